@@ -1,0 +1,524 @@
+#include "pyglue.hpp"
+
+#include <structmember.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace pyglue {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+void throw_current() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    throw py::error_already_set();
+}
+
+void raise(PyObject* type, const std::string& msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
+}
+
+void raise_from(PyObject* type, const std::string& msg, py::handle cause) {
+    py::object exc = steal(PyObject_CallOneArg(type, py::str(msg).ptr()));
+    if (cause) {
+        // `raise X from e` inside the handler of e: both the cause and the context are e.
+        PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+        PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
+    }
+    PyErr_SetObject(type, exc.ptr());
+    throw py::error_already_set();
+}
+
+Caught fetch() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return Caught{py::reinterpret_steal<py::object>(value)};
+}
+
+Caught fetch(py::error_already_set& e) {
+    e.restore();
+    return fetch();
+}
+
+void Caught::reraise() const {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
+    throw py::error_already_set();
+}
+
+void warn(PyObject* category, const std::string& msg, int stacklevel) {
+    if (PyErr_WarnEx(category, msg.c_str(), stacklevel) < 0) throw_current();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument checks and conversions
+
+void raise_arg_type(PyObject* obj, const char* expected, const char* argname, bool is_subtype) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argname,
+                 expected, Py_TYPE(obj)->tp_name);
+    if (is_subtype) {
+        Caught c = fetch();
+        py::object note = py::str("Subtypes of built-in types are refused: pass exactly a " + std::string(expected) +
+                                  ".");
+        py::object r = steal(PyObject_CallMethod(c.value.ptr(), "add_note", "O", note.ptr()));
+        (void)r;
+        c.reraise();
+    }
+    throw py::error_already_set();
+}
+
+void check_exact(PyObject* obj, PyTypeObject* type, const char* argname) {
+    if (Py_TYPE(obj) == type) return;
+    raise_arg_type(obj, type->tp_name, argname, PyObject_TypeCheck(obj, type));
+}
+
+void check_exact_or_none(PyObject* obj, PyTypeObject* type, const char* argname) {
+    if (obj == Py_None) return;
+    check_exact(obj, type, argname);
+}
+
+py::object int_arg(PyObject* obj, const char* argname, bool allow_none) {
+    if (PyLong_CheckExact(obj)) return borrow(obj);
+    if (allow_none && obj == Py_None) return py::none();
+    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    if (PyLong_Check(obj) || (nb && (nb->nb_int || nb->nb_index))) return steal(PyNumber_Long(obj));
+    raise_arg_type(obj, "int", argname);
+}
+
+long long int_arg_ll(PyObject* obj, const char* argname) {
+    py::object v = int_arg(obj, argname);
+    long long r = PyLong_AsLongLong(v.ptr());
+    if (r == -1 && PyErr_Occurred()) throw_current();
+    return r;
+}
+
+double float_arg(PyObject* obj, const char* argname) {
+    if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
+    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    if (!(nb && (nb->nb_float || nb->nb_index || nb->nb_int))) raise_arg_type(obj, "float", argname);
+    double d = PyFloat_AsDouble(obj);
+    if (d == -1.0 && PyErr_Occurred()) throw_current();
+    return d;
+}
+
+void raise_unexpected_type(const char* expected, PyObject* obj) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(obj)->tp_name);
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The function object
+
+namespace {
+
+struct FunctionData {
+    FunctionSpec spec;
+    Impl impl;
+    std::vector<py::object> kw_names;  // interned parameter names
+    Py_ssize_t n_positional = 0;       // positional-or-keyword parameters
+    Py_ssize_t n_required_positional = 0;
+};
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    FunctionData* data;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* dict;
+};
+
+PyTypeObject* function_type();
+
+[[noreturn]] void raise_argtuple(const FunctionData& d, Py_ssize_t found) {
+    Py_ssize_t min = d.n_required_positional, max = d.n_positional;
+    bool exact = (min == max) && !d.spec.varargs;
+    const char* more_or_less;
+    Py_ssize_t expected;
+    if (found < min) {
+        expected = min;
+        more_or_less = "at least";
+    } else {
+        expected = max;
+        more_or_less = "at most";
+    }
+    if (exact) more_or_less = "exactly";
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 d.spec.name.c_str(), more_or_less, expected, expected == 1 ? "" : "s", found);
+    throw py::error_already_set();
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* self = reinterpret_cast<FunctionObject*>(callable);
+    const FunctionData& d = *self->data;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t nparams = static_cast<Py_ssize_t>(d.spec.params.size());
+    try {
+        std::vector<PyObject*> values(static_cast<size_t>(nparams) + (d.spec.varargs ? 1 : 0), nullptr);
+        py::object rest;  // the *args tuple
+        if (nargs > d.n_positional && !d.spec.varargs) raise_argtuple(d, nargs);
+        Py_ssize_t npos = nargs < d.n_positional ? nargs : d.n_positional;
+        for (Py_ssize_t i = 0; i < npos; ++i) values[i] = args[i];
+        if (d.spec.varargs) {
+            Py_ssize_t extra = nargs > d.n_positional ? nargs - d.n_positional : 0;
+            rest = steal(PyTuple_New(extra));
+            for (Py_ssize_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(rest.ptr(), i, Py_NewRef(args[d.n_positional + i]));
+            values[nparams] = rest.ptr();
+        }
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        // Keyword arguments: match each to its parameter.
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* value = args[nargs + k];
+            Py_ssize_t found = -1;
+            for (Py_ssize_t j = 0; j < nparams; ++j) {
+                if (d.kw_names[j].ptr() == key) {
+                    found = j;
+                    break;
+                }
+            }
+            if (found < 0) {
+                for (Py_ssize_t j = 0; j < nparams; ++j) {
+                    int eq = PyUnicode_Compare(d.kw_names[j].ptr(), key);
+                    if (eq == -1 && PyErr_Occurred()) throw_current();
+                    if (eq == 0) {
+                        found = j;
+                        break;
+                    }
+                }
+            }
+            if (found < 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", d.spec.name.c_str(), key);
+                throw py::error_already_set();
+            }
+            if (values[found]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                             d.spec.name.c_str(), key);
+                throw py::error_already_set();
+            }
+            values[found] = value;
+        }
+        // Positional parameters: defaults, or the first missing one is an error.
+        for (Py_ssize_t j = 0; j < d.n_positional; ++j) {
+            if (values[j]) continue;
+            const Param& p = d.spec.params[j];
+            if (p.default_value) {
+                values[j] = p.default_value.ptr();
+                continue;
+            }
+            raise_argtuple(d, j);
+        }
+        // Keyword-only parameters.
+        for (Py_ssize_t j = d.n_positional; j < nparams; ++j) {
+            if (values[j]) continue;
+            const Param& p = d.spec.params[j];
+            if (p.default_value) {
+                values[j] = p.default_value.ptr();
+                continue;
+            }
+            PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", d.spec.name.c_str(),
+                         d.kw_names[j].ptr());
+            throw py::error_already_set();
+        }
+        py::object result = d.impl(Args(values.data(), values.size()));
+        if (!result) return Py_NewRef(Py_None);
+        return result.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+        return nullptr;
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+void function_dealloc(PyObject* o) {
+    auto* self = reinterpret_cast<FunctionObject*>(o);
+    PyObject_GC_UnTrack(o);
+    Py_CLEAR(self->name);
+    Py_CLEAR(self->qualname);
+    Py_CLEAR(self->module);
+    Py_CLEAR(self->doc);
+    Py_CLEAR(self->dict);
+    delete self->data;
+    PyObject_GC_Del(o);
+}
+
+int function_traverse(PyObject* o, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<FunctionObject*>(o);
+    Py_VISIT(self->dict);
+    return 0;
+}
+
+int function_clear(PyObject* o) {
+    auto* self = reinterpret_cast<FunctionObject*>(o);
+    Py_CLEAR(self->dict);
+    return 0;
+}
+
+PyObject* function_repr(PyObject* o) {
+    auto* self = reinterpret_cast<FunctionObject*>(o);
+    return PyUnicode_FromFormat("<function %U at %p>", self->qualname, o);
+}
+
+PyObject* function_reduce(PyObject* o, PyObject*) {
+    auto* self = reinterpret_cast<FunctionObject*>(o);
+    return Py_NewRef(self->qualname);
+}
+
+PyMemberDef function_members[] = {
+    {"__name__", T_OBJECT, offsetof(FunctionObject, name), 0, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), 0, nullptr},
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyMethodDef function_methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr},
+                                  {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef function_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyTypeObject* function_type() {
+    static PyTypeObject* type = [] {
+        static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+        t.tp_name = "velnor_function";
+        t.tp_basicsize = sizeof(FunctionObject);
+        t.tp_dealloc = function_dealloc;
+        t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+        t.tp_repr = function_repr;
+        t.tp_call = PyVectorcall_Call;
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                     Py_TPFLAGS_METHOD_DESCRIPTOR;
+        t.tp_traverse = function_traverse;
+        t.tp_clear = function_clear;
+        t.tp_methods = function_methods;
+        t.tp_members = function_members;
+        t.tp_getset = function_getset;
+        t.tp_descr_get = function_descr_get;
+        t.tp_dictoffset = offsetof(FunctionObject, dict);
+        if (PyType_Ready(&t) < 0) throw_current();
+        return &t;
+    }();
+    return type;
+}
+
+}  // namespace
+
+py::object make_function(FunctionSpec spec, Impl impl) {
+    auto data = std::make_unique<FunctionData>();
+    if (spec.qualname.empty()) spec.qualname = spec.name;
+    data->spec = std::move(spec);
+    data->impl = std::move(impl);
+    bool seen_kwonly = false;
+    for (const Param& p : data->spec.params) {
+        PyObject* s = PyUnicode_InternFromString(p.name);
+        data->kw_names.push_back(steal(s));
+        if (p.kind == Kind::KeywordOnly) {
+            seen_kwonly = true;
+        } else {
+            if (seen_kwonly) raise(PyExc_SystemError, "positional parameter after keyword-only parameter");
+            ++data->n_positional;
+            if (!p.default_value) data->n_required_positional = data->n_positional;
+        }
+    }
+    PyTypeObject* t = function_type();
+    auto* f = PyObject_GC_New(FunctionObject, t);
+    if (!f) throw_current();
+    f->vectorcall = function_vectorcall;
+    f->data = nullptr;
+    f->name = f->qualname = f->module = f->doc = f->dict = nullptr;
+    py::object owner = steal(reinterpret_cast<PyObject*>(f));
+    f->name = py::str(data->spec.name).release().ptr();
+    f->qualname = py::str(data->spec.qualname).release().ptr();
+    f->module = data->spec.module.empty() ? Py_NewRef(Py_None) : py::str(data->spec.module).release().ptr();
+    f->doc = data->spec.has_doc ? py::str(data->spec.doc).release().ptr() : Py_NewRef(Py_None);
+    f->data = data.release();
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    return owner;
+}
+
+py::object function(const std::string& module, const std::string& qualname, std::vector<Param> params, Impl impl,
+                    const char* doc, bool varargs) {
+    FunctionSpec spec;
+    auto dot = qualname.rfind('.');
+    spec.name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+    spec.qualname = qualname;
+    spec.module = module;
+    if (doc) {
+        spec.doc = doc;
+        spec.has_doc = true;
+    }
+    spec.params = std::move(params);
+    spec.varargs = varargs;
+    return make_function(std::move(spec), std::move(impl));
+}
+
+py::object staticmethod(py::handle f) {
+    return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), f.ptr()));
+}
+py::object classmethod(py::handle f) {
+    return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyClassMethod_Type), f.ptr()));
+}
+py::object property(py::handle fget) {
+    return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Classes
+
+py::object make_class(const std::string& module, const std::string& name, py::tuple bases, const Members& members,
+                      const char* doc) {
+    py::dict ns;
+    ns["__module__"] = py::str(module);
+    ns["__qualname__"] = py::str(name);
+    if (doc) ns["__doc__"] = py::str(doc);
+    for (const auto& [key, value] : members) ns[py::str(key)] = value;
+    PyObject* meta = bases.empty() ? reinterpret_cast<PyObject*>(&PyType_Type)
+                                   : reinterpret_cast<PyObject*>(Py_TYPE(bases[0].ptr()));
+    return steal(PyObject_CallFunctionObjArgs(meta, py::str(name).ptr(), bases.ptr(), ns.ptr(), nullptr));
+}
+
+py::object make_dataclass(const std::string& module, const std::string& name, const std::vector<Field>& fields,
+                          const Members& members, bool frozen, const char* doc) {
+    py::object dataclasses = import("dataclasses");
+    py::dict ns;
+    ns["__module__"] = py::str(module);
+    ns["__qualname__"] = py::str(name);
+    if (doc) ns["__doc__"] = py::str(doc);
+    py::dict annotations;
+    for (const Field& f : fields) annotations[py::str(f.name)] = py::str(f.annotation);
+    ns["__annotations__"] = annotations;
+    for (const Field& f : fields) {
+        if (!f.default_value) continue;
+        if (f.default_factory)
+            ns[py::str(f.name)] = dataclasses.attr("field")(py::arg("default_factory") = f.default_value);
+        else
+            ns[py::str(f.name)] = f.default_value;
+    }
+    for (const auto& [key, value] : members) ns[py::str(key)] = value;
+    py::object cls = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type),
+                                                        py::str(name).ptr(), py::tuple().ptr(), ns.ptr(), nullptr));
+    py::object deco = dataclasses.attr("dataclass")(py::arg("frozen") = py::bool_(frozen));
+    return deco(cls);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Imports
+
+py::object import(const char* name) { return steal(PyImport_ImportModule(name)); }
+
+py::object attr(py::handle obj, const char* name) { return steal(PyObject_GetAttrString(obj.ptr(), name)); }
+
+// ---------------------------------------------------------------------------------------------
+// Modules
+
+namespace {
+
+int check_single_interpreter(ModuleState& st) {
+    std::int64_t current = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+    if (st.interpreter_id == -1) {
+        st.interpreter_id = current;
+        return current == -1 ? -1 : 0;
+    }
+    if (st.interpreter_id != current) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        return -1;
+    }
+    return 0;
+}
+
+int copy_spec_attr(PyObject* spec, PyObject* moddict, const char* from, const char* to, bool allow_none) {
+    PyObject* value = PyObject_GetAttrString(spec, from);
+    int result = 0;
+    if (value) {
+        if (allow_none || value != Py_None) result = PyDict_SetItemString(moddict, to, value);
+        Py_DECREF(value);
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+    } else {
+        result = -1;
+    }
+    return result;
+}
+
+}  // namespace
+
+PyObject* module_create(ModuleState& st, PyObject* spec, PyModuleDef*) {
+    if (check_single_interpreter(st)) return nullptr;
+    if (st.module) return Py_NewRef(st.module);
+    PyObject* modname = PyObject_GetAttrString(spec, "name");
+    if (!modname) return nullptr;
+    PyObject* module = PyModule_NewObject(modname);
+    Py_DECREF(modname);
+    if (!module) return nullptr;
+    PyObject* moddict = PyModule_GetDict(module);
+    if (copy_spec_attr(spec, moddict, "loader", "__loader__", true) < 0 ||
+        copy_spec_attr(spec, moddict, "origin", "__file__", true) < 0 ||
+        copy_spec_attr(spec, moddict, "parent", "__package__", true) < 0 ||
+        copy_spec_attr(spec, moddict, "submodule_search_locations", "__path__", false) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
+
+int module_exec(ModuleState& st, PyObject* m, void (*body)(py::module_)) {
+    if (st.module) {
+        if (st.module == m) return 0;
+        PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     st.short_name);
+        return -1;
+    }
+    st.module = Py_NewRef(m);
+    // A module built for one interpreter version and loaded by another warns and goes on.
+    const char* runtime = Py_GetVersion();
+    char compiled[16];
+    std::snprintf(compiled, sizeof compiled, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+    size_t n = std::strlen(compiled);
+    if (std::strncmp(runtime, compiled, n) != 0 || (runtime[n] >= '0' && runtime[n] <= '9')) {
+        char msg[200];
+        std::snprintf(msg, sizeof msg, "module '%s' was built for Python %s but runs on Python %.20s", st.full_name,
+                      compiled, runtime);
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, msg, 1) < 0) {
+            Py_CLEAR(st.module);
+            return -1;
+        }
+    }
+    try {
+        body(py::reinterpret_borrow<py::module_>(m));
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    Py_CLEAR(st.module);
+    return -1;
+}
+
+}  // namespace pyglue

@@ -1,0 +1,201 @@
+// pyglue: the small toolkit every velnor extension module is written with.
+//
+// It gives C++ code the behaviour that callers of the package rely on from Python:
+//   * multi-phase module initialisation that refuses a second interpreter and a second
+//     initialisation (see VELNOR_MODULE);
+//   * functions with Python argument handling (positional, keyword, keyword-only, defaults,
+//     *args) and the interpreter's usual error wordings (make_function);
+//   * exact-type argument checks and int/float argument conversion;
+//   * raise-from, warnings that honour the warning filters;
+//   * real Python classes (instance, static and class methods, properties) and dataclasses;
+//   * imports and module-attribute look-ups made at call time.
+//
+// Errors cross C++ as py::error_already_set: pyglue::raise and friends set the Python error
+// and throw; the function trampoline turns any escaping C++ exception back into a Python one.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace pyglue {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// Throw the Python error that is currently set (it must be set).
+[[noreturn]] void throw_current();
+// Set `type(msg)` and throw it.
+[[noreturn]] void raise(PyObject* type, const std::string& msg);
+// Raise `type(msg)` with `cause` as its __cause__ (and __context__): `raise type(msg) from cause`.
+[[noreturn]] void raise_from(PyObject* type, const std::string& msg, py::handle cause);
+// Check a C-API result: throw the current Python error when `p` is null.
+inline PyObject* check(PyObject* p) {
+    if (!p) throw_current();
+    return p;
+}
+inline int check(int rc) {
+    if (rc < 0) throw_current();
+    return rc;
+}
+// New reference -> py::object (throws when null).
+inline py::object steal(PyObject* p) { return py::reinterpret_steal<py::object>(check(p)); }
+inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+
+// A Python exception caught in C++: the exception instance and whether it is of a class.
+struct Caught {
+    py::object value;  // the exception instance
+    bool is(PyObject* exc_type) const { return PyErr_GivenExceptionMatches(value.ptr(), exc_type); }
+    [[noreturn]] void reraise() const;
+};
+// Fetch the currently set Python error (must be set) as a Caught value and clear it.
+Caught fetch();
+// Convert an escaping py::error_already_set into a Caught.
+Caught fetch(py::error_already_set& e);
+
+// Issue a warning through the warnings machinery; honours filters (throws when a filter turns
+// it into an error).
+void warn(PyObject* category, const std::string& msg, int stacklevel = 1);
+
+// ---------------------------------------------------------------------------------------------
+// Argument checks and conversions
+
+// "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"; for a subtype of the
+// expected built-in type a note says that subtypes are refused.
+[[noreturn]] void raise_arg_type(PyObject* obj, const char* expected, const char* argname,
+                                 bool is_subtype = false);
+// Refuse anything but exactly `type` (None and subtypes included).
+void check_exact(PyObject* obj, PyTypeObject* type, const char* argname);
+// Same, accepting None as well.
+void check_exact_or_none(PyObject* obj, PyTypeObject* type, const char* argname);
+// An argument declared as an integer: any number is converted by integer conversion (floats
+// truncate toward zero); anything else is the "incorrect type" error naming `int`.  With
+// allow_none, None passes through as None.
+py::object int_arg(PyObject* obj, const char* argname, bool allow_none = false);
+// The same, as a C++ integer (OverflowError when it does not fit).
+long long int_arg_ll(PyObject* obj, const char* argname);
+// An argument declared as a float: converted to a double (TypeError for non-numbers).
+double float_arg(PyObject* obj, const char* argname);
+// "Expected %s, got %.200s": a declared result type that does not hold.
+[[noreturn]] void raise_unexpected_type(const char* expected, PyObject* obj);
+
+// ---------------------------------------------------------------------------------------------
+// Functions
+
+enum class Kind { Positional, KeywordOnly };
+
+struct Param {
+    const char* name;
+    Kind kind = Kind::Positional;
+    py::object default_value;  // empty handle: required
+};
+
+inline Param arg(const char* name) { return Param{name, Kind::Positional, py::object()}; }
+inline Param arg(const char* name, py::object dflt) { return Param{name, Kind::Positional, std::move(dflt)}; }
+inline Param kwonly(const char* name) { return Param{name, Kind::KeywordOnly, py::object()}; }
+inline Param kwonly(const char* name, py::object dflt) {
+    return Param{name, Kind::KeywordOnly, std::move(dflt)};
+}
+
+// Parsed arguments: one borrowed reference per declared parameter (in declaration order),
+// followed, for a *args function, by the tuple of surplus positional arguments.
+using Args = std::span<PyObject* const>;
+using Impl = std::function<py::object(Args)>;
+
+struct FunctionSpec {
+    std::string name;          // __name__, also used in argument error messages
+    std::string qualname;      // __qualname__ (defaults to name)
+    std::string module;        // __module__
+    std::string doc;           // __doc__ (empty: None)
+    std::vector<Param> params;
+    bool varargs = false;      // a trailing *args collecting surplus positional arguments
+    bool has_doc = false;
+};
+
+// Create a Python callable with Python's own argument binding and the interpreter's usual
+// wordings for argument errors.  The callable binds as a method when stored in a class body
+// (like a Python function), so an instance method simply declares `self` as its first param.
+py::object make_function(FunctionSpec spec, Impl impl);
+
+// Convenience: name, qualname and module given, doc optional.
+py::object function(const std::string& module, const std::string& qualname, std::vector<Param> params,
+                    Impl impl, const char* doc = nullptr, bool varargs = false);
+
+py::object staticmethod(py::handle f);
+py::object classmethod(py::handle f);
+py::object property(py::handle fget);
+
+// ---------------------------------------------------------------------------------------------
+// Classes
+
+using Members = std::vector<std::pair<std::string, py::object>>;
+
+// Create a real Python class `name` in `module` with the given bases (may be empty) through the
+// metaclass of the first base (or `type`), with the members inserted in order.
+py::object make_class(const std::string& module, const std::string& name, py::tuple bases, const Members& members,
+                      const char* doc = nullptr);
+
+struct Field {
+    std::string name;
+    std::string annotation;      // stored as a string annotation
+    py::object default_value;    // empty: required
+    bool default_factory = false;  // default_value is a factory (e.g. dict)
+};
+
+// Create a dataclass (dataclasses.dataclass applied to a class built from the fields and the
+// extra members).  frozen=true gives an immutable record.
+py::object make_dataclass(const std::string& module, const std::string& name, const std::vector<Field>& fields,
+                          const Members& members, bool frozen, const char* doc = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Imports and module attributes at call time
+
+// Import a module by its dotted name (answered from sys.modules when present), every call.
+py::object import(const char* name);
+// Attribute of a module object, looked up now (so that monkeypatching is seen).
+py::object attr(py::handle obj, const char* name);
+
+// ---------------------------------------------------------------------------------------------
+// Modules
+
+struct ModuleState {
+    const char* short_name;  // e.g. "keywords" (used in the re-initialisation message)
+    const char* full_name;   // e.g. "velnor.input.keywords"
+    PyObject* module = nullptr;
+    std::int64_t interpreter_id = -1;
+};
+
+PyObject* module_create(ModuleState& st, PyObject* spec, PyModuleDef* def);
+int module_exec(ModuleState& st, PyObject* m, void (*body)(py::module_));
+
+// The module object of the current extension (valid after its exec step began).
+inline py::module_ module_of(const ModuleState& st) { return py::reinterpret_borrow<py::module_>(st.module); }
+
+}  // namespace pyglue
+
+// Define the initialisation entry point of an extension module named NAME (the last
+// component of its dotted name).  BODY is `void (py::module_)`: it fills the module.
+#define VELNOR_MODULE(NAME, FULL_NAME, DOC, BODY)                                                   \
+    static ::pyglue::ModuleState velnor_module_state_{#NAME, FULL_NAME};                             \
+    static PyObject* velnor_module_create_(PyObject* spec, PyModuleDef* def) {                       \
+        return ::pyglue::module_create(velnor_module_state_, spec, def);                            \
+    }                                                                                               \
+    static int velnor_module_exec_(PyObject* m) {                                                   \
+        return ::pyglue::module_exec(velnor_module_state_, m, BODY);                                \
+    }                                                                                               \
+    static PyModuleDef_Slot velnor_module_slots_[] = {                                              \
+        {Py_mod_create, reinterpret_cast<void*>(velnor_module_create_)},                           \
+        {Py_mod_exec, reinterpret_cast<void*>(velnor_module_exec_)},                               \
+        {0, nullptr}};                                                                              \
+    static PyModuleDef velnor_module_def_ = {PyModuleDef_HEAD_INIT, #NAME, DOC, 0, nullptr,          \
+                                             velnor_module_slots_, nullptr, nullptr, nullptr};      \
+    extern "C" PYBIND11_EXPORT PyObject* PyInit_##NAME() { return PyModuleDef_Init(&velnor_module_def_); }

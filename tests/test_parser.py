@@ -1,0 +1,121 @@
+import os
+
+import pytest
+
+from velnor import cli
+from velnor.input.keywords import KEYWORDS
+from velnor.input.parser import InputError, parse_file, parse_text
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EXAMPLES = os.path.join(ROOT, "examples")
+
+
+def test_inline_geometry_and_rem():
+    text = """
+    ! comment line
+    $molecule
+    1 2
+    O 0 0 0.1
+    H 0 0.75 -0.47   ! trailing comment
+    $end
+    $rem
+    method selvo
+    n_act  6
+    checkpoints 2, 4
+    avas_aos "O 2p", "H 1s"
+    orbital_opt
+    $end
+    $solver
+    tol 1e-3
+    $end
+    """
+    calc = parse_text(text, "in.inp")
+    assert calc.molecule == {"charge": 1, "multiplicity": 2,
+                             "geometry": [("O", (0.0, 0.0, 0.1)), ("H", (0.0, 0.75, -0.47))]}
+    assert calc.rem["method"] == "selvo" and calc.rem["n_act"] == 6
+    assert calc.rem["checkpoints"] == [2, 4] and calc.rem["avas_aos"] == ["O 2p", "H 1s"]
+    assert calc.rem["orbital_opt"] is KEYWORDS["orbital_opt"].default  # empty value: the default
+    assert calc.rem["charge"] == 1 and calc.rem["multiplicity"] == 2
+    assert calc.extra == {"solver": {"tol": "1e-3"}}
+
+
+def test_rem_charge_wins_over_molecule_line():
+    calc = parse_text("$molecule\n1 2\nH 0 0 0\n$end\n$rem\ncharge 0\n$end\n")
+    assert calc.rem["charge"] == 0 and calc.rem["multiplicity"] == 2
+
+
+def test_xyz_file_is_resolved_against_the_input_directory():
+    calc = parse_file(os.path.join(EXAMPLES, "lih_sto3g_xyz.in"))
+    assert calc.molecule["xyz_file"] == os.path.join(EXAMPLES, "lih.xyz")
+    assert "geometry" not in calc.molecule
+
+
+@pytest.mark.parametrize("text,line,fragment", [
+    ("$molecule\nH 0 0 0\n", 1, "block '$molecule' has no '$end'"),
+    ("$molecule\nH 0 0\n$end\n", 2, "malformed atom line"),
+    ("$molecule\nH 0 0 x\n$end\n", 2, "coordinates must be numbers"),
+    ("$molecule\nH 0 0 0\n$end\n$molecule\nH 0 0 0\n$end\n", 4, "duplicate block '$molecule'"),
+    ("$molecule\nx 1\nH 0 0 0\n$end\n", 2, "charge must be an integer"),
+    ("$molecule\n0 1.5\nH 0 0 0\n$end\n", 2, "multiplicity must be an integer"),
+    ("$molecule\nH 0 0 0\n$end\n$rem\nn_act 3.0\n$end\n", 5, "keyword 'n_act': cannot read '3.0' as int"),
+    ("$molecule\nH 0 0 0\n$end\n$rem\nreference RHF\n$end\n", 5,
+     "keyword 'reference': 'RHF' not allowed; choose from ('rhf', 'rohf', 'uhf')"),
+    ("$molecule\nH 0 0 0\n$end\n$rem\nbogus 1\n$end\n", 5, "unknown keyword 'bogus'"),
+    ("$molecule\nH 0 0 0\n$end\n$rem\nn_act 3\nn_act 4\n$end\n", 6, "'n_act' given twice"),
+    ("H 0 0 0\n", 1, "text outside a block"),
+    ("$molecule\nH 0 0 0\n$rem\n$end\n", 3, "opened inside block"),
+    ("$end\n", 1, "'$end' without an open block"),
+])
+def test_errors_name_file_and_line(text, line, fragment):
+    with pytest.raises(InputError) as info:
+        parse_text(text, "bad.in")
+    msg = str(info.value)
+    assert "\n" not in msg
+    assert msg.startswith(f"bad.in:{line}: ")
+    assert fragment in msg
+
+
+def test_missing_molecule_and_missing_file(tmp_path):
+    with pytest.raises(InputError, match="no \\$molecule block"):
+        parse_text("$rem\nn_act 2\n$end\n", "x.in")
+    with pytest.raises(InputError, match="cannot read input file"):
+        parse_file(str(tmp_path / "absent.in"))
+
+
+# ---------------------------------------------------------------- command line
+
+def test_keywords_manual_lists_every_keyword_in_order(capsys):
+    assert cli.main(["keywords"]) == 0
+    out = capsys.readouterr().out
+    positions = [out.index(f"\n{name}  (") for name in KEYWORDS]
+    assert positions == sorted(positions)
+    for name, kw in KEYWORDS.items():
+        assert " ".join(kw.help.split()[:4]) in " ".join(out.split())
+
+
+def test_check_prints_changed_settings(capsys):
+    assert cli.main(["check", os.path.join(EXAMPLES, "h2o_sto3g.in")]) == 0
+    out = capsys.readouterr().out
+    assert "n_act" in out and "n_generators" in out and "OK" in out
+    assert "basis" not in out.split("differ")[1]  # sto-3g is the default
+
+
+@pytest.mark.parametrize("argv", [["check", "missing.in"], ["run", "missing.in"]])
+def test_errors_are_one_line_with_nonzero_status(argv, capsys):
+    assert cli.main(argv) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("velnor: error: ") and err.count("\n") == 1
+
+
+def test_bad_input_reports_line(tmp_path, capsys):
+    path = tmp_path / "bad.in"
+    path.write_text("$molecule\nH 0 0 0\n$end\n$rem\nn_act x\n$end\n")
+    assert cli.main(["check", str(path)]) == 1
+    err = capsys.readouterr().err
+    assert f"{path}:5: keyword 'n_act': cannot read 'x' as int" in err
+
+
+def test_every_example_parses():
+    for name in sorted(os.listdir(EXAMPLES)):
+        if name.endswith(".in"):
+            parse_file(os.path.join(EXAMPLES, name))

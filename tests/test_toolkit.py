@@ -1,0 +1,65 @@
+"""Module-level behaviour shared by every extension module (shown on velnor.input.keywords)."""
+import importlib
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import velnor.input.keywords as kw
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def test_second_import_gives_the_same_module():
+    saved = sys.modules.pop("velnor.input.keywords")
+    try:
+        again = importlib.import_module("velnor.input.keywords")
+        assert again is saved
+        assert again.KEYWORDS is saved.KEYWORDS
+    finally:
+        sys.modules["velnor.input.keywords"] = saved
+
+
+def test_second_interpreter_is_refused():
+    script = textwrap.dedent(f"""
+        import sys, _xxsubinterpreters as interpreters
+        sys.path.insert(0, {ROOT!r})
+        import velnor.input.keywords
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import sys; sys.path.insert(0, {ROOT!r}); import velnor.input.keywords")
+        except interpreters.RunFailedError as exc:
+            print(exc)
+        else:
+            print("loaded")
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    assert "ImportError" in out
+    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in out
+
+
+def test_functions_look_like_python_functions():
+    f = kw.coerce_value
+    assert (f.__name__, f.__qualname__, f.__module__) == ("coerce_value", "coerce_value", "velnor.input.keywords")
+    assert f.__doc__
+    fb = kw.Calculation.__dict__["from_blocks"]
+    assert isinstance(fb, classmethod)
+    assert fb.__func__.__qualname__ == "Calculation.from_blocks"
+    assert isinstance(kw.Calculation.__dict__["method"], property)
+    f.some_attribute = 1  # functions carry a __dict__
+    assert f.some_attribute == 1
+    del f.some_attribute
+
+
+def test_argument_errors_use_the_interpreter_wordings():
+    with pytest.raises(TypeError, match=r"^coerce_value\(\) takes exactly 2 positional arguments \(1 given\)$"):
+        kw.coerce_value("n_act")
+    with pytest.raises(TypeError, match=r"^coerce_value\(\) takes exactly 2 positional arguments \(3 given\)$"):
+        kw.coerce_value("n_act", "1", "2")
+    with pytest.raises(TypeError, match=r"^coerce_value\(\) got an unexpected keyword argument 'v'$"):
+        kw.coerce_value("n_act", v="1")
+    with pytest.raises(TypeError, match=r"^coerce_value\(\) got multiple values for keyword argument 'key'$"):
+        kw.coerce_value("n_act", "1", key="x")
+    assert kw.coerce_value(value="3", key="n_act") == 3

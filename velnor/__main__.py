@@ -1,0 +1,5 @@
+import sys
+
+from velnor.cli import main
+
+sys.exit(main())

@@ -1,0 +1,132 @@
+"""The `velnor` command.
+
+    velnor keywords        print the keyword manual generated from the registry
+    velnor check INPUT     parse and validate an input; print the settings that differ from the defaults
+    velnor run INPUT       run the calculation of an input file
+
+Errors reach the user as one line on standard error with a non-zero exit status; `--debug`
+shows the traceback instead.
+"""
+
+import argparse
+import sys
+import textwrap
+
+
+def _format_value(value):
+    if isinstance(value, str):
+        return f'"{value}"'
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, list):
+        return ",".join(str(v) for v in value) if value else "(empty)"
+    return repr(value)
+
+
+def keyword_manual(width=78):
+    """The keyword manual, generated from the registry: by group, in registry order."""
+    from velnor.input.keywords import KEYWORDS
+
+    lines = ["velnor $rem keywords", "=" * 20, ""]
+    group = None
+    for name, kw in KEYWORDS.items():
+        if kw.group != group:
+            group = kw.group
+            lines += [f"[{group}]", ""]
+        lines.append(f"{name}  ({kw.dtype}, default {_format_value(kw.default)})")
+        if kw.allowed is not None:
+            lines.append("    allowed: " + ", ".join(kw.allowed))
+        lines += textwrap.wrap(kw.help, width=width, initial_indent="    ", subsequent_indent="    ")
+        lines.append("")
+    return "\n".join(lines)
+
+
+def changed_settings(calc):
+    """(keyword, value) pairs of `calc.rem` that differ from the registry defaults."""
+    from velnor.input.keywords import KEYWORDS
+
+    out = []
+    for key, value in calc.rem.items():
+        kw = KEYWORDS.get(key)
+        if kw is None or value != kw.default or type(value) is not type(kw.default):
+            out.append((key, value))
+    return out
+
+
+def _cmd_keywords(args):
+    print(keyword_manual())
+    return 0
+
+
+def _describe_molecule(molecule):
+    if "xyz_file" in molecule:
+        return f"geometry from {molecule['xyz_file']}"
+    geometry = molecule.get("geometry", [])
+    counts = {}
+    for element, _ in geometry:
+        counts[element] = counts.get(element, 0) + 1
+    formula = "".join(f"{el}{n if n > 1 else ''}" for el, n in counts.items())
+    return f"{formula} ({len(geometry)} atoms)"
+
+
+def _cmd_check(args):
+    from velnor.input.parser import parse_file
+
+    calc = parse_file(args.input)
+    print(f"{args.input}: OK")
+    print(f"molecule: {_describe_molecule(calc.molecule)}")
+    changed = changed_settings(calc)
+    if not changed:
+        print("all keywords at their defaults")
+    else:
+        print("settings that differ from the defaults:")
+        width = max(len(k) for k, _ in changed)
+        for key, value in changed:
+            print(f"  {key.ljust(width)}  {_format_value(value)}")
+    for name, block in calc.extra.items():
+        print(f"extra block ${name}: {len(block)} entries")
+    return 0
+
+
+def _cmd_run(args):
+    from velnor.input.parser import parse_file
+
+    parse_file(args.input)
+    raise RuntimeError("'velnor run' is not available yet in this build: the driver is not built")
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(prog="velnor", description="Downfold molecular Hamiltonians onto an active space.")
+    parser.add_argument("--debug", action="store_true", help="show the full traceback on errors")
+    sub = parser.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("keywords", help="print the keyword manual")
+    p.set_defaults(func=_cmd_keywords)
+    p = sub.add_parser("check", help="parse and validate an input file")
+    p.add_argument("input")
+    p.set_defaults(func=_cmd_check)
+    p = sub.add_parser("run", help="run the calculation of an input file")
+    p.add_argument("input")
+    p.set_defaults(func=_cmd_run)
+    return parser
+
+
+def main(argv=None):
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return args.func(args)
+    except KeyboardInterrupt:
+        print("velnor: interrupted", file=sys.stderr)
+        return 130
+    except Exception as exc:  # every failure reaches the user as one line
+        if args.debug:
+            raise
+        message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+        if isinstance(exc, KeyError):
+            message = f"missing key {exc}"
+        print(f"velnor: error: {message}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,165 @@
+"""Reader of velnor input files.
+
+An input file holds named blocks, each opened by a line ``$name`` and closed by ``$end``:
+
+``$molecule``
+    an optional line ``charge multiplicity``, then either atom lines ``El x y z`` (Angstrom)
+    or a single line ``read FILE.xyz`` (a path relative to the input file).
+``$rem``
+    ``keyword value`` lines; the value is the rest of the line.
+any other ``$name``
+    ``key value`` lines, kept as raw texts in ``Calculation.extra``.
+
+In every block ``!`` starts a comment and blank lines are ignored.  Every ``$rem`` value is
+converted with ``coerce_value``; the blocks are merged with ``Calculation.from_blocks``.
+"""
+
+import os
+
+from velnor.input import keywords
+
+
+class InputError(ValueError):
+    """A malformed input file; the message names the file and the line."""
+
+
+def _strip_comment(line):
+    cut = line.find("!")
+    if cut >= 0:
+        line = line[:cut]
+    return line.strip()
+
+
+def _split_blocks(text, filename):
+    """Yield (name, start_line, [(line_no, content), ...]) for every block."""
+    blocks = []
+    current = None
+    for no, raw in enumerate(text.splitlines(), start=1):
+        line = _strip_comment(raw)
+        if not line:
+            continue
+        if line.startswith("$"):
+            word = line[1:].split()[0].lower() if len(line) > 1 else ""
+            if current is None:
+                if not word or word == "end":
+                    raise InputError(f"{filename}:{no}: '$end' without an open block")
+                current = (word, no, [])
+                continue
+            if word == "end":
+                blocks.append(current)
+                current = None
+                continue
+            raise InputError(
+                f"{filename}:{no}: block '${word}' opened inside block "
+                f"'${current[0]}' (line {current[1]}) before its '$end'"
+            )
+        if current is None:
+            raise InputError(f"{filename}:{no}: text outside a block: {line!r}")
+        current[2].append((no, line))
+    if current is not None:
+        raise InputError(f"{filename}:{current[1]}: block '${current[0]}' has no '$end'")
+    return blocks
+
+
+def _parse_int(text, what, filename, no):
+    try:
+        return int(text)
+    except ValueError:
+        raise InputError(f"{filename}:{no}: {what} must be an integer, got {text!r}") from None
+
+
+def _parse_molecule(lines, filename, base_dir):
+    molecule = {}
+    body = list(lines)
+    if body:
+        no, line = body[0]
+        fields = line.split()
+        if len(fields) == 2 and not fields[0].lower() == "read":
+            molecule["charge"] = _parse_int(fields[0], "charge", filename, no)
+            molecule["multiplicity"] = _parse_int(fields[1], "multiplicity", filename, no)
+            body = body[1:]
+    geometry = []
+    xyz_file = None
+    for no, line in body:
+        fields = line.split()
+        if fields[0].lower() == "read":
+            if len(fields) != 2:
+                raise InputError(f"{filename}:{no}: expected 'read FILE.xyz', got {line!r}")
+            if xyz_file is not None or geometry:
+                raise InputError(f"{filename}:{no}: 'read' cannot be combined with other geometry lines")
+            xyz_file = fields[1]
+            if not os.path.isabs(xyz_file):
+                xyz_file = os.path.join(base_dir, xyz_file)
+            continue
+        if xyz_file is not None:
+            raise InputError(f"{filename}:{no}: 'read' cannot be combined with other geometry lines")
+        if len(fields) != 4:
+            raise InputError(f"{filename}:{no}: malformed atom line {line!r} (expected 'El x y z')")
+        element = fields[0]
+        if not element.isalpha():
+            raise InputError(f"{filename}:{no}: malformed atom line {line!r} (bad element {element!r})")
+        try:
+            xyz = tuple(float(v) for v in fields[1:])
+        except ValueError:
+            raise InputError(
+                f"{filename}:{no}: malformed atom line {line!r} (coordinates must be numbers)"
+            ) from None
+        geometry.append((element, xyz))
+    if xyz_file is not None:
+        molecule["xyz_file"] = xyz_file
+    elif geometry:
+        molecule["geometry"] = geometry
+    else:
+        raise InputError(f"{filename}: $molecule holds no geometry")
+    return molecule
+
+
+def _parse_pairs(lines, block, filename):
+    pairs = {}
+    for no, line in lines:
+        parts = line.split(None, 1)
+        key = parts[0]
+        value = parts[1].strip() if len(parts) > 1 else ""
+        if key in pairs:
+            raise InputError(f"{filename}:{no}: '{key}' given twice in ${block}")
+        pairs[key] = (no, value)
+    return pairs
+
+
+def parse_text(text, filename="<input>", base_dir="."):
+    """Parse the text of an input file into a Calculation."""
+    molecule = None
+    rem = {}
+    extra = {}
+    seen = {}
+    for name, start, lines in _split_blocks(text, filename):
+        if name in seen:
+            raise InputError(f"{filename}:{start}: duplicate block '${name}' (first at line {seen[name]})")
+        seen[name] = start
+        if name == "molecule":
+            molecule = _parse_molecule(lines, filename, base_dir)
+        elif name == "rem":
+            for key, (no, value) in _parse_pairs(lines, name, filename).items():
+                try:
+                    rem[key] = keywords.coerce_value(key, value)
+                except KeyError:
+                    raise InputError(f"{filename}:{no}: unknown keyword '{key}'") from None
+                except ValueError as exc:
+                    raise InputError(f"{filename}:{no}: {exc}") from None
+        else:
+            extra[name] = {k: v for k, (_, v) in _parse_pairs(lines, name, filename).items()}
+    if molecule is None:
+        raise InputError(f"{filename}: no $molecule block")
+    return keywords.Calculation.from_blocks(molecule, rem, extra)
+
+
+def parse_file(path):
+    """Read and parse the input file at `path` into a Calculation."""
+    try:
+        with open(path, encoding="utf-8") as handle:
+            text = handle.read()
+    except OSError as exc:
+        raise InputError(f"{path}: cannot read input file ({exc.strerror or exc})") from None
+    except UnicodeDecodeError:
+        raise InputError(f"{path}: input file is not UTF-8 text") from None
+    return parse_text(text, filename=path, base_dir=os.path.dirname(os.path.abspath(path)))
