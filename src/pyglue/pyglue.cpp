@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -430,6 +431,91 @@ py::object make_dataclass(const std::string& module, const std::string& name, co
 py::object import(const char* name) { return steal(PyImport_ImportModule(name)); }
 
 py::object attr(py::handle obj, const char* name) { return steal(PyObject_GetAttrString(obj.ptr(), name)); }
+
+// ---------------------------------------------------------------------------------------------
+// Iteration helpers
+
+void unpack(PyObject* obj, py::object* out, Py_ssize_t n) {
+    if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == n) {
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = borrow(PyTuple_GET_ITEM(obj, i));
+        return;
+    }
+    PyObject* it = PyObject_GetIter(obj);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj)->tp_iter && !PySequence_Check(obj)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+        }
+        throw_current();
+    }
+    py::object iter = steal(it);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = PyIter_Next(iter.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw_current();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
+            throw py::error_already_set();
+        }
+        out[i] = steal(v);
+    }
+    PyObject* extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw_current();
+}
+
+std::vector<std::pair<py::object, py::object>> items(py::handle mapping) {
+    std::vector<std::pair<py::object, py::object>> out;
+    PyObject* m = mapping.ptr();
+    if (PyDict_CheckExact(m)) {
+        out.reserve(static_cast<size_t>(PyDict_GET_SIZE(m)));
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(m, &pos, &k, &v)) out.emplace_back(borrow(k), borrow(v));
+        return out;
+    }
+    py::object view = steal(PyObject_CallMethod(m, "items", nullptr));
+    py::object iter = steal(PyObject_GetIter(view.ptr()));
+    while (PyObject* item = PyIter_Next(iter.ptr())) {
+        py::object owned = steal(item);
+        py::object kv[2];
+        unpack(owned.ptr(), kv, 2);
+        out.emplace_back(std::move(kv[0]), std::move(kv[1]));
+    }
+    if (PyErr_Occurred()) throw_current();
+    return out;
+}
+
+py::object new_dict(py::handle obj) {
+    if (PyDict_CheckExact(obj.ptr())) return steal(PyDict_Copy(obj.ptr()));
+    return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), obj.ptr()));
+}
+
+double abs_double(PyObject* value) {
+    if (PyFloat_CheckExact(value)) return std::fabs(PyFloat_AS_DOUBLE(value));
+    if (PyComplex_CheckExact(value)) {
+        Py_complex z = PyComplex_AsCComplex(value);
+        if (std::isinf(z.real) || std::isinf(z.imag)) return HUGE_VAL;
+        if (std::isnan(z.real) || std::isnan(z.imag)) return z.real + z.imag;  // nan
+        double r = std::hypot(z.real, z.imag);
+        if (std::isinf(r)) raise(PyExc_OverflowError, "absolute value too large");
+        return r;
+    }
+    py::object a = steal(PyNumber_Absolute(value));
+    double d = PyFloat_AsDouble(a.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw_current();
+    return d;
+}
+
+bool abs_greater(PyObject* value, double tol) {
+    if (PyFloat_CheckExact(value) || PyComplex_CheckExact(value)) return abs_double(value) > tol;
+    py::object a = steal(PyNumber_Absolute(value));
+    py::object t = steal(PyFloat_FromDouble(tol));
+    return check(PyObject_RichCompareBool(a.ptr(), t.ptr(), Py_GT)) == 1;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Modules

@@ -165,6 +165,23 @@ py::object import(const char* name);
 py::object attr(py::handle obj, const char* name);
 
 // ---------------------------------------------------------------------------------------------
+// Iteration helpers with Python's own semantics
+
+// Unpack `obj` into exactly `n` values as `a, b = obj` does (the interpreter's errors for a
+// non-iterable object or a wrong number of values).
+void unpack(PyObject* obj, py::object* out, Py_ssize_t n);
+// The (key, value) pairs of a mapping, as `for k, v in mapping.items()` sees them (an exact dict
+// is read directly; anything else through its items()).
+std::vector<std::pair<py::object, py::object>> items(py::handle mapping);
+// dict(obj): a new dict (a copy for an exact dict).
+py::object new_dict(py::handle obj);
+// abs(value) as a double, with the interpreter's rules (modulus of a complex, OverflowError
+// "absolute value too large" for a finite complex whose modulus overflows).
+double abs_double(PyObject* value);
+// abs(value) > tol, compared as the interpreter compares (exactly for integers).
+bool abs_greater(PyObject* value, double tol);
+
+// ---------------------------------------------------------------------------------------------
 // Modules
 
 struct ModuleState {
