@@ -578,3 +578,18 @@ def test_patched_members_and_helpers_are_seen(monkeypatch):
     assert B.normal_order(h) == {(): 42j}
     monkeypatch.undo()
     assert B.hf_expectation(h, set()) == 0j
+
+
+def test_series_run_on_any_object_with_the_algebra():
+    class Other:
+        def commutator(self, a, b):
+            return B.commutator(a, b)
+
+        def _truncate_body(self, op, max_body):
+            return B._truncate_body(op, max_body)
+
+    h = hamiltonian(4, 53)
+    assert Halvery.rotate_single(Other(), h, SINGLE, 0.3, max_body=None, substeps=2) == \
+        B.rotate_single(h, SINGLE, 0.3, max_body=None, substeps=2)
+    assert Halvery.similarity_transform(Other(), h, SINGLE, n_comm=2, max_body=1) == \
+        B.similarity_transform(h, SINGLE, n_comm=2, max_body=1)
