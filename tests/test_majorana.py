@@ -8,6 +8,7 @@ import collections
 import itertools
 import random
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -519,6 +520,11 @@ def test_to_fermion_needs_openfermion(monkeypatch):
     monkeypatch.setitem(sys.modules, "openfermion", None)
     with pytest.raises(ImportError):
         M.majorana_to_fermion({0: 1.0}, 1)
+    fake = types.ModuleType("openfermion")
+    fake.FermionOperator = object
+    monkeypatch.setitem(sys.modules, "openfermion", fake)
+    with pytest.raises(ImportError, match=r"^cannot import name 'normal_ordered' from 'openfermion'"):
+        M.majorana_to_fermion({0: 1.0}, 1)
 
 
 @pytest.mark.parametrize("seed, n_act, n_terms, max_bits", [
@@ -627,3 +633,14 @@ def test_real_cols_is_inherited_and_gives_new_maps():
     assert a == b and a is not b
     assert op == {((1, 1), (0, 0)): 0.25, ((0, 1), (1, 0)): 0.25}
     assert sum(abs(v) for v in a.values()) == pytest.approx(0.25)
+
+
+def test_loading_pulls_in_no_numerical_library():
+    import os
+    import subprocess
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    script = ("import sys; import velnor.downfold.majorana, velnor.backends.base; "
+              "print(sorted(m for m in ('numpy', 'scipy', 'openfermion', 'pyscf') if m in sys.modules))")
+    out = subprocess.run([sys.executable, "-c", script], cwd=root, capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
