@@ -212,7 +212,7 @@ def test_diagonal_on_argument_types():
     with pytest.raises(TypeError, match=r"expected set, got S") as info:
         hv._diagonal_on((), S())
     assert info.value.__notes__
-    with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"):
+    with pytest.raises(ValueError, match=r"^need more than 1 value to unpack$"):
         hv._diagonal_on(((0,),), {0})
 
 

@@ -93,7 +93,7 @@ bool diagonal_on(PyObject* term, PyObject* occ) {
     bool all_small = true;
     for (Py_ssize_t k = 0; k < n; ++k) {
         py::object pair[2];
-        pyglue::unpack(PyTuple_GET_ITEM(term, k), pair, 2);
+        pyglue::unpack(PyTuple_GET_ITEM(term, k), 2, pair);
         long a = 0;
         int which;  // 1 creation, 0 annihilation, -1 neither
         if (small_int(pair[1].ptr(), a)) {

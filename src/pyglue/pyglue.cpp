@@ -108,6 +108,54 @@ double float_arg(PyObject* obj, const char* argname) {
     return d;
 }
 
+Py_complex to_complex(PyObject* obj) {
+    if (PyComplex_CheckExact(obj)) return PyComplex_AsCComplex(obj);
+    if (PyFloat_CheckExact(obj)) return Py_complex{PyFloat_AS_DOUBLE(obj), 0.0};
+    if (PyLong_CheckExact(obj)) {
+        double d = PyLong_AsDouble(obj);
+        if (d == -1.0 && PyErr_Occurred()) throw_current();
+        return Py_complex{d, 0.0};
+    }
+    py::object c = steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyComplex_Type), obj));
+    Py_complex v = PyComplex_AsCComplex(c.ptr());
+    if (v.real == -1.0 && PyErr_Occurred()) throw_current();
+    return v;
+}
+
+void unpack(PyObject* obj, Py_ssize_t n, py::object* out) {
+    auto too_many = [n] {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        throw py::error_already_set();
+    };
+    auto need_more = [](Py_ssize_t got) {
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
+        throw py::error_already_set();
+    };
+    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(obj);
+        if (size > n) too_many();
+        if (size < n) need_more(size);
+        PyObject** items = PySequence_Fast_ITEMS(obj);
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = borrow(items[i]);
+        return;
+    }
+    py::object it = steal(PyObject_GetIter(obj));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw_current();
+            need_more(i);
+        }
+        out[i] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        too_many();
+    }
+    if (PyErr_Occurred()) throw_current();
+}
+
 void raise_unexpected_type(const char* expected, PyObject* obj) {
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(obj)->tp_name);
     throw py::error_already_set();
@@ -430,42 +478,28 @@ py::object make_dataclass(const std::string& module, const std::string& name, co
 
 py::object import(const char* name) { return steal(PyImport_ImportModule(name)); }
 
+py::object import_from(const char* module, const char* name) {
+    py::object fromlist = py::make_tuple(py::str(name));
+    py::object mod = steal(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value) return steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+    PyErr_Clear();
+    PyObject* file = PyModule_GetFilenameObject(mod.ptr());
+    if (file) {
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%S)", name, module, file);
+        Py_DECREF(file);
+    } else {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (unknown location)", name, module);
+    }
+    throw py::error_already_set();
+}
+
 py::object attr(py::handle obj, const char* name) { return steal(PyObject_GetAttrString(obj.ptr(), name)); }
 
 // ---------------------------------------------------------------------------------------------
 // Iteration helpers
-
-void unpack(PyObject* obj, py::object* out, Py_ssize_t n) {
-    if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == n) {
-        for (Py_ssize_t i = 0; i < n; ++i) out[i] = borrow(PyTuple_GET_ITEM(obj, i));
-        return;
-    }
-    PyObject* it = PyObject_GetIter(obj);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj)->tp_iter && !PySequence_Check(obj)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
-        }
-        throw_current();
-    }
-    py::object iter = steal(it);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw_current();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
-            throw py::error_already_set();
-        }
-        out[i] = steal(v);
-    }
-    PyObject* extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw_current();
-}
 
 std::vector<std::pair<py::object, py::object>> items(py::handle mapping) {
     std::vector<std::pair<py::object, py::object>> out;
@@ -482,7 +516,7 @@ std::vector<std::pair<py::object, py::object>> items(py::handle mapping) {
     while (PyObject* item = PyIter_Next(iter.ptr())) {
         py::object owned = steal(item);
         py::object kv[2];
-        unpack(owned.ptr(), kv, 2);
+        unpack(owned.ptr(), 2, kv);
         out.emplace_back(std::move(kv[0]), std::move(kv[1]));
     }
     if (PyErr_Occurred()) throw_current();

@@ -85,6 +85,13 @@ py::object int_arg(PyObject* obj, const char* argname, bool allow_none = false);
 long long int_arg_ll(PyObject* obj, const char* argname);
 // An argument declared as a float: converted to a double (TypeError for non-numbers).
 double float_arg(PyObject* obj, const char* argname);
+// `complex(obj)`: exact complex, float and int numbers directly, anything else through a call of
+// the complex type (so strings, __complex__, __float__ and __index__ behave as they do there).
+Py_complex to_complex(PyObject* obj);
+// `a, b, ... = obj` (n targets) with the wordings of compiled modules: "too many values to unpack
+// (expected %zd)" and "need more than %zd value%.1s to unpack"; a non-iterable object gives the
+// iteration error.  Exact tuples and lists are read directly.
+void unpack(PyObject* obj, Py_ssize_t n, py::object* out);
 // "Expected %s, got %.200s": a declared result type that does not hold.
 [[noreturn]] void raise_unexpected_type(const char* expected, PyObject* obj);
 
@@ -161,15 +168,15 @@ py::object make_dataclass(const std::string& module, const std::string& name, co
 
 // Import a module by its dotted name (answered from sys.modules when present), every call.
 py::object import(const char* name);
+// `from module import name`, every call: ImportError "cannot import name ..." when the module
+// lacks the name.
+py::object import_from(const char* module, const char* name);
 // Attribute of a module object, looked up now (so that monkeypatching is seen).
 py::object attr(py::handle obj, const char* name);
 
 // ---------------------------------------------------------------------------------------------
 // Iteration helpers with Python's own semantics
 
-// Unpack `obj` into exactly `n` values as `a, b = obj` does (the interpreter's errors for a
-// non-iterable object or a wrong number of values).
-void unpack(PyObject* obj, py::object* out, Py_ssize_t n);
 // The (key, value) pairs of a mapping, as `for k, v in mapping.items()` sees them (an exact dict
 // is read directly; anything else through its items()).
 std::vector<std::pair<py::object, py::object>> items(py::handle mapping);

@@ -17,3 +17,12 @@ class Backend:
     def available(self):
         """Whether this backend can run on this machine."""
         return True
+
+    def majorana_real_cols(self, op):
+        """Real Majorana column map of `op`: a new dict from Majorana mask (bit m set: gamma_m is a
+        factor) to the real part plus the imaginary part of that monomial's coefficient in the merged
+        Majorana expansion, in ascending mask order; the identity and entries of magnitude 1e-10 or
+        less are left out.  The magnitudes sum to the LCU 1-norm of `op`."""
+        from velnor.downfold.majorana import _real_cols
+
+        return _real_cols(op)

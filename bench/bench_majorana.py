@@ -1,0 +1,67 @@
+"""Speed of velnor.downfold.majorana against plain-Python / OpenFermion computations of the same
+results, on one random operator per size, measured in the same process.  Prints a table of times
+and ratios (reference / native); not a test.
+
+    .venv/bin/python bench/bench_majorana.py
+"""
+import os
+import random
+import sys
+import time
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path[:0] = [ROOT, os.path.join(ROOT, "tests")]
+
+import test_majorana as ref  # noqa: E402  (the plain-Python references of the test suite)
+import velnor.downfold.majorana as M  # noqa: E402
+from velnor.backends.base import Backend  # noqa: E402
+
+
+def hamiltonian_like(rng, n_so, n_terms, max_body):
+    op = {}
+    while len(op) < n_terms:
+        k = rng.randint(1, max_body)
+        cre = rng.sample(range(n_so), k)
+        ann = rng.sample(range(n_so), k)
+        op[tuple((p, 1) for p in cre) + tuple((q, 0) for q in ann)] = complex(rng.gauss(0, 1), rng.gauss(0, 0.1))
+    return op
+
+
+def timed(f, *args, repeat=1):
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        out = f(*args)
+        best = min(best, time.perf_counter() - t)
+    return best, out
+
+
+def row(name, t_native, t_ref):
+    print(f"{name:46s} {t_native * 1e3:10.2f} ms {t_ref * 1e3:10.2f} ms {t_ref / t_native:9.1f}x")
+
+
+def main():
+    rng = random.Random(7)
+    print(f"{'case':46s} {'native':>13s} {'reference':>13s} {'ratio':>10s}")
+    for n_so, n_terms, body in [(12, 400, 2), (20, 2000, 2), (16, 1000, 3), (140, 1000, 2)]:
+        op = hamiltonian_like(rng, n_so, n_terms, body)
+        tn, maj = timed(M.expand_to_majorana, op, repeat=3)
+        tr, _ = timed(ref.ref_expand, op)
+        row(f"expand_to_majorana  {n_so} so, {n_terms} terms, {body}-body", tn, tr)
+        n_core, n_act = 1, max(1, n_so // 8)
+        occ = set(range(2 * n_core + 2))
+        tn, proj = timed(M.downfold, maj, n_core, n_act, occ, repeat=3)
+        tr, _ = timed(ref.ref_downfold, maj, n_core, n_act, occ)
+        row(f"downfold            n_act {n_act}", tn, tr)
+        tn, _ = timed(Backend().majorana_real_cols, op, repeat=3)
+        tr, _ = timed(ref.ref_real_cols, op)
+        row("majorana_real_cols", tn, tr)
+        if n_so <= 20:
+            n_orb = n_so // 2
+            tn, _ = timed(M.majorana_to_fermion, maj, n_orb, repeat=3)
+            tr, _ = timed(ref.ref_to_fermion, maj, n_orb)
+            row(f"majorana_to_fermion n_orb {n_orb}, {len(maj)} monomials", tn, tr)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,313 @@
+// velnor.downfold.majorana: fermionic operators as sums of Majorana monomials keyed by bit masks,
+// the exact projection of core and virtual modes onto the reference determinant, and the way back
+// to normal-ordered fermionic operators.
+//
+// The algebra lives in majorana_core (plain C++); this file converts the interpreter's objects at
+// the boundary and owns the argument handling.
+#include "downfold/majorana_core.hpp"
+#include "downfold/majorana_py.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <unordered_map>
+#include <vector>
+
+using pyglue::Args;
+namespace mj = velnor::majorana;
+namespace conv = velnor::majorana::py_conv;
+
+namespace {
+
+constexpr const char* kModule = "velnor.downfold.majorana";
+
+// Integer equality with 1 (the creation action), as `value == 1` decides it.
+bool equals_one(PyObject* value) {
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(value, &overflow);
+        if (v == -1 && PyErr_Occurred()) pyglue::throw_current();
+        return !overflow && v == 1;
+    }
+    static PyObject* one = PyLong_FromLong(1);
+    return pyglue::check(PyObject_RichCompareBool(value, one, Py_EQ)) == 1;
+}
+
+// `value == 0` for a coefficient.
+bool equals_zero(PyObject* value) {
+    if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value) == 0.0;
+    if (PyComplex_CheckExact(value)) {
+        Py_complex z = PyComplex_AsCComplex(value);
+        return z.real == 0.0 && z.imag == 0.0;
+    }
+    static PyObject* zero = PyLong_FromLong(0);
+    return pyglue::check(PyObject_RichCompareBool(value, zero, Py_EQ)) == 1;
+}
+
+// A non-negative count argument as a window bound: the count itself, or a value beyond any bit
+// position a mask can hold when it is larger than that.
+std::uint64_t count_bound(PyObject* count) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(count, &overflow);
+    if (v == -1 && PyErr_Occurred()) pyglue::throw_current();
+    constexpr std::uint64_t cap = std::uint64_t{1} << 60;
+    if (overflow > 0 || static_cast<std::uint64_t>(v) > cap) return cap;
+    return static_cast<std::uint64_t>(v);
+}
+
+template <class M>
+py::object maj_dict(const std::vector<std::pair<M, mj::Complex>>& rows) {
+    py::dict out;
+    for (const auto& [mask, value] : rows)
+        pyglue::check(PyDict_SetItem(out.ptr(), conv::mask_int(mask).ptr(), conv::to_py(value).ptr()));
+    return out;
+}
+
+// ---- _bits, _gamma_for_mode, _mono_product
+
+py::object bits(PyObject* mask_obj) {
+    py::object mask = conv::mask_arg(mask_obj, "mask");
+    std::vector<std::uint64_t> positions;
+    conv::int_bits(mask.ptr(), positions);
+    py::object out = pyglue::steal(PyList_New(static_cast<Py_ssize_t>(positions.size())));
+    for (std::size_t i = 0; i < positions.size(); ++i)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), pyglue::check(PyLong_FromUnsignedLongLong(positions[i])));
+    return out;
+}
+
+py::object gamma_for_mode(PyObject* p_obj, PyObject* action_obj) {
+    py::object p = pyglue::int_arg(p_obj, "p");
+    py::object action = pyglue::int_arg(action_obj, "action");
+    const bool create = equals_one(action.ptr());
+    py::object one = pyglue::steal(PyLong_FromLong(1));
+    py::object two_p = pyglue::steal(PyNumber_Lshift(p.ptr(), one.ptr()));
+    py::object two_p1 = pyglue::steal(PyNumber_Add(two_p.ptr(), one.ptr()));
+    py::object even = pyglue::steal(PyNumber_Lshift(one.ptr(), two_p.ptr()));
+    py::object odd = pyglue::steal(PyNumber_Lshift(one.ptr(), two_p1.ptr()));
+    const mj::Complex f = mj::odd_factor(create);
+    py::list out;
+    out.append(py::make_tuple(even, pyglue::steal(PyFloat_FromDouble(0.5))));
+    out.append(py::make_tuple(odd, conv::to_py(f)));
+    return out;
+}
+
+py::object mono_product(PyObject* a_obj, PyObject* b_obj) {
+    py::object a = conv::mask_arg(a_obj, "mask_a");
+    py::object b = conv::mask_arg(b_obj, "mask_b");
+    std::vector<std::uint64_t> wa, wb;
+    conv::int_words(a.ptr(), wa);
+    conv::int_words(b.ptr(), wb);
+    const bool negative = mj::product_parity_words(wa.data(), wa.size(), wb.data(), wb.size());
+    if (wb.size() > wa.size()) wa.resize(wb.size(), 0);
+    for (std::size_t k = 0; k < wb.size(); ++k) wa[k] ^= wb[k];
+    return py::make_tuple(conv::words_int(wa.data(), wa.size()), pyglue::steal(PyLong_FromLong(negative ? -1 : 1)));
+}
+
+// ---- expand_to_majorana
+
+// Reads the terms of a ladder-operator mapping: per term its coefficient (complex conversion) and
+// then its (spin-orbital, action) pairs.  With `skip_zero` a term whose coefficient equals 0 is
+// passed over unread.  `index` reads a spin-orbital object as an integer.
+template <class Index>
+mj::FermionTerms read_terms(PyObject* op, bool skip_zero, Index&& index) {
+    mj::FermionTerms terms;
+    conv::for_each_item(op, [&](PyObject* term, PyObject* coef) {
+        if (skip_zero && equals_zero(coef)) return;
+        terms.add_term(conv::to_core(pyglue::to_complex(coef)));
+        py::object it = pyglue::steal(PyObject_GetIter(term));
+        while (PyObject* item = PyIter_Next(it.ptr())) {
+            py::object owned = pyglue::steal(item);
+            py::object pair[2];
+            pyglue::unpack(item, 2, pair);
+            terms.add_op(index(pair[0].ptr(), pair[1].ptr()));
+        }
+        if (PyErr_Occurred()) pyglue::throw_current();
+    });
+    return terms;
+}
+
+py::object expand_to_majorana(PyObject* fermion_op) {
+    pyglue::check_exact(fermion_op, &PyDict_Type, "fermion_op");
+    mj::FermionTerms terms = read_terms(fermion_op, false, [](PyObject* p_obj, PyObject* action_obj) {
+        py::object p = pyglue::int_arg(p_obj, "p");
+        py::object action = pyglue::int_arg(action_obj, "action");
+        const bool create = equals_one(action.ptr());
+        return mj::LadderOp{conv::spin_orbital_index(p.ptr()), create};
+    });
+    return conv::guarded([&] {
+        if (terms.majorana_span() <= mj::Mask128::kBits) return maj_dict(mj::expand_terms<mj::Mask128>(terms));
+        return maj_dict(mj::expand_terms<mj::BigMask>(terms));
+    });
+}
+
+// ---- downfold
+
+template <class M>
+py::object downfold_into(PyObject* maj, std::uint64_t core_hi, std::uint64_t act_hi, PyObject* occupied) {
+    std::unordered_map<std::uint64_t, bool> occupation;
+    auto is_occupied = [&](std::uint64_t p) {
+        auto [it, fresh] = occupation.try_emplace(p, false);
+        if (fresh) {
+            py::object key = pyglue::steal(PyLong_FromUnsignedLongLong(p));
+            it->second = pyglue::check(PySet_Contains(occupied, key.ptr())) == 1;
+        }
+        return it->second;
+    };
+    mj::MajMap<M> out;
+    std::vector<std::uint64_t> bits, active;
+    M mask;
+    conv::for_each_item(maj, [&](PyObject* mask_obj, PyObject* coef) {
+        py::object m = conv::mask_arg(mask_obj, "mask");
+        conv::int_bits(m.ptr(), bits);
+        mj::Complex phase;
+        if (!mj::project_monomial(bits, core_hi, act_hi, is_occupied, phase, active)) return;
+        mj::Complex value;
+        if (PyComplex_CheckExact(coef) || PyFloat_CheckExact(coef) || PyLong_CheckExact(coef)) {
+            value = conv::to_core(pyglue::to_complex(coef)) * phase;
+        } else {
+            py::object product = pyglue::steal(PyNumber_Multiply(coef, conv::to_py(phase).ptr()));
+            value = conv::to_core(pyglue::to_complex(product.ptr()));
+        }
+        mask.clear();
+        for (std::uint64_t b : active) mask.flip(b);
+        auto [idx, fresh] = out.emplace(mask, mj::Complex{});
+        mj::Complex& slot = out.at(idx).value;
+        slot = fresh ? mj::from_zero(value) : slot + value;
+    });
+    std::vector<std::pair<M, mj::Complex>> rows;
+    conv::guarded([&] {
+        for (const auto& e : out.entries())
+            if (mj::modulus(e.value) > 1e-12) rows.emplace_back(e.key, e.value);
+        return 0;
+    });
+    return maj_dict(rows);
+}
+
+py::object downfold(PyObject* maj, PyObject* n_core_obj, PyObject* n_act_obj, PyObject* occupied) {
+    py::object n_core = pyglue::int_arg(n_core_obj, "n_core");
+    py::object n_act = pyglue::int_arg(n_act_obj, "n_act");
+    pyglue::check_exact(occupied, &PySet_Type, "occupied");
+    if (_PyLong_Sign(n_core.ptr()) < 0) pyglue::raise(PyExc_ValueError, "n_core must be non-negative");
+    if (_PyLong_Sign(n_act.ptr()) < 0) pyglue::raise(PyExc_ValueError, "n_act must be non-negative");
+    const std::uint64_t core = count_bound(n_core.ptr()), act = count_bound(n_act.ptr());
+    const std::uint64_t core_hi = 4 * core, act_hi = 4 * (core + act);
+    if (4 * act <= mj::Mask128::kBits) return downfold_into<mj::Mask128>(maj, core_hi, act_hi, occupied);
+    return downfold_into<mj::BigMask>(maj, core_hi, act_hi, occupied);
+}
+
+// ---- majorana_to_fermion
+
+py::object majorana_to_fermion(PyObject* active_maj, PyObject* n_act_obj) {
+    py::object n_act = pyglue::int_arg(n_act_obj, "n_act");
+    // The ladder algebra is that of OpenFermion's FermionOperator and normal_ordered, reproduced
+    // natively; the library must still be importable, as for the computation it stands for.
+    pyglue::import_from("openfermion", "FermionOperator");
+    pyglue::import_from("openfermion", "normal_ordered");
+    const std::uint64_t n_majorana = _PyLong_Sign(n_act.ptr()) <= 0 ? 0 : 4 * count_bound(n_act.ptr());
+    mj::FermionConverter converter;
+    std::vector<std::uint64_t> bits;
+    conv::for_each_item(active_maj, [&](PyObject* mask_obj, PyObject* coef) {
+        const mj::Complex c = conv::to_core(pyglue::to_complex(coef));
+        py::object mask = conv::mask_arg(mask_obj, "mask");
+        conv::int_bits(mask.ptr(), bits);
+        for (std::uint64_t m : bits) {
+            if (m >= n_majorana) {
+                py::object key = pyglue::steal(PyLong_FromUnsignedLongLong(m));
+                PyErr_SetObject(PyExc_KeyError, key.ptr());
+                throw py::error_already_set();
+            }
+        }
+        conv::guarded([&] {
+            converter.add_monomial(bits, c);
+            return 0;
+        });
+    });
+    auto terms = conv::guarded([&] { return converter.finish(); });
+    conv::TermBuilder builder;
+    py::dict out;
+    for (const auto& [ladder, value] : terms)
+        pyglue::check(PyDict_SetItem(out.ptr(), builder.term(ladder).ptr(), conv::to_py(value).ptr()));
+    return out;
+}
+
+// ---- real Majorana columns (host form of the backends' column map)
+
+template <class M>
+py::object real_cols_of(const mj::FermionTerms& terms) {
+    auto rows = conv::guarded([&] { return mj::expand_merged<M>(terms); });
+    py::dict out;
+    for (const auto& [mask, c] : rows) {
+        if (mask.zero()) continue;
+        const double r = c.re + c.im;
+        if (!(std::fabs(r) > 1e-10)) continue;
+        py::object value = pyglue::steal(PyFloat_FromDouble(0.0 + r));
+        pyglue::check(PyDict_SetItem(out.ptr(), conv::mask_int(mask).ptr(), value.ptr()));
+    }
+    return out;
+}
+
+py::object real_cols(PyObject* op) {
+    mj::FermionTerms terms = read_terms(op, true, [](PyObject* p_obj, PyObject* action_obj) {
+        py::object p = pyglue::steal(PyNumber_Index(p_obj));
+        const bool create = equals_one(action_obj);
+        return mj::LadderOp{conv::spin_orbital_index(p.ptr()), create};
+    });
+    if (terms.majorana_span() <= mj::Mask128::kBits) return real_cols_of<mj::Mask128>(terms);
+    return real_cols_of<mj::BigMask>(terms);
+}
+
+void module_body(py::module_ m);
+
+}  // namespace
+
+VELNOR_MODULE(majorana, "velnor.downfold.majorana",
+              "Majorana algebra: fermionic operators as sums of Majorana monomials keyed by integer bit masks "
+              "(bit m set: gamma_m is a factor, with gamma_2p = a_p + a_p^dagger and gamma_2p+1 = "
+              "i(a_p^dagger - a_p)), the exact projection onto the active space with the core occupied and "
+              "the virtuals empty, and the conversion back to normal-ordered fermionic operators.",
+              module_body)
+
+namespace {
+
+void module_body(py::module_ m) {
+    m.attr("Counter") = pyglue::import("collections").attr("Counter");
+    m.attr("MajOp") = pyglue::borrow(reinterpret_cast<PyObject*>(&PyDict_Type));
+
+    m.attr("_bits") = pyglue::function(
+        kModule, "_bits", {pyglue::arg("mask")}, [](Args a) { return bits(a[0]); },
+        "Positions of the set bits of a non-negative mask, ascending: the modes of the monomial.");
+    m.attr("_gamma_for_mode") = pyglue::function(
+        kModule, "_gamma_for_mode", {pyglue::arg("p"), pyglue::arg("action")},
+        [](Args a) { return gamma_for_mode(a[0], a[1]); },
+        "The two-Majorana sum of one ladder operator on spin-orbital p, gamma_2p entry first: "
+        "[(1 << 2p, 0.5), (1 << 2p+1, -0.5j)] for a_p^dagger (action 1), +0.5j for a_p (any other action).");
+    m.attr("_mono_product") = pyglue::function(
+        kModule, "_mono_product", {pyglue::arg("mask_a"), pyglue::arg("mask_b")},
+        [](Args a) { return mono_product(a[0], a[1]); },
+        "Product of two monomials, gamma_A . gamma_B = s . gamma_(A xor B): returns (A xor B, s), s = +1 or -1 "
+        "from the transpositions that sort the factors.");
+    m.attr("expand_to_majorana") = pyglue::function(
+        kModule, "expand_to_majorana", {pyglue::arg("fermion_op")}, [](Args a) { return expand_to_majorana(a[0]); },
+        "Expand a fermionic operator (a dict from term tuples to coefficients) into a new Majorana operator "
+        "(a dict from mask to complex coefficient).  Every term is multiplied out left to right; a term's "
+        "monomials of modulus 1e-14 or less are dropped, and so are accumulated ones of modulus 1e-12 or less.");
+    m.attr("downfold") = pyglue::function(
+        kModule, "downfold",
+        {pyglue::arg("maj"), pyglue::arg("n_core"), pyglue::arg("n_act"), pyglue::arg("occupied")},
+        [](Args a) { return downfold(a[0], a[1], a[2], a[3]); },
+        "Project a Majorana operator onto the active space with the core and virtual spin-orbitals frozen at "
+        "the occupation of `occupied`: a lone external Majorana removes its monomial, a complete external "
+        "pair becomes -1j (occupied) or +1j (empty); active modes are re-based to 0.  Entries of modulus "
+        "1e-12 or less are left out.");
+    m.attr("majorana_to_fermion") = pyglue::function(
+        kModule, "majorana_to_fermion", {pyglue::arg("active_maj"), pyglue::arg("n_act")},
+        [](Args a) { return majorana_to_fermion(a[0], a[1]); },
+        "Convert a Majorana operator over the 4*n_act modes of n_act spatial orbitals into a new fermionic "
+        "operator: substitute the ladder sums, multiply out, normal-order once and keep the terms with as "
+        "many creation as annihilation operators whose coefficient has modulus above 1e-12.");
+    m.attr("_real_cols") = pyglue::function(
+        kModule, "_real_cols", {pyglue::arg("op")}, [](Args a) { return real_cols(a[0]); },
+        "Real Majorana column map of a fermionic operator: mask -> real part plus imaginary part of the "
+        "merged Majorana coefficient, in ascending mask order, without the identity and without entries "
+        "of magnitude 1e-10 or less.");
+}
+
+}  // namespace

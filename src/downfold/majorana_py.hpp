@@ -1,0 +1,81 @@
+// Conversions between the interpreter's objects and the Majorana core: masks (unbounded integers)
+// to and from words, operator mappings to ladder-term lists, ladder strings to term tuples.
+#pragma once
+
+#include "downfold/majorana_core.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace velnor::majorana::py_conv {
+
+inline Complex to_core(Py_complex z) { return Complex{z.real, z.imag}; }
+py::object to_py(Complex z);
+
+// An argument declared as a Majorana mask: any number converted to an integer ("incorrect type"
+// error naming `argname` otherwise); a negative value is refused with a ValueError.
+py::object mask_arg(PyObject* obj, const char* argname);
+
+// Words (least significant first, no trailing zero words) of a non-negative exact integer.
+void int_words(PyObject* value, std::vector<std::uint64_t>& words);
+// Ascending set-bit positions of a non-negative exact integer.
+void int_bits(PyObject* value, std::vector<std::uint64_t>& bits);
+// The integer of the given words.
+py::object words_int(const std::uint64_t* words, std::size_t n);
+
+template <class M>
+py::object mask_int(const M& m) {
+    std::uint64_t buf[2];
+    return words_int(words_of(m, buf), m.size());
+}
+
+// Reads a spin-orbital index for a mask: negative indices are the interpreter's "negative shift
+// count"; an index whose Majorana pair lies beyond what a mask can hold is a MemoryError.
+std::uint64_t spin_orbital_index(PyObject* integer);
+
+// Iterates the (key, value) pairs of a mapping: an exact dict directly, anything else through its
+// `items()` (each item unpacked into two values).  `f(key, value)` receives borrowed handles.
+template <class F>
+void for_each_item(PyObject* mapping, F&& f) {
+    if (PyDict_CheckExact(mapping)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(mapping, &pos, &k, &v)) {
+            py::object key = pyglue::borrow(k), value = pyglue::borrow(v);  // alive while f runs
+            f(key.ptr(), value.ptr());
+        }
+        return;
+    }
+    py::object items = pyglue::steal(PyObject_CallMethod(mapping, "items", nullptr));
+    py::object it = pyglue::steal(PyObject_GetIter(items.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        py::object owned = pyglue::steal(item);
+        py::object kv[2];
+        pyglue::unpack(item, 2, kv);
+        f(kv[0].ptr(), kv[1].ptr());
+    }
+    if (PyErr_Occurred()) pyglue::throw_current();
+}
+
+// Builds the term tuples ((mode, action), ...) of ladder strings, sharing the pair tuples.
+class TermBuilder {
+public:
+    py::object term(const Ladder& ops);
+
+private:
+    std::unordered_map<std::uint64_t, py::object> pairs_;
+};
+
+// Translates the exceptions the core may throw into the interpreter's (overflow of a modulus).
+template <class F>
+decltype(auto) guarded(F&& f) {
+    try {
+        return f();
+    } catch (const std::overflow_error& e) {
+        pyglue::raise(PyExc_OverflowError, e.what());
+    }
+}
+
+}  // namespace velnor::majorana::py_conv
