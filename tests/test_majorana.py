@@ -459,6 +459,11 @@ def test_downfold_bad_operators(maj, exc, msg):
         M.downfold(maj, 1, 1, set())
 
 
+def test_majorana_to_fermion_refuses_negative_n_act():
+    with pytest.raises(ValueError, match="must be non-negative"):
+        M.majorana_to_fermion({0: 1.0}, -1)
+
+
 @pytest.mark.parametrize("n_core, n_act", [(-1, 1), (1, -1)])
 def test_downfold_refuses_negative_counts(n_core, n_act):
     with pytest.raises(ValueError, match="must be non-negative"):
@@ -482,7 +487,6 @@ def test_downfold_leaves_arguments_alone():
     ({3: C}, 1, {(): 1j * C, ((0, 1), (0, 0)): -2j * C}),
     ({5: 1}, 1, {((0, 1), (1, 0)): 1 + 0j, ((1, 1), (0, 0)): -1 + 0j}),
     ({0: 5}, 0, {(): 5 + 0j}),
-    ({0: 5}, -2, {(): 5 + 0j}),
 ])
 def test_to_fermion_examples(maj, n_act, want):
     got = M.majorana_to_fermion(maj, n_act)

@@ -197,11 +197,12 @@ py::object downfold(PyObject* maj, PyObject* n_core_obj, PyObject* n_act_obj, Py
 
 py::object majorana_to_fermion(PyObject* active_maj, PyObject* n_act_obj) {
     py::object n_act = pyglue::int_arg(n_act_obj, "n_act");
+    if (_PyLong_Sign(n_act.ptr()) < 0) pyglue::raise(PyExc_ValueError, "n_act must be non-negative");
     // The ladder algebra is that of OpenFermion's FermionOperator and normal_ordered, reproduced
     // natively; the library must still be importable, as for the computation it stands for.
     pyglue::import_from("openfermion", "FermionOperator");
     pyglue::import_from("openfermion", "normal_ordered");
-    const std::uint64_t n_majorana = _PyLong_Sign(n_act.ptr()) <= 0 ? 0 : 4 * count_bound(n_act.ptr());
+    const std::uint64_t n_majorana = _PyLong_Sign(n_act.ptr()) == 0 ? 0 : 4 * count_bound(n_act.ptr());
     mj::FermionConverter converter;
     std::vector<std::uint64_t> bits;
     conv::for_each_item(active_maj, [&](PyObject* mask_obj, PyObject* coef) {
