@@ -146,20 +146,16 @@ bool not_converged(py::handle solver) {
 
 // ---- semicanonical rotation
 
-using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
 // dm: 2.0 on the first nocc diagonal entries of an n x n zero matrix.
 void fill_density(py::handle dm, long long nocc, long long n) {
-    auto a = py::reinterpret_borrow<py::array>(dm);
-    auto* d = static_cast<double*>(a.mutable_data());
+    double* d = float64_storage(dm, n * n);
     for (long long i = 0; i < nocc && i < n; ++i) d[i * n + i] = 2.0;
 }
 
 // fock = (h1 + J) - 0.5 * K, elementwise.
 py::object fock_matrix(py::handle h1, py::handle J, py::handle K, long long n) {
-    Array h = Array::ensure(h1), j = Array::ensure(J), k = Array::ensure(K);
-    if (!h || !j || !k) pyglue::throw_current();
-    Array f({n, n});
+    Float64 h = float64_values(h1, n * n), j = float64_values(J, n * n), k = float64_values(K, n * n);
+    Float64 f({n, n});
     const double *ph = h.data(), *pj = j.data(), *pk = k.data();
     double* pf = f.mutable_data();
     for (long long x = 0; x < n * n; ++x) pf[x] = (ph[x] + pj[x]) - 0.5 * pk[x];
@@ -174,23 +170,21 @@ struct Semicanonical {
 Semicanonical semicanonicalise(py::handle np, py::handle fock, long long n, long long ncore, long long n_act) {
     py::object Rsc = np.attr("eye")(py_int(n));
     py::object eps = np.attr("zeros")(py_int(n));
-    double* r = static_cast<double*>(py::reinterpret_borrow<py::array>(Rsc).mutable_data());
-    double* e = static_cast<double*>(py::reinterpret_borrow<py::array>(eps).mutable_data());
-    Array f = Array::ensure(fock);
-    if (!f) pyglue::throw_current();
+    double* r = float64_storage(Rsc, n * n);
+    double* e = float64_storage(eps, n);
+    Float64 f = float64_values(fock, n * n);
     const double* pf = f.data();
     const long long bounds[3][2] = {{0, ncore}, {ncore, ncore + n_act}, {ncore + n_act, n}};
     for (const auto& b : bounds) {
         const long long lo = b[0], hi = b[1], m = hi - lo;
         if (hi <= lo) continue;
-        Array block({m, m});
+        Float64 block({m, m});
         double* pb = block.mutable_data();
         for (long long i = 0; i < m; ++i)
             std::memcpy(pb + i * m, pf + (lo + i) * n + lo, static_cast<size_t>(m) * sizeof(double));
         py::object eigh = pyglue::attr(pyglue::attr(np, "linalg"), "eigh");
         std::vector<py::object> wv = pyglue::unpack(eigh(block), 2);
-        Array w = Array::ensure(wv[0]), v = Array::ensure(wv[1]);
-        if (!w || !v) pyglue::throw_current();
+        Float64 w = float64_values(wv[0], m), v = float64_values(wv[1], m * m);
         std::memcpy(e + lo, w.data(), static_cast<size_t>(m) * sizeof(double));
         const double* pv = v.data();
         for (long long i = 0; i < m; ++i)

@@ -3,6 +3,8 @@
 
 #include "pyglue/pyglue.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <string>
 
 namespace core_ops {
@@ -43,6 +45,31 @@ inline std::string text(py::handle obj) { return py::str(obj).cast<std::string>(
 // Set `obj.name = value`.
 inline void set_attr(py::handle obj, const char* name, py::handle value) {
     pyglue::check(PyObject_SetAttrString(obj.ptr(), name, value.ptr()));
+}
+
+using Float64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The storage of a writable, C-contiguous float64 array of `size` elements (one made with
+// numpy.zeros / numpy.eye), for filling it in place.
+inline double* float64_storage(py::handle obj, py::ssize_t size) {
+    if (!py::array_t<double, py::array::c_style>::check_(obj))
+        pyglue::raise(PyExc_TypeError, "expected a C-contiguous float64 array, got " +
+                                           std::string(Py_TYPE(obj.ptr())->tp_name));
+    auto a = py::reinterpret_borrow<py::array>(obj);
+    if (a.size() != size) pyglue::raise(PyExc_ValueError, "array of " + std::to_string(a.size()) +
+                                                              " elements where " + std::to_string(size) +
+                                                              " were expected");
+    return static_cast<double*>(a.mutable_data());
+}
+
+// The values of an array-like as a C-ordered float64 array of `size` elements.
+inline Float64 float64_values(py::handle obj, py::ssize_t size) {
+    Float64 a = Float64::ensure(obj);
+    if (!a) pyglue::throw_current();
+    if (a.size() != size) pyglue::raise(PyExc_ValueError, "array of " + std::to_string(a.size()) +
+                                                              " elements where " + std::to_string(size) +
+                                                              " were expected");
+    return a;
 }
 
 }  // namespace core_ops
