@@ -65,9 +65,11 @@ def zero_extras(n):
 
 # ---------------------------------------------------------------- compute_t2: cross-checks
 
-def test_mp2_amplitudes_have_the_closed_form(h2o_full):
-    t2 = compute_t2(h2o_full, "mp2_screened")
-    eri, eps, nocc = h2o_full.extras["eri"], h2o_full.extras["eps"], 5
+@pytest.mark.parametrize("name", ["h2o_full", "h2o_cas"])
+def test_mp2_amplitudes_have_the_closed_form(request, name):
+    problem = request.getfixturevalue(name)  # canonical, and CASSCF orbitals semicanonical by block
+    t2 = compute_t2(problem, "mp2_screened")
+    eri, eps, nocc = problem.extras["eri"], problem.extras["eps"], 5
     ovov = eri[:nocc, nocc:, :nocc, nocc:]
     denom = eps[:nocc, None, None, None] + eps[None, :nocc, None, None] - eps[None, None, nocc:, None] \
         - eps[None, None, None, nocc:]
