@@ -169,6 +169,7 @@ namespace {
 struct FunctionData {
     FunctionSpec spec;
     Impl impl;
+    ClosureImpl closure_impl;  // used instead of impl when set
     std::vector<py::object> kw_names;  // interned parameter names
     Py_ssize_t n_positional = 0;       // positional-or-keyword parameters
     Py_ssize_t n_required_positional = 0;
@@ -183,6 +184,7 @@ struct FunctionObject {
     PyObject* module;
     PyObject* doc;
     PyObject* dict;
+    PyObject* cells;  // a closure's cells (tuple) or null
 };
 
 PyTypeObject* function_type();
@@ -277,7 +279,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
                          d.kw_names[j].ptr());
             throw py::error_already_set();
         }
-        py::object result = d.impl(Args(values.data(), values.size()));
+        py::object result = d.closure_impl
+                                ? d.closure_impl(py::handle(self->cells), Args(values.data(), values.size()))
+                                : d.impl(Args(values.data(), values.size()));
         if (!result) return Py_NewRef(Py_None);
         return result.release().ptr();
     } catch (py::error_already_set& e) {
@@ -308,6 +312,7 @@ void function_dealloc(PyObject* o) {
     Py_CLEAR(self->module);
     Py_CLEAR(self->doc);
     Py_CLEAR(self->dict);
+    Py_CLEAR(self->cells);
     delete self->data;
     PyObject_GC_Del(o);
 }
@@ -315,12 +320,14 @@ void function_dealloc(PyObject* o) {
 int function_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<FunctionObject*>(o);
     Py_VISIT(self->dict);
+    Py_VISIT(self->cells);
     return 0;
 }
 
 int function_clear(PyObject* o) {
     auto* self = reinterpret_cast<FunctionObject*>(o);
     Py_CLEAR(self->dict);
+    Py_CLEAR(self->cells);
     return 0;
 }
 
@@ -397,7 +404,7 @@ py::object make_function(FunctionSpec spec, Impl impl) {
     if (!f) throw_current();
     f->vectorcall = function_vectorcall;
     f->data = nullptr;
-    f->name = f->qualname = f->module = f->doc = f->dict = nullptr;
+    f->name = f->qualname = f->module = f->doc = f->dict = f->cells = nullptr;
     py::object owner = steal(reinterpret_cast<PyObject*>(f));
     f->name = py::str(data->spec.name).release().ptr();
     f->qualname = py::str(data->spec.qualname).release().ptr();
@@ -422,6 +429,15 @@ py::object function(const std::string& module, const std::string& qualname, std:
     spec.params = std::move(params);
     spec.varargs = varargs;
     return make_function(std::move(spec), std::move(impl));
+}
+
+py::object closure(const std::string& module, const std::string& qualname, std::vector<Param> params,
+                   py::tuple cells, ClosureImpl impl, bool varargs) {
+    py::object f = function(module, qualname, std::move(params), Impl(), nullptr, varargs);
+    auto* fo = reinterpret_cast<FunctionObject*>(f.ptr());
+    fo->data->closure_impl = std::move(impl);
+    fo->cells = cells.release().ptr();
+    return f;
 }
 
 py::object staticmethod(py::handle f) {
@@ -497,6 +513,29 @@ py::object import_from(const char* module, const char* name) {
 }
 
 py::object attr(py::handle obj, const char* name) { return steal(PyObject_GetAttrString(obj.ptr(), name)); }
+
+py::object import_from(py::handle globals, const char* module, const char* name, int level) {
+    py::object fromlist = py::make_tuple(py::str(name));
+    py::object mod = steal(PyImport_ImportModuleLevelObject(py::str(module).ptr(), globals.ptr(), nullptr,
+                                                            fromlist.ptr(), level));
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value) return steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U'", name, attr(mod, "__name__").ptr());
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small Python operations
+
+std::vector<py::object> unpack(py::handle obj, size_t n) {
+    std::vector<py::object> out(n);
+    unpack(obj.ptr(), static_cast<Py_ssize_t>(n), out.data());
+    return out;
+}
+
+bool truth(py::handle obj) { return check(PyObject_IsTrue(obj.ptr())) != 0; }
 
 // ---------------------------------------------------------------------------------------------
 // Iteration helpers

@@ -137,6 +137,14 @@ py::object make_function(FunctionSpec spec, Impl impl);
 py::object function(const std::string& module, const std::string& qualname, std::vector<Param> params,
                     Impl impl, const char* doc = nullptr, bool varargs = false);
 
+// A function that holds Python objects (its cells) the way a Python closure does: the cells
+// are seen by the garbage collector, so a closure stored on an object it refers to (a bound
+// method installed on its own instance) forms a collectable cycle, not a leak.  The impl
+// receives the cells tuple and the parsed arguments; it must not capture Python objects itself.
+using ClosureImpl = std::function<py::object(py::handle cells, Args)>;
+py::object closure(const std::string& module, const std::string& qualname, std::vector<Param> params,
+                   py::tuple cells, ClosureImpl impl, bool varargs = false);
+
 py::object staticmethod(py::handle f);
 py::object classmethod(py::handle f);
 py::object property(py::handle fget);
@@ -173,6 +181,17 @@ py::object import(const char* name);
 py::object import_from(const char* module, const char* name);
 // Attribute of a module object, looked up now (so that monkeypatching is seen).
 py::object attr(py::handle obj, const char* name);
+// The relative form, `from <dots><module> import <name>` (level = number of dots), resolved
+// against the package of the module whose globals are given (e.g. the module's __dict__).
+py::object import_from(py::handle globals, const char* module, const char* name, int level);
+
+// ---------------------------------------------------------------------------------------------
+// Small Python operations
+
+// The same unpacking, returning the n values.
+std::vector<py::object> unpack(py::handle obj, size_t n);
+// Truth value, `not` semantics aside: bool(obj).
+bool truth(py::handle obj);
 
 // ---------------------------------------------------------------------------------------------
 // Iteration helpers with Python's own semantics

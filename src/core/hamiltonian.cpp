@@ -1,0 +1,413 @@
+// velnor.core.hamiltonian: the Problem record and its construction from a Calculation.
+//
+// build_problem runs the quantum-chemistry pipeline once: molecule, mean field, active space,
+// optional CASSCF, block semicanonicalisation and the spin-orbital Hamiltonian.  PySCF and
+// OpenFermion do the chemistry and the operator assembly; the orchestration, the density, the
+// Fock assembly and the block bookkeeping of the semicanonical rotation are done here.  The
+// Coulomb/exchange contractions and the block diagonalisations stay on NumPy: the eigenvectors
+// that numpy.linalg.eigh returns (their signs, and their choice inside a degenerate level) fix
+// the signs of the Hamiltonian's coefficients, and those depend on the last bits of the Fock
+// matrix, so it is formed exactly as NumPy forms it.
+#include "core/pyops.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using pyglue::Args;
+
+namespace {
+
+constexpr const char* kModule = "velnor.core.hamiltonian";
+
+const pyglue::ModuleState* g_state = nullptr;
+
+py::module_ self_module() { return pyglue::module_of(*g_state); }
+
+using namespace core_ops;
+
+// `obj.shape[k]`
+py::object extent(py::handle obj, Py_ssize_t k) {
+    py::object shape = pyglue::attr(obj, "shape");
+    return pyglue::steal(PySequence_GetItem(shape.ptr(), k));
+}
+// A count that a library handed over as a NumPy integer becomes a Python int.
+py::object plain_int(py::object obj) {
+    if (PyLong_CheckExact(obj.ptr()) || !PyIndex_Check(obj.ptr())) return obj;
+    return pyglue::steal(PyNumber_Index(obj.ptr()));
+}
+
+// ---- Problem properties
+
+py::object n_modes(PyObject* self) {
+    py::object n_orb = pyglue::attr(self, "n_orb");
+    py::object product = mul(py_int(2), n_orb);
+    if (PyLong_CheckExact(product.ptr())) return product;
+    PyNumberMethods* nb = Py_TYPE(product.ptr())->tp_as_number;
+    if (PyLong_Check(product.ptr()) || (nb && (nb->nb_index || nb->nb_int)))
+        return pyglue::steal(PyNumber_Long(product.ptr()));
+    pyglue::raise_unexpected_type("int", product.ptr());
+}
+
+py::object active_spinorbitals(PyObject* self) {
+    py::object n_core = pyglue::attr(self, "n_core");
+    py::object n_act = pyglue::attr(self, "n_act");
+    py::object two = py_int(2);
+    py::object lo = mul(two, n_core);
+    py::object hi = mul(two, add(n_core, n_act));
+    return range(lo, hi);
+}
+
+// ---- geometry
+
+py::object geometry_for_pyscf(PyObject* molecule) {
+    pyglue::check_exact(molecule, &PyDict_Type, "molecule");
+    PyObject* inline_geometry = PyDict_GetItemWithError(molecule, py::str("geometry").ptr());
+    if (inline_geometry) {
+        if (inline_geometry != Py_None && !PyList_CheckExact(inline_geometry))
+            pyglue::raise_unexpected_type("list", inline_geometry);
+        return pyglue::borrow(inline_geometry);
+    }
+    if (PyErr_Occurred()) pyglue::throw_current();
+    PyObject* xyz = PyDict_GetItemWithError(molecule, py::str("xyz_file").ptr());
+    if (!xyz) {
+        if (PyErr_Occurred()) pyglue::throw_current();
+        pyglue::raise(PyExc_ValueError, "$molecule has neither inline geometry nor an xyz_file");
+    }
+    py::object path = pyglue::import_from("pathlib", "Path")(pyglue::borrow(xyz));
+    py::object content = path.attr("read_text")();
+    py::object lines = content.attr("splitlines")();
+    py::list atoms;
+    PyObject* float_type = reinterpret_cast<PyObject*>(&PyFloat_Type);
+    Py_ssize_t n_lines = PyList_GET_SIZE(lines.ptr());
+    for (Py_ssize_t k = 2; k < n_lines; ++k) {
+        py::handle line = PyList_GET_ITEM(lines.ptr(), k);
+        py::object fields = line.attr("split")();
+        Py_ssize_t n_fields = PyList_GET_SIZE(fields.ptr());
+        if (n_fields == 0) continue;  // blank line
+        if (n_fields < 4) {
+            // An atom line that lost a field would silently drop an atom: refuse it.
+            pyglue::raise(PyExc_ValueError, text(path) + ": line " + std::to_string(k + 1) +
+                                                ": expected 'element x y z', got " +
+                                                text(pyglue::steal(PyObject_Repr(line.ptr()))));
+        }
+        py::object element = pyglue::borrow(PyList_GET_ITEM(fields.ptr(), 0));
+        py::object x = pyglue::steal(PyObject_CallOneArg(float_type, PyList_GET_ITEM(fields.ptr(), 1)));
+        py::object y = pyglue::steal(PyObject_CallOneArg(float_type, PyList_GET_ITEM(fields.ptr(), 2)));
+        py::object z = pyglue::steal(PyObject_CallOneArg(float_type, PyList_GET_ITEM(fields.ptr(), 3)));
+        atoms.append(py::make_tuple(element, py::make_tuple(x, y, z)));
+    }
+    return atoms;
+}
+
+// ---- active space
+
+// The working orbitals of a mean field: an unrestricted one holds one coefficient matrix per
+// spin, of which the alpha orbitals are taken (as AVAS does).
+py::object spatial_orbitals(py::handle np, py::handle mo_coeff) {
+    py::object ndim = np.attr("ndim")(mo_coeff);
+    if (as_count(ndim) == 3) return pyglue::steal(PySequence_GetItem(mo_coeff.ptr(), 0));
+    return pyglue::borrow(mo_coeff.ptr());
+}
+
+void check_active_space(long long n_elec, long long n_orb, long long n_core, long long n_act, long long n_act_elec) {
+    const char* reason = nullptr;
+    if (n_act < 0)
+        reason = "n_act is negative";
+    else if (n_act_elec < 0)
+        reason = "n_act_elec is negative";
+    else if (n_core < 0)
+        reason = "more active electrons than electrons";
+    else if ((n_elec - n_act_elec) % 2 != 0)
+        reason = "odd number of inactive electrons";
+    else if (n_core + n_act > n_orb)
+        reason = "n_core + n_act exceeds the number of orbitals";
+    else if (n_act_elec > 2 * n_act)
+        reason = "more active electrons than active spin-orbitals";
+    if (!reason) return;
+    pyglue::raise(PyExc_ValueError, "invalid active space (" + std::string(reason) + "): n_elec=" +
+                                        std::to_string(n_elec) + ", n_orb=" + std::to_string(n_orb) +
+                                        ", n_core=" + std::to_string(n_core) + ", n_act=" + std::to_string(n_act) +
+                                        ", n_act_elec=" + std::to_string(n_act_elec));
+}
+
+bool not_converged(py::handle solver) {
+    PyObject* flag = PyObject_GetAttrString(solver.ptr(), "converged");
+    if (!flag) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyglue::throw_current();
+        PyErr_Clear();
+        return false;  // nothing to tell
+    }
+    return !pyglue::truth(pyglue::steal(flag));
+}
+
+// ---- semicanonical rotation
+
+// dm: 2.0 on the first nocc diagonal entries of an n x n zero matrix.
+void fill_density(py::handle dm, long long nocc, long long n) {
+    double* d = float64_storage(dm, n * n);
+    for (long long i = 0; i < nocc && i < n; ++i) d[i * n + i] = 2.0;
+}
+
+// fock = (h1 + J) - 0.5 * K, elementwise.
+py::object fock_matrix(py::handle h1, py::handle J, py::handle K, long long n) {
+    Float64 h = float64_values(h1, n * n), j = float64_values(J, n * n), k = float64_values(K, n * n);
+    Float64 f({n, n});
+    const double *ph = h.data(), *pj = j.data(), *pk = k.data();
+    double* pf = f.mutable_data();
+    for (long long x = 0; x < n * n; ++x) pf[x] = (ph[x] + pj[x]) - 0.5 * pk[x];
+    return f;
+}
+
+struct Semicanonical {
+    py::object rotation;  // Rsc
+    py::object eps;
+};
+
+Semicanonical semicanonicalise(py::handle np, py::handle fock, long long n, long long ncore, long long n_act) {
+    py::object Rsc = np.attr("eye")(py_int(n));
+    py::object eps = np.attr("zeros")(py_int(n));
+    double* r = float64_storage(Rsc, n * n);
+    double* e = float64_storage(eps, n);
+    Float64 f = float64_values(fock, n * n);
+    const double* pf = f.data();
+    const long long bounds[3][2] = {{0, ncore}, {ncore, ncore + n_act}, {ncore + n_act, n}};
+    for (const auto& b : bounds) {
+        const long long lo = b[0], hi = b[1], m = hi - lo;
+        if (hi <= lo) continue;
+        Float64 block({m, m});
+        double* pb = block.mutable_data();
+        for (long long i = 0; i < m; ++i)
+            std::memcpy(pb + i * m, pf + (lo + i) * n + lo, static_cast<size_t>(m) * sizeof(double));
+        py::object eigh = pyglue::attr(pyglue::attr(np, "linalg"), "eigh");
+        std::vector<py::object> wv = pyglue::unpack(eigh(block), 2);
+        Float64 w = float64_values(wv[0], m), v = float64_values(wv[1], m * m);
+        std::memcpy(e + lo, w.data(), static_cast<size_t>(m) * sizeof(double));
+        const double* pv = v.data();
+        for (long long i = 0; i < m; ++i)
+            std::memcpy(r + (lo + i) * n + lo, pv + i * m, static_cast<size_t>(m) * sizeof(double));
+    }
+    return {Rsc, eps};
+}
+
+// (mo^T . hcore) . mo
+py::object one_electron(py::handle mf, py::handle mo) {
+    py::object hcore = mf.attr("get_hcore")();
+    return matmul(matmul(pyglue::attr(mo, "T"), hcore), mo);
+}
+
+py::object two_electron(py::handle ao2mo, py::handle mol, py::handle mo, py::handle n_orb) {
+    py::object packed = ao2mo.attr("kernel")(mol, mo);
+    return ao2mo.attr("restore")(py_int(1), packed, n_orb);
+}
+
+// ---- build_problem
+
+py::object build_problem(PyObject* calc) {
+    py::module_ m = self_module();
+    // Libraries, imported at every call.
+    py::object gto = pyglue::import_from("pyscf", "gto");
+    py::object scf = pyglue::import_from("pyscf", "scf");
+    py::object mcscf = pyglue::import_from("pyscf", "mcscf");
+    py::object ao2mo = pyglue::import_from("pyscf", "ao2mo");
+    py::object avas = pyglue::import_from("pyscf.mcscf", "avas");
+    py::object InteractionOperator = pyglue::import_from("openfermion", "InteractionOperator");
+    py::object get_fermion_operator = pyglue::import_from("openfermion", "get_fermion_operator");
+    py::object normal_ordered = pyglue::import_from("openfermion", "normal_ordered");
+    py::object spinorb_from_spatial = pyglue::import_from("openfermion.chem.molecular_data", "spinorb_from_spatial");
+    py::object np = pyglue::attr(m, "np");
+
+    py::object rem = pyglue::attr(calc, "rem");
+
+    // Molecule.
+    py::object atom = pyglue::attr(m, "_geometry_for_pyscf")(pyglue::attr(calc, "molecule"));
+    py::object basis = item(rem, "basis");
+    py::object charge = item(rem, "charge");
+    py::object spin = sub(item(rem, "multiplicity"), py_int(1));
+    py::object mol = gto.attr("M")(py::arg("atom") = atom, py::arg("basis") = basis, py::arg("charge") = charge,
+                                   py::arg("spin") = spin, py::arg("verbose") = 0);
+
+    // Mean field.
+    py::dict mean_fields;
+    mean_fields["rhf"] = pyglue::attr(scf, "RHF");
+    mean_fields["rohf"] = pyglue::attr(scf, "ROHF");
+    mean_fields["uhf"] = pyglue::attr(scf, "UHF");
+    py::object mf_class = item(mean_fields, item(rem, "reference"));
+    py::object mf = mf_class(mol).attr("run")();
+    if (not_converged(mf)) pyglue::warn(PyExc_RuntimeWarning, "SCF did not converge");
+
+    // Active space.
+    py::object mode = item(rem, "active_space");
+    py::object n_act, n_act_elec, ncore, mo;
+    if (equals(mode, "full")) {
+        n_act_elec = pyglue::attr(mol, "nelectron");
+        ncore = py_int(0);
+        mo = spatial_orbitals(np, pyglue::attr(mf, "mo_coeff"));
+        n_act = extent(mo, 1);  // every orbital column, also when linear dependencies were removed
+    } else if (equals(mode, "avas")) {
+        if (!pyglue::truth(item(rem, "avas_aos")))
+            pyglue::raise(PyExc_ValueError, "active_space=avas requires avas_aos (e.g. `\"N 2p\"`)");
+        py::object found = avas.attr("avas")(mf, item(rem, "avas_aos"),
+                                             py::arg("threshold") = item(rem, "avas_threshold"));
+        std::vector<py::object> parts = pyglue::unpack(found, 3);
+        n_act = plain_int(parts[0]);
+        py::object nelecas = parts[1];
+        mo = parts[2];
+        if (pyglue::truth(np.attr("isscalar")(nelecas)))
+            n_act_elec = plain_int(nelecas);
+        else
+            n_act_elec = plain_int(pyglue::steal(PyObject_CallOneArg(
+                pyglue::attr(pyglue::import("builtins"), "sum").ptr(), nelecas.ptr())));
+        ncore = floordiv(sub(pyglue::attr(mol, "nelectron"), n_act_elec), py_int(2));
+    } else if (equals(mode, "manual")) {
+        n_act = item(rem, "n_act");
+        n_act_elec = item(rem, "n_act_elec");
+        ncore = floordiv(sub(pyglue::attr(mol, "nelectron"), n_act_elec), py_int(2));
+        mo = spatial_orbitals(np, pyglue::attr(mf, "mo_coeff"));
+    } else {
+        py::object shown = pyglue::steal(PyObject_Format(mode.ptr(), py::str("").ptr()));
+        pyglue::raise(PyExc_ValueError, "unknown active_space " + text(shown));
+    }
+    check_active_space(as_count(pyglue::attr(mol, "nelectron")), as_count(extent(mo, 1)), as_count(ncore),
+                       as_count(n_act), as_count(n_act_elec));
+
+    py::object e_ref = pyglue::attr(mf, "e_tot");
+
+    // Optional CASSCF orbital optimisation.
+    if (pyglue::truth(item(rem, "orbital_opt")) && !equals(mode, "full")) {
+        py::object mc = mcscf.attr("CASSCF")(mf, n_act, n_act_elec);
+        mc.attr("verbose") = 0;
+        mc.attr("kernel")(mo);
+        if (not_converged(mc)) pyglue::warn(PyExc_RuntimeWarning, "CASSCF did not converge");
+        mo = pyglue::attr(mc, "mo_coeff");
+        e_ref = pyglue::attr(mc, "e_tot");
+    }
+
+    py::object n_orb = extent(mo, 1);
+    py::object nocc = floordiv(pyglue::attr(mol, "nelectron"), py_int(2));
+    const long long n = as_count(n_orb), nc = as_count(ncore), na = as_count(n_act);
+
+    // Closed-shell Fock matrix of the working orbitals.
+    py::object h1 = one_electron(mf, mo);
+    py::object eri = two_electron(ao2mo, mol, mo, n_orb);
+    py::object dm = np.attr("zeros")(py::make_tuple(n_orb, n_orb));
+    fill_density(dm, as_count(nocc), n);
+    py::object einsum = pyglue::attr(np, "einsum");
+    py::object J = einsum("pqrs,rs->pq", eri, dm);
+    py::object K = einsum("prqs,rs->pq", eri, dm);
+    py::object fock = fock_matrix(h1, J, K, n);
+
+    // Block semicanonicalisation: core, active and virtual blocks diagonalised separately.
+    Semicanonical sc = semicanonicalise(np, fock, n, nc, na);
+    mo = matmul(mo, sc.rotation);
+
+    // Integrals over the rotated orbitals, recomputed from the atomic basis.
+    h1 = one_electron(mf, mo);
+    eri = two_electron(ao2mo, mol, mo, n_orb);
+
+    // Spin-orbital Hamiltonian.
+    py::object two_body = np.attr("asarray")(eri.attr("transpose")(0, 2, 3, 1),
+                                             py::arg("dtype") = pyglue::borrow(reinterpret_cast<PyObject*>(&PyFloat_Type)));
+    std::vector<py::object> spin_tensors = pyglue::unpack(spinorb_from_spatial(h1, two_body), 2);
+    py::object e_nuc = to_float(mf.attr("energy_nuc")());
+    py::object iop = InteractionOperator(e_nuc, spin_tensors[0], mul(py::float_(0.5), spin_tensors[1]));
+    py::object hamiltonian = normal_ordered(get_fermion_operator(iop));
+
+    py::object n_vir = sub(sub(n_orb, ncore), n_act);
+    py::object occupied = pyglue::steal(PySet_New(pyglue::import("builtins").attr("range")(
+        pyglue::attr(mol, "nelectron")).ptr()));
+    py::object spin_2s = sub(item(rem, "multiplicity"), py_int(1));
+
+    py::dict kwargs;
+    kwargs["hamiltonian"] = hamiltonian;
+    kwargs["n_orb"] = n_orb;
+    kwargs["n_elec"] = pyglue::attr(mol, "nelectron");
+    kwargs["n_core"] = ncore;
+    kwargs["n_act"] = n_act;
+    kwargs["n_vir"] = n_vir;
+    kwargs["n_act_elec"] = n_act_elec;
+    kwargs["occupied"] = occupied;
+    kwargs["spin_2s"] = spin_2s;
+    kwargs["e_ref"] = to_float(e_ref);
+    py::dict extras;
+    extras["mo_coeff"] = mo;
+    extras["h1"] = h1;
+    extras["eri"] = eri;
+    extras["e_nuc"] = to_float(mf.attr("energy_nuc")());
+    extras["eps"] = sc.eps;
+    kwargs["extras"] = extras;
+    py::object Problem = pyglue::attr(m, "Problem");
+    return pyglue::steal(PyObject_Call(Problem.ptr(), py::tuple().ptr(), kwargs.ptr()));
+}
+
+void module_body(py::module_ m);
+
+}  // namespace
+
+VELNOR_MODULE(hamiltonian, "velnor.core.hamiltonian",
+              "Problem construction: the Problem record, the $molecule geometry and build_problem, which "
+              "runs mean field, active-space choice, optional CASSCF and block semicanonicalisation and "
+              "builds the spin-orbital Hamiltonian.",
+              module_body)
+
+namespace {
+
+void module_body(py::module_ m) {
+    g_state = &velnor_module_state_;
+    py::object dataclasses = pyglue::import("dataclasses");
+    py::object typing = pyglue::import("typing");
+    m.attr("dataclass") = dataclasses.attr("dataclass");
+    m.attr("field") = dataclasses.attr("field");
+    m.attr("Any") = typing.attr("Any");
+    m.attr("np") = pyglue::import("numpy");
+
+    py::object n_modes_fn = pyglue::function(kModule, "Problem.n_modes", {pyglue::arg("self")},
+                                             [](Args a) { return n_modes(a[0]); },
+                                             "Number of spin-orbitals: two per spatial orbital.");
+    n_modes_fn.attr("__annotations__") = py::dict(py::arg("return") = "int");
+    py::object active_fn = pyglue::function(
+        kModule, "Problem.active_spinorbitals", {pyglue::arg("self")}, [](Args a) { return active_spinorbitals(a[0]); },
+        "Spin-orbital indices of the active space: 2*n_core up to, not including, 2*(n_core + n_act).");
+    active_fn.attr("__annotations__") = py::dict(py::arg("return") = "range");
+
+    py::object Problem = pyglue::make_dataclass(
+        kModule, "Problem",
+        {{"hamiltonian", "Any", {}, false},
+         {"n_orb", "int", {}, false},
+         {"n_elec", "int", {}, false},
+         {"n_core", "int", {}, false},
+         {"n_act", "int", {}, false},
+         {"n_vir", "int", {}, false},
+         {"n_act_elec", "int", {}, false},
+         {"occupied", "set[int]", {}, false},
+         {"spin_2s", "int", {}, false},
+         {"e_ref", "float", {}, false},
+         {"extras", "dict[str, Any]", pyglue::borrow(reinterpret_cast<PyObject*>(&PyDict_Type)), true}},
+        {{"n_modes", pyglue::property(n_modes_fn)}, {"active_spinorbitals", pyglue::property(active_fn)}},
+        /*frozen=*/false,
+        "The electronic-structure problem handed to a method: the working-basis Hamiltonian (a "
+        "normal-ordered FermionOperator over 2*n_orb spin-orbitals, constant term = nuclear "
+        "repulsion), the core/active/virtual partition, the reference determinant (`occupied`), 2S, "
+        "the reference energy and `extras` (cached working-basis integrals: mo_coeff, h1, eri, "
+        "e_nuc, eps).");
+    m.attr("Problem") = Problem;
+
+    py::object geometry_fn = pyglue::function(
+        kModule, "_geometry_for_pyscf", {pyglue::arg("molecule")}, [](Args a) { return geometry_for_pyscf(a[0]); },
+        "Atom list [(element, (x, y, z)), ...] for PySCF from the $molecule mapping: the inline "
+        "\"geometry\" list itself, or the atoms read from the \"xyz_file\" (two header lines, then one "
+        "'element x y z' line per atom).");
+    geometry_fn.attr("__annotations__") = py::dict(py::arg("return") = "list");
+    m.attr("_geometry_for_pyscf") = geometry_fn;
+
+    m.attr("build_problem") = pyglue::function(
+        kModule, "build_problem", {pyglue::arg("calc")}, [](Args a) { return build_problem(a[0]); },
+        "Build the Problem of a Calculation: molecule, mean field (rhf/rohf/uhf), active space "
+        "(full, avas or manual), optional CASSCF orbital optimisation, block semicanonical orbitals "
+        "and the normal-ordered spin-orbital Hamiltonian.");
+}
+
+}  // namespace
