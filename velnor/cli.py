@@ -89,10 +89,10 @@ def _cmd_check(args):
 
 
 def _cmd_run(args):
-    from velnor.input.parser import parse_file
+    from velnor.driver import run_file
 
-    parse_file(args.input)
-    raise RuntimeError("'velnor run' is not available yet in this build: the driver is not built")
+    run_file(args.input)
+    return 0
 
 
 def build_parser():

@@ -1,0 +1,50 @@
+// Determinant sectors and the matrix of a fermionic operator in a sector.
+//
+// Determinants are bit masks over at most 64 spin-orbitals (bit p set: spin-orbital p occupied).
+// Ladder operators act with the Jordan-Wigner sign: a_p and a_p^dagger pick up (-1) to the
+// number of occupied spin-orbitals below p.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace velnor::sector {
+
+using cplx = std::complex<double>;
+
+struct Ladder {
+    int mode;
+    int action;  // 1 creation, 0 annihilation
+};
+
+struct Term {
+    std::vector<Ladder> ops;  // in product order (rightmost acts first)
+    cplx coeff;
+};
+
+// All determinants with `n_elec` electrons on `n_spinorb` spin-orbitals, ascending as integers.
+std::vector<std::uint64_t> all_determinants(int n_spinorb, int n_elec);
+
+// Determinants with `n_alpha` electrons on the even and `n_beta` on the odd spin-orbitals,
+// ascending as integers.
+std::vector<std::uint64_t> spin_determinants(int n_spinorb, int n_alpha, int n_beta);
+
+// Whether every term moves as much Sz up as down (alpha = even, beta = odd spin-orbitals).
+bool conserves_sz(const std::vector<Term>& terms);
+
+// Apply a ladder string to a determinant.  Returns false when the result vanishes; otherwise
+// `det` holds the new determinant and `sign` is +1 or -1.
+bool apply(const std::vector<Ladder>& ops, std::uint64_t& det, int& sign);
+
+// Sparse matrix in coordinate form (duplicates not yet summed).
+struct Coo {
+    std::vector<std::int64_t> rows, cols;
+    std::vector<cplx> vals;
+};
+
+// Matrix elements <basis[r]| op |basis[c]>; states leaving the sector are dropped.
+Coo sector_matrix(const std::vector<Term>& terms, const std::vector<std::uint64_t>& basis);
+
+}  // namespace velnor::sector

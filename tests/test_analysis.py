@@ -1,0 +1,196 @@
+import itertools
+import types
+
+import numpy as np
+import openfermion as of
+import pytest
+from pyscf import ao2mo, fci, gto, mcscf, scf
+
+from velnor.core.analysis import _as_fermion_operator, fci_energy
+from velnor.downfold.projector import downfold_to_active
+
+MOLECULES = {
+    "h2": "H 0 0 0; H 0 0 0.74",
+    "lih": "Li 0 0 0; H 0 0 1.6",
+    "h2o": "O 0 0 0.1178; H 0 0.7555 -0.4712; H 0 -0.7555 -0.4712",
+}
+
+
+def canonical_hamiltonian(geometry, basis="sto-3g"):
+    """Spin-orbital Hamiltonian of the canonical RHF orbitals, built here from PySCF integrals."""
+    mol = gto.M(atom=geometry, basis=basis, verbose=0)
+    mf = scf.RHF(mol).run()
+    c = mf.mo_coeff
+    n = c.shape[1]
+    h1 = c.T @ mf.get_hcore() @ c
+    eri = ao2mo.restore(1, ao2mo.kernel(mol, c), n)
+    one, two = of.chem.molecular_data.spinorb_from_spatial(h1, eri.transpose(0, 2, 3, 1))
+    op = of.normal_ordered(of.get_fermion_operator(of.InteractionOperator(mol.energy_nuc(), one, 0.5 * two)))
+    return mol, mf, op, n
+
+
+@pytest.fixture(scope="module", params=sorted(MOLECULES))
+def molecule(request):
+    return canonical_hamiltonian(MOLECULES[request.param])
+
+
+def sector_ground(op, n_modes, n_elec, sz=None):
+    """Ground energy of `op` among states with n_elec electrons (and 2*Sz = sz if given), densely."""
+    mat = of.get_sparse_operator(of.FermionOperator() + op if not isinstance(op, dict) else _fo(op), n_modes).toarray()
+    keep = []
+    for state in range(2 ** n_modes):
+        bits = [(state >> (n_modes - 1 - q)) & 1 for q in range(n_modes)]
+        if sum(bits) != n_elec:
+            continue
+        if sz is not None and sum(bits[0::2]) - sum(bits[1::2]) != sz:
+            continue
+        keep.append(state)
+    block = mat[np.ix_(keep, keep)]
+    return np.linalg.eigvalsh(0.5 * (block + block.conj().T))[0]
+
+
+def _fo(op):
+    out = of.FermionOperator()
+    for term, coeff in op.items():
+        out += of.FermionOperator(term, coeff)
+    return out
+
+
+def test_fci_energy_equals_pyscf_fci(molecule):
+    mol, mf, op, n = molecule
+    e = fci_energy(op.terms, 2 * n, mol.nelectron)
+    assert type(e) is float
+    assert e == pytest.approx(fci.FCI(mf).kernel()[0], abs=1e-9)
+
+
+@pytest.mark.parametrize("name,n_core,n_act,n_act_elec", [("lih", 1, 3, 2), ("h2o", 2, 4, 6), ("h2o", 1, 5, 8)])
+def test_projection_then_fci_equals_pyscf_casci(name, n_core, n_act, n_act_elec):
+    mol, mf, op, n = canonical_hamiltonian(MOLECULES[name])
+    problem = types.SimpleNamespace(n_core=n_core, n_act=n_act, occupied=set(range(mol.nelectron)))
+    projected = downfold_to_active(op.terms, problem)
+    cas = mcscf.CASCI(mf, n_act, n_act_elec)
+    cas.verbose = 0
+    assert fci_energy(projected, 2 * n_act, n_act_elec) == pytest.approx(cas.kernel()[0], abs=1e-9)
+
+
+def test_large_sector_uses_the_iterative_solver():
+    # LiH/6-31G: 11 orbitals, 4 electrons; the Sz sector holds 55 * 55 = 3025 determinants.
+    mol, mf, op, n = canonical_hamiltonian(MOLECULES["lih"], "6-31g")
+    e = fci_energy(op.terms, 2 * n, mol.nelectron)
+    assert e == pytest.approx(fci.FCI(mf).kernel()[0], abs=1e-8)
+    assert fci_energy(op.terms, 2 * n, mol.nelectron) == e  # reproducible to the bit
+
+
+def test_sz_breaking_operator_uses_whole_electron_sector():
+    # A one-body term that flips spin: lowest state of 1 electron in 4 spin-orbitals mixes Sz.
+    op = {((0, 1), (1, 0)): 1.0, ((1, 1), (0, 0)): 1.0, ((2, 1), (2, 0)): 0.3}
+    assert fci_energy(op, 4, 1) == pytest.approx(sector_ground(op, 4, 1), abs=1e-12)
+    assert fci_energy(op, 4, 1) == pytest.approx(-1.0)
+    # With the flip removed, only the reference's Sz sector counts (alpha electron).
+    op2 = {((1, 1), (1, 0)): -2.0, ((0, 1), (0, 0)): 0.5}
+    assert fci_energy(op2, 4, 1) == pytest.approx(0.0)  # beta orbital 1 is not in the sector
+
+
+def test_fci_energy_random_hermitian_matches_dense():
+    rng = np.random.default_rng(7)
+    op = of.FermionOperator()
+    for _ in range(30):
+        p, q, r, s = rng.integers(0, 6, size=4)
+        c = complex(rng.normal(), rng.normal())
+        t = of.FermionOperator(((int(p), 1), (int(q), 1), (int(r), 0), (int(s), 0)), c)
+        op += t + of.hermitian_conjugated(t)
+    # Not normal-ordered input and no spin structure: whole 3-electron sector.
+    raw = {k: v for k, v in op.terms.items()}
+    assert fci_energy(raw, 6, 3) == pytest.approx(sector_ground(raw, 6, 3), abs=1e-10)
+
+
+@pytest.mark.parametrize("n_spinorb,n_elec", [(4, 5), (4, -1), (-1, 0)])
+def test_impossible_counts(n_spinorb, n_elec):
+    with pytest.raises(ValueError, match="fci_energy"):
+        fci_energy({(): 1.0}, n_spinorb, n_elec)
+
+
+def test_constant_and_empty_operators():
+    assert fci_energy({(): 2.5}, 4, 2) == 2.5
+    assert fci_energy({}, 4, 2) == 0.0
+    with pytest.raises(ValueError, match="outside"):
+        fci_energy({((5, 1), (5, 0)): 1.0}, 4, 2)
+
+
+def test_as_fermion_operator():
+    op = {((1, 1), (0, 0)): 0.5j, (): 2}
+    fo = _as_fermion_operator(op)
+    assert isinstance(fo, of.FermionOperator)
+    assert fo.terms == op and fo.terms is not op
+
+
+# ---------------------------------------------------------------- projector
+
+def dense_block(op, n_modes, n_core, n_act, occupied):
+    """The block of the dense matrix of `op` with the external modes at their reference occupations."""
+    mat = of.get_sparse_operator(_fo(op), n_modes).toarray()
+    act = range(2 * n_core, 2 * (n_core + n_act))
+
+    def index(active_bits):
+        bits = [1 if p in occupied else 0 for p in range(n_modes)]
+        for j, p in enumerate(act):
+            bits[p] = active_bits[j]
+        return int("".join(map(str, bits)), 2)
+
+    states = list(itertools.product((0, 1), repeat=len(act)))
+    idx = [index(s) for s in states]
+    return mat[np.ix_(idx, idx)]
+
+
+def random_operator(rng, n_modes, n_terms, max_len=6, number_conserving=False):
+    op = {}
+    for _ in range(n_terms):
+        k = int(rng.integers(1, max_len // 2 + 1))
+        modes = rng.integers(0, n_modes, size=2 * k)
+        actions = [1] * k + [0] * k
+        order = rng.permutation(2 * k)
+        term = tuple((int(modes[i]), actions[i]) for i in order)
+        op[term] = complex(rng.normal(), rng.normal())
+    return op
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_projector_equals_dense_block(seed):
+    rng = np.random.default_rng(seed)
+    n_core, n_act, n_vir = 1, 2, 1
+    n_modes = 2 * (n_core + n_act + n_vir)
+    occupied = {0, 1, 2, 3}
+    op = random_operator(rng, n_modes, 40)  # out of normal order, repeated modes, number-conserving
+    op[()] = 0.7
+    problem = types.SimpleNamespace(n_core=n_core, n_act=n_act, occupied=occupied)
+    proj = downfold_to_active(op, problem)
+    expected = dense_block(op, n_modes, n_core, n_act, occupied)
+    got = of.get_sparse_operator(_fo(proj), 2 * n_act).toarray() if proj else np.zeros_like(expected)
+    assert np.allclose(got, expected, atol=1e-10)
+    for term, value in proj.items():
+        assert type(value) is complex and abs(value) > 1e-12
+        assert sum(a for _, a in term) * 2 == len(term)
+        creators = [m for m, a in term if a == 1]
+        annihilators = [m for m, a in term if a == 0]
+        assert list(term) == [(m, 1) for m in creators] + [(m, 0) for m in annihilators]
+        assert creators == sorted(creators, reverse=True) and annihilators == sorted(annihilators, reverse=True)
+
+
+def test_projector_membership_decides_and_renumbering():
+    # Core spin-orbital 1 empty in the reference: its number operator projects to 0, and the
+    # pair a_1 a_1^dagger to 1.
+    problem = types.SimpleNamespace(n_core=1, n_act=1, occupied={0})
+    op = {((1, 1), (1, 0)): 2.0, ((1, 0), (1, 1)): 3.0, ((0, 1), (0, 0)): 5.0, ((3, 1), (2, 0)): 1.0,
+          ((3, 1), (3, 0), (4, 1), (4, 0)): 7.0}
+    assert downfold_to_active(op, problem) == {(): 8 + 0j, ((1, 1), (0, 0)): 1 + 0j}
+    assert downfold_to_active({}, problem) == {}
+    nothing = types.SimpleNamespace(n_core=0, n_act=0, occupied={0})
+    assert downfold_to_active({((0, 1), (0, 0)): 1.5, (): 1}, nothing) == {(): 2.5 + 0j}
+
+
+def test_projector_leaves_input_alone_and_drops_noise():
+    problem = types.SimpleNamespace(n_core=0, n_act=2, occupied={0})
+    op = {((1, 1), (0, 0)): 1e-13, ((0, 0), (0, 1)): 1.0}
+    before = dict(op)
+    assert downfold_to_active(op, problem) == {((0, 1), (0, 0)): -1 + 0j, (): 1 + 0j}
+    assert op == before

@@ -1,0 +1,236 @@
+"""The driver: from a parsed Calculation to a reported Result.
+
+It builds the Problem once, picks the method class whose `name` equals `calc.method`, gets the
+backend named by `calc.backend` from the registry, runs the method and reports the Result.
+"""
+
+import importlib
+import json
+import math
+import os
+import pickle
+import time
+
+METHODS = {
+    "tamrin": ("velnor.methods.tamrin", "TAMRIN"),
+    "selvo": ("velnor.methods.selvo", "SELVO"),
+    "kessary": ("velnor.methods.kessary", "KESSARY"),
+    "ostrane": ("velnor.methods.ostrane", "Ostrane"),
+    "orvex": ("velnor.methods.orvex", "ORVEX"),
+}
+
+BACKENDS = {
+    "openfermion": ("velnor.backends.halvery", "Halvery"),
+    "cpu": ("velnor.backends.corvath", "Corvath"),
+    "gpu": ("velnor.backends.dravik", "Dravik"),
+}
+
+REFERENCE_BACKEND = "openfermion"
+
+
+class DriverError(RuntimeError):
+    """A calculation that cannot be run as asked."""
+
+
+def _load_class(table, kind, name):
+    try:
+        module_name, class_name = table[name]
+    except KeyError:
+        raise DriverError(f"unknown {kind} '{name}'; choose from {', '.join(table)}") from None
+    try:
+        module = importlib.import_module(module_name)
+    except ModuleNotFoundError as exc:
+        if exc.name == module_name:
+            raise DriverError(f"{kind} '{name}' is not available in this build") from None
+        raise
+    return getattr(module, class_name)
+
+
+def method_class(name):
+    """The method class whose `name` equals `name`."""
+    cls = _load_class(METHODS, "method", name)
+    if getattr(cls, "name", None) != name:
+        raise DriverError(f"method class {cls.__name__} does not carry the name '{name}'")
+    return cls
+
+
+def get_backend(name, log=None):
+    """Construct the backend `name` without arguments; an unavailable "cpu" or "gpu" backend
+    falls back quietly to the reference backend "openfermion"."""
+    if name != REFERENCE_BACKEND:
+        try:
+            backend = _load_class(BACKENDS, "backend", name)()
+        except DriverError as exc:
+            if name not in BACKENDS:
+                raise
+            reason = str(exc)
+        else:
+            if backend.available():
+                return backend
+            reason = f"backend '{name}' reports that it cannot run here"
+        if log:
+            log(f"{reason}; using '{REFERENCE_BACKEND}' instead")
+    return _load_class(BACKENDS, "backend", REFERENCE_BACKEND)()
+
+
+def check_solver_settings(rem):
+    """Refuse settings that ask for solvers this build does not have."""
+    if rem.get("downfold_solver") == "dmrg":
+        raise DriverError("downfold_solver=dmrg: the DMRG solver is not available in this build; use fci")
+    if rem.get("solve_full_dmrg"):
+        raise DriverError("solve_full_dmrg: the DMRG solver is not available in this build")
+
+
+def body_rank(op):
+    """Largest number of bodies (half the ladder operators) of any term of `op`."""
+    return max((len(term) // 2 for term in op), default=0)
+
+
+def lcu_norm(backend, op):
+    """The LCU 1-norm: the sum of the magnitudes of the real Majorana columns of `op`."""
+    return float(sum(abs(v) for v in backend.majorana_real_cols(op).values()))
+
+
+def run_calculation(calc, log=None):
+    """Build the problem, run the method and return (result, problem, timings, lambda)."""
+    from velnor.core.hamiltonian import build_problem
+
+    log = log or (lambda msg: None)
+    check_solver_settings(calc.rem)
+    cls = method_class(calc.method)
+    backend = get_backend(calc.backend, log)
+    timings = {}
+    t0 = time.perf_counter()
+    problem = build_problem(calc)
+    timings["problem"] = time.perf_counter() - t0
+    log(f"problem built in {timings['problem']:.2f} s")
+    method = cls(calc.rem)
+    t0 = time.perf_counter()
+    result = method.run(problem, backend)
+    timings["method"] = time.perf_counter() - t0
+    log(f"method {cls.name} ran in {timings['method']:.2f} s on backend {backend.name}")
+    lam = None
+    if calc.rem.get("lcu_norm") and result.effective_hamiltonian is not None:
+        lam = lcu_norm(backend, result.effective_hamiltonian)
+    path = calc.rem.get("save_hamiltonian")
+    if path and result.effective_hamiltonian is not None:
+        with open(path, "wb") as handle:
+            pickle.dump(dict(result.effective_hamiltonian), handle)
+        log(f"effective Hamiltonian saved to {path}")
+    return result, problem, timings, lam
+
+
+def _fmt(value):
+    if isinstance(value, float):
+        return f"{value:.10f}"
+    if isinstance(value, complex):
+        return f"{value.real:.10f}{value.imag:+.3e}j"
+    return str(value)
+
+
+def _observable_lines(obs, indent="  "):
+    lines = []
+    for key, value in obs.items():
+        if isinstance(value, dict) and value:
+            lines.append(f"{indent}{key}:")
+            lines += _observable_lines(value, indent + "  ")
+        else:
+            lines.append(f"{indent}{key}: {_fmt(value)}")
+    return lines
+
+
+def format_report(result, problem, input_path=None, timings=None, lam=None):
+    """The human-readable report of one run."""
+    lines = []
+    if input_path:
+        lines.append(f"velnor run: {input_path}")
+    lines.append(f"method             {result.method}")
+    lines.append(f"backend            {result.backend}")
+    if problem is not None:
+        lines.append(
+            f"orbitals           {problem.n_orb} (core {problem.n_core}, active {problem.n_act}, "
+            f"virtual {problem.n_vir}); electrons {problem.n_elec} (active {problem.n_act_elec})")
+    lines.append(f"reference energy   {_fmt(result.reference_energy)} Ha")
+    if result.energy is None:
+        lines.append("downfolded energy  (none computed)")
+    else:
+        lines.append(f"downfolded energy  {_fmt(result.energy)} Ha")
+        if result.reference_energy is not None:
+            lines.append(f"energy change      {_fmt(result.energy - result.reference_energy)} Ha")
+    heff = result.effective_hamiltonian
+    if heff is not None:
+        lines.append(f"effective Hamiltonian: {len(heff)} terms, body rank {body_rank(heff)}")
+    if lam is not None:
+        lines.append(f"LCU 1-norm (lambda) {_fmt(lam)}")
+    if result.observables:
+        lines.append("observables:")
+        lines += _observable_lines(result.observables)
+    if timings:
+        lines.append("timings: " + ", ".join(f"{k} {v:.2f} s" for k, v in timings.items()))
+    return "\n".join(lines) + "\n"
+
+
+def _jsonable(value):
+    if isinstance(value, complex):
+        return {"real": value.real, "imag": value.imag}
+    if hasattr(value, "tolist"):
+        return value.tolist()
+    if isinstance(value, (set, frozenset, tuple)):
+        return list(value)
+    return str(value)
+
+
+def results_json(result, problem, input_path=None, lam=None):
+    """The machine-readable results of one run."""
+    heff = result.effective_hamiltonian
+    doc = {
+        "input": input_path,
+        "method": result.method,
+        "backend": result.backend,
+        "reference_energy": result.reference_energy,
+        "energy": result.energy,
+        "observables": result.observables,
+        "effective_hamiltonian": None if heff is None else {"n_terms": len(heff), "body_rank": body_rank(heff)},
+        "lcu_norm": lam,
+    }
+    if problem is not None:
+        doc["problem"] = {k: getattr(problem, k) for k in
+                          ("n_orb", "n_elec", "n_core", "n_act", "n_vir", "n_act_elec", "spin_2s")}
+
+    def clean(v):
+        if isinstance(v, float) and not math.isfinite(v):
+            return str(v)
+        if isinstance(v, dict):
+            return {str(k): clean(x) for k, x in v.items()}
+        if isinstance(v, list):
+            return [clean(x) for x in v]
+        return v
+
+    return json.dumps(clean(doc), indent=2, default=_jsonable) + "\n"
+
+
+def run_file(input_path, out=None, err=None):
+    """`velnor run INPUT`: parse, run, report.  Returns the Result."""
+    import sys
+
+    from velnor.input.parser import parse_file
+
+    out = out or sys.stdout
+    err = err or sys.stderr
+    calc = parse_file(input_path)
+    verbose = calc.rem.get("verbose", 1)
+    log = (lambda msg: print(f"velnor: {msg}", file=err)) if verbose >= 2 else None
+    result, problem, timings, lam = run_calculation(calc, log)
+    report = format_report(result, problem, input_path, timings if verbose >= 2 else None, lam)
+    output = calc.rem.get("output") or ""
+    if output and os.path.splitext(output)[1].lower() == ".json":
+        with open(output, "w", encoding="utf-8") as handle:
+            handle.write(results_json(result, problem, input_path, lam))
+        if verbose >= 1:
+            out.write(report)
+    elif output:
+        with open(output, "w", encoding="utf-8") as handle:
+            handle.write(report)
+    elif verbose >= 1:
+        out.write(report)
+    return result
