@@ -194,3 +194,31 @@ def test_projector_leaves_input_alone_and_drops_noise():
     before = dict(op)
     assert downfold_to_active(op, problem) == {((0, 1), (0, 0)): -1 + 0j, (): 1 + 0j}
     assert op == before
+
+
+def majorana_route(op, n_core, n_act, occupied):
+    from velnor.downfold.majorana import downfold, expand_to_majorana, majorana_to_fermion
+
+    return majorana_to_fermion(downfold(expand_to_majorana(op), n_core, n_act, set(occupied)), n_act)
+
+
+def assert_same_operator(a, b, tol=1e-9):
+    for term in set(a) | set(b):
+        assert abs(a.get(term, 0) - b.get(term, 0)) < tol, term
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_projector_equals_majorana_route_on_random_operators(seed):
+    rng = np.random.default_rng(100 + seed)
+    n_core, n_act = 2, 2
+    occupied = {0, 1, 2, 3, 4}
+    op = random_operator(rng, 2 * (n_core + n_act + 2), 60)
+    problem = types.SimpleNamespace(n_core=n_core, n_act=n_act, occupied=occupied)
+    assert_same_operator(downfold_to_active(op, problem), majorana_route(op, n_core, n_act, occupied))
+
+
+def test_projector_equals_majorana_route_on_a_molecule():
+    mol, mf, op, n = canonical_hamiltonian(MOLECULES["h2o"])
+    occupied = set(range(mol.nelectron))
+    problem = types.SimpleNamespace(n_core=1, n_act=4, occupied=occupied)
+    assert_same_operator(downfold_to_active(op.terms, problem), majorana_route(op.terms, 1, 4, occupied))
