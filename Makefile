@@ -38,7 +38,7 @@ test: build
 	$(VPY) -m pytest tests $(PYTEST_ARGS)
 
 demo: build
-	$(VPY) -m velnor check $(DEMO_INPUT)
+	$(VPY) -m velnor run $(DEMO_INPUT)
 
 install: setup
 	$(VPY) -m pip install --no-build-isolation .

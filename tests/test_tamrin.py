@@ -1,0 +1,584 @@
+"""TAMRIN: the greedy rotation loop against a recording backend, the truncation rules, and real
+molecules against PySCF (CASCI at count 0, unitary invariance of the full-space spectrum, the
+energy moving toward FCI)."""
+import math
+import subprocess
+import sys
+import types
+from types import SimpleNamespace
+
+import pytest
+
+import velnor.methods.tamrin as tm
+from velnor.backends.base import Backend
+from velnor.input.keywords import KEYWORDS
+from velnor.methods.base import Method, Result
+from velnor.methods.tamrin import TAMRIN, _budget_truncate, _l1_truncate
+
+POOL_MSG = "TAMRIN generator pool is empty \u2014 loosen pool_tol or check the active space"
+
+
+def defaults(**overrides):
+    opts = {name: kw.default for name, kw in KEYWORDS.items()}
+    opts.update(overrides)
+    return opts
+
+
+# ---------------------------------------------------------------- recording stand-ins
+
+
+class Log(list):
+    def names(self):
+        return [c[0] for c in self]
+
+
+class Recorder(Backend):
+    """Backend that records every call.  `grads(step, index)` gives the gradient values; each
+    rotation returns a new operator tagged with the step."""
+
+    name = "mock"
+
+    def __init__(self, log, grads=None, theta=0.25):
+        self.log = log
+        self.grads = grads or (lambda step, index: float(index))
+        self.theta = theta
+        self.step = 0
+        self.index = 0
+
+    def gradient(self, h, generator, occupied):
+        self.log.append(("gradient", h, generator, occupied))
+        value = self.grads(self.step, self.index)
+        self.index += 1
+        return value
+
+    def optimal_theta(self, h, generator, occupied, n_orb):
+        self.log.append(("optimal_theta", h, generator, occupied, n_orb))
+        return self.theta
+
+    def rotate_single(self, h, generator, theta, **kwargs):
+        self.log.append(("rotate_single", h, generator, theta, kwargs))
+        self.step += 1
+        self.index = 0
+        return {(("rot", self.step),): 1.0, (("small", self.step),): 1e-6}
+
+    def majorana_real_cols(self, op):
+        self.log.append(("majorana_real_cols", op))
+        return {1: 0.5, 3: -0.25}
+
+
+def fake_problem(**kw):
+    fields = dict(hamiltonian=SimpleNamespace(terms={(): 0.5, ((0, 1), (0, 0)): -1.0}), n_orb=3, n_elec=2,
+                  n_core=0, n_act=2, n_vir=1, n_act_elec=2, occupied={0, 1}, spin_2s=0, e_ref=-1.25, extras={})
+    fields.update(kw)
+    return SimpleNamespace(**fields)
+
+
+def generators(n):
+    return [{((2 + i, 1), (0, 0)): 1 + 0j, ((0, 1), (2 + i, 0)): -1 + 0j} for i in range(n)]
+
+
+@pytest.fixture
+def env(monkeypatch):
+    """Patches the collaborators of the module with recorders; returns the shared log."""
+    log = Log()
+    state = SimpleNamespace(log=log, pool=generators(3), energies=iter(range(-10, -1000, -1)))
+
+    def pool(problem, **kwargs):
+        log.append(("screened_doubles_pool", problem, kwargs))
+        return state.pool
+
+    def downfold(op, problem):
+        result = {"projected": op}
+        log.append(("downfold_to_active", op, problem, result))
+        return result
+
+    def fci(op, n_spinorb, n_elec):
+        log.append(("fci_energy", op, n_spinorb, n_elec))
+        return float(next(state.energies))
+
+    monkeypatch.setattr(tm, "screened_doubles_pool", pool)
+    monkeypatch.setattr(tm, "downfold_to_active", downfold)
+    monkeypatch.setattr(tm, "fci_energy", fci)
+    return state
+
+
+def run(opts, problem=None, backend=None, log=None):
+    problem = problem or fake_problem()
+    backend = backend or Recorder(log if log is not None else Log())
+    return TAMRIN(opts).run(problem, backend)
+
+
+# ---------------------------------------------------------------- module and class
+
+
+def test_module_bindings_in_order():
+    names = list(vars(tm))
+    expected = ["np", "Method", "Result", "Backend", "FermionOp", "downfold_to_active", "_bliss", "fci_energy",
+                "screened_doubles_pool", "TAMRIN", "_l1_truncate", "_budget_truncate"]
+    assert [n for n in names if n in expected] == expected
+    import numpy
+    import velnor.downfold.bliss as bliss
+    assert tm.np is numpy and tm._bliss is bliss and tm.Method is Method and tm.Result is Result
+    assert "tullanate" not in names
+
+
+def test_class_shape():
+    assert TAMRIN.__bases__ == (Method,) and TAMRIN.name == "tamrin"
+    own = [k for k in vars(TAMRIN) if not k.startswith("__")]
+    assert own == ["name", "run"]
+    assert "__init__" not in vars(TAMRIN)
+    assert TAMRIN.run.__annotations__ == {"backend": Backend, "return": Result}
+    assert TAMRIN.__module__ == "velnor.methods.tamrin" and TAMRIN.run.__qualname__ == "TAMRIN.run"
+
+
+def test_module_does_not_load_without_the_shift_module():
+    code = ("import sys; sys.modules['velnor.downfold.bliss'] = None\n"
+            "try:\n    import velnor.methods.tamrin\nexcept ImportError as e:\n    print('refused', e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.startswith("refused")
+
+
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1,), {}), ((1, 2, 3), {}), ((1,), {"problem": 2}),
+                                          ((), {"problem": 1, "backend": 2, "extra": 3})])
+def test_run_argument_errors_before_any_work(env, args, kwargs):
+    with pytest.raises(TypeError):
+        TAMRIN(defaults()).run(*args, **kwargs)
+    assert env.log == []
+
+
+# ---------------------------------------------------------------- the loop against a recording backend
+
+
+def test_sequence_and_form_of_calls(env):
+    problem = fake_problem()
+    log = env.log
+    backend = Recorder(log, grads=lambda step, i: [0.1, -0.7, 0.3][i], theta=0.125)
+    result = TAMRIN(defaults(n_generators=2, generator_pool="mp2_screened", pool_tol=0.5)).run(problem, backend)
+
+    assert log[0] == ("screened_doubles_pool", problem, {"kind": "mp2_screened", "tol": 0.5})
+    H0 = log[1][1]
+    assert H0 == problem.hamiltonian.terms and H0 is not problem.hamiltonian.terms and type(H0) is dict
+    # the default flat rule (trunc_eps 1e-4) drops the small term of each rotated operator
+    T1, T2 = {(("rot", 1),): 1.0}, {(("rot", 2),): 1.0}
+    calls = iter(log[1:])
+    for H in (H0, T1):
+        for i in range(3):
+            name, h, g, occ = next(calls)
+            assert name == "gradient" and h == H and g is env.pool[i] and occ is problem.occupied
+        name, h, g, occ, n_orb = next(calls)
+        assert (name, n_orb) == ("optimal_theta", 3) and h == H and g is env.pool[1] and occ is problem.occupied
+        name, h, g, theta, kwargs = next(calls)
+        assert name == "rotate_single" and h == H and g is env.pool[1] and theta == 0.125
+        assert kwargs == {"max_body": None}
+    name, op, prob, projected = next(calls)
+    assert name == "downfold_to_active" and prob is problem and op == T2
+    assert next(calls) == ("fci_energy", projected, 4, 2)
+    name, op, prob, eff = next(calls)
+    assert name == "downfold_to_active" and op == T2 and op is log[-3][1]
+    assert next(calls, None) is None
+    # one operator object per step is handed to every call of that step
+    assert all(log[i][1] is H0 for i in range(1, 6))
+    assert all(log[i][1] is log[6][1] for i in range(6, 11))
+    assert log[11][1] is log[13][1]
+
+    assert type(result) is Result
+    assert result.method == "tamrin" and result.backend == "mock"
+    assert result.effective_hamiltonian is eff and result.energy == -10.0 and result.reference_energy == -1.25
+    assert list(result.observables) == ["n_generators", "pool_size", "trajectory"]
+    assert result.observables == {"n_generators": 2, "pool_size": 3, "trajectory": {"2": -10.0}}
+    assert problem.hamiltonian.terms == {(): 0.5, ((0, 1), (0, 0)): -1.0}
+
+
+def test_options_read_once_and_in_order(env):
+    reads = []
+
+    class Opts(dict):
+        def __getitem__(self, key):
+            reads.append(("[]", key))
+            return super().__getitem__(key)
+
+        def get(self, key, *fallback):
+            reads.append(("get", key) + fallback)
+            return super().get(key, *fallback)
+
+    opts = Opts(defaults(n_generators=1))
+    seen = []
+
+    class Counting(TAMRIN):
+        @property
+        def options(self):
+            seen.append(1)
+            return opts
+
+        @options.setter
+        def options(self, value):
+            pass
+
+    Counting().run(fake_problem(), Recorder(env.log))
+    assert len(seen) == 1
+    assert reads == [("[]", "n_generators"), ("get", "bliss", "off"), ("get", "bliss_generators", "dressed"),
+                     ("get", "bliss_cap", 0), ("get", "bliss_dress_m", 1), ("get", "bliss_poly_k", 4),
+                     ("get", "bliss_eps", 0.0), ("get", "bliss_spin", False), ("[]", "generator_pool"),
+                     ("[]", "pool_tol"), ("get", "checkpoints"), ("get", "trunc_criterion", "l1"),
+                     ("[]", "trunc_eps")]
+
+
+def test_ties_go_to_the_earlier_generator_and_repeat(env):
+    backend = Recorder(env.log, grads=lambda step, i: [0.5, -0.5, 0.5][i])
+    run(defaults(n_generators=3), backend=backend)
+    chosen = [c[2] for c in env.log if c[0] == "rotate_single"]
+    assert all(g is env.pool[0] for g in chosen) and len(chosen) == 3
+
+
+def test_nan_magnitude_wins(env):
+    backend = Recorder(env.log, grads=lambda step, i: [1.0, math.nan, 2.0, math.nan][i])
+    env.pool = generators(4)
+    run(defaults(n_generators=1), backend=backend)
+    assert [c[2] for c in env.log if c[0] == "rotate_single"][0] is env.pool[1]
+
+
+def test_single_generator_pool_gets_a_fresh_angle_each_step(env):
+    env.pool = generators(1)
+    run(defaults(n_generators=3), log=env.log)
+    assert env.log.names().count("optimal_theta") == 3 and env.log.names().count("gradient") == 3
+
+
+@pytest.mark.parametrize("K, checkpoints, keys", [
+    (100, [100, 5, 20], ["5", "20", "100"]),
+    (6, [3, 3, 0, -2, 9, "4", 4.0], ["3", "4", "6"]),
+    (4, [], ["4"]),
+    (4, None, ["4"]),
+    (1, [1, 1], ["1"]),
+])
+def test_checkpoints(env, K, checkpoints, keys):
+    opts = defaults(n_generators=K, checkpoints=checkpoints)
+    result = run(opts)
+    assert list(result.observables["trajectory"]) == keys
+    assert env.log.names().count("fci_energy") == len(keys)
+    assert env.log.names().count("downfold_to_active") == len(keys) + 1
+    assert result.energy == result.observables["trajectory"][str(K)]
+
+
+def test_checkpoints_key_absent(env):
+    opts = defaults(n_generators=2)
+    del opts["checkpoints"]
+    assert list(run(opts).observables["trajectory"]) == ["2"]
+
+
+@pytest.mark.parametrize("K", [0, -3, "0", 0.9])
+def test_no_steps(env, K):
+    result = run(defaults(n_generators=K, checkpoints=[0, 1]))
+    names = env.log.names()
+    assert names == ["screened_doubles_pool", "downfold_to_active"]
+    assert env.log[1][1] == fake_problem().hamiltonian.terms
+    assert result.energy is None and result.observables["trajectory"] == {}
+    assert result.observables["n_generators"] == int(K) and type(result.observables["n_generators"]) is int
+    assert result.effective_hamiltonian is env.log[1][3]
+
+
+def test_empty_pool_is_an_error_after_validation(env):
+    env.pool = []
+    with pytest.raises(RuntimeError) as info:
+        run(defaults(n_generators=0))
+    assert str(info.value) == POOL_MSG
+    assert env.log.names() == ["screened_doubles_pool"]
+
+
+@pytest.mark.parametrize("missing, calls", [("n_generators", []), ("generator_pool", []),
+                                            ("pool_tol", []), ("trunc_eps", ["screened_doubles_pool"])])
+def test_missing_required_keys(env, missing, calls):
+    opts = defaults(n_generators=1)
+    del opts[missing]
+    with pytest.raises(KeyError) as info:
+        run(opts)
+    assert info.value.args == (missing,)
+    assert [n for n in env.log.names() if n in ("screened_doubles_pool", "downfold_to_active")] == calls
+
+
+def test_options_without_fallback_keys_use_fallbacks(env):
+    opts = {"n_generators": 1, "generator_pool": "ccsd_screened", "pool_tol": 1e-3, "trunc_eps": 0}
+    result = run(opts)
+    assert "bliss" not in result.observables and list(result.observables["trajectory"]) == ["1"]
+
+
+# ---------------------------------------------------------------- truncation dispatch
+
+
+@pytest.fixture
+def rules(monkeypatch, env):
+    """Replaces the truncation rules and tullanate with recorders."""
+    seen = []
+
+    def make(name):
+        def rule(*args):
+            seen.append((name,) + args)
+            return {(("after", name),): 1.0}
+        return rule
+
+    monkeypatch.setattr(tm, "_l1_truncate", make("l1"))
+    monkeypatch.setattr(tm, "_budget_truncate", make("budget"))
+    fake = types.ModuleType("velnor.core.tullan")
+    fake.tullanate = make("tullanate")
+    monkeypatch.setitem(sys.modules, "velnor.core.tullan", fake)
+    return seen
+
+
+@pytest.mark.parametrize("criterion, budget, eps, expected", [
+    ("expval", 0.25, 1e-4, ("tullanate", 0.25)),
+    ("expval", 0, 1e-4, ("tullanate", 0.0)),
+    ("expval", -1, 0, ("tullanate", -1.0)),
+    ("budget", 0.5, 1e-4, ("budget", 0.5)),
+    ("budget", 2, 0, ("budget", 2.0)),
+    ("budget", 0.0, 1e-3, ("l1", 1e-3)),
+    ("budget", -0.1, 1e-3, ("l1", 1e-3)),
+    ("budget", 0.0, 0.0, None),
+    ("l1", 0.5, 1e-3, ("l1", 1e-3)),
+    ("l1", 0.5, 0, None),
+    ("l1", 0.5, -1e-3, ("l1", -1e-3)),
+    ("l2", 0.5, 2e-3, ("l1", 2e-3)),
+    ("EXPVAL", 0.5, 2e-3, ("l1", 2e-3)),
+    (5, 0.5, 2e-3, ("l1", 2e-3)),
+])
+def test_truncation_dispatch(env, rules, criterion, budget, eps, expected):
+    problem = fake_problem()
+    run(defaults(n_generators=2, trunc_criterion=criterion, trunc_budget=budget, trunc_eps=eps), problem=problem)
+    if expected is None:
+        assert rules == []
+        return
+    assert len(rules) == 2
+    name, op, *rest = rules[1]
+    assert op == {(("rot", 2),): 1.0, (("small", 2),): 1e-6}
+    if name == "tullanate":
+        assert rest[0] is problem and rest[1] == expected[1] and type(rest[1]) is float
+    else:
+        assert rest == [expected[1]] and type(rest[0]) is type(expected[1])
+    assert name == expected[0]
+    # the checkpoint and the next step see the rule's result
+    assert env.log[-3][1] == {(("after", name),): 1.0}
+
+
+def test_trunc_eps_unread_when_other_rules_apply(env, rules):
+    opts = defaults(n_generators=2, trunc_criterion="budget", trunc_budget=0.5)
+    del opts["trunc_eps"]
+    run(opts)
+    opts["trunc_criterion"] = "expval"
+    run(opts)
+    assert [r[0] for r in rules] == ["budget", "budget", "tullanate", "tullanate"]
+
+
+def test_budget_passed_as_float_conversion(env, rules):
+    run(defaults(n_generators=1, trunc_criterion="budget", trunc_budget=True))
+    assert rules[0][0] == "budget" and rules[0][2] == 1.0 and type(rules[0][2]) is float
+    with pytest.raises(TypeError):
+        run(defaults(n_generators=1, trunc_criterion="budget", trunc_budget="0.5"))
+
+
+def test_default_flat_rule_runs_the_module_rule(env):
+    result = run(defaults(n_generators=1, trunc_eps=1e-3))
+    projected = env.log[-3][1]
+    assert projected == {(("rot", 1),): 1.0}
+    assert result.energy == -10.0
+
+
+# ---------------------------------------------------------------- truncation rules
+
+
+def test_l1_non_positive_threshold_returns_the_argument():
+    op = {(): 1.0, ((0, 1), (0, 0)): 1e-9}
+    assert _l1_truncate(op, 0) is op and _l1_truncate(op, -1.0) is op and _l1_truncate(op=op, eps=0.0) is op
+
+
+def test_budget_non_positive_threshold_returns_the_argument():
+    op = {(): 1.0}
+    assert _budget_truncate(op, 0) is op and _budget_truncate(op, -0.5) is op and _budget_truncate(op=op, budget=0.0) is op
+
+
+def test_l1_keeps_order_threshold_and_drops_zero():
+    op = {(): 0.5, ((1, 1), (1, 0)): 0j, ((2, 1), (0, 0)): -0.25 + 0j, ((3, 1), (3, 0)): 0.3j, ((4, 1), (4, 0)): 1}
+    out = _l1_truncate(op, 0.25)
+    assert list(out.items()) == [((), 0.5), (((2, 1), (0, 0)), -0.25 + 0j), (((3, 1), (3, 0)), 0.3j),
+                                 (((4, 1), (4, 0)), 1)]
+    assert _l1_truncate(op, 1e-300) == {k: v for k, v in op.items() if v != 0}
+    assert op[((1, 1), (1, 0))] == 0j and len(op) == 5
+    empty = {}
+    assert _l1_truncate(empty, 0.1) == {} and _l1_truncate(empty, 0.1) is not empty
+
+
+@pytest.mark.parametrize("values, budget, kept", [
+    ([0.25, 0.5, 0.75], 0.75, [0.75]),
+    ([0.75, 0.25, 0.5], 0.75, [0.75]),
+    ([0.75, 0.25, 0.5], 0.7, [0.5, 0.75]),
+    ([0.125, 0.25], 0.375, []),
+    ([0.1, 0.2], 5.0, []),
+    ([-0.3j, 0.1, 0.2], 0.25, [0.2, -0.3j]),
+])
+def test_budget_rule(values, budget, kept):
+    op = {((i, 1), (i, 0)) if i else (): v for i, v in enumerate(values)}
+    out = _budget_truncate(op, budget)
+    assert list(out.values()) == kept and out is not op
+    assert len(op) == len(values)
+
+
+def test_budget_ties_drop_the_earlier_term_first():
+    op = {"a": 0.5, "b": 0.25, "c": -0.25, "d": 0.25}
+    assert list(_budget_truncate(op, 0.3).items()) == [("c", -0.25), ("d", 0.25), ("a", 0.5)]
+    assert list(_budget_truncate(op, 0.5).items()) == [("d", 0.25), ("a", 0.5)]
+
+
+def test_budget_result_is_in_ascending_magnitude():
+    op = {"x": 3.0, "y": -1.0, "z": 2j, "w": 0.5}
+    assert list(_budget_truncate(op, 0.1)) == ["w", "y", "z", "x"]
+
+
+@pytest.mark.parametrize("fn", [_l1_truncate, _budget_truncate])
+def test_threshold_must_be_a_number(fn):
+    with pytest.raises(TypeError):
+        fn({}, "0.1")
+    with pytest.raises(TypeError):
+        fn({}, None)
+    with pytest.raises(TypeError):
+        fn({})
+
+
+def test_rules_accept_any_mapping():
+    from types import MappingProxyType
+    op = MappingProxyType({"a": 1.0, "b": 0.01})
+    assert _l1_truncate(op, 0.1) == {"a": 1.0}
+    assert _budget_truncate(op, 0.1) == {"a": 1.0}
+
+
+# ---------------------------------------------------------------- real molecules
+
+
+from velnor.backends.halvery import Halvery  # noqa: E402
+
+
+class QuickHalvery(Halvery):
+    """The reference backend with two rotation sub-steps instead of sixteen: the same rotation to
+    well below 1e-10 for the small angles of these runs, several times faster.  A subclass also
+    shows that the loop goes through Python dispatch."""
+
+    def rotate_single(self, h, generator, theta, *, max_body, substeps=2):
+        return super().rotate_single(h, generator, theta, max_body=max_body, substeps=substeps)
+
+
+MOLECULES = {
+    "h2_631g": dict(atom="H 0 0 0; H 0 0 0.74", basis="6-31g", geometry=[("H", (0, 0, 0)), ("H", (0, 0, 0.74))],
+                    n_act=2, n_act_elec=2, K=3),
+    "lih_sto3g": dict(atom="Li 0 0 0; H 0 0 1.6", basis="sto-3g",
+                      geometry=[("Li", (0, 0, 0)), ("H", (0, 0, 1.6))], n_act=2, n_act_elec=2, K=2),
+}
+
+
+@pytest.fixture(scope="module", params=sorted(MOLECULES))
+def molecule(request):
+    from pyscf import fci, gto, lib, mcscf, scf
+
+    from velnor.core.hamiltonian import build_problem
+    from velnor.input.keywords import Calculation
+
+    lib.num_threads(1)
+    spec = MOLECULES[request.param]
+    calc = Calculation.from_blocks({"geometry": spec["geometry"]},
+                                   {"basis": spec["basis"], "active_space": "manual", "n_act": spec["n_act"],
+                                    "n_act_elec": spec["n_act_elec"], "orbital_opt": False}, {})
+    problem = build_problem(calc)
+    mf = scf.RHF(gto.M(atom=spec["atom"], basis=spec["basis"], verbose=0)).run()
+    cas = mcscf.CASCI(mf, spec["n_act"], spec["n_act_elec"])
+    cas.verbose = 0
+    e_casci = cas.kernel(problem.extras["mo_coeff"])[0]
+    e_fci = fci.FCI(mf).kernel()[0]
+
+    # one run with trunc_eps 0, keeping the full-space operator of every projection
+    seen = []
+    real = tm.downfold_to_active
+
+    def keep(op, prob):
+        seen.append(op)
+        return real(op, prob)
+
+    tm.downfold_to_active = keep
+    try:
+        opts = dict(calc.rem, n_generators=spec["K"], trunc_eps=0.0, checkpoints=list(range(1, spec["K"])))
+        result = TAMRIN(opts).run(problem, QuickHalvery())
+    finally:
+        tm.downfold_to_active = real
+    return SimpleNamespace(problem=problem, calc=calc, e_casci=e_casci, e_fci=e_fci, result=result,
+                           rotated=seen[-1], K=spec["K"])
+
+
+def test_count_zero_projection_is_casci(molecule):
+    from velnor.core.analysis import fci_energy
+
+    p = molecule.problem
+    result = TAMRIN(dict(molecule.calc.rem, n_generators=0)).run(p, Halvery())
+    assert result.energy is None and result.observables["trajectory"] == {}
+    e0 = fci_energy(result.effective_hamiltonian, 2 * p.n_act, p.n_act_elec)
+    assert e0 == pytest.approx(molecule.e_casci, abs=1e-9)
+
+
+def test_rotations_leave_the_full_space_spectrum_unchanged(molecule):
+    from velnor.core.analysis import fci_energy
+
+    p = molecule.problem
+    e_rotated = fci_energy(molecule.rotated, 2 * p.n_orb, p.n_elec)
+    e_original = fci_energy(dict(p.hamiltonian.terms), 2 * p.n_orb, p.n_elec)
+    assert e_original == pytest.approx(molecule.e_fci, abs=1e-9)
+    assert e_rotated == pytest.approx(e_original, abs=1e-9)
+    assert molecule.rotated != dict(p.hamiltonian.terms)
+
+
+def test_energy_moves_toward_fci(molecule):
+    r = molecule.result
+    trajectory = r.observables["trajectory"]
+    assert list(trajectory) == [str(k) for k in range(1, molecule.K + 1)]
+    assert r.energy == trajectory[str(molecule.K)]
+    assert molecule.e_fci - 1e-9 <= r.energy < molecule.e_casci - 1e-5
+    assert r.reference_energy == molecule.problem.e_ref and r.backend == "openfermion"
+    energies = list(trajectory.values())
+    assert all(b <= a + 1e-9 for a, b in zip(energies, energies[1:]))
+
+
+def test_same_energies_on_openfermion_and_cpu(molecule):
+    corvath = pytest.importorskip("velnor.backends.corvath")
+    cpu = corvath.Corvath()
+    if not cpu.available():
+        pytest.skip("the native kernel is not bound")
+    opts = dict(molecule.calc.rem, n_generators=molecule.K, checkpoints=list(range(1, molecule.K)))
+    ref = TAMRIN(opts).run(molecule.problem, QuickHalvery())
+    out = TAMRIN(opts).run(molecule.problem, cpu)
+    assert out.backend == "cpu"
+    assert list(out.observables["trajectory"]) == list(ref.observables["trajectory"])
+    for key, value in ref.observables["trajectory"].items():
+        assert out.observables["trajectory"][key] == pytest.approx(value, abs=1e-8)
+
+
+def test_expval_truncation_on_a_molecule(molecule):
+    tullan = pytest.importorskip("velnor.core.tullan")
+    calls = []
+    real = tullan.tullanate
+
+    def spy(op, problem, budget):
+        calls.append(budget)
+        return real(op, problem, budget)
+
+    tullan.tullanate = spy
+    try:
+        opts = dict(molecule.calc.rem, n_generators=molecule.K, trunc_criterion="expval", trunc_budget=1e-5)
+        out = TAMRIN(opts).run(molecule.problem, QuickHalvery())
+    finally:
+        tullan.tullanate = real
+    assert calls == [1e-5] * molecule.K
+    assert out.energy == pytest.approx(molecule.result.energy, abs=1e-4)
+
+
+def test_velnor_run_end_to_end(tmp_path, capsys):
+    from velnor import cli
+
+    path = tmp_path / "h2.in"
+    path.write_text("$molecule\n0 1\nH 0 0 0\nH 0 0 0.74\n$end\n$rem\nbasis 6-31g\nbackend openfermion\n"
+                    "active_space manual\nn_act 2\nn_act_elec 2\norbital_opt false\nn_generators 1\n$end\n")
+    assert cli.main(["run", str(path)]) == 0
+    report = capsys.readouterr().out
+    assert "method             tamrin" in report and "backend            openfermion" in report
+    assert "pool_size: 4" in report and "trajectory:" in report and "    1: -1.1" in report
