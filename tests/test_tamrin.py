@@ -503,7 +503,7 @@ def molecule(request):
         result = TAMRIN(opts).run(problem, QuickHalvery())
     finally:
         tm.downfold_to_active = real
-    return SimpleNamespace(problem=problem, calc=calc, e_casci=e_casci, e_fci=e_fci, result=result,
+    return SimpleNamespace(name=request.param, problem=problem, calc=calc, e_casci=e_casci, e_fci=e_fci, result=result,
                            rotated=seen[-1], K=spec["K"])
 
 
@@ -582,3 +582,213 @@ def test_velnor_run_end_to_end(tmp_path, capsys):
     report = capsys.readouterr().out
     assert "method             tamrin" in report and "backend            openfermion" in report
     assert "pool_size: 4" in report and "trajectory:" in report and "    1: -1.1" in report
+
+
+# ---------------------------------------------------------------- BLISS shifts in the loop
+
+
+INLOOP_MSG = ("bliss=inloop is only downfold-energy-preserving with bliss_generators=dressed (got '{}'): the "
+              "hterms shift family can perturb the downfolded active energy through the external projection. "
+              "Use bliss=final for the hterms family.")
+
+
+@pytest.fixture
+def shifts(monkeypatch, env):
+    """A recording stand-in for the shift module; returns its state."""
+    state = SimpleNamespace(pair=([{"g": 1}, {"g": 2}, {"g": 3}], ["second"]), n=0, lcu=4.5)
+
+    def build_generators(*args, **kwargs):
+        env.log.append(("build_generators", args, kwargs))
+        return state.pair
+
+    def bliss_reduce(*args, **kwargs):
+        state.n += 1
+        out = {(("shifted", state.n),): 1.0}
+        env.log.append(("bliss_reduce", args, kwargs, out))
+        return out
+
+    def lcu_one_norm(*args, **kwargs):
+        env.log.append(("lcu_one_norm", args, kwargs))
+        return state.lcu
+
+    monkeypatch.setattr(tm, "_bliss", SimpleNamespace(build_generators=build_generators, bliss_reduce=bliss_reduce,
+                                                      lcu_one_norm=lcu_one_norm))
+    return state
+
+
+@pytest.mark.parametrize("family", ["hterms", "other", ""])
+def test_inloop_needs_the_dressed_family(env, shifts, family):
+    with pytest.raises(ValueError) as info:
+        run(defaults(bliss="inloop", bliss_generators=family))
+    assert str(info.value) == INLOOP_MSG.format(family)
+    assert env.log == []
+
+
+@pytest.mark.parametrize("mode", ["off", "Final", "none", "", "INLOOP"])
+def test_modes_without_shift(env, shifts, mode):
+    result = run(defaults(n_generators=2, bliss=mode, bliss_generators="hterms"), log=env.log)
+    assert "bliss" not in result.observables
+    names = env.log.names()
+    assert not {"build_generators", "bliss_reduce", "lcu_one_norm", "majorana_real_cols"} & set(names)
+
+
+@pytest.mark.parametrize("key, value, exc", [("bliss_cap", "x", ValueError), ("bliss_dress_m", None, TypeError),
+                                             ("bliss_poly_k", "1.5", ValueError), ("bliss_eps", "abc", ValueError),
+                                             ("bliss_eps", [], TypeError)])
+def test_settings_are_converted_in_every_mode(env, shifts, key, value, exc):
+    with pytest.raises(exc):
+        run(defaults(**{key: value}))
+    assert env.log == []
+
+
+def test_final_mode_sequence_and_report(env, shifts):
+    problem = fake_problem()
+    opts = defaults(n_generators=2, bliss="final", bliss_generators="hterms", bliss_cap=3, bliss_dress_m=2,
+                    bliss_poly_k=5, bliss_eps=0, bliss_spin=1)
+    result = run(opts, problem=problem, log=env.log)
+    names = env.log.names()
+    assert names[-5:] == ["downfold_to_active", "majorana_real_cols", "build_generators", "bliss_reduce",
+                          "majorana_real_cols"]
+    eff = env.log[-5][3]
+    assert env.log[-4][1] is eff
+    assert env.log[-3][1:] == (("hterms", eff, 2, 2), {"m_dress": 2, "k_poly": 5, "cap": 3, "spin": True})
+    assert type(env.log[-3][2]["spin"]) is bool
+    _, args, kwargs, shifted = env.log[-2]
+    assert args[0] is eff and args[1] is shifts.pair[0] and args[2] is shifts.pair[1]
+    assert list(kwargs) == ["eps", "target_cols"] and kwargs["eps"] == 0.0 and type(kwargs["eps"]) is float
+    assert kwargs["target_cols"] == {1: 0.5, 3: -0.25}
+    assert env.log[-1][1] is shifted
+    assert result.effective_hamiltonian is shifted and result.energy == -10.0
+    assert list(result.observables) == ["n_generators", "pool_size", "trajectory", "bliss"]
+    report = result.observables["bliss"]
+    assert list(report) == ["mode", "generators", "n_shift_gens", "lambda_before", "lambda_after"]
+    assert report == {"mode": "final", "generators": "hterms", "n_shift_gens": 3, "lambda_before": 0.75,
+                      "lambda_after": 0.75}
+    assert names.count("majorana_real_cols") == 2 and "lcu_one_norm" not in names
+
+
+def test_inloop_mode_sequence_and_report(env, shifts):
+    problem = fake_problem()
+    opts = defaults(n_generators=2, bliss="inloop", bliss_generators="dressed", bliss_eps=1e-6)
+    result = run(opts, problem=problem, log=env.log)
+    names = env.log.names()
+    assert names[:2] == ["screened_doubles_pool", "build_generators"]
+    assert env.log[1][1] == ("dressed", problem.hamiltonian.terms, 3, 2)
+    assert env.log[1][2] == {"m_dress": 1, "k_poly": 4, "cap": None, "spin": False}
+    H0 = env.log[1][1][1]
+    assert env.log[2][1] is H0  # the first gradient sees the operator the generators were built on
+    step = ["gradient"] * 3 + ["optimal_theta", "rotate_single", "majorana_real_cols", "bliss_reduce",
+                                "majorana_real_cols"]
+    assert names[2:] == step + step + ["downfold_to_active", "fci_energy", "downfold_to_active", "lcu_one_norm"]
+    rotated = {(("rot", 1),): 1.0, (("small", 1),): 1e-6}
+    assert env.log[7][1] == rotated and env.log[8][1][0] == rotated
+    _, args, kwargs, shifted = env.log[8]
+    assert args[1:] == (shifts.pair[0], shifts.pair[1]) and kwargs == {"eps": 1e-6, "target_cols": {1: 0.5, 3: -0.25}}
+    assert env.log[9][1] is shifted
+    assert env.log[10][1] == {(("shifted", 1),): 1.0}  # the truncated shifted operator reaches the next step
+    eff = env.log[-2][3]
+    assert env.log[-1][1] == (eff,) and result.effective_hamiltonian is eff
+    report = result.observables["bliss"]
+    assert list(report) == ["mode", "generators", "lambda_final", "lambda_trajectory"]
+    assert report == {"mode": "inloop", "generators": "dressed", "lambda_final": 4.5,
+                      "lambda_trajectory": {"1": 0.75, "2": 0.75}}
+
+
+@pytest.mark.parametrize("mode", ["final", "inloop"])
+def test_no_steps_with_shifts(env, shifts, mode):
+    problem = fake_problem()
+    result = run(defaults(n_generators=0, bliss=mode), problem=problem, log=env.log)
+    names = env.log.names()
+    assert "gradient" not in names and result.energy is None and result.observables["trajectory"] == {}
+    report = result.observables["bliss"]
+    if mode == "inloop":
+        assert names == ["screened_doubles_pool", "build_generators", "downfold_to_active", "lcu_one_norm"]
+        assert report["lambda_trajectory"] == {} and report["lambda_final"] == 4.5
+        assert env.log[-1][1][0] is env.log[-2][3] is result.effective_hamiltonian
+    else:
+        assert names == ["screened_doubles_pool", "downfold_to_active", "majorana_real_cols", "build_generators",
+                         "bliss_reduce", "majorana_real_cols"]
+        assert env.log[1][1] == problem.hamiltonian.terms
+        assert result.effective_hamiltonian is env.log[4][3]
+
+
+@pytest.mark.parametrize("mode", ["final", "inloop"])
+@pytest.mark.parametrize("cap, expected", [(0, None), (3, 3), (-2, -2), ("4", 4), (0.0, None)])
+def test_cap_conversion(env, shifts, mode, cap, expected):
+    run(defaults(n_generators=1, bliss=mode, bliss_cap=cap), log=env.log)
+    kwargs = [c for c in env.log if c[0] == "build_generators"][0][2]
+    assert kwargs["cap"] == expected and type(kwargs["cap"]) is type(expected)
+
+
+def test_lambda_trajectory_in_numeric_order(env, shifts):
+    result = run(defaults(n_generators=12, bliss="inloop"), log=env.log)
+    assert list(result.observables["bliss"]["lambda_trajectory"]) == [str(k) for k in range(1, 13)]
+
+
+def test_empty_column_map_gives_integer_zero(env, shifts):
+    class NoColumns(Recorder):
+        def majorana_real_cols(self, op):
+            return {}
+
+    result = run(defaults(n_generators=1, bliss="final"), backend=NoColumns(env.log))
+    report = result.observables["bliss"]
+    assert report["lambda_before"] == 0 and type(report["lambda_before"]) is int
+    assert report["lambda_after"] == 0 and type(report["lambda_after"]) is int
+    result = run(defaults(n_generators=1, bliss="inloop"), backend=NoColumns(env.log))
+    assert result.observables["bliss"]["lambda_trajectory"] == {"1": 0}
+
+
+@pytest.mark.parametrize("pair", [([1], [2], [3]), ([1],), ()])
+def test_generator_pair_must_have_two_items(env, shifts, pair):
+    shifts.pair = pair
+    with pytest.raises(ValueError):
+        run(defaults(n_generators=0, bliss="final"))
+    run(defaults(n_generators=0, bliss="inloop"))  # never taken apart without a step
+    with pytest.raises(ValueError):
+        run(defaults(n_generators=1, bliss="inloop"))
+
+
+@pytest.mark.parametrize("family", ["dressed", "hterms"])
+def test_final_shift_keeps_the_energy_and_lowers_lambda(molecule, family):
+    from velnor.core.analysis import fci_energy
+
+    p = molecule.problem
+    opts = dict(molecule.calc.rem, n_generators=1, bliss="final", bliss_generators=family)
+    out = TAMRIN(opts).run(p, QuickHalvery())
+    report = out.observables["bliss"]
+    assert report["mode"] == "final" and report["generators"] == family and report["n_shift_gens"] > 0
+    assert report["lambda_after"] < report["lambda_before"]
+    assert fci_energy(out.effective_hamiltonian, 2 * p.n_act, p.n_act_elec) == pytest.approx(out.energy, abs=1e-9)
+
+
+def test_inloop_shift_keeps_the_full_space_energy(molecule):
+    import velnor.downfold.bliss as real
+    from velnor.core.analysis import fci_energy
+
+    if molecule.name != "h2_631g":
+        pytest.skip("one small molecule is enough")
+    p = molecule.problem
+    pairs = []
+
+    def reduce(op, first, second, **kwargs):
+        out = real.bliss_reduce(op, first, second, **kwargs)
+        pairs.append((op, out))
+        return out
+
+    proxy = SimpleNamespace(build_generators=real.build_generators, bliss_reduce=reduce,
+                            lcu_one_norm=real.lcu_one_norm)
+    saved = tm._bliss
+    tm._bliss = proxy
+    try:
+        opts = dict(molecule.calc.rem, n_generators=2, bliss="inloop", trunc_eps=0.0)
+        out = TAMRIN(opts).run(p, QuickHalvery())
+    finally:
+        tm._bliss = saved
+    report = out.observables["bliss"]
+    assert list(report["lambda_trajectory"]) == ["1", "2"] and len(pairs) == 2
+    for (before, after), lam_after in zip(pairs, report["lambda_trajectory"].values()):
+        e0 = fci_energy(before, 2 * p.n_orb, p.n_elec)
+        assert fci_energy(after, 2 * p.n_orb, p.n_elec) == pytest.approx(e0, abs=1e-9)
+        assert lam_after < real.lcu_one_norm(before)
+    assert report["lambda_final"] == real.lcu_one_norm(out.effective_hamiltonian)
+    assert out.energy == pytest.approx(molecule.result.observables["trajectory"]["2"], abs=5e-3)

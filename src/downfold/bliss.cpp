@@ -1,15 +1,344 @@
-// velnor.downfold.bliss: block-invariant symmetry shifts that lower the LCU 1-norm of an operator
-// without changing its spectrum in the sector of the reference electron number.
+// velnor.downfold.bliss: block-invariant symmetry shifts (BLISS) that lower the LCU 1-norm of an
+// operator without changing its spectrum in the sector of the reference electron number.
+//
+//   build_generators(family, op, n_orb, n_elec, *, m_dress, k_poly, cap, spin)
+//       -> (generators, columns): the shift generators (Hermitian FermionOp dicts, each vanishing
+//          on the n_elec-electron sector) and their real Majorana column maps, in the same order.
+//   bliss_reduce(op, generators, columns, *, eps, target_cols)
+//       -> op - sum_g x_g G_g with the real x that minimises the 1-norm of the real Majorana
+//          columns (a linear programme solved by SciPy's HiGHS), pruned by eps when eps > 0.
+//   lcu_one_norm(op) -> lambda, the sum of the magnitudes of the real Majorana columns.
+//
+// The generator algebra, the column maps, the programme's matrix and the application of the shift
+// are native (bliss_core); SciPy is imported inside bliss_reduce, at the call.
+#include "downfold/bliss_core.hpp"
+#include "downfold/majorana_core.hpp"
 #include "pyglue/pyglue.hpp"
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 using pyglue::Args;
+namespace bl = velnor::bliss;
+namespace mj = velnor::majorana;
 
 namespace {
 
 constexpr const char* kModule = "velnor.downfold.bliss";
+constexpr double kDrop = 1e-12;  // coefficients of this magnitude or less are dropped
 
-[[noreturn]] void not_yet(const char* what) {
-    pyglue::raise(PyExc_NotImplementedError, std::string(what) + ": BLISS shifts are not available in this build");
+// ---------------------------------------------------------------------------------------------
+// Reading operators and column maps
+
+long long read_index(PyObject* obj) {
+    py::object idx = pyglue::steal(PyNumber_Index(obj));
+    long long v = PyLong_AsLongLong(idx.ptr());
+    if (v == -1 && PyErr_Occurred()) pyglue::throw_current();
+    return v;
+}
+
+// Iterates the (key, value) pairs of a mapping: an exact dict directly, anything else through its
+// items().
+template <class F>
+void for_each_item(PyObject* mapping, F&& f) {
+    for (auto& [k, v] : pyglue::items(mapping)) f(k.ptr(), v.ptr());
+}
+
+// The operator as a sum of normal-ordered ladder strings.  Every spin-orbital must lie below
+// `n_so` (a ValueError naming `fn` otherwise).
+bl::FermionSum read_op(PyObject* op, std::uint64_t n_so, const char* fn) {
+    bl::FermionSum sum;
+    bl::Ladder term;
+    for_each_item(op, [&](PyObject* key, PyObject* value) {
+        term.clear();
+        py::object it = pyglue::steal(PyObject_GetIter(key));
+        while (PyObject* item = PyIter_Next(it.ptr())) {
+            py::object owned = pyglue::steal(item);
+            py::object pair[2];
+            pyglue::unpack(item, 2, pair);
+            const long long mode = read_index(pair[0].ptr());
+            const long long action = read_index(pair[1].ptr());
+            if (mode < 0 || static_cast<unsigned long long>(mode) >= n_so)
+                pyglue::raise(PyExc_ValueError, std::string(fn) + ": the operator acts on spin-orbital " +
+                                                    std::to_string(mode) + ", outside 0.." + std::to_string(n_so - 1));
+            if (action != 0 && action != 1)
+                pyglue::raise(PyExc_ValueError,
+                              std::string(fn) + ": ladder action must be 0 or 1, got " + std::to_string(action));
+            term.push_back(bl::encode(static_cast<std::uint64_t>(mode), action == 1));
+        }
+        if (PyErr_Occurred()) pyglue::throw_current();
+        Py_complex c = pyglue::to_complex(value);
+        sum.add_normal_ordered(term, bl::Complex{c.real, c.imag});
+    });
+    return sum;
+}
+
+bl::Mask read_mask(PyObject* key, const char* fn) {
+    if (!PyLong_Check(key))
+        pyglue::raise(PyExc_TypeError, std::string(fn) + ": a Majorana mask must be an int, got " +
+                                           Py_TYPE(key)->tp_name);
+    unsigned long long lo = PyLong_AsUnsignedLongLong(key);
+    if (!(lo == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return bl::Mask{lo, 0};
+    PyErr_Clear();
+    py::object zero = pyglue::steal(PyLong_FromLong(0));
+    if (pyglue::check(PyObject_RichCompareBool(key, zero.ptr(), Py_LT)))
+        pyglue::raise(PyExc_ValueError, std::string(fn) + ": negative Majorana mask");
+    py::object shift = pyglue::steal(PyLong_FromLong(64));
+    py::object high = pyglue::steal(PyNumber_Rshift(key, shift.ptr()));
+    unsigned long long hi = PyLong_AsUnsignedLongLong(high.ptr());
+    if (hi == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        pyglue::raise(PyExc_ValueError, std::string(fn) + ": a Majorana mask beyond the 128 Majoranas of " +
+                                            std::to_string(bl::kMaxSpinOrbitals) + " spin-orbitals");
+    }
+    lo = PyLong_AsUnsignedLongLongMask(key);
+    if (lo == static_cast<unsigned long long>(-1) && PyErr_Occurred()) pyglue::throw_current();
+    return bl::Mask{lo, hi};
+}
+
+bl::Columns read_columns(PyObject* cols, const char* fn) {
+    bl::Columns out;
+    for_each_item(cols, [&](PyObject* key, PyObject* value) {
+        double v = PyFloat_AsDouble(value);
+        if (v == -1.0 && PyErr_Occurred()) pyglue::throw_current();
+        out.entries.emplace_back(read_mask(key, fn), v);
+    });
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+class TermBuilder {
+public:
+    py::object term(const bl::Ladder& ops) {
+        py::object t = pyglue::steal(PyTuple_New(static_cast<Py_ssize_t>(ops.size())));
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+            auto [it, fresh] = pairs_.try_emplace(ops[i]);
+            if (fresh)
+                it->second = py::make_tuple(static_cast<long long>(bl::mode_of(ops[i])), bl::is_creation(ops[i]) ? 1 : 0);
+            PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(it->second.ptr()));
+        }
+        return t;
+    }
+
+private:
+    std::unordered_map<std::uint64_t, py::object> pairs_;
+};
+
+py::object to_dict(const bl::FermionSum& op, double eps, TermBuilder& terms) {
+    py::dict out;
+    op.for_each([&](const bl::Ladder& t, bl::Complex c) {
+        const double mag = std::hypot(c.re, c.im);
+        if (!(mag > kDrop)) return;
+        if (eps > 0 && !(mag >= eps)) return;
+        py::object value = pyglue::steal(PyComplex_FromDoubles(c.re, c.im));
+        pyglue::check(PyDict_SetItem(out.ptr(), terms.term(t).ptr(), value.ptr()));
+    });
+    return out;
+}
+
+py::object mask_int(const bl::Mask& m) {
+    py::object lo = pyglue::steal(PyLong_FromUnsignedLongLong(m.lo));
+    if (!m.hi) return lo;
+    py::object hi = pyglue::steal(PyLong_FromUnsignedLongLong(m.hi));
+    py::object shift = pyglue::steal(PyLong_FromLong(64));
+    py::object high = pyglue::steal(PyNumber_Lshift(hi.ptr(), shift.ptr()));
+    return pyglue::steal(PyNumber_Or(high.ptr(), lo.ptr()));
+}
+
+py::object columns_dict(const std::vector<std::pair<bl::Mask, double>>& cols) {
+    py::dict out;
+    for (const auto& [mask, v] : cols) {
+        py::object value = pyglue::steal(PyFloat_FromDouble(v));
+        pyglue::check(PyDict_SetItem(out.ptr(), mask_int(mask).ptr(), value.ptr()));
+    }
+    return out;
+}
+
+template <class T>
+py::object numpy_array(py::handle np, const std::vector<T>& v, const char* dtype) {
+    py::object arr = np.attr("empty")(v.size(), py::arg("dtype") = py::str(dtype));
+    if (!v.empty()) {
+        py::buffer_info info = py::buffer(arr).request(true);
+        std::memcpy(info.ptr, v.data(), v.size() * sizeof(T));
+    }
+    return arr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// build_generators
+
+py::object build_generators(Args a) {
+    PyObject* family = a[0];
+    pyglue::check_exact(family, &PyUnicode_Type, "family");
+    const long long n_orb = pyglue::int_arg_ll(a[2], "n_orb");
+    const long long n_elec = pyglue::int_arg_ll(a[3], "n_elec");
+    const long long m_dress = pyglue::int_arg_ll(a[4], "m_dress");
+    const long long k_poly = pyglue::int_arg_ll(a[5], "k_poly");
+    py::object cap_obj = pyglue::int_arg(a[6], "cap", /*allow_none=*/true);
+    const bool spin = pyglue::truth(a[7]);
+
+    const bool dressed = PyUnicode_CompareWithASCIIString(family, "dressed") == 0;
+    const bool hterms = PyUnicode_CompareWithASCIIString(family, "hterms") == 0;
+    if (!dressed && !hterms)
+        pyglue::raise(PyExc_ValueError, "build_generators: unknown generator family '" +
+                                            py::str(family).cast<std::string>() +
+                                            "'; expected 'dressed' or 'hterms'");
+    if (n_orb < 0 || 2 * n_orb > static_cast<long long>(bl::kMaxSpinOrbitals))
+        pyglue::raise(PyExc_ValueError, "build_generators: n_orb must lie in 0.." +
+                                            std::to_string(bl::kMaxSpinOrbitals / 2) + ", got " + std::to_string(n_orb));
+    if (n_elec < 0 || n_elec > 2 * n_orb)
+        pyglue::raise(PyExc_ValueError, "build_generators: cannot place " + std::to_string(n_elec) + " electrons in " +
+                                            std::to_string(2 * n_orb) + " spin-orbitals");
+    std::optional<long long> cap;
+    if (!cap_obj.is_none()) {
+        int overflow = 0;
+        long long c = PyLong_AsLongLongAndOverflow(cap_obj.ptr(), &overflow);
+        if (c == -1 && PyErr_Occurred()) pyglue::throw_current();
+        cap = overflow > 0 ? std::numeric_limits<long long>::max() : overflow < 0 ? -1 : c;
+    }
+
+    const std::uint64_t n_so = static_cast<std::uint64_t>(2 * n_orb);
+    bl::FermionSum op = read_op(a[1], n_so, "build_generators");
+    std::vector<bl::Generator> gens;
+    if (dressed) {
+        // Powers of (N - Ne) beyond the spin-orbital count are combinations of lower ones.
+        bl::DressedSpec spec;
+        spec.n_orb = static_cast<std::uint64_t>(n_orb);
+        spec.n_elec = n_elec;
+        spec.m_dress = std::min<long long>(m_dress, static_cast<long long>(n_so));
+        spec.k_poly = std::min<long long>(k_poly, static_cast<long long>(n_so));
+        spec.cap = cap;
+        spec.spin = spin;
+        gens = bl::dressed_family(spec, bl::conserves_sz(op, kDrop));
+    } else {
+        gens = bl::hterms_family(op, static_cast<std::uint64_t>(n_orb), n_elec, cap, kDrop);
+    }
+
+    TermBuilder terms;
+    py::list first, second;
+    for (const bl::Generator& g : gens) {
+        first.append(to_dict(g.op, 0.0, terms));
+        second.append(columns_dict(bl::real_columns(g.op, kDrop)));
+    }
+    return py::make_tuple(first, second);
+}
+
+// ---------------------------------------------------------------------------------------------
+// bliss_reduce
+
+std::vector<double> solve(const bl::LinearProgramme& lp) {
+    const std::size_t n_g = lp.used.size(), n_var = n_g + 2 * lp.n_rows;
+    py::object np = pyglue::import("numpy");
+    py::object sparse = pyglue::import("scipy.sparse");
+    py::object linprog = pyglue::attr(pyglue::import("scipy.optimize"), "linprog");
+
+    py::object A = sparse.attr("csc_matrix")(
+        py::make_tuple(numpy_array(np, lp.data, "float64"), numpy_array(np, lp.indices, "int64"),
+                       numpy_array(np, lp.indptr, "int64")),
+        py::arg("shape") = py::make_tuple(lp.n_rows, n_var));
+    std::vector<double> cost(n_var, 1.0), bounds(2 * n_var);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < n_var; ++j) {
+        if (j < n_g) cost[j] = 0.0;
+        bounds[2 * j] = j < n_g ? -inf : 0.0;
+        bounds[2 * j + 1] = inf;
+    }
+    py::object bounds_arr = numpy_array(np, bounds, "float64").attr("reshape")(n_var, 2);
+    py::object res = linprog(numpy_array(np, cost, "float64"), py::arg("A_eq") = A,
+                             py::arg("b_eq") = numpy_array(np, lp.b, "float64"), py::arg("bounds") = bounds_arr,
+                             py::arg("method") = "highs");
+    const long status = pyglue::attr(res, "status").cast<long>();
+    if (status != 0)
+        pyglue::raise(PyExc_RuntimeError, "bliss_reduce: the 1-norm linear programme was not solved (status " +
+                                              std::to_string(status) + "): " +
+                                              py::str(pyglue::attr(res, "message")).cast<std::string>());
+    py::object xs = np.attr("ascontiguousarray")(pyglue::attr(res, "x"), py::arg("dtype") = "float64");
+    py::buffer_info info = py::buffer(xs).request();
+    const double* p = static_cast<const double*>(info.ptr);
+    return std::vector<double>(p, p + n_g);
+}
+
+py::object bliss_reduce(Args a) {
+    PyObject* op = a[0];
+    const double eps = pyglue::float_arg(a[3], "eps");
+    py::object gens = pyglue::steal(PySequence_List(a[1]));
+    py::object cols = pyglue::steal(PySequence_List(a[2]));
+    const Py_ssize_t n = PyList_GET_SIZE(gens.ptr());
+    if (PyList_GET_SIZE(cols.ptr()) != n)
+        pyglue::raise(PyExc_ValueError, "bliss_reduce: " + std::to_string(n) + " generators but " +
+                                            std::to_string(PyList_GET_SIZE(cols.ptr())) + " column maps");
+    bl::Columns target = read_columns(a[4], "bliss_reduce");
+    std::vector<bl::Columns> gen_cols;
+    gen_cols.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t g = 0; g < n; ++g) gen_cols.push_back(read_columns(PyList_GET_ITEM(cols.ptr(), g), "bliss_reduce"));
+
+    bl::LinearProgramme lp = bl::assemble(target, gen_cols);
+    std::vector<double> x(lp.used.size(), 0.0);
+    if (!lp.used.empty()) {
+        x = solve(lp);
+        // Keep the shift only when it lowers the 1-norm; the unshifted operator is always feasible.
+        const double before = lp.lambda_before;
+        if (!(bl::lambda_after(lp, x) < before - 1e-12 * std::max(1.0, before))) std::fill(x.begin(), x.end(), 0.0);
+    }
+
+    bl::FermionSum out = read_op(op, bl::kMaxSpinOrbitals, "bliss_reduce");
+    for (std::size_t i = 0; i < lp.used.size(); ++i) {
+        if (x[i] == 0.0) continue;
+        bl::FermionSum g = read_op(PyList_GET_ITEM(gens.ptr(), static_cast<Py_ssize_t>(lp.used[i])),
+                                   bl::kMaxSpinOrbitals, "bliss_reduce");
+        const double w = -x[i];
+        g.for_each([&](const bl::Ladder& t, bl::Complex c) { out.add(t, bl::Complex{c.re * w, c.im * w}); });
+    }
+    TermBuilder terms;
+    return to_dict(out, eps, terms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// lcu_one_norm
+
+template <class M>
+double one_norm(const mj::FermionTerms& terms) {
+    double total = 0.0;
+    for (const auto& [mask, c] : mj::expand_merged<M>(terms)) {
+        if (mask.zero()) continue;
+        const double v = c.re + c.im;
+        if (std::fabs(v) > 1e-10) total += std::fabs(v);
+    }
+    return total;
+}
+
+py::object lcu_one_norm(PyObject* op) {
+    mj::FermionTerms terms;
+    for_each_item(op, [&](PyObject* key, PyObject* value) {
+        Py_complex c = pyglue::to_complex(value);
+        if (c.real == 0.0 && c.imag == 0.0) return;
+        terms.add_term(mj::Complex{c.real, c.imag});
+        py::object it = pyglue::steal(PyObject_GetIter(key));
+        while (PyObject* item = PyIter_Next(it.ptr())) {
+            py::object owned = pyglue::steal(item);
+            py::object pair[2];
+            pyglue::unpack(item, 2, pair);
+            const long long mode = read_index(pair[0].ptr());
+            const long long action = read_index(pair[1].ptr());
+            if (mode < 0) pyglue::raise(PyExc_ValueError, "lcu_one_norm: negative spin-orbital " + std::to_string(mode));
+            if (mode >= (1LL << 31)) pyglue::raise(PyExc_MemoryError, "lcu_one_norm: spin-orbital index too large");
+            terms.add_op(mj::LadderOp{static_cast<std::uint64_t>(mode), action == 1});
+        }
+        if (PyErr_Occurred()) pyglue::throw_current();
+    });
+    try {
+        const double total = terms.majorana_span() <= mj::Mask128::kBits ? one_norm<mj::Mask128>(terms)
+                                                                          : one_norm<mj::BigMask>(terms);
+        return pyglue::steal(PyFloat_FromDouble(total));
+    } catch (const std::overflow_error& e) {
+        pyglue::raise(PyExc_OverflowError, e.what());
+    }
 }
 
 void module_body(py::module_ m) {
@@ -19,12 +348,28 @@ void module_body(py::module_ m) {
         kModule, "build_generators",
         {arg("family"), arg("op"), arg("n_orb"), arg("n_elec"), kwonly("m_dress"), kwonly("k_poly"), kwonly("cap"),
          kwonly("spin")},
-        [](Args) -> py::object { not_yet("build_generators"); });
+        build_generators,
+        "Shift generators for an operator on 2*n_orb spin-orbitals and n_elec electrons.\n\n"
+        "family \"dressed\": (N-Ne)^m (E_pq + E_qp) and (N-Ne)^m i(E_pq - E_qp) with spin-summed E_pq,\n"
+        "m = 1..m_dress; then (N-Ne)^k, k = 1..k_poly; with spin, and when Sz commutes with op and\n"
+        "n_elec is even, Sz, Sz^2, (N-Ne) Sz and Sz (E_pq +- E_qp) within one spin.\n"
+        "family \"hterms\": op's own number-conserving monomials O of body rank below its highest,\n"
+        "as (O + O^dagger)(N-Ne) and i(O - O^dagger)(N-Ne).  cap (None: no cap) bounds the body rank\n"
+        "of the dressed generators, and of the monomials O for hterms.\n\n"
+        "Returns (generators, columns): Hermitian FermionOp dicts that vanish on the n_elec sector\n"
+        "(the spin ones on the Sz = 0 sector), and the real Majorana column map of each.");
     m.attr("bliss_reduce") = pyglue::function(
-        kModule, "bliss_reduce", {arg("op"), arg("generators"), arg("columns"), kwonly("eps"), kwonly("target_cols")},
-        [](Args) -> py::object { not_yet("bliss_reduce"); });
-    m.attr("lcu_one_norm") = pyglue::function(kModule, "lcu_one_norm", {arg("op")},
-                                              [](Args) -> py::object { not_yet("lcu_one_norm"); });
+        kModule, "bliss_reduce",
+        {arg("op"), arg("generators"), arg("columns"), kwonly("eps"), kwonly("target_cols")}, bliss_reduce,
+        "op - sum_g x_g G_g for the real x that minimises the LCU 1-norm: the sum over Majorana masks of\n"
+        "|target_cols[m] - sum_g x_g columns[g][m]| (a linear programme, SciPy's HiGHS).  target_cols is\n"
+        "the real column map of op.  The shift is applied only when it lowers the 1-norm.  Returns a new\n"
+        "normal-ordered dict with complex coefficients, terms of magnitude 1e-12 or less dropped, and\n"
+        "with eps > 0 also those below eps.");
+    m.attr("lcu_one_norm") = pyglue::function(
+        kModule, "lcu_one_norm", {arg("op")}, [](Args a) { return lcu_one_norm(a[0]); },
+        "The LCU 1-norm of op: the sum of |Re c + Im c| over the merged Majorana monomials c of op, the\n"
+        "identity left out and entries of magnitude 1e-10 or less ignored.");
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+"""BLISS shifts: how far they lower the LCU 1-norm, and what they cost.
+
+For active-space Hamiltonians of H2O/STO-3G and N2/STO-3G (the projection of the unrotated
+Hamiltonian, i.e. the CASCI Hamiltonian on the working orbitals, and optionally a TAMRIN
+effective Hamiltonian after K rotations on the reference backend), the final shift with each
+generator family and a few settings: lambda before and after (the sum of the real Majorana
+column magnitudes the backend base reports), the ratio, the number of shift generators, the
+exact active-space ground energy before and after (it must not move), and the time to build the
+generators and to solve and apply the shift.  Then the in-loop shift of the full-space
+Hamiltonian, with its ratio and time.
+
+    .venv/bin/python bench/bench_bliss.py [--tamrin K]
+"""
+import argparse
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from pyscf import lib  # noqa: E402
+
+from velnor.backends.base import Backend  # noqa: E402
+from velnor.core.analysis import fci_energy  # noqa: E402
+from velnor.core.hamiltonian import build_problem  # noqa: E402
+from velnor.downfold import bliss  # noqa: E402
+from velnor.downfold.projector import downfold_to_active  # noqa: E402
+from velnor.input.keywords import Calculation  # noqa: E402
+
+H2O = [("O", (0.0, 0.0, 0.117790)), ("H", (0.0, 0.755453, -0.471161)), ("H", (0.0, -0.755453, -0.471161))]
+N2 = [("N", (0.0, 0.0, 0.0)), ("N", (0.0, 0.0, 1.0976))]
+SYSTEMS = [
+    ("H2O / STO-3G (4e, 4o)", H2O, dict(active_space="manual", n_act=4, n_act_elec=4, orbital_opt=False)),
+    ("H2O / STO-3G (8e, 6o)", H2O, dict(active_space="manual", n_act=6, n_act_elec=8, orbital_opt=False)),
+    ("N2 / STO-3G (6e, 6o)", N2, dict(active_space="manual", n_act=6, n_act_elec=6, orbital_opt=False)),
+    ("N2 / STO-3G AVAS N 2p, CASSCF", N2, dict(active_space="avas", avas_aos=["N 2p"], orbital_opt=True)),
+]
+SETTINGS = [
+    ("dressed m=1 k=4 (defaults)", "dressed", dict(m_dress=1, k_poly=4, cap=None, spin=False)),
+    ("dressed m=2 k=4 + spin", "dressed", dict(m_dress=2, k_poly=4, cap=None, spin=True)),
+    ("dressed cap=2", "dressed", dict(m_dress=1, k_poly=4, cap=2, spin=False)),
+    ("hterms", "hterms", dict(m_dress=1, k_poly=4, cap=None, spin=False)),
+]
+B = Backend()
+
+
+def lam(op):
+    return sum(abs(v) for v in B.majorana_real_cols(op).values())
+
+
+def shift(op, family, n_orb, n_elec, kw):
+    t0 = time.perf_counter()
+    first, second = bliss.build_generators(family, op, n_orb, n_elec, **kw)
+    t1 = time.perf_counter()
+    out = bliss.bliss_reduce(op, first, second, eps=0.0, target_cols=B.majorana_real_cols(op))
+    t2 = time.perf_counter()
+    return out, len(first), t1 - t0, t2 - t1
+
+
+def report(title, op, n_orb, n_elec):
+    e0 = fci_energy(op, 2 * n_orb, n_elec)
+    lam0 = lam(op)
+    print(f"\n{title}: {len(op)} terms, lambda {lam0:.4f}, E {e0:.10f}")
+    print(f"  {'setting':<28}{'gens':>6}{'lambda after':>14}{'ratio':>8}{'|dE|':>10}{'build s':>9}{'reduce s':>9}")
+    for name, family, kw in SETTINGS:
+        out, n, tb, tr = shift(op, family, n_orb, n_elec, kw)
+        de = abs(fci_energy(out, 2 * n_orb, n_elec) - e0)
+        print(f"  {name:<28}{n:>6}{lam(out):>14.4f}{lam(out) / lam0:>8.3f}{de:>10.1e}{tb:>9.3f}{tr:>9.3f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--tamrin", type=int, default=0, metavar="K",
+                        help="also shift the H2O (4e, 4o) TAMRIN effective Hamiltonian after K rotations")
+    args = parser.parse_args()
+    lib.num_threads(1)
+    for title, geometry, rem in SYSTEMS:
+        problem = build_problem(Calculation.from_blocks({"geometry": geometry}, dict(basis="sto-3g", **rem), {}))
+        full = dict(problem.hamiltonian.terms)
+        eff = downfold_to_active(full, problem)
+        report(f"{title}, active-space Hamiltonian", eff, problem.n_act, problem.n_act_elec)
+        if title.startswith("H2O") and args.tamrin and problem.n_act == 4:
+            from velnor.backends.halvery import Halvery
+            from velnor.methods.tamrin import TAMRIN
+
+            calc = Calculation.from_blocks({"geometry": geometry}, dict(basis="sto-3g", **rem), {})
+            result = TAMRIN(dict(calc.rem, n_generators=args.tamrin)).run(problem, Halvery())
+            report(f"{title}, TAMRIN effective Hamiltonian K={args.tamrin}", result.effective_hamiltonian,
+                   problem.n_act, problem.n_act_elec)
+        t0 = time.perf_counter()
+        out, n, tb, tr = shift(full, "dressed", problem.n_orb, problem.n_elec,
+                               dict(m_dress=1, k_poly=4, cap=None, spin=False))
+        print(f"  in-loop shift of the full space ({len(full)} terms, {n} generators): lambda "
+              f"{lam(full):.4f} -> {lam(out):.4f}, ratio {lam(out) / lam(full):.3f}, build {tb:.3f} s, "
+              f"reduce {tr:.3f} s")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,278 @@
+"""The shift module: generator families checked as dense matrices (Hermitian, vanishing on the
+electron sector), the 1-norm programme (lambda never rises, the sector spectrum stays), and the
+1-norm itself against the backend base's column map."""
+import itertools
+from functools import reduce
+
+import numpy as np
+import pytest
+
+from velnor.backends.base import Backend
+from velnor.core.analysis import fci_energy
+from velnor.downfold import bliss
+from velnor.downfold.bliss import bliss_reduce, build_generators, lcu_one_norm
+
+B = Backend()
+
+
+def lam(op):
+    return sum(abs(v) for v in B.majorana_real_cols(op).values())
+
+
+# ---------------------------------------------------------------- dense reference
+
+
+def ladder(n):
+    """Annihilators a_p on n modes (Jordan-Wigner, mode 0 the most significant bit)."""
+    eye, z = np.eye(2), np.diag([1.0, -1.0])
+    a = np.array([[0.0, 1.0], [0.0, 0.0]])
+    return [reduce(np.kron, [z] * p + [a] + [eye] * (n - p - 1)) for p in range(n)]
+
+
+def mat(op, n):
+    a = ladder(n)
+    out = np.zeros((2 ** n, 2 ** n), complex)
+    for term, c in op.items():
+        f = np.eye(2 ** n, dtype=complex)
+        for mode, action in term:
+            f = f @ (a[mode].T if action else a[mode])
+        out += c * f
+    return out
+
+
+def sector(n, n_elec, sz=None):
+    """Basis indices with n_elec electrons (and 2 Sz = sz when given; alpha = even modes)."""
+    idx = []
+    for i in range(2 ** n):
+        occ = [p for p in range(n) if i >> (n - 1 - p) & 1]
+        if len(occ) != n_elec:
+            continue
+        if sz is not None and sum(1 if p % 2 == 0 else -1 for p in occ) != sz:
+            continue
+        idx.append(i)
+    return np.array(idx)
+
+
+def random_hamiltonian(n_orb, seed, one_body_shift=0.0):
+    """A random real Hermitian number- and Sz-conserving operator with one- and two-body terms."""
+    rng = np.random.default_rng(seed)
+    n = 2 * n_orb
+    op = {(): 0.7}
+    h = rng.normal(size=(n_orb, n_orb))
+    h = h + h.T + one_body_shift * np.eye(n_orb)
+    for p, q in itertools.product(range(n_orb), repeat=2):
+        for s in (0, 1):
+            op[((2 * p + s, 1), (2 * q + s, 0))] = complex(h[p, q])
+    g = rng.normal(size=(n_orb,) * 4) * 0.3
+    g = g + g.transpose(1, 0, 3, 2)
+    g = g + g.transpose(3, 2, 1, 0)  # <pq|rs> real, with the symmetries of a Hamiltonian
+    for p, q, r, s in itertools.product(range(n_orb), repeat=4):
+        for sa, sb in itertools.product((0, 1), repeat=2):
+            i, j, k, l = 2 * p + sa, 2 * q + sb, 2 * r + sb, 2 * s + sa
+            if i == j or k == l:
+                continue
+            term = ((i, 1), (j, 1), (k, 0), (l, 0))
+            op[term] = op.get(term, 0) + 0.5 * g[p, q, r, s]
+    return {t: complex(c) for t, c in op.items()}
+
+
+# ---------------------------------------------------------------- build_generators
+
+
+@pytest.mark.parametrize("family, kw", [
+    ("dressed", dict(m_dress=1, k_poly=4, cap=None, spin=False)),
+    ("dressed", dict(m_dress=2, k_poly=2, cap=None, spin=True)),
+    ("hterms", dict(m_dress=1, k_poly=4, cap=None, spin=False)),
+])
+@pytest.mark.parametrize("n_elec", [1, 2, 3])
+def test_generators_are_hermitian_and_vanish_on_the_sector(family, kw, n_elec):
+    n_orb, n = 2, 4
+    op = random_hamiltonian(n_orb, seed=n_elec)
+    gens, cols = build_generators(family, op, n_orb, n_elec, **kw)
+    assert type(gens) is list and type(cols) is list and len(gens) == len(cols) > 0
+    idx = sector(n, n_elec)
+    spin_idx = sector(n, n_elec, 0)
+    for g, c in zip(gens, cols):
+        assert type(g) is dict and all(type(v) is complex for v in g.values())
+        m = mat(g, n)
+        assert np.allclose(m, m.conj().T, atol=1e-12)
+        block = m[np.ix_(idx, idx)]
+        if not np.allclose(block, 0, atol=1e-12):
+            # only the spin family may act on the sector, and then not on its Sz = 0 part
+            assert kw["spin"] and n_elec % 2 == 0
+            assert np.allclose(m[np.ix_(spin_idx, spin_idx)], 0, atol=1e-12)
+        ref = B.majorana_real_cols(g)
+        assert c.keys() == ref.keys() and all(abs(c[k] - ref[k]) < 1e-12 for k in ref)
+        for term in g:
+            cre = [m_ for m_, a in term if a == 1]
+            ann = [m_ for m_, a in term if a == 0]
+            assert len(cre) == len(ann) and [a for _, a in term] == sorted((a for _, a in term), reverse=True)
+            assert cre == sorted(cre, reverse=True) and ann == sorted(ann, reverse=True)
+
+
+@pytest.mark.parametrize("kw, count", [
+    (dict(m_dress=1, k_poly=4, cap=None, spin=False), 4 + 4),
+    (dict(m_dress=1, k_poly=9, cap=None, spin=False), 4 + 4),   # powers beyond 4 spin-orbitals add nothing
+    (dict(m_dress=2, k_poly=1, cap=None, spin=False), 8 + 1),
+    (dict(m_dress=0, k_poly=0, cap=None, spin=False), 0),
+    (dict(m_dress=1, k_poly=4, cap=1, spin=False), 1),
+    (dict(m_dress=1, k_poly=4, cap=2, spin=False), 4 + 2),
+    (dict(m_dress=1, k_poly=4, cap=-3, spin=False), 0),
+    (dict(m_dress=1, k_poly=1, cap=None, spin=True), 4 + 1 + 3 + 2 * 4),
+])
+def test_dressed_family_counts(kw, count):
+    gens, cols = build_generators("dressed", random_hamiltonian(2, 0), 2, 2, **kw)
+    assert len(gens) == len(cols) == count
+
+
+def test_spin_family_needs_sz_symmetry_and_an_even_electron_count():
+    op = random_hamiltonian(2, 1)
+    kw = dict(m_dress=1, k_poly=1, cap=None, spin=True)
+    assert len(build_generators("dressed", op, 2, 2, **kw)[0]) == 5 + 11
+    assert len(build_generators("dressed", op, 2, 3, **kw)[0]) == 5
+    broken = dict(op)
+    broken[((1, 1), (0, 0))] = 0.1 + 0j
+    broken[((0, 1), (1, 0))] = 0.1 + 0j
+    assert len(build_generators("dressed", broken, 2, 2, **kw)[0]) == 5
+
+
+def test_hterms_family_uses_monomials_below_the_top_rank():
+    op = {(): 1.0, ((1, 1), (0, 0)): 0.5, ((0, 1), (1, 0)): 0.5, ((2, 1), (2, 0)): -1.0,
+          ((3, 1), (2, 1), (3, 0), (2, 0)): 0.25}
+    kw = dict(m_dress=1, k_poly=4, spin=False)
+    gens, _ = build_generators("hterms", op, 2, 2, cap=None, **kw)
+    # 1, a+_1 a_0 (+ h.c., two Hermitian forms) and n_2: four generators, the two-body term unused
+    assert len(gens) == 4
+    assert len(build_generators("hterms", op, 2, 2, cap=0, **kw)[0]) == 1
+    three = dict(op)
+    three[((3, 1), (2, 1), (1, 1), (3, 0), (2, 0), (1, 0))] = 0.1
+    assert len(build_generators("hterms", three, 2, 2, cap=None, **kw)[0]) == 5
+
+
+def test_build_generators_errors():
+    kw = dict(m_dress=1, k_poly=4, cap=None, spin=False)
+    with pytest.raises(ValueError, match="'sparse'"):
+        build_generators("sparse", {}, 2, 2, **kw)
+    with pytest.raises(TypeError):
+        build_generators(None, {}, 2, 2, **kw)
+    with pytest.raises(ValueError, match="spin-orbital 4"):
+        build_generators("dressed", {((4, 1), (4, 0)): 1.0}, 2, 2, **kw)
+    with pytest.raises(ValueError):
+        build_generators("dressed", {}, 2, 5, **kw)
+    with pytest.raises(TypeError, match="needs keyword-only argument spin"):
+        build_generators("dressed", {}, 2, 2, m_dress=1, k_poly=1, cap=None)
+    with pytest.raises(TypeError):
+        build_generators("dressed", {}, 2, 2, 1, 1, None, False)
+
+
+def test_pair_unpacks_more_than_once_and_arguments_stay():
+    op = random_hamiltonian(2, 3)
+    before = dict(op)
+    pair = build_generators("dressed", op, 2, 2, m_dress=1, k_poly=2, cap=None, spin=False)
+    first, second = pair
+    again_first, again_second = pair
+    assert first is again_first and second is again_second and op == before
+
+
+# ---------------------------------------------------------------- bliss_reduce
+
+
+@pytest.mark.parametrize("family", ["dressed", "hterms"])
+@pytest.mark.parametrize("n_elec", [2, 3])
+def test_shift_lowers_lambda_and_keeps_the_sector_spectrum(family, n_elec):
+    n_orb = 3
+    op = random_hamiltonian(n_orb, seed=10 + n_elec, one_body_shift=3.0)
+    first, second = build_generators(family, op, n_orb, n_elec, m_dress=1, k_poly=4, cap=None, spin=False)
+    before = dict(op)
+    out = bliss_reduce(op, first, second, eps=0.0, target_cols=B.majorana_real_cols(op))
+    assert op == before and out is not op and type(out) is dict
+    assert lam(out) < 0.9 * lam(op)
+    assert fci_energy(out, 2 * n_orb, n_elec) == pytest.approx(fci_energy(op, 2 * n_orb, n_elec), abs=1e-10)
+    # the whole n_elec-electron spectrum, not only its ground state
+    idx = sector(2 * n_orb, n_elec)
+    w0 = np.linalg.eigvalsh(mat(op, 2 * n_orb)[np.ix_(idx, idx)])
+    w1 = np.linalg.eigvalsh(mat(out, 2 * n_orb)[np.ix_(idx, idx)])
+    assert np.allclose(w0, w1, atol=1e-10)
+    assert all(type(v) is complex and abs(v) > 1e-12 for v in out.values())
+
+
+def test_lambda_never_rises():
+    gens, cols = build_generators("dressed", {}, 2, 2, m_dress=1, k_poly=2, cap=None, spin=False)
+    # an operator that is already a shift-free optimum, one without overlap, and the zero operator
+    for op in ({((1, 1), (0, 0)): 0.5 + 0j, ((0, 1), (1, 0)): 0.5 + 0j},
+               {((3, 1), (2, 1), (1, 0), (0, 0)): 1j, ((1, 1), (0, 1), (3, 0), (2, 0)): -1j}, {}):
+        out = bliss_reduce(op, gens, cols, eps=0.0, target_cols=B.majorana_real_cols(op))
+        assert lam(out) <= lam(op) + 1e-14
+        assert out == {t: complex(c) for t, c in op.items()}
+
+
+def test_no_generators_gives_a_normal_ordered_copy():
+    op = {((0, 0), (0, 1)): 2.0, ((1, 1), (1, 0)): 1e-13, ((0, 1), (2, 1), (0, 0), (2, 0)): 1.0}
+    out = bliss_reduce(op, [], [], eps=0.0, target_cols=B.majorana_real_cols(op))
+    assert out == {(): 2 + 0j, ((0, 1), (0, 0)): -2 + 0j, ((2, 1), (0, 1), (2, 0), (0, 0)): 1 + 0j}
+
+
+def test_eps_prunes_the_shifted_operator():
+    op = random_hamiltonian(2, 7, one_body_shift=2.0)
+    op[((3, 1), (2, 1), (1, 1), (3, 0), (2, 0), (0, 0))] = 1e-4 + 0j
+    op[((3, 1), (2, 1), (0, 1), (3, 0), (2, 0), (1, 0))] = 1e-4 + 0j
+    first, second = build_generators("dressed", op, 2, 2, m_dress=1, k_poly=4, cap=None, spin=False)
+    cols = B.majorana_real_cols(op)
+    exact = bliss_reduce(op, first, second, eps=0.0, target_cols=cols)
+    pruned = bliss_reduce(op, first, second, eps=1e-3, target_cols=cols)
+    assert set(pruned) == {t for t, c in exact.items() if abs(c) >= 1e-3}
+    assert len(pruned) < len(exact)
+    assert bliss_reduce(op, first, second, eps=-1.0, target_cols=cols) == exact
+
+
+def test_bliss_reduce_errors():
+    with pytest.raises(ValueError, match="2 generators but 1 column maps"):
+        bliss_reduce({}, [{}, {}], [{}], eps=0.0, target_cols={})
+    with pytest.raises(TypeError):
+        bliss_reduce({}, [], [], eps="0", target_cols={})
+    with pytest.raises(TypeError, match="needs keyword-only argument target_cols"):
+        bliss_reduce({}, [], [], eps=0.0)
+    with pytest.raises(ValueError, match="negative"):
+        bliss_reduce({}, [], [], eps=0.0, target_cols={-1: 1.0})
+
+
+def test_the_programme_solves_on_scipy_highs(monkeypatch):
+    import scipy.optimize
+
+    seen = []
+    real = scipy.optimize.linprog
+
+    def spy(*args, **kwargs):
+        seen.append(kwargs["method"])
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(scipy.optimize, "linprog", spy)
+    op = random_hamiltonian(2, 2, one_body_shift=2.0)
+    first, second = build_generators("dressed", op, 2, 2, m_dress=1, k_poly=2, cap=None, spin=False)
+    bliss_reduce(op, first, second, eps=0.0, target_cols=B.majorana_real_cols(op))
+    assert seen == ["highs"]
+
+
+# ---------------------------------------------------------------- lcu_one_norm
+
+
+@pytest.mark.parametrize("op", [
+    {},
+    {(): 3.0},
+    {((0, 1), (0, 0)): 1.0, ((1, 1), (0, 0)): 0.5 - 0.25j, ((0, 1), (1, 0)): 0.5 + 0.25j},
+    {((0, 0), (2, 1)): 1.5, ((3, 1), (1, 1), (3, 0), (1, 0)): -0.75},
+    {((40, 1), (2, 0)): 1.0, ((2, 1), (40, 0)): 1.0},
+    {((70, 1), (70, 0)): 2.0},
+])
+def test_lcu_one_norm_is_the_column_sum(op):
+    value = lcu_one_norm(op)
+    assert type(value) is float and value == float(lam(op))
+
+
+def test_lcu_one_norm_of_a_hamiltonian():
+    op = random_hamiltonian(3, 5)
+    assert lcu_one_norm(op) == lam(op) and lcu_one_norm(op) > 0
+
+
+def test_module_functions():
+    assert [n for n in vars(bliss) if not n.startswith("__")] == ["build_generators", "bliss_reduce", "lcu_one_norm"]
