@@ -1,0 +1,283 @@
+// _brennic: the native fermionic operator kernel.
+//
+// Three functions take operators as dicts from term tuples of (mode, action) pairs to
+// coefficients and return new normal-ordered dicts with complex coefficients.  A whole product
+// or commutator is one call: the double loop over the operands, the normal ordering and the
+// merging of equal terms all run here, in the order that fixes the result to the last bit.
+//
+// Terms are decoded while the loops run, so errors surface in the order of the work.  The
+// kernel handles at most 24 ladder operators in a term and in the two terms of a product,
+// modes 0 to 127 and actions 0 and 1; anything beyond is refused with a ValueError naming the
+// limit.
+#include <pybind11/complex.h>
+#include <pybind11/pybind11.h>
+
+#include "kernel/normal_order.hpp"
+#include "kernel/packed_key.hpp"
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+using brennic::kMaxMode;
+using brennic::kMaxOps;
+using brennic::LadderString;
+using brennic::OrderedAcc;
+
+constexpr std::size_t kProductReserve = 256;
+constexpr std::size_t kStringReserve = 64;
+
+[[noreturn]] void throw_current() { throw py::error_already_set(); }
+
+// An operator or a term as a tuple: a tuple (or subclass) as it is, anything else through the
+// interpreter's tuple construction.
+py::object as_tuple(PyObject* obj) {
+    if (PyTuple_Check(obj)) return py::reinterpret_borrow<py::object>(obj);
+    PyObject* t = PySequence_Tuple(obj);
+    if (!t) throw_current();
+    return py::reinterpret_steal<py::object>(t);
+}
+
+int to_int(PyObject* obj) {
+    py::detail::make_caster<int> conv;
+    py::detail::load_type(conv, py::handle(obj));
+    return py::detail::cast_op<int>(conv);
+}
+
+std::complex<double> to_complex(PyObject* obj) {
+    // Exact complex and float values need no conversion machinery; the result is the same.
+    if (PyComplex_CheckExact(obj)) {
+        Py_complex z = reinterpret_cast<PyComplexObject*>(obj)->cval;
+        return {z.real, z.imag};
+    }
+    if (PyFloat_CheckExact(obj)) return {PyFloat_AS_DOUBLE(obj), 0.0};
+    py::detail::make_caster<std::complex<double>> conv;
+    py::detail::load_type(conv, py::handle(obj));
+    return py::detail::cast_op<std::complex<double>>(conv);
+}
+
+[[noreturn]] void refuse_term_length(Py_ssize_t n) {
+    throw py::value_error("term of " + std::to_string(n) + " ladder operators exceeds the kernel's limit of " +
+                          std::to_string(kMaxOps) + " ladder operators per term");
+}
+
+[[noreturn]] void refuse_product_length(Py_ssize_t na, Py_ssize_t nb) {
+    throw py::value_error("product of terms of " + std::to_string(na) + " and " + std::to_string(nb) +
+                          " ladder operators exceeds the kernel's limit of " + std::to_string(kMaxOps) +
+                          " ladder operators per product");
+}
+
+// Decode the operators of `term` (a tuple of n <= 24 operators) into slots offset.. of `s`.
+void decode_ops(PyObject* term, Py_ssize_t n, LadderString& s, Py_ssize_t offset) {
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        py::object op = as_tuple(PyTuple_GET_ITEM(term, j));
+        PyObject* mode_obj = PyTuple_GetItem(op.ptr(), 0);
+        if (!mode_obj) throw_current();
+        const int mode = to_int(mode_obj);
+        PyObject* action_obj = PyTuple_GetItem(op.ptr(), 1);
+        if (!action_obj) throw_current();
+        const int action = to_int(action_obj);
+        if (mode < 0 || mode > kMaxMode)
+            throw py::value_error("mode " + std::to_string(mode) + " is outside the kernel's range of modes 0 to " +
+                                  std::to_string(kMaxMode));
+        if (action != 0 && action != 1)
+            throw py::value_error("action " + std::to_string(action) +
+                                  " is outside the kernel's actions 0 (annihilation) and 1 (creation)");
+        s[2 * (offset + j)] = static_cast<std::int8_t>(mode);
+        s[2 * (offset + j) + 1] = static_cast<std::int8_t>(action);
+    }
+}
+
+// |p| < 1e-300 (magnitude by hypot), decided without hypot when both parts are clearly below
+// or one part clearly above; a not-a-number magnitude does not count as negligible.
+bool negligible_product(std::complex<double> p) {
+    const double ar = std::fabs(p.real()), ai = std::fabs(p.imag());
+    if (ar >= 1e-300 || ai >= 1e-300) return false;  // hypot is at least the larger part
+    if (ar < 7e-301 && ai < 7e-301) return true;     // hypot is at most sqrt(2) times it
+    return std::hypot(p.real(), p.imag()) < 1e-300;
+}
+
+// The term tuples of one result, with the (mode, action) pairs made once per call.
+class TupleMaker {
+public:
+    ~TupleMaker() {
+        for (auto& row : pairs_)
+            for (PyObject* p : row) Py_XDECREF(p);
+    }
+
+    PyObject* pair(unsigned char mode, unsigned char action) {
+        if (action > 1) return new_pair(mode, action);
+        PyObject*& slot = pairs_[mode][action];
+        if (!slot) slot = new_pair(mode, action);
+        Py_INCREF(slot);
+        return slot;
+    }
+
+private:
+    static PyObject* new_pair(unsigned char mode, unsigned char action) {
+        py::tuple t(2);
+        PyObject* m = PyLong_FromLong(static_cast<signed char>(mode));
+        if (!m) throw_current();
+        PyTuple_SET_ITEM(t.ptr(), 0, m);
+        PyObject* a = PyLong_FromLong(static_cast<signed char>(action));
+        if (!a) throw_current();
+        PyTuple_SET_ITEM(t.ptr(), 1, a);
+        return t.release().ptr();
+    }
+
+    std::array<std::array<PyObject*, 2>, 256> pairs_{};
+};
+
+// Write the live entries of `acc`, in order, into the empty dict `out`.
+void acc_to_dict(const OrderedAcc& acc, py::dict& out) {
+    TupleMaker maker;
+    for (const auto& [key, coef] : acc.terms) {
+        if (coef.real() == 0.0 && coef.imag() == 0.0) continue;  // a retired slot
+        const int n = key[0];
+        py::tuple term(n);
+        for (int j = 0; j < n; ++j) PyTuple_SET_ITEM(term.ptr(), j, maker.pair(key[1 + 2 * j], key[2 + 2 * j]));
+        PyObject* value = PyComplex_FromDoubles(coef.real(), coef.imag());
+        if (!value) throw_current();
+        const int rc = PyDict_SetItem(out.ptr(), term.ptr(), value);
+        Py_DECREF(value);
+        if (rc < 0) throw_current();
+    }
+}
+
+py::dict fast_normal_order(const py::tuple& term) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(term.ptr());
+    if (n > kMaxOps) refuse_term_length(n);
+    LadderString s{};
+    decode_ops(term.ptr(), n, s, 0);
+    OrderedAcc acc;
+    acc.reserve(kStringReserve);
+    brennic::normal_order_accumulate(s, static_cast<int>(n), acc, std::complex<double>(1.0, 0.0));
+    py::dict out;
+    acc_to_dict(acc, out);
+    return out;
+}
+
+// The double loop shared by the product and the commutator.
+template <bool Commutator>
+py::dict product_loop(const py::dict& a, const py::dict& b) {
+    OrderedAcc acc;
+    acc.reserve(kProductReserve);
+    LadderString ab{};  // A's operators followed by B's
+    LadderString ba{};  // B's operators followed by A's
+    Py_ssize_t pos_a = 0;
+    PyObject *ka_raw, *va_raw;
+    while (PyDict_Next(a.ptr(), &pos_a, &ka_raw, &va_raw)) {
+        // Hold the entry: converting a value may run code that changes the dict.
+        py::object ka_ref = py::reinterpret_borrow<py::object>(ka_raw);
+        py::object va_ref = py::reinterpret_borrow<py::object>(va_raw);
+        py::object ka = as_tuple(ka_raw);
+        const std::complex<double> ca = to_complex(va_raw);
+        const Py_ssize_t na = PyTuple_GET_SIZE(ka.ptr());
+        if (na > kMaxOps) refuse_term_length(na);
+        decode_ops(ka.ptr(), na, ab, 0);
+
+        Py_ssize_t pos_b = 0;
+        PyObject *kb_raw, *vb_raw;
+        while (PyDict_Next(b.ptr(), &pos_b, &kb_raw, &vb_raw)) {
+            py::object kb_ref = py::reinterpret_borrow<py::object>(kb_raw);
+            py::object vb_ref = py::reinterpret_borrow<py::object>(vb_raw);
+            py::object kb = as_tuple(kb_raw);
+            const std::complex<double> cb = to_complex(vb_raw);
+            const std::complex<double> p = ca * cb;
+            if (negligible_product(p)) continue;
+            const Py_ssize_t nb = PyTuple_GET_SIZE(kb.ptr());
+            if (nb > kMaxOps) refuse_term_length(nb);
+            if (na + nb > kMaxOps) refuse_product_length(na, nb);
+            decode_ops(kb.ptr(), nb, ab, na);
+            const int n = static_cast<int>(na + nb);
+            brennic::normal_order_accumulate(ab, n, acc, p);
+            if constexpr (Commutator) {
+                std::memcpy(ba.data(), ab.data() + 2 * na, static_cast<std::size_t>(2 * nb));
+                std::memcpy(ba.data() + 2 * nb, ab.data(), static_cast<std::size_t>(2 * na));
+                brennic::normal_order_accumulate(ba, n, acc, std::complex<double>(-p.real(), -p.imag()));
+            }
+        }
+    }
+    py::dict out;
+    acc_to_dict(acc, out);
+    return out;
+}
+
+py::dict fast_mul(const py::dict& a, const py::dict& b) { return product_loop<false>(a, b); }
+
+py::dict fast_comm(const py::dict& a, const py::dict& b) { return product_loop<true>(a, b); }
+
+void init_module(py::module_& m) {
+    m.doc() = "Native kernel for fermionic normal ordering, multiplication and commutation.";
+    m.def("fast_normal_order", &fast_normal_order,
+          "Normal-order a single ladder string (tuple) \u2192 dict {tuple: complex}");
+    m.def("fast_mul", &fast_mul, "A \u00b7 B, normal-ordered.  A, B: dict {tuple: complex}");
+    m.def("fast_comm", &fast_comm,
+          "[A, B] = A\u00b7B \u2212 B\u00b7A, normal-ordered.  A, B: dict {tuple: complex}");
+}
+
+// Module initialisation: multi-phase, refused by an interpreter of another version and by any
+// interpreter but the main one.
+
+PyObject* brennic_create(PyObject* spec, PyModuleDef* def) {
+#ifndef Py_mod_multiple_interpreters
+    // Interpreters without the slot that declares this: refuse sub-interpreters here.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, "module _brennic does not support loading in subinterpreters");
+        return nullptr;
+    }
+#endif
+    return py::detail::cached_create_module(spec, def);
+}
+
+int brennic_exec(PyObject* pm) {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(pm);
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            init_module(m);
+            py::detail::cache_completed_module(m);
+        }
+        return 0;
+    } catch (py::error_already_set& e) {
+        py::raise_from(e, PyExc_ImportError, "initialization failed");
+    } catch (const std::exception& e) {
+        py::set_error(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+PyModuleDef_Slot brennic_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(&brennic_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(&brennic_exec)},
+#ifdef Py_mod_multiple_interpreters
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+    {0, nullptr}};
+
+PyModuleDef brennic_def = {PyModuleDef_HEAD_INIT, "_brennic", nullptr, 0, nullptr, brennic_slots,
+                           nullptr, nullptr, nullptr};
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit__brennic() {
+    // Built for one interpreter version (major.minor), loadable only by that version.
+    static const char compiled[] = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
+    const char* runtime = Py_GetVersion();
+    const std::size_t len = std::strlen(compiled);
+    if (std::strncmp(runtime, compiled, len) != 0 || (runtime[len] >= '0' && runtime[len] <= '9')) {
+        PyErr_Format(PyExc_ImportError,
+                     "Python version mismatch: module was compiled for Python %s, "
+                     "but the interpreter version is incompatible: %s.",
+                     compiled, runtime);
+        return nullptr;
+    }
+    return PyModuleDef_Init(&brennic_def);
+}
