@@ -14,13 +14,16 @@
 
 #include "kernel/normal_order.hpp"
 #include "kernel/packed_key.hpp"
+#include "kernel/product.hpp"
 
 #include <array>
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -45,7 +48,28 @@ py::object as_tuple(PyObject* obj) {
     return py::reinterpret_steal<py::object>(t);
 }
 
+// An exact int of one or no 30-bit digit, read directly.
+inline bool small_exact_int(PyObject* obj, int& out) {
+    if (!PyLong_CheckExact(obj)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) return false;
+    const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
+    if (v < INT32_MIN || v > INT32_MAX) return false;
+    out = static_cast<int>(v);
+    return true;
+#else
+    const Py_ssize_t size = Py_SIZE(obj);
+    if (size < -1 || size > 1) return false;
+    const int digit = size == 0 ? 0 : static_cast<int>(reinterpret_cast<PyLongObject*>(obj)->ob_digit[0]);
+    out = size < 0 ? -digit : digit;
+    return true;
+#endif
+}
+
 int to_int(PyObject* obj) {
+    // An exact int that fits needs no conversion machinery; the result is the same.
+    int v;
+    if (small_exact_int(obj, v)) return v;
     py::detail::make_caster<int> conv;
     py::detail::load_type(conv, py::handle(obj));
     return py::detail::cast_op<int>(conv);
@@ -58,6 +82,11 @@ std::complex<double> to_complex(PyObject* obj) {
         return {z.real, z.imag};
     }
     if (PyFloat_CheckExact(obj)) return {PyFloat_AS_DOUBLE(obj), 0.0};
+    if (PyLong_CheckExact(obj)) {
+        const double d = PyLong_AsDouble(obj);
+        if (!(d == -1.0 && PyErr_Occurred())) return {d, 0.0};
+        PyErr_Clear();  // too large: the binding layer's conversion refuses it alike
+    }
     py::detail::make_caster<std::complex<double>> conv;
     py::detail::load_type(conv, py::handle(obj));
     return py::detail::cast_op<std::complex<double>>(conv);
@@ -75,15 +104,27 @@ std::complex<double> to_complex(PyObject* obj) {
 }
 
 // Decode the operators of `term` (a tuple of n <= 24 operators) into slots offset.. of `s`.
-void decode_ops(PyObject* term, Py_ssize_t n, LadderString& s, Py_ssize_t offset) {
+// Returns whether the decoding can be repeated without running any code of the caller's objects
+// and always gives the same operators: every operator an exact tuple, every mode and action an
+// exact int.
+bool decode_ops(PyObject* term, Py_ssize_t n, LadderString& s, Py_ssize_t offset) {
+    bool pure = true;
     for (Py_ssize_t j = 0; j < n; ++j) {
-        py::object op = as_tuple(PyTuple_GET_ITEM(term, j));
-        PyObject* mode_obj = PyTuple_GetItem(op.ptr(), 0);
-        if (!mode_obj) throw_current();
-        const int mode = to_int(mode_obj);
-        PyObject* action_obj = PyTuple_GetItem(op.ptr(), 1);
-        if (!action_obj) throw_current();
-        const int action = to_int(action_obj);
+        PyObject* raw = PyTuple_GET_ITEM(term, j);
+        int mode, action;
+        if (PyTuple_CheckExact(raw) && PyTuple_GET_SIZE(raw) >= 2 && small_exact_int(PyTuple_GET_ITEM(raw, 0), mode) &&
+            small_exact_int(PyTuple_GET_ITEM(raw, 1), action)) {
+            // the common form, (int, int)
+        } else {
+            pure = false;
+            py::object op = as_tuple(raw);
+            PyObject* mode_obj = PyTuple_GetItem(op.ptr(), 0);
+            if (!mode_obj) throw_current();
+            mode = to_int(mode_obj);
+            PyObject* action_obj = PyTuple_GetItem(op.ptr(), 1);
+            if (!action_obj) throw_current();
+            action = to_int(action_obj);
+        }
         if (mode < 0 || mode > kMaxMode)
             throw py::value_error("mode " + std::to_string(mode) + " is outside the kernel's range of modes 0 to " +
                                   std::to_string(kMaxMode));
@@ -93,6 +134,7 @@ void decode_ops(PyObject* term, Py_ssize_t n, LadderString& s, Py_ssize_t offset
         s[2 * (offset + j)] = static_cast<std::int8_t>(mode);
         s[2 * (offset + j) + 1] = static_cast<std::int8_t>(action);
     }
+    return pure;
 }
 
 // |p| < 1e-300 (magnitude by hypot), decided without hypot when both parts are clearly below
@@ -158,19 +200,55 @@ py::dict fast_normal_order(const py::tuple& term) {
     decode_ops(term.ptr(), n, s, 0);
     OrderedAcc acc;
     acc.reserve(kStringReserve);
-    brennic::normal_order_accumulate(s, static_cast<int>(n), acc, std::complex<double>(1.0, 0.0));
+    brennic::normal_order_accumulate(brennic::thread_work_stack(), s, static_cast<int>(n), acc,
+                                     std::complex<double>(1.0, 0.0));
     py::dict out;
     acc_to_dict(acc, out);
     return out;
 }
 
+// Decoded terms of B, kept for the rest of one call by the position of their dict entry.  An
+// entry is used again only for the very same key object (held here, so that it cannot be
+// replaced by another object at the same address) and only when decoding it runs no code of the
+// caller's and always gives the same operators (see decode_ops): decoding it again would give
+// exactly what is kept, so keeping it changes nothing but the time.
+class DecodedTerms {
+public:
+    ~DecodedTerms() {
+        for (auto& e : entries_) Py_XDECREF(e.key);
+    }
+
+    const brennic::Factor* find(Py_ssize_t pos, PyObject* key) const {
+        const auto i = static_cast<std::size_t>(pos);
+        return i < entries_.size() && entries_[i].key == key ? &entries_[i].factor : nullptr;
+    }
+
+    void keep(Py_ssize_t pos, PyObject* key, const brennic::Factor& factor) {
+        const auto i = static_cast<std::size_t>(pos);
+        if (i >= entries_.size()) entries_.resize(i + 1);
+        Py_INCREF(key);
+        Py_XDECREF(entries_[i].key);
+        entries_[i].key = key;
+        entries_[i].factor = factor;
+    }
+
+private:
+    struct Entry {
+        PyObject* key = nullptr;
+        brennic::Factor factor;
+    };
+    std::vector<Entry> entries_;
+};
+
 // The double loop shared by the product and the commutator.
 template <bool Commutator>
 py::dict product_loop(const py::dict& a, const py::dict& b) {
+    auto& stack = brennic::thread_work_stack();
     OrderedAcc acc;
     acc.reserve(kProductReserve);
-    LadderString ab{};  // A's operators followed by B's
-    LadderString ba{};  // B's operators followed by A's
+    DecodedTerms b_terms;
+    brennic::Factor fa, fb;
+    LadderString s{};
     Py_ssize_t pos_a = 0;
     PyObject *ka_raw, *va_raw;
     while (PyDict_Next(a.ptr(), &pos_a, &ka_raw, &va_raw)) {
@@ -181,7 +259,8 @@ py::dict product_loop(const py::dict& a, const py::dict& b) {
         const std::complex<double> ca = to_complex(va_raw);
         const Py_ssize_t na = PyTuple_GET_SIZE(ka.ptr());
         if (na > kMaxOps) refuse_term_length(na);
-        decode_ops(ka.ptr(), na, ab, 0);
+        decode_ops(ka.ptr(), na, s, 0);
+        fa.set(s, static_cast<int>(na));
 
         Py_ssize_t pos_b = 0;
         PyObject *kb_raw, *vb_raw;
@@ -195,14 +274,14 @@ py::dict product_loop(const py::dict& a, const py::dict& b) {
             const Py_ssize_t nb = PyTuple_GET_SIZE(kb.ptr());
             if (nb > kMaxOps) refuse_term_length(nb);
             if (na + nb > kMaxOps) refuse_product_length(na, nb);
-            decode_ops(kb.ptr(), nb, ab, na);
-            const int n = static_cast<int>(na + nb);
-            brennic::normal_order_accumulate(ab, n, acc, p);
-            if constexpr (Commutator) {
-                std::memcpy(ba.data(), ab.data() + 2 * na, static_cast<std::size_t>(2 * nb));
-                std::memcpy(ba.data() + 2 * nb, ab.data(), static_cast<std::size_t>(2 * na));
-                brennic::normal_order_accumulate(ba, n, acc, std::complex<double>(-p.real(), -p.imag()));
+            const brennic::Factor* y = b_terms.find(pos_b, kb_raw);
+            if (!y) {
+                const bool pure = decode_ops(kb.ptr(), nb, s, 0);
+                fb.set(s, static_cast<int>(nb));
+                if (pure && PyTuple_CheckExact(kb_raw)) b_terms.keep(pos_b, kb_raw, fb);
+                y = &fb;
             }
+            brennic::product_accumulate(stack, fa, *y, p, Commutator, acc);
         }
     }
     py::dict out;

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -69,28 +69,74 @@ inline bool below_retire_threshold(std::complex<double> z) noexcept {
 // The accumulator: entries in order of first insertion, an index from each live key to its
 // entry.  An entry whose sum falls below 1e-8 in magnitude is retired: it leaves the index, its
 // coefficient becomes exactly zero, and it stays in `terms` to be skipped on output.
+//
+// The index is an open-addressing table with linear probing: each slot holds 32 bits of the
+// key's hash (its home slot is derived from them) and the entry's position plus one (0: empty).
+// Keys are compared against `terms`, so the table itself stays small.  Erasing shifts the
+// following slots of the probe run back, so no tombstones build up.  Nothing about the index
+// shows in a result: the order of `terms` alone makes it.
 struct OrderedAcc {
     std::vector<std::pair<PackedKey, std::complex<double>>> terms;
-    std::unordered_map<PackedKey, std::size_t, PackedKeyHash, PackedKeyEq> index;
 
-    OrderedAcc() { index.max_load_factor(1.0f); }
+    struct Index {
+        std::vector<std::uint64_t> slots;
+        std::size_t live = 0;
+        std::size_t mask = 0;
 
+        std::size_t size() const noexcept { return live; }
+        bool empty() const noexcept { return live == 0; }
+    } index;
+
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    OrderedAcc() { rehash(16); }
+
+    // Room for n entries in `terms` and n live keys in the index without growth.
     void reserve(std::size_t n) {
         terms.reserve(n);
-        index.reserve(n);
+        std::size_t want = 16;
+        while (want < 2 * n) want *= 2;
+        if (want > index.slots.size()) rehash(want);
     }
 
-    void add(const PackedKey& key, std::complex<double> c) {
-        auto it = index.find(key);
-        if (it != index.end()) {
-            auto& slot = terms[it->second].second;
-            // Component-wise, in this order: running value on the left.
-            slot = std::complex<double>(slot.real() + c.real(), slot.imag() + c.imag());
-            if (below_retire_threshold(slot)) {
-                index.erase(it);
-                slot = std::complex<double>(0.0, 0.0);
+    // Position in `terms` of the live entry of key, or npos.
+    std::size_t position(const PackedKey& key) const noexcept {
+        const std::uint32_t tag = tag_of(key);
+        for (std::size_t i = tag & index.mask;; i = (i + 1) & index.mask) {
+            const std::uint64_t s = index.slots[i];
+            if (s == 0) return npos;
+            if (static_cast<std::uint32_t>(s >> 32) == tag && PackedKeyEq{}(terms[pos_of(s)].first, key)) return pos_of(s);
+        }
+    }
+
+    // The 32 hash bits the index keeps of a key.
+    static std::uint32_t tag_of(const PackedKey& key) noexcept {
+        const std::uint64_t h = PackedKeyHash{}(key);
+        return static_cast<std::uint32_t>(h ^ (h >> 32));
+    }
+
+    void add(const PackedKey& key, std::complex<double> c) { add(key, tag_of(key), c); }
+
+    // The same with the key's tag already known.
+    void add(const PackedKey& key, std::uint32_t tag, std::complex<double> c) {
+        std::size_t i = tag & index.mask;
+        for (;; i = (i + 1) & index.mask) {
+            const std::uint64_t s = index.slots[i];
+            if (s == 0) break;
+            if (static_cast<std::uint32_t>(s >> 32) == tag && PackedKeyEq{}(terms[pos_of(s)].first, key)) {
+                auto& slot = terms[pos_of(s)].second;
+                // Component-wise, in this order: running value on the left.
+                slot = std::complex<double>(slot.real() + c.real(), slot.imag() + c.imag());
+                if (below_retire_threshold(slot)) {
+                    const std::size_t p = pos_of(s);
+                    erase_slot(i);
+                    slot = std::complex<double>(0.0, 0.0);
+                    // A retired slot at the very end is dropped at once: output skips it either
+                    // way, and whatever is recorded next is appended behind the same entries.
+                    if (p + 1 == terms.size()) terms.pop_back();
+                }
+                return;
             }
-            return;
         }
         // A magnitude that is not a number is neither below nor at least the threshold.
         const double re = c.real(), im = c.imag();
@@ -100,8 +146,47 @@ struct OrderedAcc {
         else if (r2 < 2.5e-17) record = false;
         else record = std::hypot(re, im) >= 1e-8;
         if (!record) return;
-        index.emplace(key, terms.size());
+        if (terms.size() >= 0xffffffffu) throw std::length_error("term accumulator is full");
+        if (2 * (index.live + 1) > index.slots.size()) {
+            rehash(2 * index.slots.size());
+            i = tag & index.mask;
+            while (index.slots[i] != 0) i = (i + 1) & index.mask;
+        }
+        index.slots[i] = (static_cast<std::uint64_t>(tag) << 32) | (terms.size() + 1);
+        ++index.live;
         terms.emplace_back(key, c);
+    }
+
+private:
+    static std::size_t pos_of(std::uint64_t slot) noexcept { return static_cast<std::size_t>(slot & 0xffffffffu) - 1; }
+
+    void rehash(std::size_t n_slots) {
+        std::vector<std::uint64_t> old(n_slots, 0);
+        old.swap(index.slots);
+        index.mask = n_slots - 1;
+        for (std::uint64_t s : old) {
+            if (s == 0) continue;
+            std::size_t i = (s >> 32) & index.mask;
+            while (index.slots[i] != 0) i = (i + 1) & index.mask;
+            index.slots[i] = s;
+        }
+    }
+
+    void erase_slot(std::size_t i) noexcept {
+        std::size_t j = i;
+        for (;;) {
+            j = (j + 1) & index.mask;
+            const std::uint64_t s = index.slots[j];
+            if (s == 0) break;
+            const std::size_t home = (s >> 32) & index.mask;
+            const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+            if (!stays) {
+                index.slots[i] = s;
+                i = j;
+            }
+        }
+        index.slots[i] = 0;
+        --index.live;
     }
 };
 

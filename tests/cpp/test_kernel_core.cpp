@@ -2,12 +2,15 @@
 // Prints one line per failed check and exits with the number of failures.
 #include "kernel/normal_order.hpp"
 #include "kernel/packed_key.hpp"
+#include "kernel/product.hpp"
 
 #include <cmath>
 #include <complex>
 #include <cstdio>
 #include <initializer_list>
 #include <limits>
+#include <map>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -75,7 +78,7 @@ static void test_accumulator() {
         acc.add(x, -1.0);
         CHECK(live(acc).empty());
         CHECK(acc.index.empty());
-        CHECK(acc.terms.size() == 1);
+        CHECK(acc.terms.empty());  // a retired last entry is dropped at once
     }
     {
         OrderedAcc acc;
@@ -91,13 +94,14 @@ static void test_accumulator() {
         acc.add(x, 1.0);
         acc.add(y, 1.0);
         acc.add(x, -1.0);
+        CHECK(acc.terms.size() == 2 && acc.index.size() == 1);  // x's slot stays, retired
         acc.add(z, 1.0);
         acc.add(x, 0.5);
         auto l = live(acc);
         CHECK(l.size() == 3);
         CHECK(PackedKeyEq{}(l[0].first, y) && PackedKeyEq{}(l[1].first, z) && PackedKeyEq{}(l[2].first, x));
         CHECK(l[2].second == cd(0.5, 0.0));
-        CHECK(acc.index.size() == 3 && acc.index.at(x) == 3);
+        CHECK(acc.index.size() == 3 && acc.position(x) == 3 && acc.position(y) == 1);
     }
     {
         // A sum of -0.0 + 0.0i is retired (and written back as exactly +0.0 + 0.0i).
@@ -124,6 +128,107 @@ static void test_accumulator() {
         acc.add(y, 1.0);
         acc.add(y, cd(nan, 0.0));  // a sum that is not a number stays live
         CHECK(live(acc).size() == 2);
+    }
+}
+
+// The accumulator's rules, literally: a vector of entries and a map from live keys to positions.
+struct ReferenceAcc {
+    std::vector<std::pair<PackedKey, cd>> terms;
+    std::map<PackedKey, std::size_t> index;
+    void add(const PackedKey& k, cd c) {
+        auto it = index.find(k);
+        if (it != index.end()) {
+            cd& v = terms[it->second].second;
+            v = cd(v.real() + c.real(), v.imag() + c.imag());
+            if (std::hypot(v.real(), v.imag()) < 1e-8) {
+                v = cd(0.0, 0.0);
+                index.erase(it);
+            }
+        } else if (std::hypot(c.real(), c.imag()) >= 1e-8) {
+            index.emplace(k, terms.size());
+            terms.emplace_back(k, c);
+        }
+    }
+};
+
+static void test_accumulator_against_reference() {
+    std::mt19937_64 rng(7);
+    std::vector<PackedKey> pool;
+    for (int i = 0; i < 5000; ++i) {
+        LadderString s{};
+        const int n = static_cast<int>(rng() % 7);
+        for (int j = 0; j < 2 * n; ++j) s[j] = static_cast<std::int8_t>(rng() % (j % 2 ? 2 : 128));
+        pool.push_back(pack_key(s, n));
+    }
+    const cd values[] = {1.0, -1.0, 0.5, -0.5, 2.0, cd(0, 1), cd(0, -1), 1e-9, cd(0.3, -0.7)};
+    for (int round = 0; round < 3; ++round) {
+        OrderedAcc acc;
+        acc.reserve(256);
+        ReferenceAcc ref;
+        const std::size_t span = round == 0 ? 40 : (round == 1 ? 800 : pool.size());
+        for (int step = 0; step < 200000; ++step) {
+            const PackedKey& k = pool[rng() % span];
+            const cd c = values[rng() % 9];
+            acc.add(k, c);
+            ref.add(k, c);
+        }
+        auto a = live(acc);
+        std::vector<std::pair<PackedKey, cd>> b;
+        for (auto& e : ref.terms)
+            if (!(e.second.real() == 0.0 && e.second.imag() == 0.0)) b.push_back(e);
+        bool same = a.size() == b.size() && acc.index.size() == ref.index.size();
+        for (std::size_t i = 0; same && i < a.size(); ++i)
+            same = a[i].first == b[i].first && same_bits(a[i].second.real(), b[i].second.real()) &&
+                   same_bits(a[i].second.imag(), b[i].second.imag());
+        CHECK(same);
+        for (auto& [k, pos] : ref.index) {
+            const std::size_t p = acc.position(k);
+            if (p == OrderedAcc::npos || !(acc.terms[p].first == k)) {
+                CHECK(false);
+                break;
+            }
+        }
+    }
+}
+
+// The product of two terms through the factor summaries equals the engine on the concatenation.
+static void test_products_against_engine() {
+    std::mt19937_64 rng(11);
+    for (int trial = 0; trial < 20000; ++trial) {
+        const int modes = 2 + static_cast<int>(rng() % 6);
+        LadderString xs{}, ys{};
+        const int nx = static_cast<int>(rng() % 7), ny = static_cast<int>(rng() % 7);
+        for (int j = 0; j < nx; ++j) {
+            xs[2 * j] = static_cast<std::int8_t>(rng() % modes);
+            xs[2 * j + 1] = static_cast<std::int8_t>(rng() % 2);
+        }
+        for (int j = 0; j < ny; ++j) {
+            ys[2 * j] = static_cast<std::int8_t>(rng() % modes);
+            ys[2 * j + 1] = static_cast<std::int8_t>(rng() % 2);
+        }
+        Factor fx, fy;
+        fx.set(xs, nx);
+        fy.set(ys, ny);
+        const cd p(std::ldexp(static_cast<double>(rng() % 2000) - 1000.0, -7), trial % 3 ? 0.0 : -0.25);
+        const bool comm = trial % 2;
+        OrderedAcc fast, slow;
+        product_accumulate(thread_work_stack(), fx, fy, p, comm, fast);
+        LadderString xy{}, yx{};
+        std::memcpy(xy.data(), xs.data(), 2 * nx);
+        std::memcpy(xy.data() + 2 * nx, ys.data(), 2 * ny);
+        std::memcpy(yx.data(), ys.data(), 2 * ny);
+        std::memcpy(yx.data() + 2 * ny, xs.data(), 2 * nx);
+        normal_order_accumulate(xy, nx + ny, slow, p);
+        if (comm) normal_order_accumulate(yx, nx + ny, slow, cd(-p.real(), -p.imag()));
+        auto a = live(fast), b = live(slow);
+        bool same = a.size() == b.size();
+        for (std::size_t i = 0; same && i < a.size(); ++i)
+            same = a[i].first == b[i].first && same_bits(a[i].second.real(), b[i].second.real()) &&
+                   same_bits(a[i].second.imag(), b[i].second.imag());
+        if (!same) {
+            CHECK(same);
+            break;
+        }
     }
 }
 
@@ -219,8 +324,10 @@ static void test_work_stack_limits() {
 int main() {
     test_hash_and_equality();
     test_accumulator();
+    test_accumulator_against_reference();
     test_engine_examples();
     test_work_stack_limits();
+    test_products_against_engine();
     if (failures == 0) std::printf("all kernel core checks passed\n");
     return failures;
 }
