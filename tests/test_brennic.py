@@ -160,6 +160,18 @@ def test_products_equal_model(name, seed):
     assert exact(got) == exact(model_product(a, b, name == "fast_comm"))
 
 
+def test_result_keys_can_be_looked_up():
+    rng = random.Random(9)
+    a = random_op(rng, 40, 8, 6)
+    b = random_op(rng, 40, 8, 6)
+    for got in (K.fast_mul(a, b), K.fast_comm(a, b), K.fast_normal_order(((7, 0), (6, 0), (6, 1), (2, 1), (5, 1), (7, 1)))):
+        assert got
+        for key, value in got.items():
+            fresh = tuple((int(m), int(x)) for m, x in key)
+            assert hash(fresh) == hash(key)
+            assert got[fresh] is value
+
+
 def test_cancellation_and_reappearance_follow_the_model():
     # Many strings that order to the same few terms, with coefficients that cancel exactly,
     # so entries retire and come back at the end.

@@ -36,16 +36,37 @@ inline PackedKey pack_key(const LadderString& s, int n) noexcept {
     return key;
 }
 
-// 64-bit FNV-1a over the count byte and the 2n payload bytes.
+// Hash of the count byte and the 2n payload bytes, read eight bytes at a time, each word mixed
+// in by a multiply and a shift.
+// The bytes after the payload do not take part.
 struct PackedKeyHash {
     std::size_t operator()(const PackedKey& key) const noexcept {
-        std::uint64_t h = 14695981039346656037ull;
         const std::size_t len = 1 + 2 * static_cast<std::size_t>(key[0]);
-        for (std::size_t i = 0; i < len; ++i) {
-            h ^= key[i];
-            h *= 1099511628211ull;
+        std::uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
+        std::size_t i = 0;
+        for (; i + 8 <= len; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, key.data() + i, 8);
+            h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+            h ^= h >> 31;
         }
-        return static_cast<std::size_t>(h);
+        if (i < len) {
+            // The last 1 to 7 bytes, read as the word that ends with them (or, for a short key,
+            // the first word cut after them), so that no read passes the end of the key.
+            const std::size_t rest = len - i;
+            std::uint64_t w;
+            if (i == 0) {
+                std::memcpy(&w, key.data(), 8);
+                w &= ~std::uint64_t{0} >> (8 * (8 - rest));
+            } else {
+                std::memcpy(&w, key.data() + len - 8, 8);
+                w >>= 8 * (8 - rest);
+            }
+            h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+            h ^= h >> 31;
+        }
+        h *= 0x94d049bb133111ebull;
+        return static_cast<std::size_t>(h ^ (h >> 29));
     }
 };
 

@@ -55,9 +55,8 @@ static std::vector<std::pair<PackedKey, cd>> live(const OrderedAcc& acc) {
 static void test_hash_and_equality() {
     PackedKeyHash h;
     PackedKeyEq eq;
-    CHECK(h(PackedKey{}) == 12638153115695167455ull);
     PackedKey k = key_of({{5, 1}, {3, 0}});
-    CHECK(h(k) == 16632922641474086000ull);
+    CHECK(h(k) != h(key_of({{5, 1}, {3, 1}})) && h(PackedKey{}) != h(key_of({{0, 0}})));
     // Bytes after the payload neither hash nor compare.
     PackedKey dirty = k;
     dirty[5] = 7;
@@ -67,6 +66,20 @@ static void test_hash_and_equality() {
     CHECK(!eq(k, key_of({{5, 1}, {3, 1}})));
     CHECK(!eq(k, key_of({{5, 1}})));
     CHECK(!eq(PackedKey{}, key_of({{0, 0}})));
+    // Every length, up to the full 24 operators (the tail word of the longest key ends at its
+    // last byte): garbage after the payload never changes the hash.
+    for (int n = 0; n <= kMaxOps; ++n) {
+        LadderString s{};
+        for (int j = 0; j < 2 * n; ++j) s[j] = static_cast<std::int8_t>((j * 37) % 128);
+        PackedKey clean = pack_key(s, n), noisy = clean;
+        for (int b = 1 + 2 * n; b < 49; ++b) noisy[b] = 0xab;
+        CHECK(eq(clean, noisy) && h(clean) == h(noisy));
+        if (n > 0) {
+            PackedKey other = clean;
+            other[2 * n] ^= 1;  // the last payload byte takes part
+            CHECK(!eq(clean, other) && h(clean) != h(other));
+        }
+    }
 }
 
 static void test_accumulator() {
