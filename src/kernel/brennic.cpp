@@ -19,7 +19,6 @@
 #include <array>
 #include <cmath>
 #include <complex>
-#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>

@@ -11,7 +11,6 @@
 
 #include "kernel/packed_key.hpp"
 
-#include <algorithm>
 #include <bit>
 #include <complex>
 #include <cstddef>

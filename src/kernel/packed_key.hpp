@@ -37,8 +37,7 @@ inline PackedKey pack_key(const LadderString& s, int n) noexcept {
 }
 
 // Hash of the count byte and the 2n payload bytes, read eight bytes at a time, each word mixed
-// in by a multiply and a shift.
-// The bytes after the payload do not take part.
+// in by a multiply and a shift.  The bytes after the payload do not take part.
 struct PackedKeyHash {
     std::size_t operator()(const PackedKey& key) const noexcept {
         const std::size_t len = 1 + 2 * static_cast<std::size_t>(key[0]);
