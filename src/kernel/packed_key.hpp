@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -166,7 +166,7 @@ struct OrderedAcc {
         else if (r2 < 2.5e-17) record = false;
         else record = std::hypot(re, im) >= 1e-8;
         if (!record) return;
-        if (terms.size() >= 0xffffffffu) throw std::length_error("term accumulator is full");
+        if (terms.size() >= 0xffffffffu) throw std::bad_alloc();  // positions are kept in 32 bits
         if (2 * (index.live + 1) > index.slots.size()) {
             rehash(2 * index.slots.size());
             i = tag & index.mask;
