@@ -64,7 +64,7 @@ def random_two_body(n_spatial, seed):
 
 def hamiltonian(name):
     """(terms, description): the molecule's Hamiltonian, or a random stand-in of its size."""
-    spec = MOLECULES[name]
+    mol = MOLECULES[name]
     try:
         from velnor.core.hamiltonian import build_problem
         from velnor.input.keywords import Calculation
@@ -72,13 +72,13 @@ def hamiltonian(name):
         build_problem = None
     if build_problem is not None:
         try:
-            molecule = {"geometry": spec["geometry"], "charge": 0, "multiplicity": 1}
-            rem = {"basis": spec["basis"], "active_space": "full", "orbital_opt": False}
+            molecule = {"geometry": mol["geometry"], "charge": 0, "multiplicity": 1}
+            rem = {"basis": mol["basis"], "active_space": "full", "orbital_opt": False}
             problem = build_problem(Calculation.from_blocks(molecule, rem, {}))
             return dict(problem.hamiltonian.terms), f"{name} Hamiltonian"
         except Exception as exc:  # report and go on with the stand-in
             print(f"# problem construction failed for {name} ({type(exc).__name__}: {exc}); using a stand-in")
-    return random_two_body(spec["n_spatial"], seed=len(name)), f"random two-body operator of {name} size"
+    return random_two_body(mol["n_spatial"], seed=len(name)), f"random two-body operator of {name} size"
 
 
 def double_excitation(n_elec, t=0.1):
