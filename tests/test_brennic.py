@@ -6,12 +6,11 @@ import itertools
 import math
 import os
 import random
-import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
+from helpers import import_in_subinterpreter
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VENDOR = os.path.join(ROOT, "velnor", "_vendor")
@@ -488,18 +487,6 @@ def test_reimport_gives_the_same_module():
 
 
 def test_subinterpreter_is_refused():
-    script = textwrap.dedent(f"""
-        import sys, _xxsubinterpreters as interpreters
-        sys.path.insert(0, {VENDOR!r})
-        import _brennic
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import sys; sys.path.insert(0, {VENDOR!r}); import _brennic")
-        except interpreters.RunFailedError as exc:
-            print(exc)
-        else:
-            print("loaded")
-    """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    out = import_in_subinterpreter(VENDOR, "_brennic")
     assert "ImportError" in out
     assert "module _brennic does not support loading in subinterpreters" in out
