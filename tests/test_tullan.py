@@ -474,7 +474,8 @@ def test_build_active_sparse_loads_scipy_at_each_call(monkeypatch):
 def test_cisd_state_small_bases():
     e, psi, dets, pos = T._cisd_state({0: 1.5 + 2j}, 2, 0, 0)
     assert (e, psi.tolist(), dets.tolist()) == (1.5, [1 + 0j], [0]) and type(e) is float
-    assert (dets, pos) == T.cisd_basis(2, 0, 0)[:2]
+    basis = T.cisd_basis(2, 0, 0)
+    assert dets is basis[0] and pos is basis[1]
     e, psi, dets, _ = T._cisd_state({}, 2, 0, 0)
     assert (e, psi.tolist()) == (0.0, [1 + 0j])
     e, psi, dets, _ = T._cisd_state({}, 2, 1, 1)  # all-zero matrix: the reference determinant
@@ -499,13 +500,16 @@ def test_cisd_state_is_exact_for_two_active_electrons(lih):
     assert e == pytest.approx(exact, abs=1e-10) and abs(np.vdot(psi, psi)) == pytest.approx(1.0)
 
 
-def test_cisd_state_bounds_the_exact_energy(water):
+def test_cisd_state_on_a_whole_sector_and_a_truncated_one(water):
     op, prob = water
     e, _, dets, _ = T._cisd_state(active_of(op, prob), prob.n_act, 3, 3)
     exact, _, _, _ = sector_ground(project(op, prob), 2 * prob.n_act, 3, 3)
     assert len(dets) == 16 and e == pytest.approx(exact, abs=1e-10)  # 16 determinants: the whole sector
-    hf = sum(c for t, c in project(op, prob).items() if t == ()) 
-    assert e < hf.real
+    wider = problem(prob.n_orb, prob.n_elec, 2, 5)  # (3, 3) in 5 orbitals: 55 of 100 determinants
+    e, _, dets, _ = T._cisd_state(active_of(op, wider), 5, 3, 3)
+    exact, _, mat, idx = sector_ground(project(op, wider), 10, 3, 3)
+    ref = next(i for i in idx if all(i >> (9 - q) & 1 for q in range(6)))
+    assert len(dets) == 55 and exact - 1e-10 < e < mat[ref, ref].real - 1e-4
 
 
 def test_cisd_state_large_basis_is_iterative_and_reproducible():

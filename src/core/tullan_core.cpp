@@ -90,6 +90,12 @@ void Triplets::add_identity(std::size_t nd, Complex c) {
 bool Triplets::add_monomial(const std::vector<Factor>& factors, const DetsView& dets, const SortedDets& basis,
                             Complex c) {
     bool any = false;
+    if (vals.capacity() - vals.size() < dets.n) {
+        const std::size_t want = std::max(2 * vals.capacity(), vals.size() + dets.n);
+        rows.reserve(want);
+        cols.reserve(want);
+        vals.reserve(want);
+    }
     for (std::size_t j = 0; j < dets.n; ++j) {
         Complex amp = c;
         const std::int64_t image = apply_factors(factors.data(), factors.size(), dets.at(j), amp);

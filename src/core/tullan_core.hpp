@@ -87,6 +87,18 @@ struct SortedDets {
     // Row of `x`, or -1 when it is not present: the left insertion point, clipped into the
     // array, where the entry there equals x.
     std::int64_t row(std::int64_t x) const {
+        if (stride == 1) {  // contiguous: branch-free halving
+            const std::int64_t* base = data;
+            std::size_t len = n;
+            while (len > 1) {
+                const std::size_t half = len / 2;
+                base = base[half - 1] < x ? base + half : base;
+                len -= half;
+            }
+            std::size_t idx = static_cast<std::size_t>(base - data) + (*base < x ? 1 : 0);
+            if (idx == n) idx = n - 1;
+            return data[idx] == x ? static_cast<std::int64_t>(idx) : -1;
+        }
         std::size_t lo = 0, hi = n;
         while (lo < hi) {
             std::size_t mid = lo + ((hi - lo) >> 1);
