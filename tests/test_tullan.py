@@ -404,9 +404,13 @@ def test_gamma_action_copies_and_keeps_shapes():
     assert cur.tolist() == [[3, 0], [6, 5]]
     assert T._gamma_action(0b1100, dets, amp)[0].tolist() == [[0, 3], [5, 6]]  # a complete pair stays
     assert T._gamma_action(5, dets, np.zeros((2, 2)))[1].tolist() == [[0, 0], [0, 0]]
-    # strided input and a list of amplitudes broadcast like arrays do
-    cur, out = T._gamma_action(1, np.arange(8)[::2], np.ones(4))
+    cur, out = T._gamma_action(1, np.arange(8)[::2], np.ones(4))  # strided determinants
     assert cur.tolist() == [1, 3, 5, 7]
+    # other integer types and broadcasting amplitudes follow the array library's rules
+    cur, out = T._gamma_action(6, np.array([0, 3], dtype=np.int32), np.array([1.0, 1.0]))
+    assert cur.dtype == np.int32 and cur.tolist() == [3, 0] and out.tolist() == [1j, 1j]
+    cur, out = T._gamma_action(6, np.array([0, 3]), np.array([2.0]))
+    assert cur.tolist() == [3, 0] and out.tolist() == [2j, 2j]
 
 
 def test_gamma_action_refusals():

@@ -324,19 +324,17 @@ py::object sparse_pos_getitem(PyObject* self, PyObject* cur) {
 // ---------------------------------------------------------------------------------------------
 // cisd_basis
 
-py::object count_arg(PyObject* obj, const char* name) {
-    py::object v = pyglue::int_arg(obj, name);
-    if (_PyLong_Sign(v.ptr()) < 0) pyglue::raise(PyExc_ValueError, std::string(name) + " must be non-negative");
-    return v;
+void refuse_negative(py::handle count, const char* name) {
+    if (_PyLong_Sign(count.ptr()) < 0) pyglue::raise(PyExc_ValueError, std::string(name) + " must be non-negative");
 }
 
 py::object cisd_basis(PyObject* n_act_o, PyObject* na_o, PyObject* nb_o) {
     py::object n_act = pyglue::int_arg(n_act_o, "n_act");
     py::object na = pyglue::int_arg(na_o, "na_e");
     py::object nb = pyglue::int_arg(nb_o, "nb_e");
-    count_arg(n_act.ptr(), "n_act");
-    count_arg(na.ptr(), "na_e");
-    count_arg(nb.ptr(), "nb_e");
+    refuse_negative(n_act, "n_act");
+    refuse_negative(na, "na_e");
+    refuse_negative(nb, "nb_e");
     py::object key = py::make_tuple(n_act, na, nb);
     py::object cache = module_attr("_CISD_CACHE");
     if (pyglue::check(PySequence_Contains(cache.ptr(), key.ptr())) == 1) return item(cache, key);
@@ -391,9 +389,10 @@ py::object gamma_action(PyObject* mask_o, PyObject* dets, PyObject* amp) {
             auto A = py::reinterpret_borrow<py::array>(amp);
             const bool same_shape =
                 D.ndim() == A.ndim() && std::equal(D.shape(), D.shape() + D.ndim(), A.shape());
-            auto src = same_shape && has_kind(D, 'i', 8) ? py::array_t<std::int64_t, py::array::c_style>::ensure(D)
-                                                        : py::array_t<std::int64_t, py::array::c_style>();
-            if (src) {
+            py::array_t<std::int64_t, py::array::c_style> src;
+            const bool usable = same_shape && has_kind(D, 'i', 8) &&
+                                (src = py::array_t<std::int64_t, py::array::c_style>::ensure(D));
+            if (usable) {
                 std::vector<py::ssize_t> shape(D.shape(), D.shape() + D.ndim());
                 py::array_t<std::int64_t> cur(shape);
                 const py::ssize_t size = D.size();
