@@ -262,6 +262,7 @@ def test_module_binds_its_collaborators_and_functions_in_order():
             f = getattr(T, name)
             assert (f.__name__, f.__module__) == (name, "velnor.core.tullan")
     assert "budget" in T.__doc__ and "CISD" in T.__doc__
+    assert T.tullanate.__annotations__ == {"op": FermionOp, "return": FermionOp}
 
 
 def test_loading_pulls_in_numpy_but_no_heavy_library():

@@ -1020,13 +1020,18 @@ void module_body(py::module_ m) {
     m.attr("_active_electrons") = f;
     g.active_electrons = keep(f);
 
-    m.attr("tullanate") = pyglue::function(
+    py::object tullanate_fn = pyglue::function(
         kModule, "tullanate", {pyglue::arg("op"), pyglue::arg("problem"), pyglue::arg("budget")},
         [](Args a) { return tullanate(a[0], a[1], a[2]); },
         "Truncate a fermionic operator by the energy contribution of its Majorana monomials in the active "
         "CISD ground state: monomials of smallest coefficient magnitude are dropped while the real part of "
         "their accumulated contribution stays within `budget` (hartree).  Returns a new operator; a negative "
         "budget returns a plain copy.");
+    py::dict annotations;
+    annotations["op"] = m.attr("FermionOp");
+    annotations["return"] = m.attr("FermionOp");
+    tullanate_fn.attr("__annotations__") = annotations;
+    m.attr("tullanate") = tullanate_fn;
 }
 
 }  // namespace
