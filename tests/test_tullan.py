@@ -14,6 +14,7 @@ import types
 
 import numpy as np
 import pytest
+from helpers import canonical_hamiltonian
 
 import velnor.core.tullan as T
 import velnor.downfold.majorana as M
@@ -198,19 +199,8 @@ def same_op(a, b, tol=1e-10):
 # Molecular Hamiltonians (canonical RHF orbitals)
 
 def molecular_op(atom):
-    from openfermion import InteractionOperator, get_fermion_operator, normal_ordered
-    from openfermion.chem.molecular_data import spinorb_from_spatial
-    from pyscf import ao2mo, gto, scf
-
-    mol = gto.M(atom=atom, basis="sto-3g", verbose=0)
-    mf = scf.RHF(mol).run()
-    c = mf.mo_coeff
-    n = c.shape[1]
-    h1 = c.T @ mf.get_hcore() @ c
-    eri = ao2mo.restore(1, ao2mo.kernel(mol, c), n)
-    one, two = spinorb_from_spatial(h1, np.asarray(eri.transpose(0, 2, 3, 1), order="C"))
-    fo = normal_ordered(get_fermion_operator(InteractionOperator(mol.energy_nuc(), one, 0.5 * two)))
-    return dict(fo.terms), n, mol.nelectron
+    mol, _, op, n = canonical_hamiltonian(atom)
+    return dict(op.terms), n, mol.nelectron
 
 
 def problem(n_orb, n_elec, n_core, n_act):
