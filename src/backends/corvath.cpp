@@ -77,9 +77,7 @@ bool attr_is(PyObject* obj, PyObject* name, PyObject* expected, bool bound) {
 }
 
 // `_kernel` is the kernel bound at load, with its functions as they were; `_prune` too.
-bool module_unmodified_(bool need_prune);
-bool module_unmodified(bool need_prune) { bool r = module_unmodified_(need_prune); return r; }
-bool module_unmodified_(bool need_prune) {
+bool module_unmodified(bool need_prune) {
     if (!kNativeArithmetic || !g.kernel) return false;
     static PyObject* n_kernel = interned("_kernel");
     static PyObject* n_prune = interned("_prune");
@@ -94,9 +92,7 @@ bool module_unmodified_(bool need_prune) {
 }
 
 // self is a Corvath (not a subclass) whose commutator (and _truncate_body) are its own.
-bool object_unmodified_(PyObject* self, bool need_truncate);
-bool object_unmodified(PyObject* self, bool need_truncate) { bool r = object_unmodified_(self, need_truncate); return r; }
-bool object_unmodified_(PyObject* self, bool need_truncate) {
+bool object_unmodified(PyObject* self, bool need_truncate) {
     if (Py_TYPE(self) != reinterpret_cast<PyTypeObject*>(g.cls)) return false;
     static PyObject* n_comm = interned("commutator");
     static PyObject* n_trunc = interned("_truncate_body");

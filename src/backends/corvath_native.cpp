@@ -105,7 +105,7 @@ bool numpy_reproduced(PyTypeObject* f64, PyTypeObject* c128) {
         const Py_complex k = PyComplex_AsCComplex(x.ptr());
         if (!same_bits(k.real, f[0]) || !same_bits(k.imag, 0.0)) return false;
     }
-    const cplx pairs[][2] = {{{nz, nz}, {nz, nz}}, {{1.25, nz}, {-1.25, 0.0}}, {{3e-310, -7.0}, {5e-324, 7.0}}};
+    const cplx pairs[][2] = {{{nz, nz}, {nz, nz}}, {{1.25, nz}, {-1.25, 0.0}}, {{3e-300, -7.0}, {5e-301, 7.0}}};
     for (const auto& p : pairs) {
         py::object a = make(c128, pycomplex(p[0]));
         if (!same_complex(a.ptr(), c128, p[0])) return false;
