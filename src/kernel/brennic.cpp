@@ -15,6 +15,7 @@
 #include "kernel/normal_order.hpp"
 #include "kernel/packed_key.hpp"
 #include "kernel/product.hpp"
+#include "kernel/term_tuples.hpp"
 
 #include <array>
 #include <cmath>
@@ -32,6 +33,9 @@ using brennic::kMaxMode;
 using brennic::kMaxOps;
 using brennic::LadderString;
 using brennic::OrderedAcc;
+using brennic::terms::acc_to_dict;
+using brennic::terms::new_result_dict;
+using brennic::terms::small_exact_int;
 
 constexpr std::size_t kProductReserve = 256;
 constexpr std::size_t kStringReserve = 64;
@@ -45,24 +49,6 @@ py::object as_tuple(PyObject* obj) {
     PyObject* t = PySequence_Tuple(obj);
     if (!t) throw_current();
     return py::reinterpret_steal<py::object>(t);
-}
-
-// An exact int of one or no 30-bit digit, read directly.
-inline bool small_exact_int(PyObject* obj, int& out) {
-    if (!PyLong_CheckExact(obj)) return false;
-#if PY_VERSION_HEX >= 0x030C0000
-    if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) return false;
-    const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
-    if (v < INT32_MIN || v > INT32_MAX) return false;
-    out = static_cast<int>(v);
-    return true;
-#else
-    const Py_ssize_t size = Py_SIZE(obj);
-    if (size < -1 || size > 1) return false;
-    const int digit = size == 0 ? 0 : static_cast<int>(reinterpret_cast<PyLongObject*>(obj)->ob_digit[0]);
-    out = size < 0 ? -digit : digit;
-    return true;
-#endif
 }
 
 int to_int(PyObject* obj) {
@@ -134,150 +120,6 @@ bool decode_ops(PyObject* term, Py_ssize_t n, LadderString& s, Py_ssize_t offset
         s[2 * (offset + j) + 1] = static_cast<std::int8_t>(action);
     }
     return pure;
-}
-
-// |p| < 1e-300 (magnitude by hypot), decided without hypot when both parts are clearly below
-// or one part clearly above; a not-a-number magnitude does not count as negligible.
-bool negligible_product(std::complex<double> p) {
-    const double ar = std::fabs(p.real()), ai = std::fabs(p.imag());
-    if (ar >= 1e-300 || ai >= 1e-300) return false;  // hypot is at least the larger part
-    if (ar < 7e-301 && ai < 7e-301) return true;     // hypot is at most sqrt(2) times it
-    return std::hypot(p.real(), p.imag()) < 1e-300;
-}
-
-// Hash of a tuple from the hashes of its items, by the interpreter's own scheme for tuples.
-// Result dicts are filled with hashes made this way from the hashes of the (mode, action) pairs,
-// which saves hashing every pair of every term again; it is used only when it agrees with the
-// interpreter on sample tuples (checked once, when the module is set up).
-Py_hash_t tuple_hash_of_items(const Py_uhash_t* items, Py_ssize_t len) {
-    constexpr Py_uhash_t p1 = 11400714785074694791ULL, p2 = 14029467366897019727ULL, p5 = 2870177450012600261ULL;
-    Py_uhash_t acc = p5;
-    for (Py_ssize_t i = 0; i < len; ++i) {
-        acc += items[i] * p2;
-        acc = (acc << 31) | (acc >> 33);
-        acc *= p1;
-    }
-    acc += static_cast<Py_uhash_t>(len) ^ (p5 ^ 3527539UL);
-    if (acc == static_cast<Py_uhash_t>(-1)) return 1546275796;
-    return static_cast<Py_hash_t>(acc);
-}
-
-bool g_known_tuple_hash = false;
-
-void check_tuple_hash() {
-    g_known_tuple_hash = false;
-#if SIZEOF_VOID_P == 8 && PY_VERSION_HEX < 0x030D0000
-    const std::vector<std::vector<std::pair<int, int>>> samples = {
-        {}, {{0, 0}}, {{5, 1}, {3, 0}}, {{127, 1}, {0, 1}, {64, 0}, {1, 0}}, {{-1, 1}, {2, 0}, {2, 1}}};
-    for (const auto& ops : samples) {
-        py::tuple t(static_cast<Py_ssize_t>(ops.size()));
-        std::vector<Py_uhash_t> lanes;
-        for (std::size_t j = 0; j < ops.size(); ++j) {
-            py::tuple pair = py::make_tuple(ops[j].first, ops[j].second);
-            const Py_hash_t h = PyObject_Hash(pair.ptr());
-            if (h == -1) throw_current();
-            lanes.push_back(static_cast<Py_uhash_t>(h));
-            PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(j), pair.release().ptr());
-        }
-        const Py_hash_t want = PyObject_Hash(t.ptr());
-        if (want == -1) throw_current();
-        if (want != tuple_hash_of_items(lanes.data(), static_cast<Py_ssize_t>(lanes.size()))) return;
-    }
-    g_known_tuple_hash = true;
-#endif
-}
-
-// The term tuples of one result, with the (mode, action) pairs made once per call.
-//
-// The tuples hold nothing but ints and tuples of ints, so they can never be part of a reference
-// cycle: they are taken off the cycle collector's list at once (which the collector would do
-// itself at its next pass), so that a large result does not make every collection walk it.
-class TupleMaker {
-public:
-    ~TupleMaker() {
-        for (auto& row : pairs_)
-            for (Pair& p : row) Py_XDECREF(p.tuple);
-    }
-
-    // A new term tuple for key, and its hash.
-    py::tuple term(const brennic::PackedKey& key, Py_hash_t& hash) {
-        const int n = key[0];
-        py::tuple t(n);
-        Py_uhash_t lanes[brennic::kMaxOps];
-        for (int j = 0; j < n; ++j) {
-            Py_uhash_t lane;
-            PyTuple_SET_ITEM(t.ptr(), j, pair(key[1 + 2 * j], key[2 + 2 * j], lane));
-            lanes[j] = lane;
-        }
-        if (n > 0) PyObject_GC_UnTrack(t.ptr());
-        hash = g_known_tuple_hash ? tuple_hash_of_items(lanes, n) : -1;
-        return t;
-    }
-
-private:
-    struct Pair {
-        PyObject* tuple = nullptr;
-        Py_uhash_t hash = 0;
-    };
-
-    PyObject* pair(unsigned char mode, unsigned char action, Py_uhash_t& hash) {
-        if (action > 1) return new_pair(mode, action, hash);
-        Pair& slot = pairs_[mode][action];
-        if (!slot.tuple) slot.tuple = new_pair(mode, action, slot.hash);
-        Py_INCREF(slot.tuple);
-        hash = slot.hash;
-        return slot.tuple;
-    }
-
-    static PyObject* new_pair(unsigned char mode, unsigned char action, Py_uhash_t& hash) {
-        py::tuple t(2);
-        PyObject* m = PyLong_FromLong(static_cast<signed char>(mode));
-        if (!m) throw_current();
-        PyTuple_SET_ITEM(t.ptr(), 0, m);
-        PyObject* a = PyLong_FromLong(static_cast<signed char>(action));
-        if (!a) throw_current();
-        PyTuple_SET_ITEM(t.ptr(), 1, a);
-        PyObject_GC_UnTrack(t.ptr());
-        hash = 0;
-        if (g_known_tuple_hash) {
-            const Py_hash_t h = PyObject_Hash(t.ptr());
-            if (h == -1) throw_current();
-            hash = static_cast<Py_uhash_t>(h);
-        }
-        return t.release().ptr();
-    }
-
-    std::array<std::array<Pair, 2>, 256> pairs_{};
-};
-
-// A new empty result dict with room for n entries.
-py::dict new_result_dict(std::size_t n) {
-    PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
-    if (!d) {
-        PyErr_Clear();
-        py::pybind11_fail("Could not allocate dict object!");
-    }
-    return py::reinterpret_steal<py::dict>(d);
-}
-
-// Write the live entries of `acc`, in order, into the empty dict `out`.
-void acc_to_dict(const OrderedAcc& acc, py::dict& out) {
-    TupleMaker maker;
-    for (const auto& [key, coef] : acc.terms) {
-        if (coef.real() == 0.0 && coef.imag() == 0.0) continue;  // a retired slot
-        Py_hash_t hash;
-        py::tuple term = maker.term(key, hash);
-        PyObject* value = PyComplex_FromDoubles(coef.real(), coef.imag());
-        if (!value) throw_current();
-#if PY_VERSION_HEX < 0x030D0000
-        const int rc = hash != -1 ? _PyDict_SetItem_KnownHash(out.ptr(), term.ptr(), value, hash)
-                                  : PyDict_SetItem(out.ptr(), term.ptr(), value);
-#else
-        const int rc = PyDict_SetItem(out.ptr(), term.ptr(), value);
-#endif
-        Py_DECREF(value);
-        if (rc < 0) throw_current();
-    }
 }
 
 py::dict fast_normal_order(const py::tuple& term) {
@@ -356,8 +198,8 @@ py::dict product_loop(const py::dict& a, const py::dict& b) {
             py::object vb_ref = py::reinterpret_borrow<py::object>(vb_raw);
             py::object kb = as_tuple(kb_raw);
             const std::complex<double> cb = to_complex(vb_raw);
-            const std::complex<double> p = ca * cb;
-            if (negligible_product(p)) continue;
+            const std::complex<double> p = brennic::pair_product(ca, cb);
+            if (brennic::negligible_product(p)) continue;
             const Py_ssize_t nb = PyTuple_GET_SIZE(kb.ptr());
             if (nb > kMaxOps) refuse_term_length(nb);
             if (na + nb > kMaxOps) refuse_product_length(na, nb);
@@ -381,7 +223,7 @@ py::dict fast_mul(const py::dict& a, const py::dict& b) { return product_loop<fa
 py::dict fast_comm(const py::dict& a, const py::dict& b) { return product_loop<true>(a, b); }
 
 void init_module(py::module_& m) {
-    check_tuple_hash();
+    brennic::terms::check_tuple_hash();
     m.doc() = "Native kernel for fermionic normal ordering, multiplication and commutation.";
     m.def("fast_normal_order", &fast_normal_order,
           "Normal-order a single ladder string (tuple) \u2192 dict {tuple: complex}");

@@ -11,11 +11,26 @@
 
 #include "kernel/normal_order.hpp"
 
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstring>
 
 namespace brennic {
+
+// The coefficient of the product of two terms (the usual complex product, with its handling of
+// infinite and not-a-number parts).
+inline std::complex<double> pair_product(std::complex<double> a, std::complex<double> b) { return a * b; }
+
+// |p| < 1e-300 (magnitude by hypot): a pair of terms with such a product adds nothing.  Decided
+// without hypot when both parts are clearly below or one part clearly above; a not-a-number
+// magnitude does not count as negligible.
+inline bool negligible_product(std::complex<double> p) noexcept {
+    const double ar = std::fabs(p.real()), ai = std::fabs(p.imag());
+    if (ar >= 1e-300 || ai >= 1e-300) return false;  // hypot is at least the larger part
+    if (ar < 7e-301 && ai < 7e-301) return true;     // hypot is at most sqrt(2) times it
+    return std::hypot(p.real(), p.imag()) < 1e-300;
+}
 
 // A decoded term with its summary, ready to be multiplied.
 struct Factor {
