@@ -9,8 +9,10 @@ BUILD  := build/dev
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_INPUT ?= examples/h2o_sto3g.in
 PYTEST_ARGS ?=
-# PySCF's OpenMP threads oversubscribe small shared machines badly; one thread unless asked.
+# OpenMP (PySCF) and OpenBLAS threads oversubscribe small shared machines badly: one thread
+# each unless asked otherwise.
 export OMP_NUM_THREADS ?= 1
+export OPENBLAS_NUM_THREADS ?= 1
 
 .PHONY: all setup build test demo install clean
 

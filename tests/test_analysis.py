@@ -4,7 +4,8 @@ import types
 import numpy as np
 import openfermion as of
 import pytest
-from pyscf import ao2mo, fci, gto, mcscf, scf
+from helpers import canonical_hamiltonian
+from pyscf import fci, mcscf
 
 from velnor.core.analysis import _as_fermion_operator, fci_energy
 from velnor.downfold.projector import downfold_to_active
@@ -14,19 +15,6 @@ MOLECULES = {
     "lih": "Li 0 0 0; H 0 0 1.6",
     "h2o": "O 0 0 0.1178; H 0 0.7555 -0.4712; H 0 -0.7555 -0.4712",
 }
-
-
-def canonical_hamiltonian(geometry, basis="sto-3g"):
-    """Spin-orbital Hamiltonian of the canonical RHF orbitals, built here from PySCF integrals."""
-    mol = gto.M(atom=geometry, basis=basis, verbose=0)
-    mf = scf.RHF(mol).run()
-    c = mf.mo_coeff
-    n = c.shape[1]
-    h1 = c.T @ mf.get_hcore() @ c
-    eri = ao2mo.restore(1, ao2mo.kernel(mol, c), n)
-    one, two = of.chem.molecular_data.spinorb_from_spatial(h1, eri.transpose(0, 2, 3, 1))
-    op = of.normal_ordered(of.get_fermion_operator(of.InteractionOperator(mol.energy_nuc(), one, 0.5 * two)))
-    return mol, mf, op, n
 
 
 @pytest.fixture(scope="module", params=sorted(MOLECULES))

@@ -1,11 +1,10 @@
 """Module-level behaviour shared by every extension module (shown on velnor.input.keywords)."""
 import importlib
 import os
-import subprocess
 import sys
-import textwrap
 
 import pytest
+from helpers import import_in_subinterpreter
 
 import velnor.input.keywords as kw
 
@@ -23,19 +22,7 @@ def test_second_import_gives_the_same_module():
 
 
 def test_second_interpreter_is_refused():
-    script = textwrap.dedent(f"""
-        import sys, _xxsubinterpreters as interpreters
-        sys.path.insert(0, {ROOT!r})
-        import velnor.input.keywords
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import sys; sys.path.insert(0, {ROOT!r}); import velnor.input.keywords")
-        except interpreters.RunFailedError as exc:
-            print(exc)
-        else:
-            print("loaded")
-    """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    out = import_in_subinterpreter(ROOT, "velnor.input.keywords")
     assert "ImportError" in out
     assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in out
 

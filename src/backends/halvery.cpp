@@ -149,24 +149,6 @@ py::object normal_order(PyObject* a) {
     return lower(normal_ordered(lift(a)));
 }
 
-py::object truncate_body(PyObject* op, PyObject* max_body_arg) {
-    py::object max_body = pyglue::int_arg(max_body_arg, "max_body", /*allow_none=*/true);
-    if (max_body.is_none()) return pyglue::borrow(op);
-    int overflow = 0;
-    long long mb = PyLong_AsLongLongAndOverflow(max_body.ptr(), &overflow);
-    if (mb == -1 && PyErr_Occurred()) pyglue::throw_current();
-    py::dict out;
-    for (auto& [t, c] : pyglue::items(op)) {
-        Py_ssize_t len = PyObject_Length(t.ptr());
-        if (len < 0) pyglue::throw_current();
-        bool keep = overflow > 0 ? true
-                    : overflow < 0 ? false
-                                   : static_cast<__int128>(len) <= static_cast<__int128>(mb) * 2;
-        if (keep) pyglue::check(PyDict_SetItem(out.ptr(), t.ptr(), c.ptr()));
-    }
-    return out;
-}
-
 py::object similarity_transform(PyObject* self, PyObject* h, PyObject* generator, PyObject* n_comm_arg,
                                 PyObject* max_body_arg) {
     long long n_comm = velnor::host::count_arg(n_comm_arg, "n_comm");
@@ -336,7 +318,7 @@ void module_body(py::module_ m) {
     members.emplace_back(
         "_truncate_body",
         pyglue::function(kModule, q + "_truncate_body", {arg("self"), arg("op"), arg("max_body")},
-                         [](Args a) { return truncate_body(a[1], a[2]); },
+                         [](Args a) { return velnor::host::truncate_body(a[1], a[2]); },
                          "Body cap: op itself when max_body is None, else a new mapping of the terms with at "
                          "most 2*max_body ladder operators, values untouched."));
     members.emplace_back(

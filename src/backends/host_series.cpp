@@ -76,19 +76,41 @@ py::object cut(py::handle op, double tol) {
     return out;
 }
 
+py::object truncate_body(PyObject* op, PyObject* max_body_arg) {
+    py::object max_body = pyglue::int_arg(max_body_arg, "max_body", /*allow_none=*/true);
+    if (max_body.is_none()) return pyglue::borrow(op);
+    int overflow = 0;
+    long long mb = PyLong_AsLongLongAndOverflow(max_body.ptr(), &overflow);
+    if (mb == -1 && PyErr_Occurred()) pyglue::throw_current();
+    py::dict out;
+    for (auto& [t, c] : pyglue::items(op)) {
+        Py_ssize_t len = PyObject_Length(t.ptr());
+        if (len < 0) pyglue::throw_current();
+        bool keep = overflow > 0 ? true
+                    : overflow < 0 ? false
+                                   : static_cast<__int128>(len) <= static_cast<__int128>(mb) * 2;
+        if (keep) pyglue::check(PyDict_SetItem(out.ptr(), t.ptr(), c.ptr()));
+    }
+    return out;
+}
+
+void add_scaled(py::handle target, py::handle op, double weight) {
+    py::object w = pyglue::steal(PyFloat_FromDouble(weight));
+    py::object zero = pyglue::steal(PyFloat_FromDouble(0.0));
+    for (auto& [t, c] : pyglue::items(op)) {
+        py::object prod = pyglue::steal(PyNumber_Multiply(w.ptr(), c.ptr()));
+        accumulate(target.ptr(), t.ptr(), prod.ptr(), zero.ptr());
+    }
+}
+
 py::object similarity_series(py::handle self, py::handle h, py::handle generator, long long n_comm,
                              py::handle max_body) {
     py::object hbar = pyglue::new_dict(h);
     py::object cur = pyglue::new_dict(h);
-    py::object zero = pyglue::steal(PyFloat_FromDouble(0.0));
     for (long long n = 1; n <= n_comm; ++n) {
         py::object comm = call_commutator(self, cur.ptr(), generator.ptr());
         cur = call_truncate(self, comm.ptr(), max_body.ptr());
-        py::object fac = pyglue::steal(PyFloat_FromDouble(inverse_factorial(n)));
-        for (auto& [t, c] : pyglue::items(cur)) {
-            py::object prod = pyglue::steal(PyNumber_Multiply(fac.ptr(), c.ptr()));
-            accumulate(hbar.ptr(), t.ptr(), prod.ptr(), zero.ptr());
-        }
+        add_scaled(hbar, cur, inverse_factorial(n));
     }
     return hbar;
 }

@@ -20,6 +20,15 @@ double inverse_factorial(long long n);
 // values unchanged.
 py::object cut(py::handle op, double tol);
 
+// The body cap: `op` itself when max_body (converted like an int argument, None allowed) is None;
+// else a new dict of the entries of `op`, in order, whose term has at most 2*max_body ladder
+// operators, values untouched.
+py::object truncate_body(PyObject* op, PyObject* max_body);
+
+// target[t] = target.get(t, 0.0) + weight * c for every entry (t, c) of `op`, in order, with the
+// interpreter's arithmetic (a new term goes to the end of `target`).
+void add_scaled(py::handle target, py::handle op, double weight);
+
 // hbar = h + sum_{n=1..n_comm} ad^n(h) / n!, with ad(X) = self._truncate_body(self.commutator(X,
 // generator), max_body): the nested commutator always on the left, capped as soon as it is
 // formed.  Every step runs, also after the commutator has become empty.  Returns hbar (a new

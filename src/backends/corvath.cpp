@@ -1,0 +1,529 @@
+// velnor.backends.corvath: the CPU operator backend over the native kernel _brennic.
+//
+// Products, commutators and normal ordering go to the kernel; reference-determinant values and
+// the angle search are forwarded to a private reference backend (Halvery) that each backend
+// object keeps.  Loading the module puts the package's _vendor folder at the front of sys.path
+// (once, only when absent) and tries to import _brennic; any ordinary error leaves `_kernel`
+// None and the module still loads, with available() false.
+//
+// Every operation has a generic route, written as the operations are defined: `_kernel` and
+// `_prune` looked up on the module at each use, the object's own `commutator`, `_truncate_body`
+// and rotation helpers called through the object, series accumulated in dicts with the
+// interpreter's arithmetic.  When the call is made on a Corvath itself (not a subclass) with
+// none of those members, nor `_kernel`, `_prune` or the kernel's functions, replaced, the
+// operation runs on the native route instead (corvath_native.hpp), which converts the operands
+// once, does the whole series on the kernel's own terms and gives exactly the generic route's
+// result.
+#include <Python.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "backends/corvath_native.hpp"
+#include "backends/host_series.hpp"
+#include "pyglue/pyglue.hpp"
+
+namespace {
+
+using pyglue::Args;
+namespace native = velnor::corvath;
+
+constexpr const char* kModule = "velnor.backends.corvath";
+constexpr double kCut = 1e-12;          // default of _prune
+constexpr double kCubicTol = 1e-12;     // default tolerance of the cubic-involution test
+constexpr double kWeightSkip = 1e-15;   // closed-form weights below this are skipped
+constexpr long long kDefaultSubsteps = 16;
+
+// The native route reproduces the interpreter's complex arithmetic of these versions.
+constexpr bool kNativeArithmetic = PY_VERSION_HEX < 0x030E0000;
+
+pyglue::ModuleState& state();
+
+py::object module_attr(const char* name) { return pyglue::attr(pyglue::module_of(state()), name); }
+
+// ---------------------------------------------------------------------------------------------
+// The objects the native route stands in for, as the module created them.
+
+struct Originals {
+    PyObject* cls = nullptr;                // Corvath
+    PyObject* kernel = nullptr;             // the kernel module bound at load, or null
+    PyObject* fast_comm = nullptr;
+    PyObject* fast_mul = nullptr;
+    PyObject* fast_normal_order = nullptr;
+    PyObject* prune = nullptr;
+    PyObject* commutator = nullptr;
+    PyObject* truncate_body = nullptr;
+} g;
+
+PyObject* interned(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) pyglue::throw_current();
+    return o;
+}
+
+// getattr(obj, name) is `expected` (a bound method of obj over the function `expected` when
+// `bound`); errors count as a difference.
+bool attr_is(PyObject* obj, PyObject* name, PyObject* expected, bool bound) {
+    PyObject* v = PyObject_GetAttr(obj, name);
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = bound ? (PyMethod_Check(v) && PyMethod_GET_FUNCTION(v) == expected && PyMethod_GET_SELF(v) == obj)
+                      : v == expected;
+    Py_DECREF(v);
+    return same;
+}
+
+// `_kernel` is the kernel bound at load, with its functions as they were; `_prune` too.
+bool module_unmodified(bool need_prune) {
+    if (!kNativeArithmetic || !g.kernel) return false;
+    static PyObject* n_kernel = interned("_kernel");
+    static PyObject* n_prune = interned("_prune");
+    static PyObject* n_comm = interned("fast_comm");
+    static PyObject* n_mul = interned("fast_mul");
+    static PyObject* n_no = interned("fast_normal_order");
+    PyObject* m = state().module;
+    if (!attr_is(m, n_kernel, g.kernel, false)) return false;
+    if (need_prune && !attr_is(m, n_prune, g.prune, false)) return false;
+    return attr_is(g.kernel, n_comm, g.fast_comm, false) && attr_is(g.kernel, n_mul, g.fast_mul, false) &&
+           attr_is(g.kernel, n_no, g.fast_normal_order, false);
+}
+
+// self is a Corvath (not a subclass) whose commutator (and _truncate_body) are its own.
+bool object_unmodified(PyObject* self, bool need_truncate) {
+    if (Py_TYPE(self) != reinterpret_cast<PyTypeObject*>(g.cls)) return false;
+    static PyObject* n_comm = interned("commutator");
+    static PyObject* n_trunc = interned("_truncate_body");
+    if (!attr_is(self, n_comm, g.commutator, true)) return false;
+    return !need_truncate || attr_is(self, n_trunc, g.truncate_body, true);
+}
+
+// A function of the reference module, as that module created it.
+bool reference_function(PyObject* f, const char* qualname) {
+    if (std::strcmp(Py_TYPE(f)->tp_name, "velnor_function") != 0) return false;
+    py::object mod = pyglue::steal(PyObject_GetAttrString(f, "__module__"));
+    py::object qn = pyglue::steal(PyObject_GetAttrString(f, "__qualname__"));
+    return PyUnicode_Check(mod.ptr()) && PyUnicode_Check(qn.ptr()) &&
+           PyUnicode_CompareWithASCIIString(mod.ptr(), "velnor.backends.halvery") == 0 &&
+           PyUnicode_CompareWithASCIIString(qn.ptr(), qualname) == 0;
+}
+
+bool from_openfermion(PyObject* obj) {
+    PyObject* mod = PyObject_GetAttrString(obj, "__module__");
+    if (!mod) {
+        PyErr_Clear();
+        return false;
+    }
+    bool ok = PyUnicode_Check(mod) && std::strncmp(PyUnicode_AsUTF8(mod), "openfermion.", 12) == 0;
+    if (PyErr_Occurred()) PyErr_Clear();
+    Py_DECREF(mod);
+    return ok;
+}
+
+// ref is a plain Halvery whose hf_expectation, with the reference module's helpers and
+// OpenFermion's operator and normal ordering, is the reference's own.
+bool reference_unmodified(PyObject* ref) {
+    try {
+        PyObject* raw = PyImport_GetModule(py::str("velnor.backends.halvery").ptr());
+        if (!raw) {
+            PyErr_Clear();
+            return false;
+        }
+        py::object hv = pyglue::steal(raw);
+        py::object cls = pyglue::attr(hv, "Halvery");
+        if (Py_TYPE(ref) != reinterpret_cast<PyTypeObject*>(cls.ptr())) return false;
+        py::object method = pyglue::attr(pyglue::borrow(ref), "hf_expectation");
+        if (!PyMethod_Check(method.ptr()) || PyMethod_GET_SELF(method.ptr()) != ref ||
+            !reference_function(PyMethod_GET_FUNCTION(method.ptr()), "Halvery.hf_expectation"))
+            return false;
+        for (const char* name : {"_to_of", "_from_of", "_diagonal_on"})
+            if (!reference_function(pyglue::attr(hv, name).ptr(), name)) return false;
+        PyObject* of_raw = PyImport_ImportModule("openfermion");
+        if (!of_raw) {
+            PyErr_Clear();
+            return false;
+        }
+        py::object of = pyglue::steal(of_raw);
+        return from_openfermion(pyglue::attr(of, "normal_ordered").ptr()) &&
+               from_openfermion(pyglue::attr(of, "FermionOperator").ptr());
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls through the object and the module
+
+py::object call_method(PyObject* self, const char* name, std::initializer_list<PyObject*> args) {
+    py::object f = pyglue::attr(pyglue::borrow(self), name);
+    std::vector<PyObject*> argv(args);
+    return pyglue::steal(PyObject_Vectorcall(f.ptr(), argv.data(), argv.size(), nullptr));
+}
+
+py::object kernel_call(const char* fn, std::initializer_list<PyObject*> args) {
+    py::object f = pyglue::attr(module_attr("_kernel"), fn);
+    std::vector<PyObject*> argv(args);
+    return pyglue::steal(PyObject_Vectorcall(f.ptr(), argv.data(), argv.size(), nullptr));
+}
+
+py::object call_prune(py::handle op) { return module_attr("_prune")(op); }
+
+py::object py_float(double d) { return pyglue::steal(PyFloat_FromDouble(d)); }
+
+// ---------------------------------------------------------------------------------------------
+// Module functions
+
+py::object prune(PyObject* op, double tol) {
+    py::dict out;
+    for (auto& [t, c] : pyglue::items(op))
+        if (pyglue::abs_greater(c.ptr(), tol)) pyglue::check(PyDict_SetItem(out.ptr(), t.ptr(), c.ptr()));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Corvath
+
+py::object init(PyObject* self) {
+    py::object globals = pyglue::attr(pyglue::module_of(state()), "__dict__");
+    py::object halvery = pyglue::import_from(globals, "halvery", "Halvery", 1);
+    py::object ref = pyglue::steal(PyObject_CallNoArgs(halvery.ptr()));
+    pyglue::check(PyObject_SetAttrString(self, "_ref", ref.ptr()));
+    return py::none();
+}
+
+py::object normal_order(PyObject* a) {
+    if (module_unmodified(true)) {
+        try {
+            return native::normal_order(a);
+        } catch (native::NotNative&) {
+        }
+    }
+    py::dict out;
+    py::object zero = py_float(0.0);
+    for (auto& [term, coeff] : pyglue::items(a)) {
+        py::object ordered = kernel_call("fast_normal_order", {term.ptr()});
+        py::object c;  // complex(coeff), formed when a term needs it
+        for (auto& [t, v] : pyglue::items(ordered)) {
+            if (!c) c = pyglue::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyComplex_Type), coeff.ptr()));
+            py::object prod = pyglue::steal(PyNumber_Multiply(c.ptr(), v.ptr()));
+            PyObject* prev = PyDict_GetItemWithError(out.ptr(), t.ptr());
+            if (!prev && PyErr_Occurred()) pyglue::throw_current();
+            py::object sum = pyglue::steal(PyNumber_Add(prev ? prev : zero.ptr(), prod.ptr()));
+            pyglue::check(PyDict_SetItem(out.ptr(), t.ptr(), sum.ptr()));
+        }
+    }
+    return call_prune(out);
+}
+
+py::object similarity_transform(PyObject* self, PyObject* h, PyObject* generator, PyObject* n_comm_arg,
+                                PyObject* max_body_arg) {
+    const long long n_comm = velnor::host::count_arg(n_comm_arg, "n_comm");
+    py::object max_body = pyglue::int_arg(max_body_arg, "max_body", /*allow_none=*/true);
+    if (module_unmodified(true) && object_unmodified(self, true)) {
+        try {
+            return native::similarity_transform(h, generator, n_comm, native::make_cap(max_body));
+        } catch (native::NotNative&) {
+        }
+    }
+    py::object hbar = velnor::host::similarity_series(self, h, generator, n_comm, max_body);
+    py::object kept = call_prune(hbar);
+    return call_method(self, "_truncate_body", {kept.ptr(), max_body.ptr()});
+}
+
+py::object rotate_single(PyObject* self, PyObject* h, PyObject* generator, PyObject* theta_arg,
+                         PyObject* max_body_arg, PyObject* substeps_arg) {
+    const double theta = pyglue::float_arg(theta_arg, "theta");
+    py::object max_body = pyglue::int_arg(max_body_arg, "max_body", /*allow_none=*/true);
+    const long long substeps = velnor::host::count_arg(substeps_arg, "substeps");
+    velnor::host::check_theta(theta, "rotate_single");
+    if (substeps < 0)
+        pyglue::raise(PyExc_ValueError, "rotate_single(): substeps must not be negative, got " + std::to_string(substeps));
+    py::object th = py_float(theta);
+    if (pyglue::truth(pyglue::borrow(generator)) && max_body.is_none() &&
+        pyglue::truth(call_method(self, "_is_cubic_involution", {generator})))
+        return call_method(self, "_rotate_closed_form", {h, generator, th.ptr()});
+    py::object steps = pyglue::steal(PyLong_FromLongLong(substeps));
+    return call_method(self, "_rotate_substepped", {h, generator, th.ptr(), max_body.ptr(), steps.ptr()});
+}
+
+bool is_cubic_involution(PyObject* a, double tol) {
+    py::object a2 = kernel_call("fast_mul", {a, a});
+    py::object a3 = kernel_call("fast_mul", {a2.ptr(), a});
+    py::object zero = py_float(0.0);
+    // The value of t in a mapping, or 0.0.
+    auto get = [&](PyObject* m, PyObject* t) -> py::object {
+        if (PyDict_CheckExact(m)) {
+            PyObject* v = PyDict_GetItemWithError(m, t);
+            if (!v && PyErr_Occurred()) pyglue::throw_current();
+            return v ? pyglue::borrow(v) : zero;
+        }
+        return pyglue::attr(pyglue::borrow(m), "get")(pyglue::borrow(t), zero);
+    };
+    auto residual_small = [&](PyObject* t) {
+        py::object sum = pyglue::steal(PyNumber_Add(get(a3.ptr(), t).ptr(), get(a, t).ptr()));
+        return !pyglue::abs_greater(sum.ptr(), tol);
+    };
+    for (auto& [t, v] : pyglue::items(a3))
+        if (!residual_small(t.ptr())) return false;
+    py::object it = pyglue::steal(PyObject_GetIter(a));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object t = pyglue::steal(raw);
+        if (pyglue::check(PyDict_Contains(a3.ptr(), t.ptr()))) continue;
+        if (!residual_small(t.ptr())) return false;
+    }
+    if (PyErr_Occurred()) pyglue::throw_current();
+    return true;
+}
+
+// The weights of ad(h) .. ad^4(h) in the closed form: -c1, c2, -c3, c4.
+void closed_form_weights(double theta, double (&w)[4]) {
+    const double s1 = std::sin(theta), s2 = std::sin(theta + theta);
+    const double k1 = std::cos(theta), k2 = std::cos(theta + theta);
+    const double c1 = (s2 - 8 * s1) / 6;
+    const double c2 = (k2 - 16 * k1 + 15) / 12;
+    const double c3 = (s2 - 2 * s1) / 6;
+    const double c4 = (k2 - 4 * k1 + 3) / 12;
+    w[0] = -c1;
+    w[1] = c2;
+    w[2] = -c3;
+    w[3] = c4;
+}
+
+py::object rotate_closed_form(PyObject* self, PyObject* h, PyObject* a, PyObject* theta_arg) {
+    const double theta = pyglue::float_arg(theta_arg, "theta");
+    velnor::host::check_theta(theta, "_rotate_closed_form");
+    if (module_unmodified(true) && object_unmodified(self, false)) {
+        double w[4];
+        closed_form_weights(theta, w);
+        try {
+            return native::closed_form(h, a, w);
+        } catch (native::NotNative&) {
+        }
+    }
+    py::object cm = call_method(self, "commutator", {h, a});
+    py::object dcm = call_method(self, "commutator", {cm.ptr(), a});
+    py::object tcm = call_method(self, "commutator", {dcm.ptr(), a});
+    py::object qcm = call_method(self, "commutator", {tcm.ptr(), a});
+    double w[4];
+    closed_form_weights(theta, w);
+    py::object out = pyglue::new_dict(pyglue::borrow(h));
+    const py::object* nested[4] = {&cm, &dcm, &tcm, &qcm};
+    for (int k = 0; k < 4; ++k) {
+        if (std::fabs(w[k]) < kWeightSkip) continue;
+        velnor::host::add_scaled(out, *nested[k], w[k]);
+    }
+    return call_prune(out);
+}
+
+py::object rotate_substepped(PyObject* self, PyObject* h, PyObject* generator, PyObject* theta_arg,
+                             PyObject* max_body_arg, PyObject* substeps_arg) {
+    const double theta = pyglue::float_arg(theta_arg, "theta");
+    py::object max_body = pyglue::int_arg(max_body_arg, "max_body", /*allow_none=*/true);
+    const long long substeps = velnor::host::count_arg(substeps_arg, "substeps");
+    if (substeps > 0 && std::isfinite(theta) && module_unmodified(false) && object_unmodified(self, true)) {
+        try {
+            return native::substepped(h, generator, theta, native::make_cap(max_body), !max_body.is_none(), substeps);
+        } catch (native::NotNative&) {
+        }
+    }
+    return velnor::host::rotate_substepped(self, h, generator, theta, max_body, substeps, "_rotate_substepped");
+}
+
+py::object hf_expectation(PyObject* self, PyObject* h, PyObject* occupied) {
+    py::object ref = pyglue::attr(pyglue::borrow(self), "_ref");
+    return call_method(ref.ptr(), "hf_expectation", {h, occupied});
+}
+
+py::object gradient(PyObject* self, PyObject* h, PyObject* generator, PyObject* occupied) {
+    py::object ref = pyglue::attr(pyglue::borrow(self), "_ref");
+    auto forward = [&](py::handle comm, py::handle occ) {
+        py::object value = call_method(ref.ptr(), "hf_expectation", {comm.ptr(), occ.ptr()});
+        return pyglue::steal(PyNumber_Float(pyglue::attr(value, "real").ptr()));
+    };
+    if (module_unmodified(false) && object_unmodified(self, false) && reference_unmodified(ref.ptr())) {
+        try {
+            return native::gradient(h, generator, occupied, forward);
+        } catch (native::NotNative&) {
+        }
+    }
+    py::object comm = call_method(self, "commutator", {h, generator});
+    return forward(comm, pyglue::borrow(occupied));
+}
+
+py::object optimal_theta(PyObject* self, PyObject* h, PyObject* generator, PyObject* occupied, PyObject* n_orb_arg) {
+    py::object n_orb = pyglue::int_arg(n_orb_arg, "n_orb");
+    py::object ref = pyglue::attr(pyglue::borrow(self), "_ref");
+    return call_method(ref.ptr(), "optimal_theta", {h, generator, occupied, n_orb.ptr()});
+}
+
+void module_body(py::module_ m);
+
+}  // namespace
+
+VELNOR_MODULE(corvath, "velnor.backends.corvath",
+              "CPU operator backend: the operator-backend contract over the native fermionic kernel _brennic "
+              "(keyword value \"cpu\").",
+              module_body)
+
+namespace {
+
+pyglue::ModuleState& state() { return velnor_module_state_; }
+
+void module_body(py::module_ m) {
+    using pyglue::arg;
+    using pyglue::kwonly;
+
+    py::object globals = pyglue::attr(m, "__dict__");
+
+    // Imports.
+    m.attr("math") = pyglue::import("math");
+    py::object os = pyglue::import("os");
+    m.attr("os") = os;
+    py::object sys = pyglue::import("sys");
+    m.attr("sys") = sys;
+    m.attr("Iterable") = pyglue::attr(pyglue::import("typing"), "Iterable");
+    py::object Backend = pyglue::import_from(globals, "base", "Backend", 1);
+    m.attr("Backend") = Backend;
+    m.attr("FermionOp") = pyglue::import_from(globals, "base", "FermionOp", 1);
+
+    // The kernel's folder, at the front of the search path unless it is there already.
+    py::object path = pyglue::attr(os, "path");
+    py::object here = pyglue::attr(m, "__file__");
+    py::object package_dir = pyglue::attr(path, "dirname")(pyglue::attr(path, "dirname")(here));
+    py::object vendor_dir = pyglue::attr(path, "join")(package_dir, py::str("_vendor"));
+    m.attr("_VENDOR_DIR") = vendor_dir;
+    py::object sys_path = pyglue::attr(sys, "path");
+    if (!pyglue::check(PySequence_Contains(sys_path.ptr(), vendor_dir.ptr())))
+        pyglue::attr(sys_path, "insert")(0, vendor_dir);
+
+    // The kernel, if it loads; an interrupt or an exit request is not swallowed.
+    PyObject* kernel = PyImport_ImportModule("_brennic");
+    if (!kernel) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_current();
+        PyErr_Clear();
+        kernel = Py_NewRef(Py_None);
+    }
+    m.attr("_kernel") = pyglue::steal(kernel);
+    if (kernel != Py_None) {
+        g.kernel = Py_NewRef(kernel);
+        g.fast_comm = pyglue::attr(pyglue::borrow(kernel), "fast_comm").release().ptr();
+        g.fast_mul = pyglue::attr(pyglue::borrow(kernel), "fast_mul").release().ptr();
+        g.fast_normal_order = pyglue::attr(pyglue::borrow(kernel), "fast_normal_order").release().ptr();
+    }
+    native::init_native();
+
+    py::object prune_fn = pyglue::function(
+        kModule, "_prune", {arg("op"), arg("tol", py::float_(kCut))},
+        [](Args a) { return prune(a[0], pyglue::float_arg(a[1], "tol")); },
+        "A new dict of the entries of op whose magnitude is strictly greater than tol, in order, "
+        "values unchanged.");
+    m.attr("_prune") = prune_fn;
+    g.prune = Py_NewRef(prune_fn.ptr());
+
+    // The backend class.
+    const std::string q = "Corvath.";
+    py::object commutator = pyglue::function(
+        kModule, q + "commutator", {arg("self"), arg("a"), arg("b")},
+        [](Args a) { return kernel_call("fast_comm", {a[1], a[2]}); },
+        "[a, b] = a b - b a, normal-ordered, in one call of the kernel's fast_comm; the kernel's dict "
+        "is returned as it is.");
+    py::object truncate_body = pyglue::function(
+        kModule, q + "_truncate_body", {arg("self"), arg("op"), arg("max_body")},
+        [](Args a) { return velnor::host::truncate_body(a[1], a[2]); },
+        "Body cap: op itself when max_body is None, else a new dict of the terms with at most "
+        "2*max_body ladder operators, values untouched.");
+    g.commutator = Py_NewRef(commutator.ptr());
+    g.truncate_body = Py_NewRef(truncate_body.ptr());
+
+    pyglue::Members members;
+    members.emplace_back("name", py::str("cpu"));
+    members.emplace_back(
+        "__init__", pyglue::function(kModule, q + "__init__", {arg("self")}, [](Args a) { return init(a[0]); },
+                                     "Create the private reference backend that answers reference-determinant "
+                                     "values and the angle search."));
+    members.emplace_back("commutator", commutator);
+    members.emplace_back(
+        "multiply", pyglue::function(kModule, q + "multiply", {arg("self"), arg("a"), arg("b")},
+                                     [](Args a) { return kernel_call("fast_mul", {a[1], a[2]}); },
+                                     "The product a b, normal-ordered, in one call of the kernel's fast_mul; the "
+                                     "kernel's dict is returned as it is."));
+    members.emplace_back(
+        "normal_order",
+        pyglue::function(kModule, q + "normal_order", {arg("self"), arg("a")},
+                         [](Args a) { return normal_order(a[1]); },
+                         "a in normal order: each term normal-ordered by the kernel, the expansions "
+                         "accumulated; coefficients of magnitude 1e-12 or less dropped."));
+    members.emplace_back("_truncate_body", truncate_body);
+    members.emplace_back(
+        "similarity_transform",
+        pyglue::function(kModule, q + "similarity_transform",
+                         {arg("self"), arg("h"), arg("generator"), kwonly("n_comm"), kwonly("max_body")},
+                         [](Args a) { return similarity_transform(a[0], a[1], a[2], a[3], a[4]); },
+                         "e^{-s} H e^{s} as H + sum_{n=1..n_comm} ad^n(H)/n!, ad(X) = [X, s], s = generator; "
+                         "the body cap applies to every nested commutator and to the final sum, and "
+                         "coefficients of magnitude 1e-12 or less are dropped at the end."));
+    members.emplace_back(
+        "rotate_single",
+        pyglue::function(kModule, q + "rotate_single",
+                         {arg("self"), arg("h"), arg("generator"), arg("theta"), kwonly("max_body"),
+                          kwonly("substeps", py::int_(kDefaultSubsteps))},
+                         [](Args a) { return rotate_single(a[0], a[1], a[2], a[3], a[4], a[5]); },
+                         "e^{-theta G} H e^{theta G} for one anti-Hermitian generator G: in closed form with "
+                         "four nested commutators when G is non-empty, no body cap is set and G G G = -G term "
+                         "for term; otherwise in `substeps` small rotations."));
+    members.emplace_back(
+        "_is_cubic_involution",
+        pyglue::staticmethod(pyglue::function(
+            kModule, q + "_is_cubic_involution", {arg("a"), arg("tol", py::float_(kCubicTol))},
+            [](Args a) { return py::bool_(is_cubic_involution(a[0], pyglue::float_arg(a[1], "tol"))); },
+            "Whether a a a = -a term for term under the kernel's normal-ordered keys: every residual "
+            "of magnitude at most tol.")));
+    members.emplace_back(
+        "_rotate_closed_form",
+        pyglue::function(kModule, q + "_rotate_closed_form", {arg("self"), arg("h"), arg("a"), arg("theta")},
+                         [](Args a) { return rotate_closed_form(a[0], a[1], a[2], a[3]); },
+                         "e^{-theta A} H e^{theta A} for a cubic involution A (A A A = -A): H plus four "
+                         "nested commutators with trigonometric weights; coefficients of magnitude 1e-12 or "
+                         "less dropped."));
+    members.emplace_back(
+        "_rotate_substepped",
+        pyglue::function(kModule, q + "_rotate_substepped",
+                         {arg("self"), arg("h"), arg("generator"), arg("theta"), arg("max_body"), arg("substeps")},
+                         [](Args a) { return rotate_substepped(a[0], a[1], a[2], a[3], a[4], a[5]); },
+                         "e^{-theta G} H e^{theta G} in `substeps` small rotations, each a short "
+                         "nested-commutator series over this backend's commutator."));
+    members.emplace_back(
+        "hf_expectation",
+        pyglue::function(kModule, q + "hf_expectation", {arg("self"), arg("h"), arg("occupied")},
+                         [](Args a) { return hf_expectation(a[0], a[1], a[2]); },
+                         "Reference-determinant value of h, as the private reference backend gives it."));
+    members.emplace_back(
+        "gradient",
+        pyglue::function(kModule, q + "gradient", {arg("self"), arg("h"), arg("generator"), arg("occupied")},
+                         [](Args a) { return gradient(a[0], a[1], a[2], a[3]); },
+                         "Re of the reference backend's hf_expectation of commutator(h, generator), as a "
+                         "float."));
+    members.emplace_back(
+        "optimal_theta",
+        pyglue::function(kModule, q + "optimal_theta",
+                         {arg("self"), arg("h"), arg("generator"), arg("occupied"), arg("n_orb")},
+                         [](Args a) { return optimal_theta(a[0], a[1], a[2], a[3], a[4]); },
+                         "The angle minimising <HF| e^{-theta G} H e^{theta G} |HF>, as the private reference "
+                         "backend's line search gives it."));
+    members.emplace_back(
+        "available",
+        pyglue::function(kModule, q + "available", {arg("self")},
+                         [](Args) { return py::bool_(!module_attr("_kernel").is_none()); },
+                         "Whether the native kernel is bound."));
+    py::object cls = pyglue::make_class(kModule, "Corvath", py::make_tuple(Backend), members,
+                                        "CPU operator algebra over the native fermionic kernel; reference-"
+                                        "determinant values and the angle search come from a private reference "
+                                        "backend.");
+    g.cls = Py_NewRef(cls.ptr());
+    m.attr("Corvath") = cls;
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+// _brennic: the native fermionic operator kernel.
+//
+// Three functions take operators as dicts from term tuples of (mode, action) pairs to
+// coefficients and return new normal-ordered dicts with complex coefficients.  A whole product
+// or commutator is one call: the double loop over the operands, the normal ordering and the
+// merging of equal terms all run here, in the order that fixes the result to the last bit.
+//
+// Terms are decoded while the loops run, so errors surface in the order of the work.  The
+// kernel handles at most 24 ladder operators in a term and in the two terms of a product,
+// modes 0 to 127 and actions 0 and 1; anything beyond is refused with a ValueError naming the
+// limit.
+#include <pybind11/complex.h>
+#include <pybind11/pybind11.h>
+
+#include "kernel/normal_order.hpp"
+#include "kernel/packed_key.hpp"
+#include "kernel/product.hpp"
+#include "kernel/term_tuples.hpp"
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+using brennic::kMaxMode;
+using brennic::kMaxOps;
+using brennic::LadderString;
+using brennic::OrderedAcc;
+using brennic::terms::acc_to_dict;
+using brennic::terms::new_result_dict;
+using brennic::terms::small_exact_int;
+
+constexpr std::size_t kProductReserve = 256;
+constexpr std::size_t kStringReserve = 64;
+
+[[noreturn]] void throw_current() { throw py::error_already_set(); }
+
+// An operator or a term as a tuple: a tuple (or subclass) as it is, anything else through the
+// interpreter's tuple construction.
+py::object as_tuple(PyObject* obj) {
+    if (PyTuple_Check(obj)) return py::reinterpret_borrow<py::object>(obj);
+    PyObject* t = PySequence_Tuple(obj);
+    if (!t) throw_current();
+    return py::reinterpret_steal<py::object>(t);
+}
+
+int to_int(PyObject* obj) {
+    // An exact int that fits needs no conversion machinery; the result is the same.
+    int v;
+    if (small_exact_int(obj, v)) return v;
+    py::detail::make_caster<int> conv;
+    py::detail::load_type(conv, py::handle(obj));
+    return py::detail::cast_op<int>(conv);
+}
+
+std::complex<double> to_complex(PyObject* obj) {
+    // Exact complex and float values need no conversion machinery; the result is the same.
+    if (PyComplex_CheckExact(obj)) {
+        Py_complex z = reinterpret_cast<PyComplexObject*>(obj)->cval;
+        return {z.real, z.imag};
+    }
+    if (PyFloat_CheckExact(obj)) return {PyFloat_AS_DOUBLE(obj), 0.0};
+    if (PyLong_CheckExact(obj)) {
+        const double d = PyLong_AsDouble(obj);
+        if (!(d == -1.0 && PyErr_Occurred())) return {d, 0.0};
+        PyErr_Clear();  // too large: the binding layer's conversion refuses it alike
+    }
+    py::detail::make_caster<std::complex<double>> conv;
+    py::detail::load_type(conv, py::handle(obj));
+    return py::detail::cast_op<std::complex<double>>(conv);
+}
+
+[[noreturn]] void refuse_term_length(Py_ssize_t n) {
+    throw py::value_error("term of " + std::to_string(n) + " ladder operators exceeds the kernel's limit of " +
+                          std::to_string(kMaxOps) + " ladder operators per term");
+}
+
+[[noreturn]] void refuse_product_length(Py_ssize_t na, Py_ssize_t nb) {
+    throw py::value_error("product of terms of " + std::to_string(na) + " and " + std::to_string(nb) +
+                          " ladder operators exceeds the kernel's limit of " + std::to_string(kMaxOps) +
+                          " ladder operators per product");
+}
+
+// Decode the operators of `term` (a tuple of n <= 24 operators) into slots offset.. of `s`.
+// Returns whether the decoding can be repeated without running any code of the caller's objects
+// and always gives the same operators: every operator an exact tuple, every mode and action an
+// exact int.
+bool decode_ops(PyObject* term, Py_ssize_t n, LadderString& s, Py_ssize_t offset) {
+    bool pure = true;
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        PyObject* raw = PyTuple_GET_ITEM(term, j);
+        int mode, action;
+        if (PyTuple_CheckExact(raw) && PyTuple_GET_SIZE(raw) >= 2 && small_exact_int(PyTuple_GET_ITEM(raw, 0), mode) &&
+            small_exact_int(PyTuple_GET_ITEM(raw, 1), action)) {
+            // the common form, (int, int)
+        } else {
+            pure = false;
+            py::object op = as_tuple(raw);
+            PyObject* mode_obj = PyTuple_GetItem(op.ptr(), 0);
+            if (!mode_obj) throw_current();
+            mode = to_int(mode_obj);
+            PyObject* action_obj = PyTuple_GetItem(op.ptr(), 1);
+            if (!action_obj) throw_current();
+            action = to_int(action_obj);
+        }
+        if (mode < 0 || mode > kMaxMode)
+            throw py::value_error("mode " + std::to_string(mode) + " is outside the kernel's range of modes 0 to " +
+                                  std::to_string(kMaxMode));
+        if (action != 0 && action != 1)
+            throw py::value_error("action " + std::to_string(action) +
+                                  " is outside the kernel's actions 0 (annihilation) and 1 (creation)");
+        s[2 * (offset + j)] = static_cast<std::int8_t>(mode);
+        s[2 * (offset + j) + 1] = static_cast<std::int8_t>(action);
+    }
+    return pure;
+}
+
+py::dict fast_normal_order(const py::tuple& term) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(term.ptr());
+    if (n > kMaxOps) refuse_term_length(n);
+    LadderString s{};
+    decode_ops(term.ptr(), n, s, 0);
+    OrderedAcc acc;
+    acc.reserve(kStringReserve);
+    brennic::normal_order_accumulate(brennic::thread_work_stack(), s, static_cast<int>(n), acc,
+                                     std::complex<double>(1.0, 0.0));
+    py::dict out = new_result_dict(acc.index.size());
+    acc_to_dict(acc, out);
+    return out;
+}
+
+// Decoded terms of B, kept for the rest of one call by the position of their dict entry.  An
+// entry is used again only for the very same key object (held here, so that it cannot be
+// replaced by another object at the same address) and only when decoding it runs no code of the
+// caller's and always gives the same operators (see decode_ops): decoding it again would give
+// exactly what is kept, so keeping it changes nothing but the time.
+class DecodedTerms {
+public:
+    ~DecodedTerms() {
+        for (auto& e : entries_) Py_XDECREF(e.key);
+    }
+
+    const brennic::Factor* find(Py_ssize_t pos, PyObject* key) const {
+        const auto i = static_cast<std::size_t>(pos);
+        return i < entries_.size() && entries_[i].key == key ? &entries_[i].factor : nullptr;
+    }
+
+    void keep(Py_ssize_t pos, PyObject* key, const brennic::Factor& factor) {
+        const auto i = static_cast<std::size_t>(pos);
+        if (i >= entries_.size()) entries_.resize(i + 1);
+        Py_INCREF(key);
+        Py_XDECREF(entries_[i].key);
+        entries_[i].key = key;
+        entries_[i].factor = factor;
+    }
+
+private:
+    struct Entry {
+        PyObject* key = nullptr;
+        brennic::Factor factor;
+    };
+    std::vector<Entry> entries_;
+};
+
+// The double loop shared by the product and the commutator.
+template <bool Commutator>
+py::dict product_loop(const py::dict& a, const py::dict& b) {
+    auto& stack = brennic::thread_work_stack();
+    OrderedAcc acc;
+    acc.reserve(kProductReserve);
+    DecodedTerms b_terms;
+    brennic::Factor fa, fb;
+    LadderString s{};
+    Py_ssize_t pos_a = 0;
+    PyObject *ka_raw, *va_raw;
+    while (PyDict_Next(a.ptr(), &pos_a, &ka_raw, &va_raw)) {
+        // Hold the entry: converting a value may run code that changes the dict.
+        py::object ka_ref = py::reinterpret_borrow<py::object>(ka_raw);
+        py::object va_ref = py::reinterpret_borrow<py::object>(va_raw);
+        py::object ka = as_tuple(ka_raw);
+        const std::complex<double> ca = to_complex(va_raw);
+        const Py_ssize_t na = PyTuple_GET_SIZE(ka.ptr());
+        if (na > kMaxOps) refuse_term_length(na);
+        decode_ops(ka.ptr(), na, s, 0);
+        fa.set(s, static_cast<int>(na));
+
+        Py_ssize_t pos_b = 0;
+        PyObject *kb_raw, *vb_raw;
+        while (PyDict_Next(b.ptr(), &pos_b, &kb_raw, &vb_raw)) {
+            py::object kb_ref = py::reinterpret_borrow<py::object>(kb_raw);
+            py::object vb_ref = py::reinterpret_borrow<py::object>(vb_raw);
+            py::object kb = as_tuple(kb_raw);
+            const std::complex<double> cb = to_complex(vb_raw);
+            const std::complex<double> p = brennic::pair_product(ca, cb);
+            if (brennic::negligible_product(p)) continue;
+            const Py_ssize_t nb = PyTuple_GET_SIZE(kb.ptr());
+            if (nb > kMaxOps) refuse_term_length(nb);
+            if (na + nb > kMaxOps) refuse_product_length(na, nb);
+            const brennic::Factor* y = b_terms.find(pos_b, kb_raw);
+            if (!y) {
+                const bool pure = decode_ops(kb.ptr(), nb, s, 0);
+                fb.set(s, static_cast<int>(nb));
+                if (pure && PyTuple_CheckExact(kb_raw)) b_terms.keep(pos_b, kb_raw, fb);
+                y = &fb;
+            }
+            brennic::product_accumulate(stack, fa, *y, p, Commutator, acc);
+        }
+    }
+    py::dict out = new_result_dict(acc.index.size());
+    acc_to_dict(acc, out);
+    return out;
+}
+
+py::dict fast_mul(const py::dict& a, const py::dict& b) { return product_loop<false>(a, b); }
+
+py::dict fast_comm(const py::dict& a, const py::dict& b) { return product_loop<true>(a, b); }
+
+void init_module(py::module_& m) {
+    brennic::terms::check_tuple_hash();
+    m.doc() = "Native kernel for fermionic normal ordering, multiplication and commutation.";
+    m.def("fast_normal_order", &fast_normal_order,
+          "Normal-order a single ladder string (tuple) \u2192 dict {tuple: complex}");
+    m.def("fast_mul", &fast_mul, "A \u00b7 B, normal-ordered.  A, B: dict {tuple: complex}");
+    m.def("fast_comm", &fast_comm,
+          "[A, B] = A\u00b7B \u2212 B\u00b7A, normal-ordered.  A, B: dict {tuple: complex}");
+}
+
+// Module initialisation: multi-phase, refused by an interpreter of another version and by any
+// interpreter but the main one.
+
+PyObject* brennic_create(PyObject* spec, PyModuleDef* def) {
+#ifndef Py_mod_multiple_interpreters
+    // Interpreters without the slot that declares this: refuse sub-interpreters here.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, "module _brennic does not support loading in subinterpreters");
+        return nullptr;
+    }
+#endif
+    return py::detail::cached_create_module(spec, def);
+}
+
+int brennic_exec(PyObject* pm) {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(pm);
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            init_module(m);
+            py::detail::cache_completed_module(m);
+        }
+        return 0;
+    } catch (py::error_already_set& e) {
+        py::raise_from(e, PyExc_ImportError, "initialization failed");
+    } catch (const std::exception& e) {
+        py::set_error(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+PyModuleDef_Slot brennic_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(&brennic_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(&brennic_exec)},
+#ifdef Py_mod_multiple_interpreters
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+    {0, nullptr}};
+
+PyModuleDef brennic_def = {PyModuleDef_HEAD_INIT, "_brennic", nullptr, 0, nullptr, brennic_slots,
+                           nullptr, nullptr, nullptr};
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit__brennic() {
+    // Built for one interpreter version (major.minor), loadable only by that version.
+    static const char compiled[] = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
+    const char* runtime = Py_GetVersion();
+    const std::size_t len = std::strlen(compiled);
+    if (std::strncmp(runtime, compiled, len) != 0 || (runtime[len] >= '0' && runtime[len] <= '9')) {
+        PyErr_Format(PyExc_ImportError,
+                     "Python version mismatch: module was compiled for Python %s, "
+                     "but the interpreter version is incompatible: %s.",
+                     compiled, runtime);
+        return nullptr;
+    }
+    return PyModuleDef_Init(&brennic_def);
+}
