@@ -169,7 +169,7 @@ public:
 private:
     py::object call(const char* method, std::initializer_list<PyObject*> args) const {
         py::object fn = pyglue::attr(backend_, method);
-        return pyglue::steal(PyObject_Vectorcall(fn.ptr(), const_cast<PyObject**>(args.begin()), args.size(), nullptr));
+        return pyglue::steal(PyObject_Vectorcall(fn.ptr(), args.begin(), args.size(), nullptr));
     }
     py::object backend_;
     py::object occ_;
@@ -248,7 +248,7 @@ py::object call_kw(py::handle fn, std::initializer_list<PyObject*> positional,
 }
 
 py::object call(py::handle fn, std::initializer_list<PyObject*> args) {
-    return pyglue::steal(PyObject_Vectorcall(fn.ptr(), const_cast<PyObject**>(args.begin()), args.size(), nullptr));
+    return pyglue::steal(PyObject_Vectorcall(fn.ptr(), args.begin(), args.size(), nullptr));
 }
 
 py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
