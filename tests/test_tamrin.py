@@ -761,12 +761,11 @@ def test_final_shift_keeps_the_energy_and_lowers_lambda(molecule, family):
     assert fci_energy(out.effective_hamiltonian, 2 * p.n_act, p.n_act_elec) == pytest.approx(out.energy, abs=1e-9)
 
 
+@pytest.mark.parametrize("molecule", ["h2_631g"], indirect=True)
 def test_inloop_shift_keeps_the_full_space_energy(molecule):
     import velnor.downfold.bliss as real
     from velnor.core.analysis import fci_energy
 
-    if molecule.name != "h2_631g":
-        pytest.skip("one small molecule is enough")
     p = molecule.problem
     pairs = []
 
