@@ -38,3 +38,30 @@ def canonical_hamiltonian(geometry, basis="sto-3g"):
     one, two = of.chem.molecular_data.spinorb_from_spatial(h1, np.asarray(eri.transpose(0, 2, 3, 1), order="C"))
     op = of.normal_ordered(of.get_fermion_operator(of.InteractionOperator(mol.energy_nuc(), one, 0.5 * two)))
     return mol, mf, op, n
+
+
+def ladder_matrices(n):
+    """Dense annihilators a_p on n modes (Jordan-Wigner; mode 0 is the most significant bit of
+    the basis index)."""
+    from functools import reduce
+
+    import numpy as np
+
+    eye, z = np.eye(2), np.diag([1.0, -1.0])
+    a = np.array([[0.0, 1.0], [0.0, 0.0]])
+    return [reduce(np.kron, [z] * p + [a] + [eye] * (n - p - 1)) for p in range(n)]
+
+
+def dense_matrix(op, n):
+    """Dense matrix of a term mapping {((mode, action), ...): coefficient} on n modes."""
+    import numpy as np
+
+    a = ladder_matrices(n)
+    dim = 2 ** n
+    out = np.zeros((dim, dim), complex)
+    for term, c in op.items():
+        f = np.eye(dim, dtype=complex)
+        for mode, action in term:
+            f = f @ (a[mode].T if action else a[mode])
+        out += complex(c) * f
+    return out

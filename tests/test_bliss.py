@@ -2,10 +2,10 @@
 electron sector), the 1-norm programme (lambda never rises, the sector spectrum stays), and the
 1-norm itself against the backend base's column map."""
 import itertools
-from functools import reduce
 
 import numpy as np
 import pytest
+from helpers import dense_matrix
 
 from velnor.backends.base import Backend
 from velnor.core.analysis import fci_energy
@@ -22,22 +22,7 @@ def lam(op):
 # ---------------------------------------------------------------- dense reference
 
 
-def ladder(n):
-    """Annihilators a_p on n modes (Jordan-Wigner, mode 0 the most significant bit)."""
-    eye, z = np.eye(2), np.diag([1.0, -1.0])
-    a = np.array([[0.0, 1.0], [0.0, 0.0]])
-    return [reduce(np.kron, [z] * p + [a] + [eye] * (n - p - 1)) for p in range(n)]
-
-
-def mat(op, n):
-    a = ladder(n)
-    out = np.zeros((2 ** n, 2 ** n), complex)
-    for term, c in op.items():
-        f = np.eye(2 ** n, dtype=complex)
-        for mode, action in term:
-            f = f @ (a[mode].T if action else a[mode])
-        out += c * f
-    return out
+mat = dense_matrix
 
 
 def sector(n, n_elec, sz=None):

@@ -8,10 +8,10 @@ import subprocess
 import sys
 import textwrap
 import types
-from functools import reduce
 
 import numpy as np
 import pytest
+from helpers import dense_matrix
 import scipy.linalg
 
 import velnor.backends.corvath as cv
@@ -27,22 +27,7 @@ REF = Halvery()
 
 # ---------------------------------------------------------------- dense reference
 
-def ladder(n):
-    """Annihilators a_p on n modes; mode 0 is the most significant bit of the basis index."""
-    eye, z = np.eye(2), np.diag([1.0, -1.0])
-    a = np.array([[0.0, 1.0], [0.0, 0.0]])
-    return [reduce(np.kron, [z] * p + [a] + [eye] * (n - p - 1)) for p in range(n)]
-
-
-def mat(op, n):
-    a = ladder(n)
-    out = np.zeros((2 ** n, 2 ** n), complex)
-    for term, c in op.items():
-        f = np.eye(2 ** n, dtype=complex)
-        for mode, action in term:
-            f = f @ (a[mode].T if action else a[mode])
-        out += complex(c) * f
-    return out
+mat = dense_matrix
 
 
 def rotated(op, gen, theta, n):

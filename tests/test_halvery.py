@@ -3,11 +3,11 @@ import copy
 import math
 import subprocess
 import sys
-from functools import reduce
 from types import MappingProxyType
 
 import numpy as np
 import pytest
+from helpers import dense_matrix
 import scipy.linalg
 import scipy.optimize
 
@@ -20,23 +20,7 @@ B = Halvery()
 
 # ---------------------------------------------------------------- dense reference
 
-def ladder(n):
-    """Annihilators a_p on n modes; mode 0 is the most significant bit of the basis index."""
-    eye, z = np.eye(2), np.diag([1.0, -1.0])
-    a = np.array([[0.0, 1.0], [0.0, 0.0]])
-    return [reduce(np.kron, [z] * p + [a] + [eye] * (n - p - 1)) for p in range(n)]
-
-
-def mat(op, n):
-    a = ladder(n)
-    dim = 2 ** n
-    out = np.zeros((dim, dim), complex)
-    for term, c in op.items():
-        f = np.eye(dim, dtype=complex)
-        for mode, action in term:
-            f = f @ (a[mode].T if action else a[mode])
-        out += c * f
-    return out
+mat = dense_matrix
 
 
 def rotated(op, gen, theta, n):

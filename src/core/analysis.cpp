@@ -17,19 +17,11 @@ constexpr std::size_t kDenseLimit = 1500;
 
 std::vector<velnor::sector::Term> read_terms(py::handle op, int n_spinorb) {
     std::vector<velnor::sector::Term> terms;
-    py::object items = pyglue::steal(PyObject_CallMethod(op.ptr(), "items", nullptr));
-    for (py::handle item : items) {
-        py::object key = pyglue::steal(PySequence_GetItem(item.ptr(), 0));
-        py::object value = pyglue::steal(PySequence_GetItem(item.ptr(), 1));
+    pyglue::for_each_item(op.ptr(), [&](PyObject* key, PyObject* value) {
         velnor::sector::Term t;
-        Py_complex c = PyComplex_AsCComplex(value.ptr());
-        if (c.real == -1.0 && PyErr_Occurred()) pyglue::throw_current();
+        Py_complex c = pyglue::to_complex(value);
         t.coeff = cplx(c.real, c.imag);
-        for (py::handle ladder : key) {
-            long mode = PyLong_AsLong(pyglue::steal(PySequence_GetItem(ladder.ptr(), 0)).ptr());
-            if (mode == -1 && PyErr_Occurred()) pyglue::throw_current();
-            long action = PyLong_AsLong(pyglue::steal(PySequence_GetItem(ladder.ptr(), 1)).ptr());
-            if (action == -1 && PyErr_Occurred()) pyglue::throw_current();
+        pyglue::for_each_ladder(key, [&](long long mode, long long action) {
             if (mode < 0 || mode >= n_spinorb)
                 pyglue::raise(PyExc_ValueError, "fci_energy: term acts on spin-orbital " + std::to_string(mode) +
                                                     ", outside 0.." + std::to_string(n_spinorb - 1));
@@ -37,9 +29,9 @@ std::vector<velnor::sector::Term> read_terms(py::handle op, int n_spinorb) {
                 pyglue::raise(PyExc_ValueError, "fci_energy: ladder action must be 0 or 1, got " +
                                                     std::to_string(action));
             t.ops.push_back({static_cast<int>(mode), static_cast<int>(action)});
-        }
+        });
         terms.push_back(std::move(t));
-    }
+    });
     return terms;
 }
 
@@ -147,12 +139,9 @@ py::object as_fermion_operator(PyObject* op) {
     py::object result = of.attr("FermionOperator")();
     result.attr("terms") = pyglue::steal(PyDict_New());
     py::object terms = result.attr("terms");
-    py::object items = pyglue::steal(PyObject_CallMethod(op, "items", nullptr));
-    for (py::handle item : items) {
-        py::object key = pyglue::steal(PySequence_GetItem(item.ptr(), 0));
-        py::object value = pyglue::steal(PySequence_GetItem(item.ptr(), 1));
-        pyglue::check(PyObject_SetItem(terms.ptr(), key.ptr(), value.ptr()));
-    }
+    pyglue::for_each_item(op, [&](PyObject* key, PyObject* value) {
+        pyglue::check(PyObject_SetItem(terms.ptr(), key, value));
+    });
     return result;
 }
 

@@ -792,7 +792,7 @@ py::object tullanate(PyObject* op, PyObject* problem, PyObject* budget_o) {
 
     // Monomials and their coefficients.
     std::vector<py::object> masks, values;
-    conv::for_each_item(maj.ptr(), [&](PyObject* k, PyObject* v) {
+    pyglue::for_each_item(maj.ptr(), [&](PyObject* k, PyObject* v) {
         masks.push_back(pyglue::borrow(k));
         values.push_back(pyglue::borrow(v));
     });

@@ -34,34 +34,14 @@ constexpr double kDrop = 1e-12;  // coefficients of this magnitude or less are d
 // ---------------------------------------------------------------------------------------------
 // Reading operators and column maps
 
-long long read_index(PyObject* obj) {
-    py::object idx = pyglue::steal(PyNumber_Index(obj));
-    long long v = PyLong_AsLongLong(idx.ptr());
-    if (v == -1 && PyErr_Occurred()) pyglue::throw_current();
-    return v;
-}
-
-// Iterates the (key, value) pairs of a mapping: an exact dict directly, anything else through its
-// items().
-template <class F>
-void for_each_item(PyObject* mapping, F&& f) {
-    for (auto& [k, v] : pyglue::items(mapping)) f(k.ptr(), v.ptr());
-}
-
 // The operator as a sum of normal-ordered ladder strings.  Every spin-orbital must lie below
 // `n_so` (a ValueError naming `fn` otherwise).
 bl::FermionSum read_op(PyObject* op, std::uint64_t n_so, const char* fn) {
     bl::FermionSum sum;
     bl::Ladder term;
-    for_each_item(op, [&](PyObject* key, PyObject* value) {
+    pyglue::for_each_item(op, [&](PyObject* key, PyObject* value) {
         term.clear();
-        py::object it = pyglue::steal(PyObject_GetIter(key));
-        while (PyObject* item = PyIter_Next(it.ptr())) {
-            py::object owned = pyglue::steal(item);
-            py::object pair[2];
-            pyglue::unpack(item, 2, pair);
-            const long long mode = read_index(pair[0].ptr());
-            const long long action = read_index(pair[1].ptr());
+        pyglue::for_each_ladder(key, [&](long long mode, long long action) {
             if (mode < 0 || static_cast<unsigned long long>(mode) >= n_so)
                 pyglue::raise(PyExc_ValueError, std::string(fn) + ": the operator acts on spin-orbital " +
                                                     std::to_string(mode) + ", outside 0.." + std::to_string(n_so - 1));
@@ -69,8 +49,7 @@ bl::FermionSum read_op(PyObject* op, std::uint64_t n_so, const char* fn) {
                 pyglue::raise(PyExc_ValueError,
                               std::string(fn) + ": ladder action must be 0 or 1, got " + std::to_string(action));
             term.push_back(bl::encode(static_cast<std::uint64_t>(mode), action == 1));
-        }
-        if (PyErr_Occurred()) pyglue::throw_current();
+        });
         Py_complex c = pyglue::to_complex(value);
         sum.add_normal_ordered(term, bl::Complex{c.real, c.imag});
     });
@@ -102,7 +81,7 @@ bl::Mask read_mask(PyObject* key, const char* fn) {
 
 bl::Columns read_columns(PyObject* cols, const char* fn) {
     bl::Columns out;
-    for_each_item(cols, [&](PyObject* key, PyObject* value) {
+    pyglue::for_each_item(cols, [&](PyObject* key, PyObject* value) {
         double v = PyFloat_AsDouble(value);
         if (v == -1.0 && PyErr_Occurred()) pyglue::throw_current();
         out.entries.emplace_back(read_mask(key, fn), v);
@@ -315,22 +294,15 @@ double one_norm(const mj::FermionTerms& terms) {
 
 py::object lcu_one_norm(PyObject* op) {
     mj::FermionTerms terms;
-    for_each_item(op, [&](PyObject* key, PyObject* value) {
+    pyglue::for_each_item(op, [&](PyObject* key, PyObject* value) {
         Py_complex c = pyglue::to_complex(value);
         if (c.real == 0.0 && c.imag == 0.0) return;
         terms.add_term(mj::Complex{c.real, c.imag});
-        py::object it = pyglue::steal(PyObject_GetIter(key));
-        while (PyObject* item = PyIter_Next(it.ptr())) {
-            py::object owned = pyglue::steal(item);
-            py::object pair[2];
-            pyglue::unpack(item, 2, pair);
-            const long long mode = read_index(pair[0].ptr());
-            const long long action = read_index(pair[1].ptr());
+        pyglue::for_each_ladder(key, [&](long long mode, long long action) {
             if (mode < 0) pyglue::raise(PyExc_ValueError, "lcu_one_norm: negative spin-orbital " + std::to_string(mode));
             if (mode >= (1LL << 31)) pyglue::raise(PyExc_MemoryError, "lcu_one_norm: spin-orbital index too large");
             terms.add_op(mj::LadderOp{static_cast<std::uint64_t>(mode), action == 1});
-        }
-        if (PyErr_Occurred()) pyglue::throw_current();
+        });
     });
     try {
         const double total = terms.majorana_span() <= mj::Mask128::kBits ? one_norm<mj::Mask128>(terms)

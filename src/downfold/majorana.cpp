@@ -109,7 +109,7 @@ py::object mono_product(PyObject* a_obj, PyObject* b_obj) {
 template <class Index>
 mj::FermionTerms read_terms(PyObject* op, bool skip_zero, Index&& index) {
     mj::FermionTerms terms;
-    conv::for_each_item(op, [&](PyObject* term, PyObject* coef) {
+    pyglue::for_each_item(op, [&](PyObject* term, PyObject* coef) {
         if (skip_zero && equals_zero(coef)) return;
         terms.add_term(conv::to_core(pyglue::to_complex(coef)));
         py::object it = pyglue::steal(PyObject_GetIter(term));
@@ -154,7 +154,7 @@ py::object downfold_into(PyObject* maj, std::uint64_t core_hi, std::uint64_t act
     mj::MajMap<M> out;
     std::vector<std::uint64_t> bits, active;
     M mask;
-    conv::for_each_item(maj, [&](PyObject* mask_obj, PyObject* coef) {
+    pyglue::for_each_item(maj, [&](PyObject* mask_obj, PyObject* coef) {
         py::object m = conv::mask_arg(mask_obj, "mask");
         conv::int_bits(m.ptr(), bits);
         mj::Complex phase;
@@ -205,7 +205,7 @@ py::object majorana_to_fermion(PyObject* active_maj, PyObject* n_act_obj) {
     const std::uint64_t n_majorana = _PyLong_Sign(n_act.ptr()) == 0 ? 0 : 4 * count_bound(n_act.ptr());
     mj::FermionConverter converter;
     std::vector<std::uint64_t> bits;
-    conv::for_each_item(active_maj, [&](PyObject* mask_obj, PyObject* coef) {
+    pyglue::for_each_item(active_maj, [&](PyObject* mask_obj, PyObject* coef) {
         const mj::Complex c = conv::to_core(pyglue::to_complex(coef));
         py::object mask = conv::mask_arg(mask_obj, "mask");
         conv::int_bits(mask.ptr(), bits);

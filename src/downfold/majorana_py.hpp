@@ -35,30 +35,6 @@ py::object mask_int(const M& m) {
 // count"; an index whose Majorana pair lies beyond what a mask can hold is a MemoryError.
 std::uint64_t spin_orbital_index(PyObject* integer);
 
-// Iterates the (key, value) pairs of a mapping: an exact dict directly, anything else through its
-// `items()` (each item unpacked into two values).  `f(key, value)` receives borrowed handles.
-template <class F>
-void for_each_item(PyObject* mapping, F&& f) {
-    if (PyDict_CheckExact(mapping)) {
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(mapping, &pos, &k, &v)) {
-            py::object key = pyglue::borrow(k), value = pyglue::borrow(v);  // alive while f runs
-            f(key.ptr(), value.ptr());
-        }
-        return;
-    }
-    py::object items = pyglue::steal(PyObject_CallMethod(mapping, "items", nullptr));
-    py::object it = pyglue::steal(PyObject_GetIter(items.ptr()));
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        py::object owned = pyglue::steal(item);
-        py::object kv[2];
-        pyglue::unpack(item, 2, kv);
-        f(kv[0].ptr(), kv[1].ptr());
-    }
-    if (PyErr_Occurred()) pyglue::throw_current();
-}
-
 // Builds the term tuples ((mode, action), ...) of ladder strings, sharing the pair tuples.
 class TermBuilder {
 public:

@@ -15,52 +15,35 @@ namespace {
 constexpr const char* kModule = "velnor.downfold.projector";
 constexpr double kDrop = 1e-12;
 
-long read_long(py::handle obj, const char* what) {
-    long v = PyLong_AsLong(obj.ptr());
-    if (v == -1 && PyErr_Occurred()) pyglue::throw_current();
-    (void)what;
-    return v;
-}
-
-proj::Ops read_term(py::handle key) {
+proj::Ops read_term(PyObject* key) {
     proj::Ops ops;
-    py::object seq = pyglue::steal(PySequence_Fast(key.ptr(), "a term must be a sequence of (mode, action) pairs"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    ops.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle ladder = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-        long mode = read_long(pyglue::steal(PySequence_GetItem(ladder.ptr(), 0)), "mode");
-        long action = read_long(pyglue::steal(PySequence_GetItem(ladder.ptr(), 1)), "action");
+    pyglue::for_each_ladder(key, [&](long long mode, long long action) {
         if (mode < 0) pyglue::raise(PyExc_ValueError, "downfold_to_active: negative spin-orbital " + std::to_string(mode));
         if (action != 0 && action != 1)
             pyglue::raise(PyExc_ValueError, "downfold_to_active: ladder action must be 0 or 1, got " +
                                                 std::to_string(action));
         ops.push_back({static_cast<int>(mode), static_cast<int>(action)});
-    }
+    });
     return ops;
 }
 
 py::object downfold_to_active(PyObject* op, PyObject* problem) {
-    long n_core = read_long(pyglue::attr(problem, "n_core"), "n_core");
-    long n_act = read_long(pyglue::attr(problem, "n_act"), "n_act");
+    long long n_core = pyglue::index_value(pyglue::attr(problem, "n_core").ptr());
+    long long n_act = pyglue::index_value(pyglue::attr(problem, "n_act").ptr());
     if (n_core < 0 || n_act < 0)
         pyglue::raise(PyExc_ValueError, "downfold_to_active: negative orbital counts (n_core " +
                                             std::to_string(n_core) + ", n_act " + std::to_string(n_act) + ")");
-    std::unordered_set<long> occupied;
-    for (py::handle p : pyglue::attr(problem, "occupied")) occupied.insert(read_long(p, "occupied"));
+    std::unordered_set<long long> occupied;
+    for (py::handle p : pyglue::attr(problem, "occupied")) occupied.insert(pyglue::index_value(p.ptr()));
     proj::Window w{static_cast<int>(2 * n_core), static_cast<int>(2 * (n_core + n_act))};
     auto is_occupied = [&](int mode) { return occupied.count(mode) > 0; };
 
     proj::TermSum sum;
     auto add = [&](const proj::Ops& ops, proj::cplx c) { sum.add(ops, c); };
-    py::object items = pyglue::steal(PyObject_CallMethod(op, "items", nullptr));
-    for (py::handle item : items) {
-        py::object key = pyglue::steal(PySequence_GetItem(item.ptr(), 0));
-        py::object value = pyglue::steal(PySequence_GetItem(item.ptr(), 1));
-        Py_complex c = PyComplex_AsCComplex(value.ptr());
-        if (c.real == -1.0 && PyErr_Occurred()) pyglue::throw_current();
+    pyglue::for_each_item(op, [&](PyObject* key, PyObject* value) {
+        Py_complex c = pyglue::to_complex(value);
         proj::project_term(read_term(key), proj::cplx(c.real, c.imag), w, is_occupied, add);
-    }
+    });
 
     py::dict out;
     sum.for_each([&](const proj::Ops& ops, proj::cplx c) {

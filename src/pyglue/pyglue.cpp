@@ -535,6 +535,13 @@ std::vector<py::object> unpack(py::handle obj, size_t n) {
     return out;
 }
 
+long long index_value(PyObject* obj) {
+    py::object idx = steal(PyNumber_Index(obj));
+    long long v = PyLong_AsLongLong(idx.ptr());
+    if (v == -1 && PyErr_Occurred()) throw_current();
+    return v;
+}
+
 bool truth(py::handle obj) { return check(PyObject_IsTrue(obj.ptr())) != 0; }
 
 // ---------------------------------------------------------------------------------------------

@@ -196,6 +196,45 @@ bool truth(py::handle obj);
 // ---------------------------------------------------------------------------------------------
 // Iteration helpers with Python's own semantics
 
+// Iterates the (key, value) pairs of a mapping: an exact dict directly, anything else through its
+// `items()` (each item unpacked into two values).  `f(key, value)` receives borrowed pointers that
+// stay alive while it runs.
+template <class F>
+void for_each_item(PyObject* mapping, F&& f) {
+    if (PyDict_CheckExact(mapping)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(mapping, &pos, &k, &v)) {
+            py::object key = borrow(k), value = borrow(v);
+            f(key.ptr(), value.ptr());
+        }
+        return;
+    }
+    py::object view = steal(PyObject_CallMethod(mapping, "items", nullptr));
+    py::object it = steal(PyObject_GetIter(view.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        py::object owned = steal(item);
+        py::object kv[2];
+        unpack(item, 2, kv);
+        f(kv[0].ptr(), kv[1].ptr());
+    }
+    if (PyErr_Occurred()) throw_current();
+}
+// An integer through the index protocol (operator.index), as a C++ integer.
+long long index_value(PyObject* obj);
+// Iterates the (mode, action) pairs of a term: each operator unpacked into two values, both read
+// with index_value.  `f(mode, action)` receives the two integers.
+template <class F>
+void for_each_ladder(PyObject* term, F&& f) {
+    py::object it = steal(PyObject_GetIter(term));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        py::object owned = steal(item);
+        py::object pair[2];
+        unpack(item, 2, pair);
+        f(index_value(pair[0].ptr()), index_value(pair[1].ptr()));
+    }
+    if (PyErr_Occurred()) throw_current();
+}
 // The (key, value) pairs of a mapping, as `for k, v in mapping.items()` sees them (an exact dict
 // is read directly; anything else through its items()).
 std::vector<std::pair<py::object, py::object>> items(py::handle mapping);
