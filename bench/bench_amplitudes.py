@@ -18,7 +18,6 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-import numpy as np  # noqa: E402
 from openfermion import FermionOperator, hermitian_conjugated  # noqa: E402
 from pyscf import cc, gto, lib, mp, scf  # noqa: E402
 

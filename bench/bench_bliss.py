@@ -87,7 +87,6 @@ def main():
             result = TAMRIN(dict(calc.rem, n_generators=args.tamrin)).run(problem, Halvery())
             report(f"{title}, TAMRIN effective Hamiltonian K={args.tamrin}", result.effective_hamiltonian,
                    problem.n_act, problem.n_act_elec)
-        t0 = time.perf_counter()
         out, n, tb, tr = shift(full, "dressed", problem.n_orb, problem.n_elec,
                                dict(m_dress=1, k_poly=4, cap=None, spin=False))
         print(f"  in-loop shift of the full space ({len(full)} terms, {n} generators): lambda "

@@ -22,7 +22,6 @@ import itertools
 import os
 import random
 import sys
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
@@ -30,6 +29,7 @@ sys.path.insert(0, os.path.join(ROOT, "velnor", "_vendor"))
 
 import _brennic  # noqa: E402
 import openfermion as of  # noqa: E402
+from common import max_difference, timed
 
 MOLECULES = {
     "H2O/6-31G": dict(geometry=[("O", (0.0, 0.0, 0.1173)), ("H", (0.0, 0.7572, -0.4692)),
@@ -93,24 +93,10 @@ def fermion_operator(terms):
     return op
 
 
-def best_time(fn, repeat):
-    best, result = float("inf"), None
-    for _ in range(repeat):
-        result = None  # the previous result is freed outside the timing
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
-def max_difference(a, b):
-    return max((abs(a.get(t, 0) - b.get(t, 0)) for t in set(a) | set(b)), default=0.0)
-
-
 def run_case(label, a, b, kernel_fn, reference_fn, repeat, reference_repeat):
     fa, fb = fermion_operator(a), fermion_operator(b)
-    t_ref, ref = best_time(lambda: reference_fn(fa, fb), reference_repeat)
-    t_ker, got = best_time(lambda: kernel_fn(a, b), repeat)
+    t_ref, ref = timed(lambda: reference_fn(fa, fb), repeat=reference_repeat)
+    t_ker, got = timed(lambda: kernel_fn(a, b), repeat=repeat)
     pairs = len(a) * len(b)
     diff = max_difference(got, ref.terms)
     print(f"{label:<8} {len(a):>7} x {len(b):<7} {len(got):>9} {t_ref:>11.3f} {t_ker:>10.4f} {t_ref / t_ker:>8.1f}"

@@ -21,10 +21,8 @@ between the two backends' results.  Each time is the best of --repeat runs; the 
 rotations run once (they take minutes on 6-31G).
 """
 import argparse
-import math
 import os
 import sys
-import time
 import types
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -33,6 +31,7 @@ sys.path.insert(0, ROOT)
 import velnor.backends.corvath as corvath  # noqa: E402
 from velnor.backends.corvath import Corvath  # noqa: E402
 from velnor.backends.halvery import Halvery  # noqa: E402
+from common import max_difference, timed
 
 GEOMETRY = [("O", (0.0, 0.0, 0.1173)), ("H", (0.0, 0.7572, -0.4692)), ("H", (0.0, -0.7572, -0.4692))]
 MOLECULES = {"H2O/STO-3G": "sto-3g", "H2O/6-31G": "6-31g"}
@@ -57,20 +56,8 @@ def homo_lumo_double(n_elec):
     return {((b, 1), (a, 1), (j, 0), (i, 0)): 1.0, ((j, 1), (i, 1), (b, 0), (a, 0)): -1.0}
 
 
-def best_time(fn, repeat):
-    best, result = float("inf"), None
-    for _ in range(repeat):
-        result = None  # the previous result is freed outside the timing
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 def difference(a, b):
-    if isinstance(a, dict):
-        return max((abs(a.get(t, 0) - b.get(t, 0)) for t in set(a) | set(b)), default=0.0)
-    return abs(a - b)
+    return max_difference(a, b) if isinstance(a, dict) else abs(a - b)
 
 
 def generic_route(fn):
@@ -110,9 +97,9 @@ def main():
         ]
         ref_rotation = None
         for label, fn, ref_repeat in cases:
-            t_ref, r_ref = best_time(lambda: fn(ref), ref_repeat)
-            t_cpu, r_cpu = best_time(lambda: fn(cpu), args.repeat)
-            t_gen, _ = best_time(lambda: generic_route(lambda: fn(cpu)), args.repeat)
+            t_ref, r_ref = timed(lambda: fn(ref), repeat=ref_repeat)
+            t_cpu, r_cpu = timed(lambda: fn(cpu), repeat=args.repeat)
+            t_gen, _ = timed(lambda: generic_route(lambda: fn(cpu)), repeat=args.repeat)
             if label == "rotate_single":
                 ref_rotation = (t_ref, r_ref)
             ratios[(name, label)] = t_ref / t_cpu
@@ -120,8 +107,8 @@ def main():
                   f" {t_gen:>12.5f} {difference(r_cpu, r_ref):>9.1e}")
         t_ref, r_ref = ref_rotation
         sub = lambda: cpu._rotate_substepped(h, g, THETA, None, 16)  # noqa: E731
-        t_cpu, r_cpu = best_time(sub, args.repeat)
-        t_gen, _ = best_time(lambda: generic_route(sub), args.repeat)
+        t_cpu, r_cpu = timed(sub, repeat=args.repeat)
+        t_gen, _ = timed(lambda: generic_route(sub), repeat=args.repeat)
         print(f"{name:<11} {'rotate (sub-stepped)':<22} {len(h):>6} {t_ref:>12.4f} {t_cpu:>10.5f}"
               f" {t_ref / t_cpu:>9.1f} {t_gen:>12.5f} {difference(r_cpu, r_ref):>9.1e}")
     for label in ("similarity_transform", "rotate_single"):

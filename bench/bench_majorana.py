@@ -7,7 +7,6 @@ and ratios (reference / native); not a test.
 import os
 import random
 import sys
-import time
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path[:0] = [ROOT, os.path.join(ROOT, "tests")]
@@ -15,6 +14,7 @@ sys.path[:0] = [ROOT, os.path.join(ROOT, "tests")]
 import test_majorana as ref  # noqa: E402  (the plain-Python references of the test suite)
 import velnor.downfold.majorana as M  # noqa: E402
 from velnor.backends.base import Backend  # noqa: E402
+from common import timed
 
 
 def hamiltonian_like(rng, n_so, n_terms, max_body):
@@ -25,15 +25,6 @@ def hamiltonian_like(rng, n_so, n_terms, max_body):
         ann = rng.sample(range(n_so), k)
         op[tuple((p, 1) for p in cre) + tuple((q, 0) for q in ann)] = complex(rng.gauss(0, 1), rng.gauss(0, 0.1))
     return op
-
-
-def timed(f, *args, repeat=1):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = f(*args)
-        best = min(best, time.perf_counter() - t)
-    return best, out
 
 
 def row(name, t_native, t_ref):

@@ -9,7 +9,6 @@ import collections
 import itertools
 import os
 import sys
-import time
 
 import numpy as np
 
@@ -19,6 +18,7 @@ sys.path[:0] = [ROOT, os.path.join(ROOT, "tests")]
 import velnor.core.tullan as T  # noqa: E402
 import velnor.downfold.majorana as M  # noqa: E402
 from test_tullan import molecular_op, problem  # noqa: E402
+from common import timed
 
 
 # ---------------------------------------------------------------------------------------------
@@ -150,15 +150,6 @@ def np_tullanate(op, prob, budget):
 
 
 # ---------------------------------------------------------------------------------------------
-
-def timed(f, *args, repeat=1):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = f(*args)
-        best = min(best, time.perf_counter() - t)
-    return best, out
-
 
 def row(name, tn, tr, diff):
     print(f"{name:54s} {tn * 1e3:10.1f} ms {tr * 1e3:10.1f} ms {tr / tn:8.1f}x   {diff:.1e}")

@@ -41,7 +41,6 @@ def sector(n, n_elec, sz=None):
 def random_hamiltonian(n_orb, seed, one_body_shift=0.0):
     """A random real Hermitian number- and Sz-conserving operator with one- and two-body terms."""
     rng = np.random.default_rng(seed)
-    n = 2 * n_orb
     op = {(): 0.7}
     h = rng.normal(size=(n_orb, n_orb))
     h = h + h.T + one_body_shift * np.eye(n_orb)

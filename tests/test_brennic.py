@@ -1,9 +1,7 @@
 """The native fermionic kernel _brennic (loaded from velnor/_vendor as a top-level module)."""
-import cmath
 import functools
 import importlib
 import itertools
-import math
 import os
 import random
 import sys

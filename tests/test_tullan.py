@@ -6,7 +6,6 @@ plain NumPy/SciPy computation of the truncation written from its definition.
 """
 import collections
 import itertools
-import math
 import os
 import subprocess
 import sys
@@ -131,7 +130,6 @@ def ref_tullanate(op, problem, budget):
     na, nb = sum(1 for o in local if o % 2 == 0), sum(1 for o in local if o % 2 == 1)
     dets = ref_cisd_dets(problem.n_act, na, nb)
     row = {d: i for i, d in enumerate(dets)}
-    ann = None
     h = np.zeros((len(dets), len(dets)), dtype=complex)
     for mask, c in active.items():
         for j, d in enumerate(dets):
