@@ -64,7 +64,7 @@ bool conserves_sz(const std::vector<Term>& terms) {
     return true;
 }
 
-bool apply(const std::vector<Ladder>& ops, std::uint64_t& det, int& sign) {
+bool apply(const Ops& ops, std::uint64_t& det, int& sign) {
     int parity = 0;
     for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
         std::uint64_t bit = std::uint64_t{1} << it->mode;

@@ -5,22 +5,19 @@
 // number of occupied spin-orbitals below p.
 #pragma once
 
-#include <complex>
+#include "core/ladder.hpp"
+
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
 
 namespace velnor::sector {
 
-using cplx = std::complex<double>;
-
-struct Ladder {
-    int mode;
-    int action;  // 1 creation, 0 annihilation
-};
+using velnor::cplx;
+using velnor::Ladder;
 
 struct Term {
-    std::vector<Ladder> ops;  // in product order (rightmost acts first)
+    Ops ops;
     cplx coeff;
 };
 
@@ -36,7 +33,7 @@ bool conserves_sz(const std::vector<Term>& terms);
 
 // Apply a ladder string to a determinant.  Returns false when the result vanishes; otherwise
 // `det` holds the new determinant and `sign` is +1 or -1.
-bool apply(const std::vector<Ladder>& ops, std::uint64_t& det, int& sign);
+bool apply(const Ops& ops, std::uint64_t& det, int& sign);
 
 // Sparse matrix in coordinate form (duplicates not yet summed).
 struct Coo {

@@ -8,7 +8,8 @@
 // renumbered from 0, and is brought into normal order.
 #pragma once
 
-#include <complex>
+#include "core/ladder.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,14 +18,9 @@
 
 namespace velnor::projection {
 
-using cplx = std::complex<double>;
-
-struct Ladder {
-    int mode;
-    int action;  // 1 creation, 0 annihilation
-};
-
-using Ops = std::vector<Ladder>;
+using velnor::cplx;
+using velnor::Ladder;
+using velnor::Ops;
 
 // Normal order of c * ops: creators left of annihilators, modes descending within each group.
 // `emit` receives every resulting term with its coefficient.
