@@ -11,7 +11,6 @@ CASSCF, so the problem is cheap to build):
 
     .venv/bin/python bench/bench_amplitudes.py [--threads N] [--only h2o|n2]
 """
-import argparse
 import os
 import sys
 import time
@@ -19,11 +18,12 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from openfermion import FermionOperator, hermitian_conjugated  # noqa: E402
-from pyscf import cc, gto, lib, mp, scf  # noqa: E402
+from pyscf import cc, gto, mp, scf  # noqa: E402
 
 from velnor.core import amplitudes  # noqa: E402
 from velnor.core.hamiltonian import build_problem  # noqa: E402
 from velnor.input.keywords import Calculation  # noqa: E402
+from common import molecule_selection  # noqa: E402
 
 MOLECULES = {
     "h2o": ("H2O / 6-31G", [("O", (0.0, 0.0, 0.0)), ("H", (0.0, 0.757, 0.587)), ("H", (0.0, -0.757, 0.587))],
@@ -136,13 +136,8 @@ def run(key):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--threads", type=int, default=1, help="PySCF OpenMP threads (default 1)")
-    parser.add_argument("--only", choices=sorted(MOLECULES), help="run one molecule only")
-    args = parser.parse_args()
-    lib.num_threads(args.threads)
-    print(f"PySCF threads: {lib.num_threads()}")
-    for key in ([args.only] if args.only else list(MOLECULES)):
+    keys = molecule_selection(__doc__.splitlines()[0], MOLECULES)
+    for key in keys:
         run(key)
 
 

@@ -12,7 +12,6 @@ Hamiltonian terms.
 PySCF runs with one OpenMP thread unless --threads says otherwise (on a shared machine its
 threads make small CASSCF runs far slower, which would hide everything else).
 """
-import argparse
 import os
 import sys
 import time
@@ -23,11 +22,12 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import numpy  # noqa: E402
 import openfermion  # noqa: E402
 import openfermion.chem.molecular_data as molecular_data  # noqa: E402
-from pyscf import ao2mo, lib, mcscf, scf  # noqa: E402
+from pyscf import ao2mo, mcscf, scf  # noqa: E402
 from pyscf.mcscf import avas  # noqa: E402
 
 from velnor.core.hamiltonian import build_problem  # noqa: E402
 from velnor.input.keywords import Calculation  # noqa: E402
+from common import molecule_selection  # noqa: E402
 
 MOLECULES = {
     "h2o": ("H2O / 6-31G, manual (8e, 8o) + CASSCF",
@@ -124,18 +124,13 @@ def run(key):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--threads", type=int, default=1, help="PySCF OpenMP threads (default 1)")
-    parser.add_argument("--only", choices=sorted(MOLECULES), help="run one molecule only")
-    args = parser.parse_args()
-    lib.num_threads(args.threads)
-    print(f"PySCF threads: {lib.num_threads()}")
+    keys = molecule_selection(__doc__.splitlines()[0], MOLECULES)
     # First call pays for importing PySCF and OpenFermion; keep that out of the tables.
     t0 = time.perf_counter()
     build_problem(Calculation.from_blocks({"geometry": [("H", (0, 0, 0)), ("H", (0, 0, 0.74))]},
                                           {"active_space": "full"}, {}))
     print(f"warm-up (H2/STO-3G, imports included): {time.perf_counter() - t0:.3f} s")
-    for key in ([args.only] if args.only else list(MOLECULES)):
+    for key in keys:
         run(key)
 
 

@@ -33,7 +33,6 @@ constexpr const char* kModule = "velnor.backends.corvath";
 constexpr double kCut = 1e-12;          // default of _prune
 constexpr double kCubicTol = 1e-12;     // default tolerance of the cubic-involution test
 constexpr double kWeightSkip = 1e-15;   // closed-form weights below this are skipped
-constexpr long long kDefaultSubsteps = 16;
 
 // The native route reproduces the interpreter's complex arithmetic of these versions.
 constexpr bool kNativeArithmetic = PY_VERSION_HEX < 0x030E0000;
@@ -374,7 +373,6 @@ pyglue::ModuleState& state() { return velnor_module_state_; }
 
 void module_body(py::module_ m) {
     using pyglue::arg;
-    using pyglue::kwonly;
 
     py::object globals = pyglue::attr(m, "__dict__");
 
@@ -459,17 +457,12 @@ void module_body(py::module_ m) {
     members.emplace_back("_truncate_body", truncate_body);
     members.emplace_back(
         "similarity_transform",
-        pyglue::function(kModule, q + "similarity_transform",
-                         {arg("self"), arg("h"), arg("generator"), kwonly("n_comm"), kwonly("max_body")},
+        pyglue::function(kModule, q + "similarity_transform", velnor::host::similarity_transform_params(),
                          [](Args a) { return similarity_transform(a[0], a[1], a[2], a[3], a[4]); },
-                         "e^{-s} H e^{s} as H + sum_{n=1..n_comm} ad^n(H)/n!, ad(X) = [X, s], s = generator; "
-                         "the body cap applies to every nested commutator and to the final sum, and "
-                         "coefficients of magnitude 1e-12 or less are dropped at the end."));
+                         velnor::host::kSimilarityTransformDoc));
     members.emplace_back(
         "rotate_single",
-        pyglue::function(kModule, q + "rotate_single",
-                         {arg("self"), arg("h"), arg("generator"), arg("theta"), kwonly("max_body"),
-                          kwonly("substeps", py::int_(kDefaultSubsteps))},
+        pyglue::function(kModule, q + "rotate_single", velnor::host::rotate_single_params(),
                          [](Args a) { return rotate_single(a[0], a[1], a[2], a[3], a[4], a[5]); },
                          "e^{-theta G} H e^{theta G} for one anti-Hermitian generator G: in closed form with "
                          "four nested commutators when G is non-empty, no body cap is set and G G G = -G term "

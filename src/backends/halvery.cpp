@@ -274,7 +274,6 @@ pyglue::ModuleState& state() { return velnor_module_state_; }
 
 void module_body(py::module_ m) {
     using pyglue::arg;
-    using pyglue::kwonly;
 
     // Imports.
     m.attr("math") = pyglue::import("math");
@@ -323,17 +322,12 @@ void module_body(py::module_ m) {
                          "most 2*max_body ladder operators, values untouched."));
     members.emplace_back(
         "similarity_transform",
-        pyglue::function(kModule, q + "similarity_transform",
-                         {arg("self"), arg("h"), arg("generator"), kwonly("n_comm"), kwonly("max_body")},
+        pyglue::function(kModule, q + "similarity_transform", velnor::host::similarity_transform_params(),
                          [](Args a) { return similarity_transform(a[0], a[1], a[2], a[3], a[4]); },
-                         "e^{-s} H e^{s} as H + sum_{n=1..n_comm} ad^n(H)/n!, ad(X) = [X, s], s = generator; "
-                         "the body cap applies to every nested commutator and to the final sum, and "
-                         "coefficients of magnitude 1e-12 or less are dropped at the end."));
+                         velnor::host::kSimilarityTransformDoc));
     members.emplace_back(
         "rotate_single",
-        pyglue::function(kModule, q + "rotate_single",
-                         {arg("self"), arg("h"), arg("generator"), arg("theta"), kwonly("max_body"),
-                          kwonly("substeps", py::int_(16))},
+        pyglue::function(kModule, q + "rotate_single", velnor::host::rotate_single_params(),
                          [](Args a) { return rotate_single(a[0], a[1], a[2], a[3], a[4], a[5]); },
                          "e^{-theta G} H e^{theta G} for one anti-Hermitian generator G, in `substeps` small "
                          "rotations, each a short nested-commutator series."));

@@ -166,4 +166,17 @@ long long count_arg(PyObject* obj, const char* argname) {
     return r;
 }
 
+std::vector<pyglue::Param> similarity_transform_params() {
+    using pyglue::arg;
+    using pyglue::kwonly;
+    return {arg("self"), arg("h"), arg("generator"), kwonly("n_comm"), kwonly("max_body")};
+}
+
+std::vector<pyglue::Param> rotate_single_params() {
+    using pyglue::arg;
+    using pyglue::kwonly;
+    return {arg("self"), arg("h"), arg("generator"), arg("theta"), kwonly("max_body"),
+            kwonly("substeps", py::int_(kDefaultSubsteps))};
+}
+
 }  // namespace velnor::host

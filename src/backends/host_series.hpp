@@ -10,6 +10,8 @@
 
 #include "pyglue/pyglue.hpp"
 
+#include <vector>
+
 namespace velnor::host {
 
 // 1.0 / n! as a double (n! rounded to the nearest double first); 0.0 once n! exceeds the
@@ -46,6 +48,17 @@ void check_theta(double theta, const char* fn);
 // negative substeps are ValueErrors, substeps 0 the interpreter's ZeroDivisionError.
 py::object rotate_substepped(py::handle self, py::handle h, py::handle generator, double theta,
                              py::handle max_body, long long substeps, const char* fn);
+
+// Argument lists and documentation that the host backends' members share.
+inline constexpr long long kDefaultSubsteps = 16;
+inline constexpr const char* kSimilarityTransformDoc =
+    "e^{-s} H e^{s} as H + sum_{n=1..n_comm} ad^n(H)/n!, ad(X) = [X, s], s = generator; the body cap "
+    "applies to every nested commutator and to the final sum, and coefficients of magnitude 1e-12 or "
+    "less are dropped at the end.";
+// (self, h, generator, *, n_comm, max_body)
+std::vector<pyglue::Param> similarity_transform_params();
+// (self, h, generator, theta, *, max_body, substeps=16)
+std::vector<pyglue::Param> rotate_single_params();
 
 // A count argument (n_comm, substeps) as a C++ integer: the integer conversion of `int_arg`,
 // clamped to the long long range (a count that large never completes anyway).
