@@ -17,6 +17,13 @@ class HostDravik(Dravik):
     _xp = staticmethod(lambda: np)
 
 
+class ArrayRouteDravik(HostDravik):
+    """Dravik on host arrays through the array formulation only: a replaced bit count keeps the
+    native route of exact NumPy arrays away."""
+
+    _popcount64 = staticmethod(lambda xp, a: Dravik._popcount64(xp, a))
+
+
 @pytest.fixture
 def cupy_stand_in(monkeypatch):
     """Install a stand-in `cupy` module; returns a setter of its device-count answer."""
@@ -198,7 +205,7 @@ def test_set_bits128_refuses_negative_and_non_numbers(lo, hi, exc, text):
     (0, 0b1011 | (1 << 70), 0b1011 | (1 << 70), 1), (0b1011 | (1 << 70), 0, 0b1011 | (1 << 70), 1),
 ])
 def test_product_sign_table(a, b, mask, sign):
-    for product in (HostDravik._maj_product, HostDravik._maj_product_broadcast):
+    for product in (HostDravik._maj_product, HostDravik._maj_product_broadcast, ArrayRouteDravik._maj_product):
         got = rows(*product(np, *maj([(a, 1)]), *maj([(b, 1)])))
         assert got == [(mask, sign)]
 
@@ -231,6 +238,22 @@ def test_product_matches_the_reference_monomial_product(seed, na, nb, modes_a, m
             want.append((mask, ca * cb * s))
     assert [m for m, _ in got] == [m for m, _ in want]
     assert max(abs(g - w) for (_, g), (_, w) in zip(got, want)) < 1e-14
+
+
+@pytest.mark.parametrize("seed, na, nb, modes_a, modes_b", [
+    (8, 30, 40, range(0, 128), range(0, 128, 3)), (9, 50, 3, range(0, 10), range(60, 70)),
+])
+def test_native_and_array_routes_agree_bit_for_bit(seed, na, nb, modes_a, modes_b):
+    rng = np.random.default_rng(seed)
+    a, b = maj(random_masks(rng, na, list(modes_a))), maj(random_masks(rng, nb, list(modes_b)))
+    native = HostDravik._maj_product_broadcast(np, *a, *b)
+    generic = ArrayRouteDravik._maj_product_broadcast(np, *a, *b)
+    for x, y in zip(native, generic):
+        assert x.dtype == y.dtype and x.tobytes() == y.tobytes()
+    # a view that is not contiguous takes the array route as well
+    lo2, hi2, c2 = (np.repeat(x, 2)[::2] for x in a)
+    strided = HostDravik._maj_product_broadcast(np, lo2, hi2, c2, *b)
+    assert all(x.tobytes() == y.tobytes() for x, y in zip(strided, generic))
 
 
 @pytest.mark.parametrize("empty_left", [True, False])
@@ -501,3 +524,20 @@ def test_majorana_real_cols_refuses_a_non_dict_result():
 
     with pytest.raises(TypeError):
         Odd().majorana_real_cols({})
+
+
+# ---------------------------------------------------------------------------------------------
+# Backend registry
+
+
+def test_registry_uses_gpu_when_a_device_is_visible_and_falls_back_otherwise(cupy_stand_in, monkeypatch):
+    from velnor import driver
+
+    cupy_stand_in(1)
+    assert type(driver.get_backend("gpu")) is Dravik
+    cupy_stand_in(0)
+    notes = []
+    assert driver.get_backend("gpu", notes.append).name == "openfermion"
+    monkeypatch.setitem(sys.modules, "cupy", None)
+    assert driver.get_backend("gpu", notes.append).name == "openfermion"
+    assert len(notes) == 2 and all("'gpu' reports that it cannot run here" in n for n in notes)

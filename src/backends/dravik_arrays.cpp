@@ -8,11 +8,16 @@
 // they were called on.
 #include <Python.h>
 
+#include <complex>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <pybind11/numpy.h>
+
 #include "backends/dravik_common.hpp"
+#include "backends/dravik_core.hpp"
 #include "backends/dravik_kernel.hpp"
 #include "backends/dravik_parts.hpp"
 
@@ -46,6 +51,70 @@ py::object host_list(py::handle arr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyglue::throw_current();
     PyErr_Clear();
     return pyglue::steal(PySequence_List(arr.ptr()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Native route on NumPy
+//
+// On exact NumPy arrays, with the class's routines unmodified, a routine may compute natively
+// what its array formulation computes, where the result is identical by construction (integer
+// masks and signs; the complex arithmetic stays NumPy's own).  Anything else takes the array
+// route as written.
+
+using U64Array = py::array_t<std::uint64_t, py::array::c_style>;
+
+// The functions the class was created with, by member name.
+std::map<std::string, PyObject*>& originals() {
+    static auto* m = new std::map<std::string, PyObject*>();
+    return *m;
+}
+
+py::object remember(const char* name, py::object member) {
+    originals()[name] = pyglue::attr(member, "__func__").release().ptr();
+    return member;
+}
+
+// getattr(cls, name) is the class's own function (a class method bound to cls, or the function).
+bool original_member(py::handle cls, const char* name) {
+    auto it = originals().find(name);
+    if (it == originals().end()) return false;
+    PyObject* v = PyObject_GetAttrString(cls.ptr(), name);
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool same = PyMethod_Check(v) ? PyMethod_GET_FUNCTION(v) == it->second && PyMethod_GET_SELF(v) == cls.ptr()
+                                        : v == it->second;
+    Py_DECREF(v);
+    return same;
+}
+
+// xp is the NumPy module itself (already loaded).
+bool is_numpy(py::handle xp) {
+    PyObject* np = PyImport_GetModule(py::str("numpy").ptr());
+    if (!np) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(np);
+    return np == xp.ptr();
+}
+
+// An exact one-dimensional C-contiguous NumPy array of element type T.
+template <class T>
+bool exact_array(py::handle obj) {
+    py::object ndarray = pyglue::attr(numpy(), "ndarray");
+    if (reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) != ndarray.ptr()) return false;
+    if (!py::isinstance<py::array_t<T, py::array::c_style>>(obj)) return false;
+    return py::reinterpret_borrow<py::array>(obj).ndim() == 1;
+}
+
+bool exact_maj(const Maj& m) {
+    if (!exact_array<std::uint64_t>(m.lo) || !exact_array<std::uint64_t>(m.hi) ||
+        !exact_array<std::complex<double>>(m.c))
+        return false;
+    const auto n = py::reinterpret_borrow<py::array>(m.lo).shape(0);
+    return py::reinterpret_borrow<py::array>(m.hi).shape(0) == n && py::reinterpret_borrow<py::array>(m.c).shape(0) == n;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -144,13 +213,31 @@ py::object maj_product(py::handle cls, py::handle xp, const Maj& a, const Maj& b
     return call(cls, "_maj_product_broadcast", xp, a.lo, a.hi, a.c, b.lo, b.hi, b.c);
 }
 
+py::object reshape(py::handle arr, Py_ssize_t r, Py_ssize_t c) {
+    return pyglue::attr(arr, "reshape")(py::make_tuple(r, c));
+}
+py::object flat(py::handle arr) { return pyglue::attr(arr, "ravel")(); }
+
+// The broadcast product's masks and signs computed natively; the coefficients as its last step.
+py::object maj_product_native(const Maj& a, const Maj& b, Py_ssize_t na, Py_ssize_t nb) {
+    auto la = py::reinterpret_borrow<U64Array>(a.lo), ha = py::reinterpret_borrow<U64Array>(a.hi);
+    auto lb = py::reinterpret_borrow<U64Array>(b.lo), hb = py::reinterpret_borrow<U64Array>(b.hi);
+    const py::ssize_t n = static_cast<py::ssize_t>(na) * nb;
+    U64Array out_lo(n), out_hi(n);
+    py::array_t<double> sign(n);
+    velnor::dravik_core::pair_masks_and_signs(la.data(), ha.data(), static_cast<std::size_t>(na), lb.data(), hb.data(),
+                                              static_cast<std::size_t>(nb), out_lo.mutable_data(),
+                                              out_hi.mutable_data(), sign.mutable_data());
+    py::object out_c = flat(reshape(a.c, na, 1) * reshape(b.c, 1, nb)) * sign;
+    return py::make_tuple(out_lo, out_hi, out_c);
+}
+
 py::object maj_product_broadcast(py::handle cls, py::handle xp, const Maj& a, const Maj& b) {
     const Py_ssize_t na = length(a.lo), nb = length(b.lo);
     if (na == 0 || nb == 0) return empty_maj(xp).tuple();
-    auto reshape = [](py::handle arr, Py_ssize_t r, Py_ssize_t c) {
-        return pyglue::attr(arr, "reshape")(py::make_tuple(r, c));
-    };
-    auto flat = [](py::handle arr) { return pyglue::attr(arr, "ravel")(); };
+    if (is_numpy(xp) && exact_maj(a) && exact_maj(b) && original_member(cls, "_or_reduce") &&
+        original_member(cls, "_set_bits128") && original_member(cls, "_popcount64"))
+        return maj_product_native(a, b, na, nb);
     py::object ALo = reshape(a.lo, na, 1), AHi = reshape(a.hi, na, 1);
     py::object BLo = reshape(b.lo, 1, nb), BHi = reshape(b.hi, 1, nb);
     py::object out_lo = flat(ALo ^ BLo), out_hi = flat(AHi ^ BHi);
@@ -475,22 +562,25 @@ void array_members(MemberMap& m) {
     m["_xp"] = static_member("_xp", {}, [](Args) { return pyglue::import("cupy"); },
                              "The array module of the device operations: CuPy (no NumPy fallback).");
 
-    m["_popcount64"] = static_member("_popcount64", {arg("xp"), arg("a")},
-                                     [](Args a) { return popcount(a[0], a[1]); },
-                                     "Number of set bits of every word of a, as a new uint64 array of its "
-                                     "shape (a branch-free parallel bit count on xp).");
+    m["_popcount64"] = remember(
+        "_popcount64",
+        static_member("_popcount64", {arg("xp"), arg("a")}, [](Args a) { return popcount(a[0], a[1]); },
+                      "Number of set bits of every word of a, as a new uint64 array of its shape (a "
+                      "branch-free parallel bit count on xp)."));
     m["_np_popcount"] = static_member(
         "_np_popcount", {arg("np"), arg("a")},
         [](Args a) { return pyglue::attr(popcount(a[0], a[1]), "astype")(pyglue::attr(a[0], "int64")); },
         "Number of set bits of every word of the host array a, as int64.");
-    m["_or_reduce"] = class_member("_or_reduce", {arg("cls"), arg("xp"), arg("arr")},
-                                   [](Args a) { return or_reduce(a[1], a[2]); },
-                                   "Bitwise OR of all words of arr (folded on the host), as a uint64 scalar "
-                                   "of xp; 0 for an empty array.");
-    m["_set_bits128"] = static_member("_set_bits128", {arg("lo_int"), arg("hi_int")},
-                                      [](Args a) { return set_bits128(a[0], a[1]); },
-                                      "The ascending Majorana modes of the 128-bit mask lo_int | hi_int << 64; "
-                                      "a negative word is refused with ValueError.");
+    m["_or_reduce"] = remember(
+        "_or_reduce",
+        class_member("_or_reduce", {arg("cls"), arg("xp"), arg("arr")}, [](Args a) { return or_reduce(a[1], a[2]); },
+                     "Bitwise OR of all words of arr (folded on the host), as a uint64 scalar of xp; 0 for an "
+                     "empty array."));
+    m["_set_bits128"] = remember(
+        "_set_bits128",
+        static_member("_set_bits128", {arg("lo_int"), arg("hi_int")}, [](Args a) { return set_bits128(a[0], a[1]); },
+                      "The ascending Majorana modes of the 128-bit mask lo_int | hi_int << 64; a negative word "
+                      "is refused with ValueError."));
     m["_maj_product"] = class_member(
         "_maj_product", product_params("cls"),
         [](Args a) { return maj_product(a[0], a[1], maj_args(a, 2), maj_args(a, 5)); },
