@@ -18,10 +18,15 @@ class HostDravik(Dravik):
 
 
 class ArrayRouteDravik(HostDravik):
-    """Dravik on host arrays through the array formulation only: a replaced bit count keeps the
+    """Dravik on host arrays through the array formulation only: replaced routines keep the
     native route of exact NumPy arrays away."""
 
     _popcount64 = staticmethod(lambda xp, a: Dravik._popcount64(xp, a))
+    _seg_sum_vals = staticmethod(lambda xp, vals, boundary: Dravik._seg_sum_vals(xp, vals, boundary))
+
+
+def same_arrays(x, y):
+    return all(a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes() for a, b in zip(x, y))
 
 
 @pytest.fixture
@@ -378,6 +383,48 @@ def test_expand_fermionic_refuses_bad_modes(term, exc):
         HostDravik._expand_fermionic(np, term, 1)
     if exc is OverflowError:
         assert "64 spin-orbitals" in str(info.value)
+
+
+@pytest.mark.parametrize("seed, n_so, scale", [(41, 6, 1.0), (42, 64, 1.0), (43, 8, 3e-12), (44, 20, 1e-6)])
+def test_native_and_array_expansion_agree_bit_for_bit(seed, n_so, scale):
+    rng = np.random.default_rng(seed)
+    op = random_fermion_op(rng, n_so, 30, max_len=6, conserving=bool(seed % 2))
+    op = {t: c * scale for t, c in op.items()}
+    op[()] = 0.25
+    op[((1, 1), (1, 1))] = 1.0                   # cancels inside its expansion
+    op[((0, 1), (0, 0))] = -op.get(((0, 1), (0, 0)), 0) + 1e-13
+    native = HostDravik._to_maj(np, op)
+    generic = ArrayRouteDravik._to_maj(np, op)
+    assert same_arrays(native, generic)
+    merged_native = HostDravik._merge(np, *HostDravik._maj_product(np, *native, *native))
+    merged_generic = ArrayRouteDravik._merge(np, *ArrayRouteDravik._maj_product(np, *generic, *generic))
+    assert same_arrays(merged_native, merged_generic)
+
+
+@pytest.mark.parametrize("op, moves", [({(): 2.0}, False), ({((0, 1), (0, 1)): 1.0}, True), ({}, False)])
+def test_expansion_routes_move_the_kernel_slot_alike(op, moves):
+    for base in (HostDravik, ArrayRouteDravik):
+        class Fresh(base):
+            _cuda_product_fn = None
+
+        Fresh._to_maj(np, op)
+        assert Fresh._cuda_product_fn is (False if moves else None)
+
+
+@pytest.mark.parametrize("op, exc", [
+    ({((1, 1),): 1.0, ((64, 0),): 1.0}, OverflowError), ({((-2, 1),): 1.0}, ValueError),
+    ({((1, 1, 1),): 1.0}, ValueError), ({((1, 1),): [1]}, TypeError),
+])
+def test_expansion_routes_fail_alike(op, exc):
+    slots = []
+    for base in (HostDravik, ArrayRouteDravik):
+        class Fresh(base):
+            _cuda_product_fn = None
+
+        with pytest.raises(exc):
+            Fresh._to_maj(np, op)
+        slots.append(Fresh._cuda_product_fn)
+    assert slots[0] is slots[1]
 
 
 def test_to_maj_examples():

@@ -9,8 +9,9 @@
 #include <Python.h>
 
 #include <complex>
+#include <cmath>
 #include <cstdint>
-#include <map>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -63,32 +64,6 @@ py::object host_list(py::handle arr) {
 
 using U64Array = py::array_t<std::uint64_t, py::array::c_style>;
 
-// The functions the class was created with, by member name.
-std::map<std::string, PyObject*>& originals() {
-    static auto* m = new std::map<std::string, PyObject*>();
-    return *m;
-}
-
-py::object remember(const char* name, py::object member) {
-    originals()[name] = pyglue::attr(member, "__func__").release().ptr();
-    return member;
-}
-
-// getattr(cls, name) is the class's own function (a class method bound to cls, or the function).
-bool original_member(py::handle cls, const char* name) {
-    auto it = originals().find(name);
-    if (it == originals().end()) return false;
-    PyObject* v = PyObject_GetAttrString(cls.ptr(), name);
-    if (!v) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool same = PyMethod_Check(v) ? PyMethod_GET_FUNCTION(v) == it->second && PyMethod_GET_SELF(v) == cls.ptr()
-                                        : v == it->second;
-    Py_DECREF(v);
-    return same;
-}
-
 // xp is the NumPy module itself (already loaded).
 bool is_numpy(py::handle xp) {
     PyObject* np = PyImport_GetModule(py::str("numpy").ptr());
@@ -107,6 +82,37 @@ bool exact_array(py::handle obj) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) != ndarray.ptr()) return false;
     if (!py::isinstance<py::array_t<T, py::array::c_style>>(obj)) return false;
     return py::reinterpret_borrow<py::array>(obj).ndim() == 1;
+}
+
+namespace core = velnor::dravik_core;
+
+// |z| > tol as the array module's abs decides it: natively away from the threshold, by NumPy's
+// own abs within a relative 1e-13 of it (the two may differ in the last bits).
+bool above(core::Cx z, double tol) {
+    const double a = std::hypot(z.re, z.im);
+    if (std::isfinite(z.re) && std::isfinite(z.im) && std::fabs(a - tol) > 1e-13 * tol) return a > tol;
+    py::object np = numpy();
+    py::object one = pyglue::attr(np, "array")(py::make_tuple(std::complex<double>(z.re, z.im)),
+                                               py::arg("dtype") = pyglue::attr(np, "complex128"));
+    return pyglue::truth(item(compare(pyglue::attr(np, "abs")(one), pyfloat(tol), Py_GT), pyint(0)));
+}
+
+py::object to_arrays(const core::Rows& r) {
+    const auto n = static_cast<py::ssize_t>(r.size());
+    U64Array lo(n), hi(n);
+    py::array_t<std::complex<double>> c(n);
+    if (n) {
+        std::memcpy(lo.mutable_data(), r.lo.data(), sizeof(std::uint64_t) * r.size());
+        std::memcpy(hi.mutable_data(), r.hi.data(), sizeof(std::uint64_t) * r.size());
+        std::memcpy(static_cast<void*>(c.mutable_data()), r.c.data(), sizeof(core::Cx) * r.size());
+    }
+    return py::make_tuple(lo, hi, c);
+}
+
+const std::uint64_t* words(py::handle arr) { return py::reinterpret_borrow<U64Array>(arr).data(); }
+const core::Cx* coeffs(py::handle arr) {
+    static_assert(sizeof(core::Cx) == sizeof(std::complex<double>));
+    return reinterpret_cast<const core::Cx*>(py::reinterpret_borrow<py::array_t<std::complex<double>>>(arr).data());
 }
 
 bool exact_maj(const Maj& m) {
@@ -313,7 +319,11 @@ py::object seg_sum_vals(py::handle xp, py::handle vals, py::handle boundary) {
 }
 
 py::object merge(py::handle cls, py::handle xp, const Maj& in, double tol) {
-    if (length(in.lo) == 0) return in.tuple();
+    const Py_ssize_t n_in = length(in.lo);
+    if (n_in == 0) return in.tuple();
+    if (is_numpy(xp) && exact_maj(in) && original_member(cls, "_seg_sum_vals"))
+        return to_arrays(core::merge_rows(words(in.lo), words(in.hi), coeffs(in.c), static_cast<std::size_t>(n_in),
+                                          [tol](core::Cx z) { return above(z, tol); }));
     py::object order = pyglue::attr(xp, "lexsort")(pyglue::attr(xp, "stack")(py::make_tuple(in.lo, in.hi)));
     py::object lo = item(in.lo, order), hi = item(in.hi, order), c = item(in.c, order);
     const Py_ssize_t n = length(lo);
@@ -341,10 +351,36 @@ py::object commutator_maj(py::handle cls, py::handle xp, const Maj& a, const Maj
 // ---------------------------------------------------------------------------------------------
 // Expansion
 
-// The two words of γ_m: (1 << m, 0) below 64, (0, 1 << (m - 64)) above.
-std::pair<unsigned long long, unsigned long long> gamma_words(long long m) {
-    if (m < 64) return {1ULL << m, 0ULL};
-    return {0ULL, 1ULL << (m - 64)};
+// The words of γ_2p and γ_2p+1 of spin-orbital p: bit m of lo below 64, bit m - 64 of hi above;
+// a mode the two words cannot hold is refused.
+void ladder_words(long long p, std::uint64_t lo[2], std::uint64_t hi[2]) {
+    if (p < 0) pyglue::raise(PyExc_ValueError, "negative shift count");
+    if (p >= kMaxSpinOrbitals)
+        pyglue::raise(PyExc_OverflowError, "mode " + std::to_string(p) +
+                                               " is out of range: the GPU backend handles 64 spin-orbitals "
+                                               "(modes 0 to 63)");
+    for (int k = 0; k < 2; ++k) {
+        const long long m = 2 * p + k;
+        lo[k] = m < 64 ? std::uint64_t{1} << m : 0;
+        hi[k] = m < 64 ? 0 : std::uint64_t{1} << (m - 64);
+    }
+}
+
+// One ladder operator (mode, action) read from a term: its words and the coefficient of γ_2p+1
+// (-0.5i for a creation, +0.5i otherwise; γ_2p carries 0.5).
+struct Ladder {
+    std::uint64_t lo[2], hi[2];
+    core::Cx s;
+};
+
+Ladder read_ladder(PyObject* pair) {
+    py::object pa[2];
+    pyglue::unpack(pair, 2, pa);
+    Ladder l;
+    // a_p† = ½(γ_2p − iγ_2p+1), a_p = ½(γ_2p + iγ_2p+1).
+    l.s = equals(pa[1], 1) ? core::Cx{-0.0, -0.5} : core::Cx{0.0, 0.5};
+    ladder_words(pyglue::index_value(pa[0].ptr()), l.lo, l.hi);
+    return l;
 }
 
 py::object expand_fermionic(py::handle cls, py::handle xp, PyObject* term, PyObject* coeff) {
@@ -358,21 +394,11 @@ py::object expand_fermionic(py::handle cls, py::handle xp, PyObject* term, PyObj
     py::object it = pyglue::steal(PyObject_GetIter(term));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object pair = pyglue::steal(raw);
-        py::object pa[2];
-        pyglue::unpack(pair.ptr(), 2, pa);
-        // a_p† = ½(γ_2p − iγ_2p+1), a_p = ½(γ_2p + iγ_2p+1).
-        py::object s = equals(pa[1], 1) ? pycomplex(-0.0, -0.5) : pycomplex(0.0, 0.5);
-        const long long p = pyglue::index_value(pa[0].ptr());
-        if (p < 0) pyglue::raise(PyExc_ValueError, "negative shift count");
-        if (p >= kMaxSpinOrbitals)
-            pyglue::raise(PyExc_OverflowError, "mode " + std::to_string(p) +
-                                                   " is out of range: the GPU backend handles 64 spin-orbitals "
-                                                   "(modes 0 to 63)");
-        auto [lo0, hi0] = gamma_words(2 * p);
-        auto [lo1, hi1] = gamma_words(2 * p + 1);
-        py::object bl = asarray(np_array(py::make_tuple(pyuint(lo0), pyuint(lo1)), py::arg("dtype") = u64_np));
-        py::object bh = asarray(np_array(py::make_tuple(pyuint(hi0), pyuint(hi1)), py::arg("dtype") = u64_np));
-        py::object bc = asarray(np_array(py::make_tuple(pycomplex(0.5, 0.0), s), py::arg("dtype") = c128_np));
+        const Ladder l = read_ladder(pair.ptr());
+        py::object bl = asarray(np_array(py::make_tuple(pyuint(l.lo[0]), pyuint(l.lo[1])), py::arg("dtype") = u64_np));
+        py::object bh = asarray(np_array(py::make_tuple(pyuint(l.hi[0]), pyuint(l.hi[1])), py::arg("dtype") = u64_np));
+        py::object bc =
+            asarray(np_array(py::make_tuple(pycomplex(0.5, 0.0), pycomplex(l.s.re, l.s.im)), py::arg("dtype") = c128_np));
         Maj prod = Maj::unpack(call(cls, "_maj_product", xp, run.lo, run.hi, run.c, bl, bh, bc));
         run = Maj::unpack(call(cls, "_merge", xp, prod.lo, prod.hi, prod.c));
     }
@@ -380,7 +406,56 @@ py::object expand_fermionic(py::handle cls, py::handle xp, PyObject* term, PyObj
     return run.tuple();
 }
 
+// The whole expansion natively, when the class's expansion, product and merge routines are its
+// own, NumPy is the array module and the kernel slot holds no launcher: the same rows, values and
+// errors as the expansion written through the class, including the slot's move to False at the
+// first product of two non-empty sums.
+bool native_expansion(py::handle cls, py::handle xp) {
+    if (!is_numpy(xp)) return false;
+    for (const char* name : {"_expand_fermionic", "_merge", "_maj_product", "_maj_product_broadcast", "_cuda_product",
+                             "_seg_sum_vals", "_or_reduce", "_set_bits128", "_popcount64"})
+        if (!original_member(cls, name)) return false;
+    py::object slot = pyglue::attr(cls, "_cuda_product_fn");
+    return slot.is_none() || slot.ptr() == Py_False;
+}
+
+py::object to_maj_native(py::handle cls, PyObject* op) {
+    const auto keep = [](core::Cx z) { return above(z, kMergeTol); };
+    bool slot_unset = pyglue::attr(cls, "_cuda_product_fn").is_none();
+    core::Rows all;
+    py::object view = pyglue::steal(PyObject_CallMethod(op, "items", nullptr));
+    py::object it = pyglue::steal(PyObject_GetIter(view.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object kv = pyglue::steal(raw);
+        py::object tc[2];
+        pyglue::unpack(kv.ptr(), 2, tc);
+        if (equals(tc[1], 0)) continue;
+        const Py_complex z = pyglue::to_complex(tc[1].ptr());
+        core::Rows run;
+        run.push(0, 0, core::Cx{z.real, z.imag});
+        py::object pairs = pyglue::steal(PyObject_GetIter(tc[0].ptr()));
+        while (PyObject* raw_pair = PyIter_Next(pairs.ptr())) {
+            py::object pair = pyglue::steal(raw_pair);
+            const Ladder l = read_ladder(pair.ptr());
+            if (slot_unset && run.size() != 0) {
+                pyglue::check(PyObject_SetAttrString(cls.ptr(), "_cuda_product_fn", Py_False));
+                slot_unset = false;
+            }
+            const core::Cx f[2] = {core::Cx{0.5, 0.0}, l.s};
+            const core::Rows prod = core::times_ladder(run, l.lo, l.hi, f);
+            run = core::merge_rows(prod.lo.data(), prod.hi.data(), prod.c.data(), prod.size(), keep);
+        }
+        if (PyErr_Occurred()) pyglue::throw_current();
+        all.lo.insert(all.lo.end(), run.lo.begin(), run.lo.end());
+        all.hi.insert(all.hi.end(), run.hi.begin(), run.hi.end());
+        all.c.insert(all.c.end(), run.c.begin(), run.c.end());
+    }
+    if (PyErr_Occurred()) pyglue::throw_current();
+    return to_arrays(core::merge_rows(all.lo.data(), all.hi.data(), all.c.data(), all.size(), keep));
+}
+
 py::object to_maj(py::handle cls, py::handle xp, PyObject* op) {
+    if (native_expansion(cls, xp)) return to_maj_native(cls, op);
     Maj first = empty_maj(xp);
     py::list los, his, cs;
     los.append(first.lo);
@@ -562,7 +637,7 @@ void array_members(MemberMap& m) {
     m["_xp"] = static_member("_xp", {}, [](Args) { return pyglue::import("cupy"); },
                              "The array module of the device operations: CuPy (no NumPy fallback).");
 
-    m["_popcount64"] = remember(
+    m["_popcount64"] = remember_member(
         "_popcount64",
         static_member("_popcount64", {arg("xp"), arg("a")}, [](Args a) { return popcount(a[0], a[1]); },
                       "Number of set bits of every word of a, as a new uint64 array of its shape (a "
@@ -571,45 +646,45 @@ void array_members(MemberMap& m) {
         "_np_popcount", {arg("np"), arg("a")},
         [](Args a) { return pyglue::attr(popcount(a[0], a[1]), "astype")(pyglue::attr(a[0], "int64")); },
         "Number of set bits of every word of the host array a, as int64.");
-    m["_or_reduce"] = remember(
+    m["_or_reduce"] = remember_member(
         "_or_reduce",
         class_member("_or_reduce", {arg("cls"), arg("xp"), arg("arr")}, [](Args a) { return or_reduce(a[1], a[2]); },
                      "Bitwise OR of all words of arr (folded on the host), as a uint64 scalar of xp; 0 for an "
                      "empty array."));
-    m["_set_bits128"] = remember(
+    m["_set_bits128"] = remember_member(
         "_set_bits128",
         static_member("_set_bits128", {arg("lo_int"), arg("hi_int")}, [](Args a) { return set_bits128(a[0], a[1]); },
                       "The ascending Majorana modes of the 128-bit mask lo_int | hi_int << 64; a negative word "
                       "is refused with ValueError."));
-    m["_maj_product"] = class_member(
+    m["_maj_product"] = remember_member("_maj_product", class_member(
         "_maj_product", product_params("cls"),
         [](Args a) { return maj_product(a[0], a[1], maj_args(a, 2), maj_args(a, 5)); },
         "All pairwise products of two Majorana sums (left operand outer), unmerged: the compiled kernel "
         "when it is available, else the array-broadcast product (also after a failed launch, which "
-        "disables the kernel for the process).");
-    m["_maj_product_broadcast"] = class_member(
+        "disables the kernel for the process)."));
+    m["_maj_product_broadcast"] = remember_member("_maj_product_broadcast", class_member(
         "_maj_product_broadcast", product_params("cls"),
         [](Args a) { return maj_product_broadcast(a[0], a[1], maj_args(a, 2), maj_args(a, 5)); },
         "The pairwise product by whole-array operations: masks by exclusive or, the sign from the "
-        "count of mode pairs out of order, looped over the modes of the operand that touches fewer.");
-    m["_seg_sum_vals"] = static_member("_seg_sum_vals", {arg("xp"), arg("vals"), arg("boundary")},
+        "count of mode pairs out of order, looped over the modes of the operand that touches fewer."));
+    m["_seg_sum_vals"] = remember_member("_seg_sum_vals", static_member("_seg_sum_vals", {arg("xp"), arg("vals"), arg("boundary")},
                                        [](Args a) { return seg_sum_vals(a[0], a[1], a[2]); },
                                        "One sum of vals per segment starting at each true entry of boundary, "
-                                       "from a running sum; empty for empty vals.");
-    m["_merge"] = class_member(
+                                       "from a running sum; empty for empty vals."));
+    m["_merge"] = remember_member("_merge", class_member(
         "_merge", {arg("cls"), arg("xp"), arg("lo"), arg("hi"), arg("c"), arg("tol", tol_default)},
         [](Args a) { return merge(a[0], a[1], maj_args(a, 2), pyglue::float_arg(a[5], "tol")); },
         "Sort by (hi, lo), sum equal masks and keep sums of magnitude above tol; an empty sum is "
-        "returned as it is.");
+        "returned as it is."));
     m["_commutator_maj"] = class_member(
         "_commutator_maj", product_params("cls"),
         [](Args a) { return commutator_maj(a[0], a[1], maj_args(a, 2), maj_args(a, 5)); },
         "A B - B A of two Majorana sums, merged.");
-    m["_expand_fermionic"] = class_member(
+    m["_expand_fermionic"] = remember_member("_expand_fermionic", class_member(
         "_expand_fermionic", {arg("cls"), arg("xp"), arg("term"), arg("coeff")},
         [](Args a) { return expand_fermionic(a[0], a[1], a[2], a[3]); },
         "Majorana arrays of coeff times the ladder term, the operators multiplied in from the right "
-        "and merged after each; spin-orbitals 0 to 63.");
+        "and merged after each; spin-orbitals 0 to 63."));
     m["_to_maj"] = class_member("_to_maj", {arg("cls"), arg("xp"), arg("op")},
                                 [](Args a) { return to_maj(a[0], a[1], a[2]); },
                                 "The operator as merged Majorana arrays on xp (zero coefficients skipped).");

@@ -46,6 +46,13 @@ py::object call(py::handle obj, const char* name, A&&... args) {
     return pyglue::attr(obj, name)(std::forward<A>(args)...);
 }
 
+// The native-route guard.  remember_member records the function a member of the class was
+// created with (the function inside a static or class method); original_member answers whether
+// getattr(owner, name) is still that function (bound to owner for a class method), so that a
+// subclass or a patched member always takes the route written through the class.
+py::object remember_member(const char* name, py::object member);
+bool original_member(py::handle owner, const char* name);
+
 // An ordinary exception (of the Exception family): the only kind the backend ever catches.
 inline bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 

@@ -7,8 +7,11 @@
 // array-broadcast product form the same count.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <numeric>
+#include <vector>
 
 namespace velnor::dravik_core {
 
@@ -39,6 +42,77 @@ inline void pair_masks_and_signs(const std::uint64_t* la, const std::uint64_t* h
             out_hi[k] = ha[i] ^ hb[j];
             sign[k] = (phase_count(la[i], ha[i], lb[j], hb[j]) & 1) ? -1.0 : 1.0;
         }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows of a Majorana sum on the host, and the merge of equal monomials.
+//
+// The arithmetic is written out so that it is the array formulation's to the last bit: the merge
+// sums each run of equal masks as (running sum at its end - running sum at its start) + its first
+// value, the running sum taken in sorted order from the first row on.
+
+struct Cx {
+    double re, im;
+};
+
+struct Rows {
+    std::vector<std::uint64_t> lo, hi;
+    std::vector<Cx> c;
+    std::size_t size() const { return lo.size(); }
+    void push(std::uint64_t l, std::uint64_t h, Cx z) {
+        lo.push_back(l);
+        hi.push_back(h);
+        c.push_back(z);
+    }
+};
+
+// Rows sorted by (hi, lo) ascending, equal masks in input order; each run of equal masks summed;
+// a sum kept when keep(sum) holds.
+template <class Keep>
+Rows merge_rows(const std::uint64_t* lo, const std::uint64_t* hi, const Cx* c, std::size_t n, Keep&& keep) {
+    Rows out;
+    if (n == 0) return out;
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return hi[a] < hi[b] || (hi[a] == hi[b] && lo[a] < lo[b]);
+    });
+    std::vector<Cx> csum(n);
+    csum[0] = c[order[0]];
+    for (std::size_t k = 1; k < n; ++k) {
+        const Cx& v = c[order[k]];
+        csum[k] = Cx{csum[k - 1].re + v.re, csum[k - 1].im + v.im};
+    }
+    std::size_t s = 0;
+    while (s < n) {
+        std::size_t e = s;
+        const std::size_t first = order[s];
+        while (e + 1 < n && lo[order[e + 1]] == lo[first] && hi[order[e + 1]] == hi[first]) ++e;
+        const Cx& v = c[first];
+        const Cx sum{(csum[e].re - csum[s].re) + v.re, (csum[e].im - csum[s].im) + v.im};
+        if (keep(sum)) out.push(lo[first], hi[first], sum);
+        s = e + 1;
+    }
+    return out;
+}
+
+// The product of a sum by one ladder factor on the right, f0·γ_m0 + f1·γ_m1 (m0 = 2p, m1 = 2p + 1),
+// unmerged, left rows outer.  The factor coefficients are 0.5 and ±0.5i, so every product of
+// parts is exact and the result is the array product's whatever its evaluation order.
+inline Rows times_ladder(const Rows& run, const std::uint64_t flo[2], const std::uint64_t fhi[2], const Cx f[2]) {
+    Rows out;
+    out.lo.reserve(2 * run.size());
+    out.hi.reserve(2 * run.size());
+    out.c.reserve(2 * run.size());
+    for (std::size_t i = 0; i < run.size(); ++i)
+        for (int j = 0; j < 2; ++j) {
+            const Cx a = run.c[i], b = f[j];
+            const Cx p{a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+            const double s = (phase_count(run.lo[i], run.hi[i], flo[j], fhi[j]) & 1) ? -1.0 : 1.0;
+            // times (s + 0i), as a complex product
+            out.push(run.lo[i] ^ flo[j], run.hi[i] ^ fhi[j], Cx{p.re * s - p.im * 0.0, p.re * 0.0 + p.im * s});
+        }
+    return out;
 }
 
 }  // namespace velnor::dravik_core

@@ -161,12 +161,12 @@ py::object cuda_product(py::handle cls, py::handle xp) {
 }  // namespace
 
 void kernel_members(MemberMap& m) {
-    m["_cuda_product"] = class_member(
+    m["_cuda_product"] = remember_member("_cuda_product", class_member(
         "_cuda_product", {arg("cls"), arg("xp")}, [](Args a) { return cuda_product(a[0], a[1]); },
         "The launcher of the compiled product kernel, or None when it is not to be used.  At the first "
         "request: off when VELNOR_GPU_RAWKERNEL is \"0\" or xp is not CuPy; otherwise compiled from "
         "_MAJ_CUDA_SRC and kept only when it reproduces the broadcast product on a fixed example.  "
-        "The answer lives in the class slot _cuda_product_fn for the rest of the process.");
+        "The answer lives in the class slot _cuda_product_fn for the rest of the process."));
 }
 
 }  // namespace dravik
