@@ -473,6 +473,11 @@ def test_from_maj_examples():
         lower([(1 << 4, 1)])
     assert info.value.args == (4,)
     assert lower([(1 << 4, 1e-13)]) == {}
+    assert lower([(0, 2)], n_orb=0) == {(): 2 + 0j}
+    with pytest.raises(ValueError, match="n_orb"):
+        lower([], n_orb=-1)
+    with pytest.raises(TypeError, match="n_orb"):
+        lower([], n_orb="1")
 
 
 @pytest.mark.parametrize("seed, n_so", [(21, 4), (22, 6)])

@@ -693,6 +693,9 @@ void array_members(MemberMap& m) {
         [](Args a) {
             const long long n_orb = pyglue::int_arg_ll(a[5], "n_orb");
             const double tol = pyglue::float_arg(a[6], "tol");
+            if (n_orb < 0)
+                pyglue::raise(PyExc_ValueError,
+                              "_from_maj(): n_orb must not be negative, got " + std::to_string(n_orb));
             return from_maj(a[2], a[3], a[4], n_orb, tol);
         },
         "The Majorana sum lowered to a normal-ordered dict of its particle-number-conserving terms "
