@@ -215,6 +215,14 @@ def test_product_sign_table(a, b, mask, sign):
         assert got == [(mask, sign)]
 
 
+def test_product_of_the_kernel_self_check_operands():
+    a = maj([(11 | (1 << 64), 1 + 0.5j), (32, -2)])
+    b = maj([(6, 0.5), (128 | (3 << 64), 1 - 1j)])
+    want = [(13 | (1 << 64), 0.5 + 0.25j), (139 | (2 << 64), -1.5 + 0.5j), (38, -1), (160 | (3 << 64), -2 + 2j)]
+    for cls in (HostDravik, ArrayRouteDravik):
+        assert rows(*cls._maj_product_broadcast(np, *a, *b)) == want
+
+
 def test_product_layout_is_left_operand_outer():
     ra = [(3, 1), (1 << 65, 2j)]
     rb = [(1, 1), (6, -1), (1 << 64, 0.5)]
