@@ -20,6 +20,7 @@
 #include "backends/dravik_common.hpp"
 #include "backends/dravik_core.hpp"
 #include "backends/dravik_kernel.hpp"
+#include "backends/host_series.hpp"
 #include "backends/dravik_parts.hpp"
 
 namespace dravik {
@@ -566,21 +567,6 @@ py::object from_maj(PyObject* lo_in, PyObject* hi_in, PyObject* c_in, long long 
 // ---------------------------------------------------------------------------------------------
 // Body truncation
 
-py::object truncate_body_fermionic(PyObject* op, PyObject* max_body_arg) {
-    py::object max_body = pyglue::int_arg(max_body_arg, "max_body", /*allow_none=*/true);
-    if (max_body.is_none()) return borrowed(op);
-    py::object cap = pyglue::steal(PyNumber_Multiply(pyint(2).ptr(), max_body.ptr()));
-    py::dict out;
-    for (auto& [t, c] : pyglue::items(borrowed(op))) {
-        const Py_ssize_t n = PyObject_Length(t.ptr());
-        if (n < 0) pyglue::throw_current();
-        py::object len = pyint(n);
-        if (pyglue::check(PyObject_RichCompareBool(len.ptr(), cap.ptr(), Py_LE)))
-            pyglue::check(PyDict_SetItem(out.ptr(), t.ptr(), c.ptr()));
-    }
-    return out;
-}
-
 py::object truncate_body_maj(py::handle self, py::handle xp, PyObject* lo, PyObject* hi, PyObject* c,
                              PyObject* max_body) {
     if (max_body == Py_None) return py::make_tuple(borrowed(lo), borrowed(hi), borrowed(c));
@@ -710,7 +696,7 @@ void array_members(MemberMap& m) {
         "The monomials of at most 2*max_body Majoranas; the same arrays for None.");
     m["_truncate_body_fermionic"] = static_member(
         "_truncate_body_fermionic", {arg("op"), arg("max_body")},
-        [](Args a) { return truncate_body_fermionic(a[0], a[1]); },
+        [](Args a) { return velnor::host::truncate_body(a[0], a[1]); },
         "Body cap: op itself for None, else a new dict of the terms with at most 2*max_body ladder "
         "operators, values untouched.");
     m["_real_cols_from_maj"] = class_member(
