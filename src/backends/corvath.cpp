@@ -42,61 +42,25 @@ pyglue::ModuleState& state();
 py::object module_attr(const char* name) { return pyglue::attr(pyglue::module_of(state()), name); }
 
 // ---------------------------------------------------------------------------------------------
-// The objects the native route stands in for, as the module created them.
+// The objects the native route stands in for, as the module created them: the module's `_kernel`
+// (when it loaded) and `_prune`, and the class's `commutator` and `_truncate_body`.
 
-struct Originals {
-    PyObject* cls = nullptr;                // Corvath
-    PyObject* kernel = nullptr;             // the kernel module bound at load, or null
-    PyObject* fast_comm = nullptr;
-    PyObject* fast_mul = nullptr;
-    PyObject* fast_normal_order = nullptr;
-    PyObject* prune = nullptr;
-    PyObject* commutator = nullptr;
-    PyObject* truncate_body = nullptr;
-} g;
-
-PyObject* interned(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) pyglue::throw_current();
-    return o;
-}
-
-// getattr(obj, name) is `expected` (a bound method of obj over the function `expected` when
-// `bound`); errors count as a difference.
-bool attr_is(PyObject* obj, PyObject* name, PyObject* expected, bool bound) {
-    PyObject* v = PyObject_GetAttr(obj, name);
-    if (!v) {
-        PyErr_Clear();
-        return false;
-    }
-    bool same = bound ? (PyMethod_Check(v) && PyMethod_GET_FUNCTION(v) == expected && PyMethod_GET_SELF(v) == obj)
-                      : v == expected;
-    Py_DECREF(v);
-    return same;
-}
+pyglue::Originals originals;
 
 // `_kernel` is the kernel bound at load, with its functions as they were; `_prune` too.
 bool module_unmodified(bool need_prune) {
-    if (!kNativeArithmetic || !g.kernel) return false;
-    static PyObject* n_kernel = interned("_kernel");
-    static PyObject* n_prune = interned("_prune");
-    static PyObject* n_comm = interned("fast_comm");
-    static PyObject* n_mul = interned("fast_mul");
-    static PyObject* n_no = interned("fast_normal_order");
-    PyObject* m = state().module;
-    if (!attr_is(m, n_kernel, g.kernel, false)) return false;
-    if (need_prune && !attr_is(m, n_prune, g.prune, false)) return false;
-    return attr_is(g.kernel, n_comm, g.fast_comm, false) && attr_is(g.kernel, n_mul, g.fast_mul, false) &&
-           attr_is(g.kernel, n_no, g.fast_normal_order, false);
+    if (!kNativeArithmetic || !originals.intact("_kernel")) return false;
+    if (need_prune && !originals.intact("_prune")) return false;
+    py::handle kernel = originals.kept("_kernel");
+    for (const char* fn : {"fast_comm", "fast_mul", "fast_normal_order"})
+        if (!originals.member_intact(kernel, fn)) return false;
+    return true;
 }
 
 // self is a Corvath (not a subclass) whose commutator (and _truncate_body) are its own.
 bool object_unmodified(PyObject* self, bool need_truncate) {
-    if (Py_TYPE(self) != reinterpret_cast<PyTypeObject*>(g.cls)) return false;
-    static PyObject* n_comm = interned("commutator");
-    static PyObject* n_trunc = interned("_truncate_body");
-    if (!attr_is(self, n_comm, g.commutator, true)) return false;
-    return !need_truncate || attr_is(self, n_trunc, g.truncate_body, true);
+    if (!originals.own_method(self, "commutator")) return false;
+    return !need_truncate || originals.own_method(self, "_truncate_body");
 }
 
 // A function of the reference module, as that module created it.
@@ -405,11 +369,11 @@ void module_body(py::module_ m) {
         kernel = Py_NewRef(Py_None);
     }
     m.attr("_kernel") = pyglue::steal(kernel);
+    originals.bind(state());
     if (kernel != Py_None) {
-        g.kernel = Py_NewRef(kernel);
-        g.fast_comm = pyglue::attr(pyglue::borrow(kernel), "fast_comm").release().ptr();
-        g.fast_mul = pyglue::attr(pyglue::borrow(kernel), "fast_mul").release().ptr();
-        g.fast_normal_order = pyglue::attr(pyglue::borrow(kernel), "fast_normal_order").release().ptr();
+        originals.keep("_kernel", kernel);
+        for (const char* fn : {"fast_comm", "fast_mul", "fast_normal_order"})
+            originals.keep_member(kernel, fn, pyglue::attr(pyglue::borrow(kernel), fn));
     }
     native::init_native();
 
@@ -419,7 +383,7 @@ void module_body(py::module_ m) {
         "A new dict of the entries of op whose magnitude is strictly greater than tol, in order, "
         "values unchanged.");
     m.attr("_prune") = prune_fn;
-    g.prune = Py_NewRef(prune_fn.ptr());
+    originals.keep("_prune", prune_fn);
 
     // The backend class.
     const std::string q = "Corvath.";
@@ -433,8 +397,6 @@ void module_body(py::module_ m) {
         [](Args a) { return velnor::host::truncate_body(a[1], a[2]); },
         "Body cap: op itself when max_body is None, else a new dict of the terms with at most "
         "2*max_body ladder operators, values untouched.");
-    g.commutator = Py_NewRef(commutator.ptr());
-    g.truncate_body = Py_NewRef(truncate_body.ptr());
 
     pyglue::Members members;
     members.emplace_back("name", py::str("cpu"));
@@ -515,7 +477,8 @@ void module_body(py::module_ m) {
                                         "CPU operator algebra over the native fermionic kernel; reference-"
                                         "determinant values and the angle search come from a private reference "
                                         "backend.");
-    g.cls = Py_NewRef(cls.ptr());
+    originals.keep_method(cls, "commutator", commutator);
+    originals.keep_method(cls, "_truncate_body", truncate_body);
     m.attr("Corvath") = cls;
 }
 
