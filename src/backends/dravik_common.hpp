@@ -14,13 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "backends/contract_core.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace dravik {
 
 inline constexpr const char* kModule = "velnor.backends.dravik";
-inline constexpr double kMergeTol = 1e-12;    // merges and lowering keep magnitudes above this
-inline constexpr double kColsTol = 1e-10;     // the real column map keeps values above this
+inline constexpr double kMergeTol = velnor::contract::kCut;        // merges and lowering keep magnitudes above this
+inline constexpr double kColsTol = velnor::contract::kRealColsCut; // the real column map keeps values above this
 inline constexpr int kMaxSpinOrbitals = 64;   // 128 Majorana modes in two 64-bit words
 
 // ---------------------------------------------------------------------------------------------
