@@ -58,10 +58,13 @@ py::object host_list(py::handle arr) {
 // ---------------------------------------------------------------------------------------------
 // Native route on NumPy
 //
-// On exact NumPy arrays, with the class's routines unmodified, a routine may compute natively
-// what its array formulation computes, where the result is identical by construction (integer
-// masks and signs; the complex arithmetic stays NumPy's own).  Anything else takes the array
-// route as written.
+// On exact NumPy arrays, with the class's routines that a route stands in for unmodified (looked
+// up through the class it was called on, so a subclass that only supplies its array module keeps
+// it), a routine may compute natively what its array formulation computes, where the result is
+// identical by construction: masks and signs are integers; complex products are formed natively
+// only where every product of parts is exact (the ladder factors 0.5 and ±0.5i, the signs ±1),
+// otherwise by NumPy; sums run in the array formulation's order; a threshold test close to the
+// threshold asks NumPy's own abs.  Anything else takes the array route as written.
 
 using U64Array = py::array_t<std::uint64_t, py::array::c_style>;
 
