@@ -1,12 +1,18 @@
 // The run-time compiled Majorana product kernel of `Dravik`.
+//
+// `_cuda_product` compiles _MAJ_CUDA_SRC through CuPy's RawModule at the first product of two
+// non-empty sums, checks the launcher once against the array-broadcast product on a fixed example
+// and keeps the answer in the class slot `_cuda_product_fn` for the process: the launcher, or
+// False (VELNOR_GPU_RAWKERNEL "0", an array module other than CuPy, any ordinary failure while
+// compiling or checking).  A launch that fails later turns the slot to False in `_maj_product`.
 #include "backends/dravik_kernel.hpp"
-
-#include "backends/dravik_common.hpp"
 
 #include <algorithm>
 #include <complex>
 
 #include <pybind11/complex.h>
+
+#include "backends/dravik_common.hpp"
 
 namespace dravik {
 
