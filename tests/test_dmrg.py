@@ -76,29 +76,35 @@ def test_three_body_effective_hamiltonian(tamrin_exact):
     assert dmrg.dmrg_solve(heff, 8, 4, [40], n_sweeps=6).energy == pytest.approx(exact, abs=1e-6)
 
 
-def random_hermitian(n, seed):
-    """A complex Hermitian one- and two-body operator on n spin-orbitals that breaks Sz."""
+def random_hermitian(n, seed, keep_sz):
+    """A complex Hermitian one- and two-body operator on n spin-orbitals; with keep_sz false its
+    one-body part mixes spins."""
     rng = np.random.default_rng(seed)
     op = {(): 0.3}
     for p in range(n):
         for q in range(n):
+            if keep_sz and (p - q) % 2:
+                continue
             c = complex(rng.normal(), rng.normal()) if p != q else complex(rng.normal())
             key, adj = ((p, 1), (q, 0)), ((q, 1), (p, 0))
             if adj in op:
                 op[key] = op[adj].conjugate()
             else:
                 op[key] = c
-    for p, q, r, s in [(1, 0, 3, 2), (2, 1, 4, 0), (5, 3, 2, 1)]:
+    for p, q, r, s in [(1, 0, 3, 2), (2, 1, 5, 0), (5, 2, 3, 0)]:
         c = complex(rng.normal(), rng.normal()) * 0.2
         op[((p, 1), (q, 1), (r, 0), (s, 0))] = c
         op[((s, 1), (r, 1), (q, 0), (p, 0))] = c.conjugate()
     return op
 
 
-def test_complex_operator_without_sz_symmetry():
-    op = random_hermitian(6, 7)
-    exact = analysis.fci_energy(op, 6, 3)
-    assert dmrg.dmrg_solve(op, 6, 3, [30], n_sweeps=6).energy == pytest.approx(exact, abs=1e-6)
+@pytest.mark.parametrize("keep_sz, n_elec", [(False, 3), (True, 3), (True, 2)])
+def test_complex_operators(keep_sz, n_elec):
+    """Spin-projected sites when Sz is conserved (the reference's Sz sector), spin-orbital sites
+    otherwise (the whole electron sector), as the exact solver chooses."""
+    op = random_hermitian(6, 7, keep_sz)
+    exact = analysis.fci_energy(op, 6, n_elec)
+    assert dmrg.dmrg_solve(op, 6, n_elec, [30], n_sweeps=6).energy == pytest.approx(exact, abs=1e-6)
 
 
 @pytest.mark.parametrize("op,message", [

@@ -7,9 +7,11 @@ problem — the lowest energy of a term mapping among the states of `n_elec` ele
 spin-orbital mode: each term goes into the matrix-product operator as it stands (any body rank,
 creation and annihilation operators in any order), with no conversion to spatial integrals.
 
-The sector matches the exact solver's: when every term conserves Sz the state is held in the
-reference determinant's Sz sector (0 or 1/2) by a penalty (Sz - Sz_ref)^2 of `SZ_PENALTY`
-hartree, which leaves that sector's energies unchanged; otherwise the whole electron sector.
+The sector matches the exact solver's: when every term conserves Sz (and the spin-orbitals pair
+up into spatial orbitals, 2p alpha and 2p + 1 beta), block2's spin-projected mode solves the
+reference determinant's Sz sector (2 Sz = n_elec mod 2) on spatial-orbital sites, each term
+written with alpha and beta operators; otherwise its general spin-orbital mode solves the whole
+electron sector.
 
 A run uses the solver through `fci_energy`: `solving_with(solver)` routes every call of that
 entry point to the solver for the duration of a block, so methods keep calling the one platform
@@ -29,9 +31,6 @@ import tempfile
 from dataclasses import dataclass, field
 
 INSTALL_HINT = "pip install 'velnor[dmrg]'"
-# Weight of the (Sz - Sz_ref)^2 penalty, in hartree: far above the spin splittings of the
-# effective Hamiltonians, far below anything that would hurt the eigensolver's conditioning.
-SZ_PENALTY = 1.0
 # Relative size of H - H^dagger (1-norms) above which an operator counts as non-Hermitian.
 HERMITIAN_TOL = 1e-8
 # Noise of the first half of each bond dimension's sweeps; the rest run without noise.
@@ -250,29 +249,34 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
         raise ValueError(f"dmrg: the operator is not Hermitian (|H - H^dagger|_1 = {diff:.3e}, |H|_1 = {norm:.3e})")
     core = require_block2()
     complex_mode = any(abs(c.imag) > HERMITIAN_TOL * max(1.0, abs(c)) for _, c in terms)
-    sz_target = None
-    if _conserves_sz(terms):
-        sz_target = ((n_elec + 1) // 2 - n_elec // 2) / 2.0
+    spin_projected = n_spinorb % 2 == 0 and _conserves_sz(terms)
 
     from block2 import Random
 
     Random.rand_seed(SEED)
-    symm = core.SymmetryTypes.SGFCPX if complex_mode else core.SymmetryTypes.SGF
+    symm = core.SymmetryTypes.SZ if spin_projected else core.SymmetryTypes.SGF
+    if complex_mode:
+        symm = symm | core.SymmetryTypes.CPX
     scratch = tempfile.mkdtemp(prefix="velnor-dmrg-")  # private to this user (mode 0700)
     solve = DMRGSolve(n_spinorb, n_elec, bond_dims)
     try:
         driver = core.DMRGDriver(scratch=scratch, symm_type=symm, n_threads=_threads(), stack_mem=1 << 30)
-        driver.initialize_system(n_sites=n_spinorb, n_elec=n_elec, spin=0)
+        if spin_projected:
+            driver.initialize_system(n_sites=n_spinorb // 2, n_elec=n_elec, spin=n_elec % 2)
+        else:
+            driver.initialize_system(n_sites=n_spinorb, n_elec=n_elec, spin=0)
         builder = driver.expr_builder()
         const = 0j
         for term, c in terms:
             value = c if complex_mode else c.real
-            if term:
-                builder.add_term("".join("C" if a else "D" for _, a in term), [m for m, _ in term], value)
-            else:
+            if not term:
                 const += value
-        if sz_target is not None:
-            const += _add_sz_penalty(builder, n_spinorb, sz_target, complex_mode)
+            elif spin_projected:
+                # alpha (even) operators lower case, beta (odd) upper case, on spatial sites
+                expr = "".join(("c" if a else "d") if m % 2 == 0 else ("C" if a else "D") for m, a in term)
+                builder.add_term(expr, [m // 2 for m, _ in term], value)
+            else:
+                builder.add_term("".join("C" if a else "D" for _, a in term), [m for m, _ in term], value)
         builder.add_const(const if complex_mode else const.real)
         mpo = driver.get_mpo(builder.finalize(), iprint=0)
         ket = driver.get_random_mps(tag="KET", bond_dim=bond_dims[0], nroots=1)
@@ -292,22 +296,6 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
     else:
         solve.energy = solve.energies[-1]
     return solve
-
-
-def _add_sz_penalty(builder, n_spinorb, sz, complex_mode):
-    """Add SZ_PENALTY * (Sz - sz)^2 to the builder; returns its constant part.
-
-    Sz = 1/2 sum_p s_p n_p (s_p = +1 for even, -1 for odd spin-orbitals), so
-    (Sz - sz)^2 = 1/4 sum_{p != q} s_p s_q n_p n_q + sum_p (1/4 - sz s_p) n_p + sz^2, using n_p^2 = n_p.
-    """
-    w = SZ_PENALTY
-    for p in range(n_spinorb):
-        builder.add_term("CD", [p, p], w * (0.25 - sz * _spin(p)))
-        for q in range(n_spinorb):
-            if q != p:
-                # n_p n_q = a+_p a+_q a_q a_p for p != q
-                builder.add_term("CCDD", [p, q, q, p], w * 0.25 * _spin(p) * _spin(q))
-    return w * sz * sz
 
 
 class DMRGSolver:
