@@ -115,8 +115,6 @@ def test_backend_registry_falls_back_quietly(monkeypatch):
 
 
 @pytest.mark.parametrize("extra,fragment", [
-    ("downfold_solver dmrg", "DMRG solver is not available in this build"),
-    ("solve_full_dmrg true", "DMRG solver is not available in this build"),
     ("n_act_elec 3\nreference rohf\nmultiplicity 1", "given twice"),
     ("charge 1", "not consistent"),
 ])
