@@ -183,6 +183,18 @@ def solver_lines(solver):
     return lines
 
 
+def thread_counts():
+    """The thread settings that decide the last bits of the energies: PySCF's OpenMP threads
+    (threaded reductions sum in a varying order) and the two environment variables."""
+    from pyscf import lib
+
+    return {
+        "openmp": lib.num_threads(),
+        "OMP_NUM_THREADS": os.environ.get("OMP_NUM_THREADS"),
+        "OPENBLAS_NUM_THREADS": os.environ.get("OPENBLAS_NUM_THREADS"),
+    }
+
+
 def _fmt(value):
     if isinstance(value, float):
         return f"{value:.10f}"
@@ -229,6 +241,9 @@ def format_report(result, problem, input_path=None, timings=None, lam=None, solv
     if result.observables:
         lines.append("observables:")
         lines += _observable_lines(result.observables)
+    threads = thread_counts()
+    lines.append(f"threads            OpenMP {threads['openmp']} (OMP_NUM_THREADS={threads['OMP_NUM_THREADS']}, "
+                 f"OPENBLAS_NUM_THREADS={threads['OPENBLAS_NUM_THREADS']})")
     if timings:
         lines.append("timings: " + ", ".join(f"{k} {v:.2f} s" for k, v in timings.items()))
     return "\n".join(lines) + "\n"
@@ -257,6 +272,7 @@ def results_json(result, problem, input_path=None, lam=None, solver=None):
         "effective_hamiltonian": None if heff is None else {"n_terms": len(heff), "body_rank": body_rank(heff)},
         "lcu_norm": lam,
         "solver": solver,
+        "threads": thread_counts(),
     }
     if problem is not None:
         doc["problem"] = {k: getattr(problem, k) for k in
