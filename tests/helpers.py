@@ -65,3 +65,65 @@ def dense_matrix(op, n):
             f = f @ (a[mode].T if action else a[mode])
         out += complex(c) * f
     return out
+
+
+def literal_orvex(problem, hermitian, pool_kind, max_iter, res_tol, signed=True, module=None):
+    """The projective eigensolver written out with OpenFermion's sector matrices, SciPy products and
+    the module's Python-level pieces (pool, tau, ansatz application, DIIS): an independent route to
+    `_numpy_reference_orvex`.  With `signed` the residual of an entry is measured along G|R> and a
+    mirror-only entry takes the denominator of the determinant it reaches; without it the plain
+    residual Re chi[mu] and the occupied-minus-virtual denominator are used.
+    Returns (energy, iterations, residual)."""
+    import numpy as np
+    from openfermion import hermitian_conjugated
+    from openfermion.linalg import get_number_preserving_sparse_operator
+
+    if module is None:
+        import velnor.methods.orvex as module
+    h_active, n_so, n_elec = module._active_hamiltonian(problem)
+    ref_det = [i < n_elec for i in range(n_so)]
+
+    def sparse(op):
+        return get_number_preserving_sparse_operator(op, n_so, n_elec, spin_preserving=False,
+                                                     reference_determinant=ref_det)
+
+    H = sparse(module._as_fermion_operator(h_active))
+    dim = H.shape[0]
+    e0 = np.zeros(dim, complex)
+    e0[0] = 1.0
+    eps = module._active_orbital_energies(problem, n_so)
+    sgs, deltas, mu_idx, signs = [], [], [], []
+    for occ, vir in module._enumerate_pool(n_so, n_elec, pool_kind):
+        tau = module._tau_operator(occ, vir)
+        gen = tau - hermitian_conjugated(tau) if hermitian else tau
+        S = sparse(gen)
+        v = S @ e0
+        hits = np.flatnonzero(np.abs(v) > 1e-12)
+        if hits.size == 0:
+            continue
+        delta = sum(eps[i] for i in occ) - sum(eps[a] for a in vir)
+        if signed and not np.any(np.abs(sparse(tau) @ e0) > 1e-12):
+            delta = -delta
+        if abs(delta) < 1e-6:
+            delta = -1.0
+        sgs.append(S)
+        deltas.append(delta)
+        mu_idx.append(int(hits[0]))
+        signs.append(np.sign(v[hits[0]].real) if signed else 1.0)
+    if not sgs:
+        return float(np.vdot(e0, H @ e0).real), 0, 0.0
+    deltas, signs = np.asarray(deltas, float), np.asarray(signs, float)
+    diis = module._DIIS(start=2)
+    amps = np.zeros(len(sgs))
+    it, norm = 0, float("inf")
+    for it in range(1, max_iter + 1):
+        psi = module._apply_ansatz(sgs, amps, e0, hermitian)
+        chi = module._apply_ansatz_dagger(sgs, amps, H @ psi, hermitian)
+        r = signs * np.real(chi[mu_idx])
+        norm = float(np.linalg.norm(r))
+        if norm < res_tol:
+            break
+        step = r / deltas
+        amps = diis.extrapolate(amps + step, step)
+    chi = module._apply_ansatz_dagger(sgs, amps, H @ module._apply_ansatz(sgs, amps, e0, hermitian), hermitian)
+    return float(chi[0].real), it, norm

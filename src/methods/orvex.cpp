@@ -20,6 +20,7 @@
 // (`_active_hamiltonian`, `_as_fermion_operator`, `_active_orbital_energies`, `_enumerate_pool`,
 // `_tau_operator`); the ones that are still this module's own are served natively.
 #include "core/pyops.hpp"
+#include "methods/method_kit.hpp"
 #include "methods/orvex_core.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -46,9 +47,7 @@ constexpr double kDeltaFloor = 1e-6;
 constexpr const char* kQforteSolver = "UCCNPQE";
 constexpr const char* kQforteIterations = "_res_vec_evals";
 
-const pyglue::ModuleState* g_state = nullptr;
-
-py::object module_attr(const char* name) { return pyglue::attr(pyglue::module_of(*g_state), name); }
+method_kit::Globals g_module;
 
 // The module's own functions, to recognise a collaborator nobody has replaced (kept for the
 // process's lifetime, like the module itself).
@@ -60,24 +59,8 @@ struct Originals {
 } g_own;
 
 bool is_own(const char* name, PyObject* own) {
-    py::object current = module_attr(name);
+    py::object current = g_module[name];
     return current.ptr() == own;
-}
-
-py::object call(py::handle fn, std::initializer_list<PyObject*> args) {
-    return pyglue::steal(PyObject_Vectorcall(fn.ptr(), args.begin(), args.size(), nullptr));
-}
-
-py::object call_kw(py::handle fn, std::initializer_list<PyObject*> positional,
-                   std::initializer_list<std::pair<const char*, PyObject*>> named) {
-    std::vector<PyObject*> args(positional);
-    py::tuple names(named.size());
-    std::size_t i = 0;
-    for (const auto& [key, value] : named) {
-        names[i++] = py::str(key);
-        args.push_back(value);
-    }
-    return pyglue::steal(PyObject_Vectorcall(fn.ptr(), args.data(), positional.size(), names.ptr()));
 }
 
 bool numeric_equal(py::handle a, long long b) {
@@ -347,7 +330,7 @@ py::object tau_operator(PyObject* occ, PyObject* vir) {
     }
     if (PyErr_Occurred()) pyglue::throw_current();
     py::object term = pyglue::steal(PyList_AsTuple(ladder.ptr()));
-    return call(FermionOperator, {term.ptr(), py::float_(1.0).ptr()});
+    return pyglue::call(FermionOperator, {term.ptr(), py::float_(1.0).ptr()});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -356,7 +339,7 @@ py::object tau_operator(PyObject* occ, PyObject* vir) {
 py::object as_fermion_operator(PyObject* h) {
     py::object FermionOperator = pyglue::import_from("openfermion", "FermionOperator");
     if (!PyDict_Check(h)) return pyglue::borrow(h);
-    py::object op = call(FermionOperator, {});
+    py::object op = pyglue::call(FermionOperator, {});
     py::dict terms;
     pyglue::for_each_item(h, [&](PyObject* key, PyObject* value) {
         Py_complex c = pyglue::to_complex(value);
@@ -374,9 +357,9 @@ py::object active_hamiltonian(PyObject* problem_ptr) {
         py::object h = pyglue::new_dict(terms);
         return py::make_tuple(h, mul(py_int(2), pyglue::attr(problem, "n_orb")), pyglue::attr(problem, "n_elec"));
     }
-    py::object globals = pyglue::attr(pyglue::module_of(*g_state), "__dict__");
+    py::object globals = g_module["__dict__"];
     py::object downfold = pyglue::import_from(globals, "downfold.projector", "downfold_to_active", 2);
-    py::object projected = call(downfold, {pyglue::new_dict(terms).ptr(), problem.ptr()});
+    py::object projected = pyglue::call(downfold, {pyglue::new_dict(terms).ptr(), problem.ptr()});
     return py::make_tuple(projected, mul(py_int(2), pyglue::attr(problem, "n_act")),
                           pyglue::attr(problem, "n_act_elec"));
 }
@@ -386,9 +369,9 @@ py::object active_orbital_energies(PyObject* problem_ptr, PyObject* n_so) {
     py::object np = numpy();
     py::object extras = pyglue::attr(problem, "extras");
     py::object eps = py::none();
-    if (pyglue::truth(extras)) eps = call(pyglue::attr(extras, "get"), {py::str("eps").ptr(), Py_None});
+    if (pyglue::truth(extras)) eps = pyglue::call(pyglue::attr(extras, "get"), {py::str("eps").ptr(), Py_None});
     if (!eps.is_none()) {
-        py::object arr = call_kw(np.attr("asarray"), {eps.ptr()}, {{"dtype", np.attr("float64").ptr()}});
+        py::object arr = pyglue::call(np.attr("asarray"), {eps.ptr()}, {{"dtype", np.attr("float64").ptr()}});
         py::object n_core = pyglue::attr(problem, "n_core");
         py::object n_act = pyglue::attr(problem, "n_act");
         py::object lo = n_core, hi = add(n_core, n_act);
@@ -401,12 +384,12 @@ py::object active_orbital_energies(PyObject* problem_ptr, PyObject* n_so) {
         if (len < 0) pyglue::throw_current();
         py::object twice = py_int(2 * static_cast<long long>(len));
         if (pyglue::check(PyObject_RichCompareBool(twice.ptr(), n_so, Py_GE))) {
-            py::object doubled = call(np.attr("repeat"), {window.ptr(), py_int(2).ptr()});
+            py::object doubled = pyglue::call(np.attr("repeat"), {window.ptr(), py_int(2).ptr()});
             py::object slice = pyglue::steal(PySlice_New(nullptr, n_so, nullptr));
             return item(doubled, slice);
         }
     }
-    return call_kw(np.attr("arange"), {n_so}, {{"dtype", np.attr("float64").ptr()}});
+    return pyglue::call(np.attr("arange"), {n_so}, {{"dtype", np.attr("float64").ptr()}});
 }
 
 // _sector_matrix(op, n_so, n_elec): the sector matrix of a term map or operator, reference first.
@@ -434,7 +417,7 @@ py::object apply_exp(PyObject* sg, PyObject* t, PyObject* state, PyObject* hermi
 }
 
 py::object apply_ansatz(PyObject* sgs, PyObject* amps, PyObject* state_ptr, PyObject* hermitian, bool inverse) {
-    py::object apply = module_attr("_apply_exp");
+    py::object apply = g_module["_apply_exp"];
     Py_ssize_t n = PyObject_Length(sgs);
     if (n < 0) pyglue::throw_current();
     py::object state = pyglue::borrow(state_ptr);
@@ -443,7 +426,7 @@ py::object apply_ansatz(PyObject* sgs, PyObject* amps, PyObject* state_ptr, PyOb
         py::object sg = item(pyglue::borrow(sgs), py_int(k));
         py::object t = item(pyglue::borrow(amps), py_int(k));
         if (inverse) t = pyglue::steal(PyNumber_Negative(t.ptr()));
-        state = call(apply, {sg.ptr(), t.ptr(), state.ptr(), hermitian});
+        state = pyglue::call(apply, {sg.ptr(), t.ptr(), state.ptr(), hermitian});
     }
     return state;
 }
@@ -462,8 +445,8 @@ py::object diis_init(PyObject* self, PyObject* max_vec, PyObject* start) {
 py::object diis_extrapolate(PyObject* self, PyObject* t_new, PyObject* err) {
     py::object np = numpy();
     py::object t_hist = pyglue::attr(self, "t_hist"), e_hist = pyglue::attr(self, "e_hist");
-    pyglue::check(PyList_Append(t_hist.ptr(), call(np.attr("array"), {t_new}).ptr()));
-    pyglue::check(PyList_Append(e_hist.ptr(), call(np.attr("array"), {err}).ptr()));
+    pyglue::check(PyList_Append(t_hist.ptr(), pyglue::call(np.attr("array"), {t_new}).ptr()));
+    pyglue::check(PyList_Append(e_hist.ptr(), pyglue::call(np.attr("array"), {err}).ptr()));
     py::object size = py_int(PyObject_Length(t_hist.ptr()));
     if (pyglue::check(PyObject_RichCompareBool(size.ptr(), pyglue::attr(self, "max_vec").ptr(), Py_GT))) {
         pyglue::check(PySequence_DelItem(t_hist.ptr(), 0));
@@ -477,7 +460,7 @@ py::object diis_extrapolate(PyObject* self, PyObject* t_new, PyObject* err) {
     py::object dot = np.attr("dot");
     for (Py_ssize_t i = 0; i < m; ++i) {
         for (Py_ssize_t j = 0; j < m; ++j) {
-            py::object d = call(dot, {PyList_GET_ITEM(e_hist.ptr(), i), PyList_GET_ITEM(e_hist.ptr(), j)});
+            py::object d = pyglue::call(dot, {PyList_GET_ITEM(e_hist.ptr(), i), PyList_GET_ITEM(e_hist.ptr(), j)});
             b[i * n + j] = pyglue::float_arg(d.ptr(), "B");
         }
         b[i * n + m] = -1.0;
@@ -488,7 +471,7 @@ py::object diis_extrapolate(PyObject* self, PyObject* t_new, PyObject* err) {
     py::object linalg = np.attr("linalg");
     py::object x;
     try {
-        x = call(linalg.attr("solve"), {B.ptr(), new_array(rhs, "float64").ptr()});
+        x = pyglue::call(linalg.attr("solve"), {B.ptr(), new_array(rhs, "float64").ptr()});
     } catch (py::error_already_set& e) {
         if (!e.matches(linalg.attr("LinAlgError"))) throw;
         return pyglue::borrow(t_new);
@@ -547,22 +530,22 @@ py::object numpy_reference_orvex(PyObject* problem, PyObject* hermitian_obj, PyO
     pyglue::import_from("openfermion.linalg", "get_number_preserving_sparse_operator");
 
     // 2. The active problem and its sector; the reference determinant is basis vector 0.
-    py::object active = call(module_attr("_active_hamiltonian"), {problem});
+    py::object active = pyglue::call(g_module["_active_hamiltonian"], {problem});
     std::vector<py::object> parts = pyglue::unpack(active, 3);
     const int n_so = sector_count(parts[1], "n_so");
     const int n_elec = sector_count(parts[2], "n_elec");
     ox::Sector sector = core_call([&] { return ox::Sector(n_so, n_elec); });
 
     // 3. The Hamiltonian's sector matrix (its own conversion reads the term map directly).
-    py::object convert = module_attr("_as_fermion_operator");
+    py::object convert = g_module["_as_fermion_operator"];
     std::vector<ox::Term> h_terms = convert.ptr() == g_own.as_fermion_operator
                                         ? operator_terms(parts[0])
-                                        : operator_terms(call(convert, {parts[0].ptr()}));
+                                        : operator_terms(pyglue::call(convert, {parts[0].ptr()}));
     ox::Matrix H = core_call([&] { return ox::sector_matrix(h_terms, sector); });
     h_terms.clear();
 
     // 4. Spin-orbital energies.
-    py::object eps_obj = call(module_attr("_active_orbital_energies"), {problem, parts[1].ptr()});
+    py::object eps_obj = pyglue::call(g_module["_active_orbital_energies"], {problem, parts[1].ptr()});
     Float64 eps = Float64::ensure(eps_obj);
     if (!eps) pyglue::throw_current();
     const double* e = eps.data();
@@ -576,8 +559,8 @@ py::object numpy_reference_orvex(PyObject* problem, PyObject* hermitian_obj, PyO
         pool.cursor = std::make_unique<PoolCursor>(n_so, n_elec, pool_kind_of(pyglue::borrow(pool_kind)));
     else
         pool.iterator = pyglue::steal(PyObject_GetIter(
-            call(module_attr("_enumerate_pool"), {parts[1].ptr(), parts[2].ptr(), pool_kind}).ptr()));
-    py::object tau_fn = module_attr("_tau_operator");
+            pyglue::call(g_module["_enumerate_pool"], {parts[1].ptr(), parts[2].ptr(), pool_kind}).ptr()));
+    py::object tau_fn = g_module["_tau_operator"];
     const bool own_tau = tau_fn.ptr() == g_own.tau_operator;
 
     std::vector<ox::Entry> entries;
@@ -594,9 +577,9 @@ py::object numpy_reference_orvex(PyObject* problem, PyObject* hermitian_obj, PyO
                 occ_obj = int_tuple(std::vector<long long>(occ.begin(), occ.end()));
                 vir_obj = int_tuple(std::vector<long long>(vir.begin(), vir.end()));
             }
-            py::object tau = call(tau_fn, {occ_obj.ptr(), vir_obj.ptr()});
+            py::object tau = pyglue::call(tau_fn, {occ_obj.ptr(), vir_obj.ptr()});
             tau_terms = operator_terms(tau);
-            py::object g = hermitian ? sub(tau, call(hermitian_conjugated, {tau.ptr()})) : tau;
+            py::object g = hermitian ? sub(tau, pyglue::call(hermitian_conjugated, {tau.ptr()})) : tau;
             g_terms = operator_terms(g);
         }
         auto column = core_call([&] { return ox::reference_column(g_terms, sector); });
@@ -651,20 +634,20 @@ py::object qforte_unitary_orvex(PyObject* problem, PyObject* pool_kind, PyObject
     py::object solver_class = pyglue::import_from("qforte", kQforteSolver);
     py::object extras = pyglue::attr(pyglue::borrow(problem), "extras");
     py::object geometry = py::none();
-    if (pyglue::truth(extras)) geometry = call(pyglue::attr(extras, "get"), {py::str("qforte_geometry").ptr()});
+    if (pyglue::truth(extras)) geometry = pyglue::call(pyglue::attr(extras, "get"), {py::str("qforte_geometry").ptr()});
     if (geometry.is_none())
         pyglue::raise(PyExc_RuntimeError,
                       "no QForte-compatible molecular geometry available; using the NumPy reference on the active "
                       "Hamiltonian");
-    py::object basis = call(pyglue::attr(extras, "get"), {py::str("qforte_basis").ptr(), py::str("sto-3g").ptr()});
-    py::object system = call_kw(system_factory, {},
+    py::object basis = pyglue::call(pyglue::attr(extras, "get"), {py::str("qforte_basis").ptr(), py::str("sto-3g").ptr()});
+    py::object system = pyglue::call(system_factory, {},
                                 {{"build_type", py::str("psi4").ptr()},
                                  {"mol_geometry", geometry.ptr()},
                                  {"basis", basis.ptr()}});
-    py::object pool_name = call(module_attr("_qforte_pool_name"), {pool_kind});
-    py::object solver = call_kw(solver_class, {system.ptr()}, {{"pool_type", pool_name.ptr()}});
-    call_kw(pyglue::attr(solver, "run"), {}, {{"opt_maxiter", max_iter}, {"res_vec_thresh", res_tol}});
-    py::object energy = to_float(call(pyglue::attr(solver, "get_gs_energy"), {}));
+    py::object pool_name = pyglue::call(g_module["_qforte_pool_name"], {pool_kind});
+    py::object solver = pyglue::call(solver_class, {system.ptr()}, {{"pool_type", pool_name.ptr()}});
+    pyglue::call(pyglue::attr(solver, "run"), {}, {{"opt_maxiter", max_iter}, {"res_vec_thresh", res_tol}});
+    py::object energy = to_float(pyglue::call(pyglue::attr(solver, "get_gs_energy"), {}));
     py::object count = py_int(0);
     if (PyObject* n = PyObject_GetAttrString(solver.ptr(), kQforteIterations)) count = pyglue::steal(n);
     else if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
@@ -689,7 +672,7 @@ py::object try_qforte(PyObject* problem, PyObject* hermitian, PyObject* pool_kin
     if (imported.is_none()) return py::none();
     if (!pyglue::truth(pyglue::borrow(hermitian))) return py::none();
     return none_on_error([&] {
-        return call(module_attr("_qforte_unitary_orvex"), {problem, pool_kind, max_iter, res_tol});
+        return pyglue::call(g_module["_qforte_unitary_orvex"], {problem, pool_kind, max_iter, res_tol});
     });
 }
 
@@ -697,21 +680,17 @@ py::object try_qforte(PyObject* problem, PyObject* hermitian, PyObject* pool_kin
 // ORVEX.run
 
 py::object run(PyObject* self, PyObject* problem, PyObject* backend) {
-    py::object opts = pyglue::attr(pyglue::borrow(self), "options");
-    py::object hermitian = py::bool_(pyglue::truth(item(opts, "orvex_hermitian")));
-    py::object pool = item(opts, "orvex_pool");
-    py::object max_iter = pyglue::steal(PyNumber_Long(item(opts, "orvex_max_iter").ptr()));
-    py::object res_tol = to_float(item(opts, "orvex_res_tol"));
+    method_kit::Options opts = method_kit::Options::of(self);
+    py::object hermitian = py::bool_(method_kit::bool_of(opts["orvex_hermitian"]));
+    py::object pool = opts["orvex_pool"];
+    py::object max_iter = method_kit::int_of(opts["orvex_max_iter"]);
+    py::object res_tol = method_kit::float_of(opts["orvex_res_tol"]);
 
-    py::object out = call(module_attr("_try_qforte"), {problem, hermitian.ptr(), pool.ptr(), max_iter.ptr(),
-                                                      res_tol.ptr()});
+    py::object out = pyglue::call(g_module["_try_qforte"], {problem, hermitian, pool, max_iter, res_tol});
     py::object engine;
     if (out.is_none()) {
-        out = call_kw(module_attr("_numpy_reference_orvex"), {problem},
-                      {{"hermitian", hermitian.ptr()},
-                       {"pool_kind", pool.ptr()},
-                       {"max_iter", max_iter.ptr()},
-                       {"res_tol", res_tol.ptr()}});
+        out = pyglue::call(g_module["_numpy_reference_orvex"], {problem},
+                           {{"hermitian", hermitian}, {"pool_kind", pool}, {"max_iter", max_iter}, {"res_tol", res_tol}});
         engine = py::str("numpy_reference");
     } else {
         engine = py::str("qforte");
@@ -724,15 +703,10 @@ py::object run(PyObject* self, PyObject* problem, PyObject* backend) {
     observables["residual"] = triple[2];
     observables["pool"] = pool;
     observables["engine"] = engine;
-    py::object backend_name = pyglue::attr(pyglue::borrow(backend), "name");
-    py::object e_ref = pyglue::attr(pyglue::borrow(problem), "e_ref");
-    return call_kw(module_attr("Result"), {},
-                   {{"method", py::str("orvex").ptr()},
-                    {"backend", backend_name.ptr()},
-                    {"effective_hamiltonian", Py_None},
-                    {"energy", triple[0].ptr()},
-                    {"reference_energy", e_ref.ptr()},
-                    {"observables", observables.ptr()}});
+    py::object backend_name = method_kit::BackendProxy(backend).name();
+    py::object e_ref = pyglue::attr(problem, "e_ref");
+    py::str method("orvex");
+    return method_kit::make_result(g_module["Result"], {method, backend_name, py::none(), triple[0], e_ref, observables});
 }
 
 void module_body(py::module_ m);
@@ -759,7 +733,7 @@ py::object define(py::module_& m, const char* name, std::vector<pyglue::Param> p
 void module_body(py::module_ m) {
     using pyglue::arg;
     using pyglue::kwonly;
-    g_state = &velnor_module_state_;
+    g_module.bind(velnor_module_state_);
 
     m.attr("itertools") = pyglue::import("itertools");
     m.attr("np") = pyglue::import("numpy");
