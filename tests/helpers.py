@@ -2,6 +2,7 @@
 import subprocess
 import sys
 import textwrap
+from types import SimpleNamespace
 
 
 def import_in_subinterpreter(path, module):
@@ -67,13 +68,12 @@ def dense_matrix(op, n):
     return out
 
 
-def literal_orvex(problem, hermitian, pool_kind, max_iter, res_tol, signed=True, module=None):
-    """The projective eigensolver written out with OpenFermion's sector matrices, SciPy products and
-    the module's Python-level pieces (pool, tau, ansatz application, DIIS): an independent route to
-    `_numpy_reference_orvex`.  With `signed` the residual of an entry is measured along G|R> and a
-    mirror-only entry takes the denominator of the determinant it reaches; without it the plain
-    residual Re chi[mu] and the occupied-minus-virtual denominator are used.
-    Returns (energy, iterations, residual)."""
+def literal_orvex_setup(problem, hermitian, pool_kind, signed=True, module=None):
+    """The preparation of the projective eigensolver written out with OpenFermion's sector matrices
+    and the module's Python-level pieces (pool, tau, orbital energies): an independent route to the
+    one inside `_numpy_reference_orvex`.  With `signed` the residual of an entry is measured along
+    G|R> and a mirror-only entry takes the denominator of the determinant it reaches; without it
+    the plain residual Re chi[mu] and the occupied-minus-virtual denominator are used."""
     import numpy as np
     from openfermion import hermitian_conjugated
     from openfermion.linalg import get_number_preserving_sparse_operator
@@ -88,8 +88,7 @@ def literal_orvex(problem, hermitian, pool_kind, max_iter, res_tol, signed=True,
                                                      reference_determinant=ref_det)
 
     H = sparse(module._as_fermion_operator(h_active))
-    dim = H.shape[0]
-    e0 = np.zeros(dim, complex)
+    e0 = np.zeros(H.shape[0], complex)
     e0[0] = 1.0
     eps = module._active_orbital_energies(problem, n_so)
     sgs, deltas, mu_idx, signs = [], [], [], []
@@ -110,20 +109,36 @@ def literal_orvex(problem, hermitian, pool_kind, max_iter, res_tol, signed=True,
         deltas.append(delta)
         mu_idx.append(int(hits[0]))
         signs.append(np.sign(v[hits[0]].real) if signed else 1.0)
-    if not sgs:
+    return SimpleNamespace(module=module, hermitian=hermitian, H=H, e0=e0, sgs=sgs, mu_idx=mu_idx,
+                           deltas=np.asarray(deltas, float), signs=np.asarray(signs, float))
+
+
+def literal_orvex_iterate(s, max_iter, res_tol):
+    """The iteration of the projective eigensolver on a prepared `literal_orvex_setup` state, with
+    the module's `_apply_ansatz`, `_apply_ansatz_dagger` and `_DIIS`.  Returns (energy, iterations,
+    residual)."""
+    import numpy as np
+
+    m, e0, H = s.module, s.e0, s.H
+    if not s.sgs:
         return float(np.vdot(e0, H @ e0).real), 0, 0.0
-    deltas, signs = np.asarray(deltas, float), np.asarray(signs, float)
-    diis = module._DIIS(start=2)
-    amps = np.zeros(len(sgs))
+    diis = m._DIIS(start=2)
+    amps = np.zeros(len(s.sgs))
     it, norm = 0, float("inf")
     for it in range(1, max_iter + 1):
-        psi = module._apply_ansatz(sgs, amps, e0, hermitian)
-        chi = module._apply_ansatz_dagger(sgs, amps, H @ psi, hermitian)
-        r = signs * np.real(chi[mu_idx])
+        psi = m._apply_ansatz(s.sgs, amps, e0, s.hermitian)
+        chi = m._apply_ansatz_dagger(s.sgs, amps, H @ psi, s.hermitian)
+        r = s.signs * np.real(chi[s.mu_idx])
         norm = float(np.linalg.norm(r))
         if norm < res_tol:
             break
-        step = r / deltas
+        step = r / s.deltas
         amps = diis.extrapolate(amps + step, step)
-    chi = module._apply_ansatz_dagger(sgs, amps, H @ module._apply_ansatz(sgs, amps, e0, hermitian), hermitian)
+    chi = m._apply_ansatz_dagger(s.sgs, amps, H @ m._apply_ansatz(s.sgs, amps, e0, s.hermitian), s.hermitian)
     return float(chi[0].real), it, norm
+
+
+def literal_orvex(problem, hermitian, pool_kind, max_iter, res_tol, signed=True, module=None):
+    """(energy, iterations, residual) of the literal route: setup, then iteration."""
+    return literal_orvex_iterate(literal_orvex_setup(problem, hermitian, pool_kind, signed, module), max_iter,
+                                 res_tol)
