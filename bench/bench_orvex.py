@@ -33,8 +33,9 @@ from velnor.input.keywords import Calculation  # noqa: E402
 
 H2O = [("O", (0.0, 0.0, 0.117790)), ("H", (0.0, 0.755453, -0.471161)), ("H", (0.0, -0.755453, -0.471161))]
 N2 = [("N", (0.0, 0.0, 0.0)), ("N", (0.0, 0.0, 1.0977))]
-# (n_act, n_act_elec) of the ladder, growing sector dimension.
-LADDER = [(4, 4), (6, 6), (7, 8), (8, 8), (8, 10), (9, 10), (10, 10), (10, 14)]
+# (n_act, n_act_elec) of the ladder, by growing dimension of the reference's Sz block (the native
+# solve works there; the literal route on the whole sector, of dimension C(2 n_act, n_act_elec)).
+LADDER = [(4, 4), (6, 6), (7, 8), (8, 10), (8, 8), (10, 14), (9, 10)]
 
 
 def problem(geometry, n_act=None, n_act_elec=None):
@@ -77,7 +78,7 @@ def table_ladder(budget):
     from math import comb
 
     print(f"\nN2/STO-3G, manual active spaces, 'sd', Hermitian: seconds per full solve (budget {budget:.0f} s)")
-    print(f"{'active':>8} {'dim':>8} {'literal':>10} {'native':>10}")
+    print(f"{'active':>8} {'sector':>8} {'Sz block':>8} {'literal':>10} {'native':>10}")
     alive = {"literal": True, "native": True}
     for n_act, n_el in LADDER:
         p = problem(N2, n_act, n_el)
@@ -90,7 +91,8 @@ def table_ladder(budget):
             t, _ = timed(run)
             row[name] = f"{t:10.2f}"
             alive[name] = t <= budget
-        print(f"{f'({n_act},{n_el})':>8} {comb(2 * n_act, n_el):8d} {row['literal']:>10} {row['native']:>10}")
+        block = comb(n_act, (n_el + 1) // 2) * comb(n_act, n_el // 2)
+        print(f"{f'({n_act},{n_el})':>8} {comb(2 * n_act, n_el):8d} {block:8d} {row['literal']:>10} {row['native']:>10}")
         if not any(alive.values()):
             break
 

@@ -24,6 +24,7 @@
 #include "methods/orvex_core.hpp"
 #include "pyglue/pyglue.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -155,7 +156,9 @@ py::object new_array(const std::vector<T>& v, const char* dtype) {
 py::object scipy_matrix(const ox::Matrix& m) {
     py::object sparse = pyglue::import("scipy.sparse");
     std::vector<std::int64_t> cols(m.cols.begin(), m.cols.end());
-    py::object data = new_array(m.vals, "complex128");
+    std::vector<ox::cplx> vals(m.nnz());
+    for (std::size_t k = 0; k < vals.size(); ++k) vals[k] = m.value(static_cast<std::int64_t>(k));
+    py::object data = new_array(vals, "complex128");
     py::object shape = py::make_tuple(m.dim, m.dim);
     return sparse.attr("csr_matrix")(py::make_tuple(data, new_array(cols, "int64"), new_array(m.indptr, "int64")),
                                      py::arg("shape") = shape);
@@ -516,7 +519,7 @@ struct PoolSource {
     }
 };
 
-double energy_at(const py::handle eps, const double* e, Py_ssize_t size, int p) {
+double energy_at(const double* e, Py_ssize_t size, int p) {
     if (p >= size)
         pyglue::raise(PyExc_IndexError, "index " + std::to_string(p) + " is out of bounds for axis 0 with size " +
                                             std::to_string(size));
@@ -529,29 +532,29 @@ py::object numpy_reference_orvex(PyObject* problem, PyObject* hermitian_obj, PyO
     py::object hermitian_conjugated = pyglue::import_from("openfermion", "hermitian_conjugated");
     pyglue::import_from("openfermion.linalg", "get_number_preserving_sparse_operator");
 
-    // 2. The active problem and its sector; the reference determinant is basis vector 0.
+    // 2. The active problem; the reference determinant is basis vector 0 of its sector.
     py::object active = pyglue::call(g_module["_active_hamiltonian"], {problem});
     std::vector<py::object> parts = pyglue::unpack(active, 3);
     const int n_so = sector_count(parts[1], "n_so");
     const int n_elec = sector_count(parts[2], "n_elec");
-    ox::Sector sector = core_call([&] { return ox::Sector(n_so, n_elec); });
+    if (n_elec > n_so)
+        pyglue::raise(PyExc_ValueError, "cannot place " + std::to_string(n_elec) + " electrons in " +
+                                            std::to_string(n_so) + " spin-orbitals");
 
-    // 3. The Hamiltonian's sector matrix (its own conversion reads the term map directly).
+    // 3. The Hamiltonian's terms (its own conversion reads the term map directly).
     py::object convert = g_module["_as_fermion_operator"];
     std::vector<ox::Term> h_terms = convert.ptr() == g_own.as_fermion_operator
                                         ? operator_terms(parts[0])
-                                        : operator_terms(pyglue::call(convert, {parts[0].ptr()}));
-    ox::Matrix H = core_call([&] { return ox::sector_matrix(h_terms, sector); });
-    h_terms.clear();
+                                        : operator_terms(pyglue::call(convert, {parts[0]}));
 
     // 4. Spin-orbital energies.
-    py::object eps_obj = pyglue::call(g_module["_active_orbital_energies"], {problem, parts[1].ptr()});
+    py::object eps_obj = pyglue::call(g_module["_active_orbital_energies"], {problem, parts[1]});
     Float64 eps = Float64::ensure(eps_obj);
     if (!eps) pyglue::throw_current();
     const double* e = eps.data();
     const Py_ssize_t n_eps = eps.size();
 
-    // 5. Pool screening.
+    // 5. The pool, each entry with its generator's and its bare excitation's terms.
     const bool hermitian = pyglue::truth(pyglue::borrow(hermitian_obj));
     PoolSource pool;
     pool.native = is_own("_enumerate_pool", g_own.enumerate_pool);
@@ -559,30 +562,49 @@ py::object numpy_reference_orvex(PyObject* problem, PyObject* hermitian_obj, PyO
         pool.cursor = std::make_unique<PoolCursor>(n_so, n_elec, pool_kind_of(pyglue::borrow(pool_kind)));
     else
         pool.iterator = pyglue::steal(PyObject_GetIter(
-            pyglue::call(g_module["_enumerate_pool"], {parts[1].ptr(), parts[2].ptr(), pool_kind}).ptr()));
+            pyglue::call(g_module["_enumerate_pool"], {parts[1], parts[2], pool_kind}).ptr()));
     py::object tau_fn = g_module["_tau_operator"];
     const bool own_tau = tau_fn.ptr() == g_own.tau_operator;
-
-    std::vector<ox::Entry> entries;
-    std::vector<int> occ, vir;
-    py::object occ_obj, vir_obj;
-    while (pool.next(occ, vir, occ_obj, vir_obj)) {
+    struct Candidate {
+        std::vector<int> occ, vir;
         std::vector<ox::Term> g_terms, tau_terms;
-        if (own_tau) {
-            tau_terms.push_back({ox::excitation(occ, vir), ox::cplx(1.0, 0.0)});
-            g_terms = tau_terms;
-            if (hermitian) g_terms.push_back({ox::adjoint(tau_terms[0].ops), ox::cplx(-1.0, 0.0)});
-        } else {
-            if (!occ_obj) {
-                occ_obj = int_tuple(std::vector<long long>(occ.begin(), occ.end()));
-                vir_obj = int_tuple(std::vector<long long>(vir.begin(), vir.end()));
+    };
+    std::vector<Candidate> candidates;
+    bool sz = ox::conserves_sz(h_terms);
+    {
+        std::vector<int> occ, vir;
+        py::object occ_obj, vir_obj;
+        while (pool.next(occ, vir, occ_obj, vir_obj)) {
+            Candidate c{occ, vir, {}, {}};
+            if (own_tau) {
+                c.tau_terms.push_back({ox::excitation(occ, vir), ox::cplx(1.0, 0.0)});
+                c.g_terms = c.tau_terms;
+                if (hermitian) c.g_terms.push_back({ox::adjoint(c.tau_terms[0].ops), ox::cplx(-1.0, 0.0)});
+            } else {
+                if (!occ_obj) {
+                    occ_obj = int_tuple(std::vector<long long>(occ.begin(), occ.end()));
+                    vir_obj = int_tuple(std::vector<long long>(vir.begin(), vir.end()));
+                }
+                py::object tau = pyglue::call(tau_fn, {occ_obj, vir_obj});
+                c.tau_terms = operator_terms(tau);
+                py::object g = hermitian ? sub(tau, pyglue::call(hermitian_conjugated, {tau})) : tau;
+                c.g_terms = operator_terms(g);
             }
-            py::object tau = pyglue::call(tau_fn, {occ_obj.ptr(), vir_obj.ptr()});
-            tau_terms = operator_terms(tau);
-            py::object g = hermitian ? sub(tau, pyglue::call(hermitian_conjugated, {tau.ptr()})) : tau;
-            g_terms = operator_terms(g);
+            sz = sz && ox::conserves_sz(c.g_terms);
+            candidates.push_back(std::move(c));
         }
-        auto column = core_call([&] { return ox::reference_column(g_terms, sector); });
+    }
+
+    // 6. The sector (the reference's Sz block when every operator conserves Sz) and its matrices.
+    ox::Sector sector = core_call([&] { return ox::Sector(n_so, n_elec, sz); });
+    ox::Matrix H = core_call([&] { return ox::sector_matrix(h_terms, sector); });
+    h_terms.clear();
+    h_terms.shrink_to_fit();
+
+    // 7. Screening: an entry is kept when its generator takes the reference somewhere.
+    std::vector<ox::Entry> entries;
+    for (Candidate& c : candidates) {
+        auto column = core_call([&] { return ox::reference_column(c.g_terms, sector); });
         std::int64_t mu = -1;
         ox::cplx v_mu;
         for (const auto& [row, value] : column)
@@ -593,22 +615,23 @@ py::object numpy_reference_orvex(PyObject* problem, PyObject* hermitian_obj, PyO
             }
         if (mu < 0) continue;
         // Occupied minus virtual; an entry kept through its mirror takes the mirror's denominator.
-        double delta = 0.0, occ_sum = 0.0, vir_sum = 0.0;
-        for (int p : occ) occ_sum += energy_at(eps_obj, e, n_eps, p);
-        for (int p : vir) vir_sum += energy_at(eps_obj, e, n_eps, p);
-        delta = occ_sum - vir_sum;
-        const bool tau_acts = !core_call([&] { return ox::reference_column(tau_terms, sector); }).empty();
+        double occ_sum = 0.0, vir_sum = 0.0;
+        for (int p : c.occ) occ_sum += energy_at(e, n_eps, p);
+        for (int p : c.vir) vir_sum += energy_at(e, n_eps, p);
+        double delta = occ_sum - vir_sum;
+        const bool tau_acts = !core_call([&] { return ox::reference_column(c.tau_terms, sector); }).empty();
         if (!tau_acts) delta = -delta;
         if (std::fabs(delta) < kDeltaFloor) delta = -1.0;
         ox::Entry entry;
-        entry.g = core_call([&] { return ox::sector_matrix(g_terms, sector); });
+        entry.g = core_call([&] { return ox::sector_matrix(c.g_terms, sector); });
         entry.delta = delta;
         entry.mu = mu;
         entry.sign = v_mu.real() < 0.0 ? -1.0 : 1.0;
         entries.push_back(std::move(entry));
+        c = Candidate{};
     }
 
-    // 6. The iteration.
+    // 8. The iteration.
     py::object max_iter_int = pyglue::steal(PyNumber_Index(max_iter_obj));
     int overflow = 0;
     long long max_iter = PyLong_AsLongLongAndOverflow(max_iter_int.ptr(), &overflow);

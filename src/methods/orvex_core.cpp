@@ -76,6 +76,15 @@ struct Triplet {
     cplx val;
 };
 
+// Keep the real parts alone when no value has an imaginary part.
+void finish(Matrix& m) {
+    if (!m.real) return;
+    m.re.resize(m.vals.size());
+    for (std::size_t k = 0; k < m.vals.size(); ++k) m.re[k] = m.vals[k].real();
+    m.vals.clear();
+    m.vals.shrink_to_fit();
+}
+
 Matrix compress(std::vector<Triplet>& trip, std::size_t dim) {
     Matrix m;
     m.dim = dim;
@@ -110,10 +119,7 @@ Matrix compress(std::vector<Triplet>& trip, std::size_t dim) {
         m.indptr[r + 1] = static_cast<std::int64_t>(m.cols.size());
         if (m.indptr[r + 1] > m.indptr[r]) m.rows.push_back(static_cast<std::int32_t>(r));
     }
-    if (m.real) {
-        m.re.resize(m.vals.size());
-        for (std::size_t k = 0; k < m.vals.size(); ++k) m.re[k] = m.vals[k].real();
-    }
+    finish(m);
     return m;
 }
 
@@ -133,7 +139,7 @@ inline cplx row_product(const Matrix& m, std::size_t r, const X* x) {
 // ---------------------------------------------------------------------------------------------
 // Sector
 
-Sector::Sector(int n_so, int n_elec) : n_so_(n_so), n_elec_(n_elec) {
+Sector::Sector(int n_so, int n_elec, bool sz_block) : n_so_(n_so), n_elec_(n_elec) {
     if (n_so < 0 || n_so > kMaxSpinOrbitals)
         throw std::invalid_argument("the sector holds 0.." + std::to_string(kMaxSpinOrbitals) +
                                     " spin-orbitals, got " + std::to_string(n_so));
@@ -156,10 +162,13 @@ Sector::Sector(int n_so, int n_elec) : n_so_(n_so), n_elec_(n_elec) {
     std::iota(occupied.begin(), occupied.end(), 0);
     std::iota(empty.begin(), empty.end(), n_elec);
     const std::uint64_t ref = n_elec == 64 ? ~std::uint64_t{0} : bit(n_elec) - 1;
+    const std::uint64_t even = 0x5555555555555555ULL;
+    const int ref_alpha = std::popcount(ref & even);
     for (int k = 0; k <= n_elec; ++k)
         for_each_subset(occupied, k, [&](std::uint64_t holes) {
             for_each_subset(empty, k, [&](std::uint64_t particles) {
                 const std::uint64_t det = (ref & ~holes) | particles;
+                if (sz_block && std::popcount(det & even) != ref_alpha) return;
                 position_[rank(det)] = static_cast<std::int64_t>(dets_.size());
                 dets_.push_back(det);
             });
@@ -189,6 +198,16 @@ bool apply(const Ops& ops, std::uint64_t& det, int& sign) {
     return true;
 }
 
+bool conserves_sz(const std::vector<Term>& terms) {
+    for (const Term& t : terms) {
+        int balance = 0;
+        for (const Ladder& l : t.ops)
+            if (l.mode % 2 == 0) balance += l.action ? 1 : -1;
+        if (balance != 0) return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Matrices
 
@@ -200,32 +219,117 @@ std::vector<std::pair<std::int64_t, cplx>> Matrix::column(std::int64_t c) const 
     std::vector<std::pair<std::int64_t, cplx>> out;
     for (std::int32_t r : rows)
         for (std::int64_t k = indptr[r]; k < indptr[r + 1]; ++k)
-            if (cols[k] == c) out.emplace_back(r, vals[k]);
+            if (cols[k] == c) out.emplace_back(r, value(k));
     return out;
 }
 
-Matrix sector_matrix(const std::vector<Term>& terms, const Sector& sector) {
-    const int n_so = sector.n_so(), n_elec = sector.n_elec();
-    for (const Term& t : terms) check_term(t, n_so);
-    std::vector<Triplet> trip;
-    const std::uint64_t all = n_so == 64 ? ~std::uint64_t{0} : bit(n_so) - 1;
+namespace {
+
+// A term with what it needs of a determinant (see `requirements`).
+struct Prepared {
+    const Term* term;
+    std::uint64_t need_occ, need_empty;
+};
+
+std::vector<Prepared> prepare(const std::vector<Term>& terms) {
+    std::vector<Prepared> out;
     for (const Term& t : terms) {
         if (t.coeff == cplx(0.0, 0.0)) continue;
-        std::uint64_t need_occ, need_empty;
-        if (!requirements(t.ops, need_occ, need_empty)) continue;
+        Prepared p{&t, 0, 0};
+        if (requirements(t.ops, p.need_occ, p.need_empty)) out.push_back(p);
+    }
+    return out;
+}
+
+// Few terms: each spread over the determinants it acts on, then sorted into rows.
+Matrix by_terms(const std::vector<Prepared>& prepared, const Sector& sector) {
+    const int n_so = sector.n_so(), n_elec = sector.n_elec();
+    const std::uint64_t all = n_so == 64 ? ~std::uint64_t{0} : bit(n_so) - 1;
+    std::vector<Triplet> trip;
+    for (const Prepared& p : prepared) {
         std::vector<int> free;
-        for (std::uint64_t f = all & ~(need_occ | need_empty); f; f &= f - 1) free.push_back(std::countr_zero(f));
-        const int k = n_elec - std::popcount(need_occ);
+        for (std::uint64_t f = all & ~(p.need_occ | p.need_empty); f; f &= f - 1) free.push_back(std::countr_zero(f));
+        const int k = n_elec - std::popcount(p.need_occ);
         for_each_subset(free, k, [&](std::uint64_t rest) {
-            const std::uint64_t col = need_occ | rest;
+            const std::uint64_t col = p.need_occ | rest;
+            const std::int64_t c = sector.index(col);
+            if (c < 0) return;
             std::uint64_t row = col;
             int sign = 1;
-            apply(t.ops, row, sign);
-            trip.push_back({static_cast<std::int32_t>(sector.index(row)), static_cast<std::int32_t>(sector.index(col)),
-                            sign > 0 ? t.coeff : -t.coeff});
+            apply(p.term->ops, row, sign);
+            const std::int64_t r = sector.index(row);
+            if (r < 0) return;
+            trip.push_back({static_cast<std::int32_t>(r), static_cast<std::int32_t>(c),
+                            sign > 0 ? p.term->coeff : -p.term->coeff});
         });
     }
     return compress(trip, sector.dim());
+}
+
+// Many terms: every term tried on every column, equal rows of a column summed in term order;
+// the columns are then turned into rows.
+Matrix by_columns(const std::vector<Prepared>& prepared, const Sector& sector) {
+    const std::size_t dim = sector.dim();
+    std::vector<std::int64_t> col_ptr(dim + 1, 0);
+    std::vector<std::int32_t> rows;
+    std::vector<cplx> vals;
+    std::vector<std::pair<std::int32_t, cplx>> hits;
+    for (std::size_t c = 0; c < dim; ++c) {
+        const std::uint64_t det = sector.determinants()[c];
+        hits.clear();
+        for (const Prepared& p : prepared) {
+            if ((det & p.need_occ) != p.need_occ || (det & p.need_empty)) continue;
+            std::uint64_t row = det;
+            int sign = 1;
+            apply(p.term->ops, row, sign);
+            const std::int64_t r = sector.index(row);
+            if (r < 0) continue;
+            hits.emplace_back(static_cast<std::int32_t>(r), sign > 0 ? p.term->coeff : -p.term->coeff);
+        }
+        std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t i = 0; i < hits.size();) {
+            cplx sum = hits[i].second;
+            std::size_t j = i + 1;
+            for (; j < hits.size() && hits[j].first == hits[i].first; ++j) sum += hits[j].second;
+            if (sum != cplx(0.0, 0.0)) {
+                rows.push_back(hits[i].first);
+                vals.push_back(sum);
+            }
+            i = j;
+        }
+        col_ptr[c + 1] = static_cast<std::int64_t>(rows.size());
+    }
+    // Transpose: rows come out with ascending columns.
+    Matrix m;
+    m.dim = dim;
+    m.indptr.assign(dim + 1, 0);
+    for (std::int32_t r : rows) ++m.indptr[r + 1];
+    for (std::size_t r = 0; r < dim; ++r) m.indptr[r + 1] += m.indptr[r];
+    m.cols.resize(rows.size());
+    m.vals.resize(rows.size());
+    std::vector<std::int64_t> fill(m.indptr.begin(), m.indptr.end() - 1);
+    for (std::size_t c = 0; c < dim; ++c)
+        for (std::int64_t k = col_ptr[c]; k < col_ptr[c + 1]; ++k) {
+            const std::int64_t at = fill[rows[k]]++;
+            m.cols[at] = static_cast<std::int32_t>(c);
+            m.vals[at] = vals[k];
+            if (vals[k].imag() != 0.0) m.real = false;
+        }
+    for (std::size_t r = 0; r < dim; ++r)
+        if (m.indptr[r + 1] > m.indptr[r]) m.rows.push_back(static_cast<std::int32_t>(r));
+    finish(m);
+    return m;
+}
+
+// Above this many terms a matrix is built column by column.
+constexpr std::size_t kColumnBuildTerms = 64;
+
+}  // namespace
+
+Matrix sector_matrix(const std::vector<Term>& terms, const Sector& sector) {
+    for (const Term& t : terms) check_term(t, sector.n_so());
+    std::vector<Prepared> prepared = prepare(terms);
+    return prepared.size() > kColumnBuildTerms ? by_columns(prepared, sector) : by_terms(prepared, sector);
 }
 
 std::vector<std::pair<std::int64_t, cplx>> reference_column(const std::vector<Term>& terms, const Sector& sector) {
@@ -236,7 +340,8 @@ std::vector<std::pair<std::int64_t, cplx>> reference_column(const std::vector<Te
         std::uint64_t det = sector.reference();
         int sign = 1;
         if (!apply(t.ops, det, sign)) continue;
-        hits.emplace_back(sector.index(det), sign > 0 ? t.coeff : -t.coeff);
+        const std::int64_t r = sector.index(det);
+        if (r >= 0) hits.emplace_back(r, sign > 0 ? t.coeff : -t.coeff);
     }
     std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::pair<std::int64_t, cplx>> out;

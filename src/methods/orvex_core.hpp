@@ -42,18 +42,21 @@ struct Term {
     cplx coeff;
 };
 
+// The determinants of the sector, or of its block with the reference's spin projection (alpha =
+// even spin-orbitals): when every operator of a solve conserves Sz, its states never leave that
+// block, and the block keeps the sector's order, so every value the solve reads is the same.
 class Sector {
 public:
     // Throws std::invalid_argument for counts outside 0 <= n_elec <= n_so <= 64 and
     // std::length_error beyond kMaxSectorDimension.
-    Sector(int n_so, int n_elec);
+    Sector(int n_so, int n_elec, bool sz_block = false);
 
     int n_so() const { return n_so_; }
     int n_elec() const { return n_elec_; }
     std::size_t dim() const { return dets_.size(); }
     const std::vector<std::uint64_t>& determinants() const { return dets_; }
     std::uint64_t reference() const { return dets_.empty() ? 0 : dets_[0]; }
-    // Basis index of a determinant with n_elec electrons.
+    // Basis index of a determinant with n_elec electrons; -1 outside the block.
     std::int64_t index(std::uint64_t det) const { return position_[rank(det)]; }
 
 private:
@@ -68,18 +71,22 @@ private:
 // determinant and `sign` +1 or -1.
 bool apply(const Ops& ops, std::uint64_t& det, int& sign);
 
+// Whether every term moves as many alpha (even) spin-orbitals up as down.
+bool conserves_sz(const std::vector<Term>& terms);
+
 // Sparse matrix in compressed rows; `real` when every stored value has a zero imaginary part
-// (products then use the real parts alone).
+// (then only the real parts are kept, in `re`, and products use them alone).
 struct Matrix {
     std::size_t dim = 0;
     std::vector<std::int64_t> indptr;  // dim + 1
     std::vector<std::int32_t> cols;
-    std::vector<cplx> vals;
-    std::vector<double> re;            // the real parts, when `real`
+    std::vector<cplx> vals;            // when not `real`
+    std::vector<double> re;            // when `real`
     std::vector<std::int32_t> rows;    // the non-empty rows, ascending
     bool real = true;
 
     std::size_t nnz() const { return cols.size(); }
+    cplx value(std::int64_t k) const { return real ? cplx(re[k], 0.0) : vals[k]; }
     // y = M x over the whole vector.
     void multiply(const cplx* x, cplx* y) const;
     // Column `c` as (row, value) pairs, ascending rows.
@@ -88,7 +95,9 @@ struct Matrix {
 
 // The matrix of a sum of terms in the sector.  Throws std::invalid_argument for a mode outside
 // the sector or a term that does not conserve the electron number.  Equal positions are summed in
-// term order; exact zeros are not stored.
+// term order; exact zeros are not stored.  Entries leaving a block sector are dropped.  A few terms
+// are spread over the determinants each one acts on; many terms (a Hamiltonian) are applied column
+// by column, so no more than the matrix itself is ever held.
 Matrix sector_matrix(const std::vector<Term>& terms, const Sector& sector);
 
 // The column of the reference determinant, <basis| sum of terms |R>, as (row, value) pairs in
