@@ -7,7 +7,7 @@ Python-level `_apply_ansatz`, `_apply_ansatz_dagger` and `_DIIS` (tests/helpers.
 
 Table 1, H2O/STO-3G whole space (14 spin-orbitals, 10 electrons, 1001 determinants), "sd" and
 "gsd", Hermitian: seconds for the setup (H and generator matrices) and per iteration, and the
-ratio literal / native.  Target: >= 20x per iteration.
+ratio literal / native (native iterations timed over 20x as many).  Target: >= 20x per iteration.
 Table 2, the largest active space each route solves within a budget (default 60 s): N2/STO-3G
 with growing manual active spaces, "sd", Hermitian, default tolerance; a route stops at its
 first size over the budget.
@@ -52,9 +52,9 @@ def native(p, pool, max_iter, res_tol=1e-5):
 def per_iteration(p, pool, k):
     """Native (setup seconds, seconds per iteration) from a zero-iteration and a k-iteration run
     with tolerance 0 (no early stop)."""
-    t0, _ = timed(native, p, pool, 0, 0.0, repeat=3)
-    tk, _ = timed(native, p, pool, k, 0.0, repeat=3)
-    return t0, max(tk - t0, 0.0) / k
+    t0, _ = timed(native, p, pool, 0, 0.0, repeat=5)
+    tk, _ = timed(native, p, pool, k, 0.0, repeat=5)
+    return t0, max(tk - t0, 1e-9) / k
 
 
 def table_iteration(k):
@@ -65,7 +65,7 @@ def table_iteration(k):
     for pool in ("sd", "gsd"):
         t_setup_lit, state = timed(literal_orvex_setup, p, True, pool)
         t_iter_lit, lit = timed(literal_orvex_iterate, state, k, 0.0)
-        t_setup_nat, t_iter_nat = per_iteration(p, pool, k)
+        t_setup_nat, t_iter_nat = per_iteration(p, pool, 20 * k)
         nat = native(p, pool, k, 0.0)
         assert abs(nat[0] - lit[0]) < 1e-8, (nat, lit)
         t_iter_lit /= k

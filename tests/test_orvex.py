@@ -440,6 +440,21 @@ def test_patched_collaborators_are_used(h2, monkeypatch):
     assert seen[0] == ("pool", (4, 2, "sd")) and ("tau", (0, 1), (2, 3)) in seen
 
 
+def test_spin_flipping_entries_use_the_whole_sector(lih_active, monkeypatch):
+    """A pool entry that changes Sz takes states out of the reference's spin block: the solve then
+    works on the whole electron-number sector, as the literal route does."""
+    own_pool = ox._enumerate_pool
+
+    def pool(n_so, n_elec, kind):
+        yield ((1,), (2,))
+        yield from own_pool(n_so, n_elec, kind)
+
+    monkeypatch.setattr(ox, "_enumerate_pool", pool)
+    ours = ox._numpy_reference_orvex(lih_active, hermitian=True, pool_kind="sd", max_iter=100, res_tol=1e-5)
+    theirs = literal_orvex(lih_active, True, "sd", 100, 1e-5)
+    assert ours[0] == pytest.approx(theirs[0], abs=1e-11) and ours[1] == theirs[1]
+
+
 # ---------------------------------------------------------------- ORVEX.run and the QForte bridge
 
 
