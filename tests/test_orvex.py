@@ -440,6 +440,29 @@ def test_patched_collaborators_are_used(h2, monkeypatch):
     assert seen[0] == ("pool", (4, 2, "sd")) and ("tau", (0, 1), (2, 3)) in seen
 
 
+def test_replaced_iteration_pieces_are_used(lih_active, monkeypatch):
+    """A replaced DIIS or factor is called with scipy matrices of the whole sector; with the same
+    arithmetic the result is the native one."""
+    expected = ox._numpy_reference_orvex(lih_active, hermitian=True, pool_kind="gsd", max_iter=100, res_tol=1e-5)
+    seen = SimpleNamespace(diis=0, shapes=set())
+    own_exp = ox._apply_exp
+
+    class Recording(ox._DIIS):
+        def extrapolate(self, t_new, err):
+            seen.diis += 1
+            return super().extrapolate(t_new, err)
+
+    def apply_exp(sg, t, state, hermitian):
+        seen.shapes.add(sg.shape)
+        return own_exp(sg, t, state, hermitian)
+
+    monkeypatch.setattr(ox, "_DIIS", Recording)
+    monkeypatch.setattr(ox, "_apply_exp", apply_exp)
+    got = ox._numpy_reference_orvex(lih_active, hermitian=True, pool_kind="gsd", max_iter=100, res_tol=1e-5)
+    assert got[0] == pytest.approx(expected[0], abs=1e-11) and got[1] == expected[1]
+    assert seen.diis == got[1] - 1 and seen.shapes == {(28, 28)}
+
+
 def test_spin_flipping_entries_use_the_whole_sector(lih_active, monkeypatch):
     """A pool entry that changes Sz takes states out of the reference's spin block: the solve then
     works on the whole electron-number sector, as the literal route does."""

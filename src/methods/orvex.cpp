@@ -18,7 +18,10 @@
 //
 // Late binding.  The solver looks up its collaborators on this module when it runs
 // (`_active_hamiltonian`, `_as_fermion_operator`, `_active_orbital_energies`, `_enumerate_pool`,
-// `_tau_operator`); the ones that are still this module's own are served natively.
+// `_tau_operator`, and for the iteration `_apply_ansatz`, `_apply_ansatz_dagger`, `_apply_exp`,
+// `_DIIS`); the ones that are still this module's own are served natively.  With a replaced piece
+// of the iteration it runs through Python on scipy matrices of the whole sector; otherwise it
+// works in the reference's Sz block whenever every operator conserves Sz.
 #include "core/pyops.hpp"
 #include "methods/method_kit.hpp"
 #include "methods/orvex_core.hpp"
@@ -57,6 +60,10 @@ struct Originals {
     PyObject* as_fermion_operator = nullptr;
     PyObject* enumerate_pool = nullptr;
     PyObject* tau_operator = nullptr;
+    PyObject* apply_ansatz = nullptr;
+    PyObject* apply_ansatz_dagger = nullptr;
+    PyObject* apply_exp = nullptr;
+    PyObject* diis = nullptr;
 } g_own;
 
 bool is_own(const char* name, PyObject* own) {
@@ -526,6 +533,53 @@ double energy_at(const double* e, Py_ssize_t size, int p) {
     return e[p];
 }
 
+// The iteration through the module's Python-level pieces, for a caller that has replaced one of
+// them: scipy matrices, `_apply_ansatz`, `_apply_ansatz_dagger` and `_DIIS` looked up now.
+py::object iterate_in_python(const ox::Matrix& h, const std::vector<ox::Entry>& entries, PyObject* hermitian,
+                             PyObject* max_iter, PyObject* res_tol) {
+    py::object np = numpy();
+    py::object H = scipy_matrix(h);
+    py::object e0 = pyglue::call(np.attr("zeros"), {py_int(static_cast<long long>(h.dim))}, {{"dtype", np.attr("complex128")}});
+    pyglue::check(PyObject_SetItem(e0.ptr(), py_int(0).ptr(), py::float_(1.0).ptr()));
+    if (entries.empty()) {
+        py::object he0 = matmul(H, e0);
+        py::object value = pyglue::call(np.attr("vdot"), {e0, he0});
+        return py::make_tuple(to_float(pyglue::attr(value, "real")), py_int(0), py::float_(0.0));
+    }
+    py::list sgs;
+    std::vector<double> deltas, signs;
+    std::vector<std::int64_t> mu_idx;
+    for (const ox::Entry& e : entries) {
+        sgs.append(scipy_matrix(e.g));
+        deltas.push_back(e.delta);
+        signs.push_back(e.sign);
+        mu_idx.push_back(e.mu);
+    }
+    py::object deltas_arr = new_array(deltas, "float64"), signs_arr = new_array(signs, "float64");
+    py::object mu_arr = new_array(mu_idx, "int64");
+    py::object diis = pyglue::call(g_module["_DIIS"], {}, {{"start", py_int(2)}});
+    py::object amps = pyglue::call(np.attr("zeros"), {py_int(static_cast<long long>(entries.size()))});
+    py::object it = py_int(0);
+    py::object norm = py::float_(std::numeric_limits<double>::infinity());
+    py::object stop = pyglue::steal(PyNumber_Add(max_iter, py_int(1).ptr()));
+    py::object passes = pyglue::steal(PyObject_GetIter(range(py_int(1), stop).ptr()));
+    while (PyObject* k = PyIter_Next(passes.ptr())) {
+        it = pyglue::steal(k);
+        py::object psi = pyglue::call(g_module["_apply_ansatz"], {sgs, amps, e0, hermitian});
+        py::object chi = pyglue::call(g_module["_apply_ansatz_dagger"], {sgs, amps, matmul(H, psi), hermitian});
+        py::object r = mul(signs_arr, pyglue::call(np.attr("real"), {item(chi, mu_arr)}));
+        norm = to_float(pyglue::call(np.attr("linalg").attr("norm"), {r}));
+        if (pyglue::check(PyObject_RichCompareBool(norm.ptr(), res_tol, Py_LT))) break;
+        py::object step = pyglue::steal(PyNumber_TrueDivide(r.ptr(), deltas_arr.ptr()));
+        amps = pyglue::call(pyglue::attr(diis, "extrapolate"), {add(amps, step), step});
+    }
+    if (PyErr_Occurred()) pyglue::throw_current();
+    py::object psi = pyglue::call(g_module["_apply_ansatz"], {sgs, amps, e0, hermitian});
+    py::object chi = pyglue::call(g_module["_apply_ansatz_dagger"], {sgs, amps, matmul(H, psi), hermitian});
+    py::object energy = to_float(pyglue::attr(item(chi, py_int(0)), "real"));
+    return py::make_tuple(energy, it, norm);
+}
+
 py::object numpy_reference_orvex(PyObject* problem, PyObject* hermitian_obj, PyObject* pool_kind,
                                  PyObject* max_iter_obj, PyObject* res_tol_obj) {
     // 1. The library functions the generic route uses.
@@ -595,6 +649,12 @@ py::object numpy_reference_orvex(PyObject* problem, PyObject* hermitian_obj, PyO
         }
     }
 
+    // A replaced piece of the iteration gets the whole sector's matrices, as the method defines them.
+    const bool native_loop = is_own("_apply_ansatz", g_own.apply_ansatz) &&
+                             is_own("_apply_ansatz_dagger", g_own.apply_ansatz_dagger) &&
+                             is_own("_apply_exp", g_own.apply_exp) && is_own("_DIIS", g_own.diis);
+    sz = sz && native_loop;
+
     // 6. The sector (the reference's Sz block when every operator conserves Sz) and its matrices.
     ox::Sector sector = core_call([&] { return ox::Sector(n_so, n_elec, sz); });
     ox::Matrix H = core_call([&] { return ox::sector_matrix(h_terms, sector); });
@@ -632,6 +692,7 @@ py::object numpy_reference_orvex(PyObject* problem, PyObject* hermitian_obj, PyO
     }
 
     // 8. The iteration.
+    if (!native_loop) return iterate_in_python(H, entries, hermitian_obj, max_iter_obj, res_tol_obj);
     py::object max_iter_int = pyglue::steal(PyNumber_Index(max_iter_obj));
     int overflow = 0;
     long long max_iter = PyLong_AsLongLongAndOverflow(max_iter_int.ptr(), &overflow);
@@ -801,15 +862,17 @@ void module_body(py::module_ m) {
            "sector, with the reference determinant as basis vector 0.");
     define(m, "_apply_ansatz", {arg("Sgs"), arg("amps"), arg("state"), arg("hermitian")},
            [](Args a) { return apply_ansatz(a[0], a[1], a[2], a[3], false); },
-           "U state = e^{t1 G1} ... e^{tN GN} state (the last factor applied first).");
+           "U state = e^{t1 G1} ... e^{tN GN} state (the last factor applied first).", &g_own.apply_ansatz);
     define(m, "_apply_ansatz_dagger", {arg("Sgs"), arg("amps"), arg("state"), arg("hermitian")},
            [](Args a) { return apply_ansatz(a[0], a[1], a[2], a[3], true); },
-           "U^-1 state = e^{-tN GN} ... e^{-t1 G1} state (the first factor applied first).");
+           "U^-1 state = e^{-tN GN} ... e^{-t1 G1} state (the first factor applied first).",
+           &g_own.apply_ansatz_dagger);
     define(m, "_apply_exp", {arg("Sg"), arg("t"), arg("state"), arg("hermitian")},
            [](Args a) { return apply_exp(a[0], a[1], a[2], a[3]); },
            "e^{tG} state in closed form: state + sin(t) G state + (1 - cos t) G^2 state for an\n"
            "anti-Hermitian pool generator, state + t G state for a bare excitation; `state` itself\n"
-           "when t == 0.");
+           "when t == 0.",
+           &g_own.apply_exp);
 
     pyglue::Members diis;
     diis.emplace_back("__init__", pyglue::function(kModule, "_DIIS.__init__",
@@ -823,6 +886,7 @@ void module_body(py::module_ m) {
                                        "t_new itself when the bordered system is singular."));
     m.attr("_DIIS") = pyglue::make_class(kModule, "_DIIS", py::tuple(), diis,
                                          "DIIS on amplitude vectors: a sliding history of at most max_vec pairs.");
+    g_own.diis = Py_NewRef(m.attr("_DIIS").ptr());
 
     define(m, "_enumerate_pool", {arg("n_so"), arg("n_elec"), arg("pool_kind")},
            [](Args a) { return enumerate_pool(a[0], a[1], a[2]); },
