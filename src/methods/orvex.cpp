@@ -53,23 +53,8 @@ constexpr const char* kQforteIterations = "_res_vec_evals";
 
 method_kit::Globals g_module;
 
-// The module's own functions, to recognise a collaborator nobody has replaced (kept for the
-// process's lifetime, like the module itself).
-struct Originals {
-    PyObject* active_hamiltonian = nullptr;
-    PyObject* as_fermion_operator = nullptr;
-    PyObject* enumerate_pool = nullptr;
-    PyObject* tau_operator = nullptr;
-    PyObject* apply_ansatz = nullptr;
-    PyObject* apply_ansatz_dagger = nullptr;
-    PyObject* apply_exp = nullptr;
-    PyObject* diis = nullptr;
-} g_own;
-
-bool is_own(const char* name, PyObject* own) {
-    py::object current = g_module[name];
-    return current.ptr() == own;
-}
+// The module's own collaborators, to recognise the ones nobody has replaced.
+pyglue::Originals g_originals;
 
 bool numeric_equal(py::handle a, long long b) {
     return pyglue::check(PyObject_RichCompareBool(a.ptr(), py_int(b).ptr(), Py_EQ)) == 1;
@@ -597,7 +582,7 @@ py::object numpy_reference_orvex(PyObject* problem, PyObject* hermitian_obj, PyO
 
     // 3. The Hamiltonian's terms (its own conversion reads the term map directly).
     py::object convert = g_module["_as_fermion_operator"];
-    std::vector<ox::Term> h_terms = convert.ptr() == g_own.as_fermion_operator
+    std::vector<ox::Term> h_terms = convert.ptr() == g_originals.kept("_as_fermion_operator")
                                         ? operator_terms(parts[0])
                                         : operator_terms(pyglue::call(convert, {parts[0]}));
 
@@ -611,14 +596,14 @@ py::object numpy_reference_orvex(PyObject* problem, PyObject* hermitian_obj, PyO
     // 5. The pool, each entry with its generator's and its bare excitation's terms.
     const bool hermitian = pyglue::truth(pyglue::borrow(hermitian_obj));
     PoolSource pool;
-    pool.native = is_own("_enumerate_pool", g_own.enumerate_pool);
+    pool.native = g_originals.intact("_enumerate_pool");
     if (pool.native)
         pool.cursor = std::make_unique<PoolCursor>(n_so, n_elec, pool_kind_of(pyglue::borrow(pool_kind)));
     else
         pool.iterator = pyglue::steal(PyObject_GetIter(
             pyglue::call(g_module["_enumerate_pool"], {parts[1], parts[2], pool_kind}).ptr()));
     py::object tau_fn = g_module["_tau_operator"];
-    const bool own_tau = tau_fn.ptr() == g_own.tau_operator;
+    const bool own_tau = tau_fn.ptr() == g_originals.kept("_tau_operator");
     struct Candidate {
         std::vector<int> occ, vir;
         std::vector<ox::Term> g_terms, tau_terms;
@@ -650,9 +635,7 @@ py::object numpy_reference_orvex(PyObject* problem, PyObject* hermitian_obj, PyO
     }
 
     // A replaced piece of the iteration gets the whole sector's matrices, as the method defines them.
-    const bool native_loop = is_own("_apply_ansatz", g_own.apply_ansatz) &&
-                             is_own("_apply_ansatz_dagger", g_own.apply_ansatz_dagger) &&
-                             is_own("_apply_exp", g_own.apply_exp) && is_own("_DIIS", g_own.diis);
+    const bool native_loop = g_originals.intact({"_apply_ansatz", "_apply_ansatz_dagger", "_apply_exp", "_DIIS"});
     sz = sz && native_loop;
 
     // 6. The sector (the reference's Sz block when every operator conserves Sz) and its matrices.
@@ -805,12 +788,12 @@ VELNOR_MODULE(orvex, "velnor.methods.orvex",
 
 namespace {
 
-// A function of the module, remembered as the module's own when `own` is given.
+// A function of the module, recorded as the module's own collaborator.
 py::object define(py::module_& m, const char* name, std::vector<pyglue::Param> params, pyglue::Impl impl,
-                  const char* doc, PyObject** own = nullptr) {
+                  const char* doc) {
     py::object f = pyglue::function(kModule, name, std::move(params), std::move(impl), doc);
     m.attr(name) = f;
-    if (own) *own = Py_NewRef(f.ptr());
+    g_originals.keep(name, f);
     return f;
 }
 
@@ -818,6 +801,7 @@ void module_body(py::module_ m) {
     using pyglue::arg;
     using pyglue::kwonly;
     g_module.bind(velnor_module_state_);
+    g_originals.bind(velnor_module_state_);
 
     m.attr("itertools") = pyglue::import("itertools");
     m.attr("np") = pyglue::import("numpy");
@@ -862,17 +846,15 @@ void module_body(py::module_ m) {
            "sector, with the reference determinant as basis vector 0.");
     define(m, "_apply_ansatz", {arg("Sgs"), arg("amps"), arg("state"), arg("hermitian")},
            [](Args a) { return apply_ansatz(a[0], a[1], a[2], a[3], false); },
-           "U state = e^{t1 G1} ... e^{tN GN} state (the last factor applied first).", &g_own.apply_ansatz);
+           "U state = e^{t1 G1} ... e^{tN GN} state (the last factor applied first).");
     define(m, "_apply_ansatz_dagger", {arg("Sgs"), arg("amps"), arg("state"), arg("hermitian")},
            [](Args a) { return apply_ansatz(a[0], a[1], a[2], a[3], true); },
-           "U^-1 state = e^{-tN GN} ... e^{-t1 G1} state (the first factor applied first).",
-           &g_own.apply_ansatz_dagger);
+           "U^-1 state = e^{-tN GN} ... e^{-t1 G1} state (the first factor applied first).");
     define(m, "_apply_exp", {arg("Sg"), arg("t"), arg("state"), arg("hermitian")},
            [](Args a) { return apply_exp(a[0], a[1], a[2], a[3]); },
            "e^{tG} state in closed form: state + sin(t) G state + (1 - cos t) G^2 state for an\n"
            "anti-Hermitian pool generator, state + t G state for a bare excitation; `state` itself\n"
-           "when t == 0.",
-           &g_own.apply_exp);
+           "when t == 0.");
 
     pyglue::Members diis;
     diis.emplace_back("__init__", pyglue::function(kModule, "_DIIS.__init__",
@@ -886,27 +868,23 @@ void module_body(py::module_ m) {
                                        "t_new itself when the bordered system is singular."));
     m.attr("_DIIS") = pyglue::make_class(kModule, "_DIIS", py::tuple(), diis,
                                          "DIIS on amplitude vectors: a sliding history of at most max_vec pairs.");
-    g_own.diis = Py_NewRef(m.attr("_DIIS").ptr());
+    g_originals.keep("_DIIS", m.attr("_DIIS"));
 
     define(m, "_enumerate_pool", {arg("n_so"), arg("n_elec"), arg("pool_kind")},
            [](Args a) { return enumerate_pool(a[0], a[1], a[2]); },
            "Lazily the pool entries (occ, vir): \"gsd\" draws both sides from all spin-orbitals, \"d\" takes\n"
            "occupied-to-virtual doubles, anything else singles then doubles; spin-flipping and\n"
-           "overlapping pairs are skipped.",
-           &g_own.enumerate_pool);
+           "overlapping pairs are skipped.");
     define(m, "_sz_conserving", {arg("occ"), arg("vir")}, [](Args a) { return sz_conserving(a[0], a[1]); },
            "Whether occ and vir hold equally many alpha (even) spin-orbitals.");
     define(m, "_tau_operator", {arg("occ"), arg("vir")}, [](Args a) { return tau_operator(a[0], a[1]); },
-           "The bare excitation a+_{v1} .. a+_{vk} a_{ok} .. a_{o1} as a FermionOperator with coefficient 1.0.",
-           &g_own.tau_operator);
+           "The bare excitation a+_{v1} .. a+_{vk} a_{ok} .. a_{o1} as a FermionOperator with coefficient 1.0.");
     define(m, "_as_fermion_operator", {arg("h")}, [](Args a) { return as_fermion_operator(a[0]); },
            "A new FermionOperator holding the terms of the term map `h` with complex coefficients; any\n"
-           "other object is returned as it is.",
-           &g_own.as_fermion_operator);
+           "other object is returned as it is.");
     define(m, "_active_hamiltonian", {arg("problem")}, [](Args a) { return active_hamiltonian(a[0]); },
            "(H_active, n_so, n_elec): the whole Hamiltonian when there are no core and no virtual\n"
-           "orbitals, else its projection onto the active space.",
-           &g_own.active_hamiltonian);
+           "orbitals, else its projection onto the active space.");
     define(m, "_active_orbital_energies", {arg("problem"), arg("n_so")},
            [](Args a) { return active_orbital_energies(a[0], a[1]); },
            "One energy per active spin-orbital (each orbital energy twice) from problem.extras['eps'],\n"
