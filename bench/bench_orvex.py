@@ -8,8 +8,8 @@ Python-level `_apply_ansatz`, `_apply_ansatz_dagger` and `_DIIS` (tests/helpers.
 Table 1, H2O/STO-3G whole space (14 spin-orbitals, 10 electrons, 1001 determinants), "sd" and
 "gsd", Hermitian: seconds for the setup (H and generator matrices) and per iteration, and the
 ratio literal / native (native iterations timed over 20x as many).  Target: >= 20x per iteration.
-Table 2, the largest active space each route solves within a budget (default 60 s): N2/STO-3G
-with growing manual active spaces, "sd", Hermitian, default tolerance; a route stops at its
+Table 2, the largest active space each route solves within a budget (default 60 s): N2 in
+STO-3G and 6-31G with growing manual active spaces, "sd", Hermitian, default tolerance; a route stops at its
 first size over the budget.
 
     .venv/bin/python bench/bench_orvex.py [--iterations K] [--budget SECONDS] [--skip-ladder]
@@ -33,13 +33,16 @@ from velnor.input.keywords import Calculation  # noqa: E402
 
 H2O = [("O", (0.0, 0.0, 0.117790)), ("H", (0.0, 0.755453, -0.471161)), ("H", (0.0, -0.755453, -0.471161))]
 N2 = [("N", (0.0, 0.0, 0.0)), ("N", (0.0, 0.0, 1.0977))]
-# (n_act, n_act_elec) of the ladder, by growing dimension of the reference's Sz block (the native
-# solve works there; the literal route on the whole sector, of dimension C(2 n_act, n_act_elec)).
-LADDER = [(4, 4), (6, 6), (7, 8), (8, 10), (8, 8), (10, 14), (9, 10)]
+# (basis, n_act, n_act_elec) of the ladder, by growing dimension of the reference's Sz block (the
+# native solve works there; the literal route on the whole sector, C(2 n_act, n_act_elec)).  The
+# ladder ends at N2/6-31G (10,10), about 1 GB for the native route; the next sizes (2e5 block
+# determinants and more) need several GB, too much for a shared machine.
+LADDER = [("sto-3g", 4, 4), ("sto-3g", 6, 6), ("sto-3g", 7, 8), ("sto-3g", 8, 10), ("6-31g", 8, 8),
+          ("sto-3g", 9, 12), ("sto-3g", 10, 14), ("6-31g", 10, 10)]
 
 
-def problem(geometry, n_act=None, n_act_elec=None):
-    rem = {"basis": "sto-3g", "orbital_opt": False, "active_space": "full"}
+def problem(geometry, n_act=None, n_act_elec=None, basis="sto-3g"):
+    rem = {"basis": basis, "orbital_opt": False, "active_space": "full"}
     if n_act:
         rem.update(active_space="manual", n_act=n_act, n_act_elec=n_act_elec)
     return build_problem(Calculation.from_blocks({"geometry": geometry}, rem, {}))
@@ -77,11 +80,11 @@ def table_iteration(k):
 def table_ladder(budget):
     from math import comb
 
-    print(f"\nN2/STO-3G, manual active spaces, 'sd', Hermitian: seconds per full solve (budget {budget:.0f} s)")
-    print(f"{'active':>8} {'sector':>8} {'Sz block':>8} {'literal':>10} {'native':>10}")
+    print(f"\nN2, manual active spaces, 'sd', Hermitian: seconds per full solve (budget {budget:.0f} s)")
+    print(f"{'basis':>7} {'active':>8} {'sector':>8} {'Sz block':>8} {'literal':>10} {'native':>10}")
     alive = {"literal": True, "native": True}
-    for n_act, n_el in LADDER:
-        p = problem(N2, n_act, n_el)
+    for basis, n_act, n_el in LADDER:
+        p = problem(N2, n_act, n_el, basis)
         row = {}
         for name, run in (("literal", lambda: literal_orvex(p, True, "sd", 100, 1e-5)),
                           ("native", lambda: native(p, "sd", 100))):
@@ -92,7 +95,8 @@ def table_ladder(budget):
             row[name] = f"{t:10.2f}"
             alive[name] = t <= budget
         block = comb(n_act, (n_el + 1) // 2) * comb(n_act, n_el // 2)
-        print(f"{f'({n_act},{n_el})':>8} {comb(2 * n_act, n_el):8d} {block:8d} {row['literal']:>10} {row['native']:>10}")
+        print(f"{basis:>7} {f'({n_act},{n_el})':>8} {comb(2 * n_act, n_el):8d} {block:8d} {row['literal']:>10} "
+              f"{row['native']:>10}")
         if not any(alive.values()):
             break
 

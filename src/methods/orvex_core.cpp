@@ -274,6 +274,7 @@ Matrix by_columns(const std::vector<Prepared>& prepared, const Sector& sector) {
     std::vector<std::int32_t> rows;
     std::vector<cplx> vals;
     std::vector<std::pair<std::int32_t, cplx>> hits;
+    bool real = true;
     for (std::size_t c = 0; c < dim; ++c) {
         const std::uint64_t det = sector.determinants()[c];
         hits.clear();
@@ -294,30 +295,32 @@ Matrix by_columns(const std::vector<Prepared>& prepared, const Sector& sector) {
             if (sum != cplx(0.0, 0.0)) {
                 rows.push_back(hits[i].first);
                 vals.push_back(sum);
+                real = real && sum.imag() == 0.0;
             }
             i = j;
         }
         col_ptr[c + 1] = static_cast<std::int64_t>(rows.size());
     }
-    // Transpose: rows come out with ascending columns.
+    // Transpose: rows come out with ascending columns (a real matrix keeps its real parts alone).
     Matrix m;
     m.dim = dim;
+    m.real = real;
     m.indptr.assign(dim + 1, 0);
     for (std::int32_t r : rows) ++m.indptr[r + 1];
     for (std::size_t r = 0; r < dim; ++r) m.indptr[r + 1] += m.indptr[r];
     m.cols.resize(rows.size());
-    m.vals.resize(rows.size());
+    if (real) m.re.resize(rows.size());
+    else m.vals.resize(rows.size());
     std::vector<std::int64_t> fill(m.indptr.begin(), m.indptr.end() - 1);
     for (std::size_t c = 0; c < dim; ++c)
         for (std::int64_t k = col_ptr[c]; k < col_ptr[c + 1]; ++k) {
             const std::int64_t at = fill[rows[k]]++;
             m.cols[at] = static_cast<std::int32_t>(c);
-            m.vals[at] = vals[k];
-            if (vals[k].imag() != 0.0) m.real = false;
+            if (real) m.re[at] = vals[k].real();
+            else m.vals[at] = vals[k];
         }
     for (std::size_t r = 0; r < dim; ++r)
         if (m.indptr[r + 1] > m.indptr[r]) m.rows.push_back(static_cast<std::int32_t>(r));
-    finish(m);
     return m;
 }
 
