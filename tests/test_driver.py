@@ -346,6 +346,13 @@ def test_progress_on_standard_error(standin, tmp_path, capsys, verbose):
         assert line.startswith("velnor [") and " s] " in line and stage in line
 
 
+def test_orvex_solve_is_told(tmp_path, capsys):
+    path = write_rem(tmp_path, method="orvex", backend="cpu")
+    assert cli.main(["run", str(path)]) == 0
+    line = capsys.readouterr().err.splitlines()[-2]
+    assert " s] ORVEX: " in line and " iterations, residual " in line
+
+
 def test_tamrin_steps_are_told(monkeypatch):
     from velnor import progress
     from velnor.core.hamiltonian import build_problem

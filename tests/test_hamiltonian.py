@@ -314,6 +314,7 @@ def test_avas_mode():
     assert p.e_ref == pytest.approx(pyscf_mf(H2O).e_tot, abs=1e-9)
 
 
+@pytest.mark.filterwarnings("ignore:open-shell reference")
 @pytest.mark.parametrize("reference, cls", [("rohf", scf.ROHF), ("uhf", scf.UHF)])
 @pytest.mark.parametrize("mode", ["full", "manual"])
 def test_open_shell_references(reference, cls, mode):
@@ -339,6 +340,7 @@ def test_open_shell_references(reference, cls, mode):
         np.testing.assert_allclose(fock[lo:hi, lo:hi], np.diag(p.extras["eps"][lo:hi]), atol=1e-9)
 
 
+@pytest.mark.filterwarnings("ignore:open-shell reference")
 def test_uhf_with_casscf_runs():
     p = build_problem(calc(LI, reference="uhf", multiplicity=2, active_space="manual", n_act=2, n_act_elec=1))
     assert p.extras["mo_coeff"].shape == (5, 5) and (p.n_core, p.n_act) == (1, 2)
