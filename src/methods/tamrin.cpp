@@ -116,6 +116,26 @@ py::object budget_truncate(PyObject* op, PyObject* budget_obj) {
     return out;
 }
 
+// Truncation after a rotation: the first rule that applies ("expval", then "budget" with a
+// positive budget, then the flat rule when trunc_eps is true).
+py::object truncate(const Options& opts, py::handle H, py::handle problem) {
+    py::object criterion = opts.get("trunc_criterion", py::str("l1"));
+    if (text_is(criterion, "expval")) {
+        py::object tullanate = pyglue::import_from("velnor.core.tullan", "tullanate");
+        py::object budget = method_kit::float_of(opts.get("trunc_budget", py::float_(0.0)));
+        return call(tullanate, {H, problem, budget});
+    }
+    if (text_is(criterion, "budget") &&
+        pyglue::check(PyObject_RichCompareBool(opts.get("trunc_budget", py::float_(0.0)).ptr(), py_int(0).ptr(),
+                                               Py_GT))) {
+        py::object budget = method_kit::float_of(opts["trunc_budget"]);
+        return call(globals["_budget_truncate"], {H, budget});
+    }
+    py::object eps = opts["trunc_eps"];
+    if (pyglue::truth(eps)) return call(globals["_l1_truncate"], {H, eps});
+    return pyglue::borrow(H.ptr());
+}
+
 // ---------------------------------------------------------------------------------------------
 // BLISS settings and calls into the shift module
 
@@ -158,6 +178,26 @@ py::object bliss_reduce(const BlissSettings& s, py::handle op, py::handle first,
                         py::handle target_cols) {
     return pyglue::call_method(globals["_bliss"], "bliss_reduce", {op, first, second},
                                {{"eps", s.eps}, {"target_cols", target_cols}});
+}
+
+// The BLISS end step on the projected operator `eff`: the shifted operator, with the report's
+// entries filled in.
+py::object bliss_final(const BlissSettings& bliss, const BackendProxy& backend, py::handle eff, py::handle problem,
+                       py::dict& report) {
+    py::object cols_before = backend.majorana_real_cols(eff);
+    py::object lambda_before = abs_sum(cols_before);
+    py::object final_pair = build_generators(bliss, bliss.family, eff, pyglue::attr(problem, "n_act"),
+                                             pyglue::attr(problem, "n_act_elec"));
+    std::vector<py::object> parts = pyglue::unpack(final_pair, 2);
+    py::object shifted = bliss_reduce(bliss, eff, parts[0], parts[1], cols_before);
+    Py_ssize_t n_shift = PyObject_Length(parts[0].ptr());
+    if (n_shift < 0) pyglue::throw_current();
+    report["mode"] = py::str("final");
+    report["generators"] = bliss.family;
+    report["n_shift_gens"] = py::int_(n_shift);
+    report["lambda_before"] = lambda_before;
+    report["lambda_after"] = abs_sum(backend.majorana_real_cols(shifted));
+    return shifted;
 }
 
 [[noreturn]] void raise_inloop_family(const BlissSettings& s) {
@@ -235,21 +275,7 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
             pyglue::check(PyDict_SetItem(lambdas.ptr(), count.ptr(), abs_sum(backend.majorana_real_cols(H)).ptr()));
         }
 
-        // Truncation: the first rule that applies.
-        py::object criterion = opts.get("trunc_criterion", py::str("l1"));
-        if (text_is(criterion, "expval")) {
-            py::object tullanate = pyglue::import_from("velnor.core.tullan", "tullanate");
-            py::object budget = method_kit::float_of(opts.get("trunc_budget", py::float_(0.0)));
-            H = call(tullanate, {H, problem, budget});
-        } else if (text_is(criterion, "budget") &&
-                   pyglue::check(PyObject_RichCompareBool(opts.get("trunc_budget", py::float_(0.0)).ptr(),
-                                                          py_int(0).ptr(), Py_GT))) {
-            py::object budget = method_kit::float_of(opts["trunc_budget"]);
-            H = call(globals["_budget_truncate"], {H, budget});
-        } else {
-            py::object eps = opts["trunc_eps"];
-            if (pyglue::truth(eps)) H = call(globals["_l1_truncate"], {H, eps});
-        }
+        H = truncate(opts, H, problem);
 
         // Checkpoint: project and solve exactly.
         if (pyglue::check(PySet_Contains(checkpoints.ptr(), count.ptr()))) {
@@ -268,19 +294,7 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
 
     // 10. The BLISS end step.
     if (bliss.final) {
-        py::object cols_before = backend.majorana_real_cols(eff);
-        py::object lambda_before = abs_sum(cols_before);
-        py::object final_pair = build_generators(bliss, bliss.family, eff, pyglue::attr(problem, "n_act"),
-                                                 pyglue::attr(problem, "n_act_elec"));
-        std::vector<py::object> parts = pyglue::unpack(final_pair, 2);
-        eff = bliss_reduce(bliss, eff, parts[0], parts[1], cols_before);
-        Py_ssize_t n_shift = PyObject_Length(parts[0].ptr());
-        if (n_shift < 0) pyglue::throw_current();
-        report["mode"] = py::str("final");
-        report["generators"] = bliss.family;
-        report["n_shift_gens"] = py::int_(n_shift);
-        report["lambda_before"] = lambda_before;
-        report["lambda_after"] = abs_sum(backend.majorana_real_cols(eff));
+        eff = bliss_final(bliss, backend, eff, problem, report);
     } else if (bliss.inloop) {
         report["mode"] = py::str("inloop");
         report["generators"] = bliss.family;
