@@ -10,7 +10,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 @pytest.mark.parametrize("core", ["contract", "majorana", "sector", "projector", "tullan", "bliss"])
 def test_core(core):
     binary = os.path.join(ROOT, "build", "dev", f"velnor_{core}_tests")
-    if not os.path.exists(binary):
-        pytest.skip("C++ unit tests not built (run `make build`)")
+    # A missing binary is a failure, not a skip: the developer build always makes it.
+    assert os.path.exists(binary), f"C++ unit tests not built: {binary} (run `make build`)"
     run = subprocess.run([binary], capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr

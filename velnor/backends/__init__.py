@@ -5,6 +5,10 @@ Compiled modules (sources in src/backends/):
               host_series.cpp (the nested-commutator series both host backends share)
     corvath   `Corvath`, the CPU backend over the native kernel _brennic ("cpu"): corvath.cpp
               (generic routes), corvath_native.cpp (native routes), host_series.cpp
+    dravik    `Dravik`, the GPU backend on bit-packed Majorana arrays in CuPy ("gpu"): dravik.cpp
+              (module and class), dravik_arrays.cpp (array routines), dravik_kernel.cpp (the
+              run-time compiled product kernel), dravik_ops.cpp (the operations),
+              dravik_core.hpp (Python-free monomial products and merges)
 Python:
     base      `Backend` (the contract: operations, argument forms, result rules) and `FermionOp`
 
