@@ -508,7 +508,8 @@ class Recording(Corvath):
     (SINGLE, None, "closed"),
     (PHASE_DOUBLE, None, "closed"),
     (literal_anti({((2, 1), (0, 0)): 1.0}), None, "closed"),               # a single's literal adjoint is ordered
-    (literal_anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}), None, "substepped"),  # a double's is not
+    (literal_anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}), None, "closed"),  # a double's after reordering
+    (literal_anti({((3, 1), (2, 1), (1, 0), (0, 0)): 0.5}), None, "substepped"),
     ({t: 0.5 * c for t, c in DOUBLE.items()}, None, "substepped"),         # cube is -0.25 times itself
     (MIXED, None, "substepped"),
     ({}, None, "substepped"),
@@ -524,7 +525,8 @@ def test_rotation_route(gen, max_body, route):
         assert b.calls == [("closed", 0.3)] + ["commutator"] * 4
     else:
         assert b.calls[0] == ("substepped", 0.3, max_body, 3)
-    assert Corvath._is_cubic_involution(gen) is (route == "closed" or max_body is not None or not gen)
+    cubic = bool(gen) and Corvath._is_cubic_involution(C.normal_order(gen))
+    assert cubic is (route == "closed" or max_body is not None)
 
 
 @pytest.mark.parametrize("n, gen, theta", [

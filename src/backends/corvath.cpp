@@ -241,9 +241,16 @@ py::object rotate_single(PyObject* self, PyObject* h, PyObject* generator, PyObj
     if (substeps < 0)
         pyglue::raise(PyExc_ValueError, "rotate_single(): substeps must not be negative, got " + std::to_string(substeps));
     py::object th = py_float(theta);
-    if (pyglue::truth(pyglue::borrow(generator)) && max_body.is_none() &&
-        pyglue::truth(call_method(self, "_is_cubic_involution", {generator})))
-        return call_method(self, "_rotate_closed_form", {h, generator, th.ptr()});
+    if (pyglue::truth(pyglue::borrow(generator)) && max_body.is_none()) {
+        if (pyglue::truth(call_method(self, "_is_cubic_involution", {generator})))
+            return call_method(self, "_rotate_closed_form", {h, generator, th.ptr()});
+        // The same operator in normal order: a generator written with the literal adjoint of an
+        // excitation (factors reversed) is a cubic involution all the same, which only its
+        // normal-ordered terms show; reordering changes signs only, so the rotation is the same.
+        py::object ordered = call_method(self, "normal_order", {generator});
+        if (pyglue::truth(ordered) && pyglue::truth(call_method(self, "_is_cubic_involution", {ordered.ptr()})))
+            return call_method(self, "_rotate_closed_form", {h, ordered.ptr(), th.ptr()});
+    }
     py::object steps = pyglue::steal(PyLong_FromLongLong(substeps));
     return call_method(self, "_rotate_substepped", {h, generator, th.ptr(), max_body.ptr(), steps.ptr()});
 }
@@ -352,9 +359,45 @@ py::object gradient(PyObject* self, PyObject* h, PyObject* generator, PyObject* 
     return forward(comm, pyglue::borrow(occupied));
 }
 
+// ref is a plain Halvery whose angle search, with the reference module's conversion, is the
+// reference's own.
+bool reference_search_unmodified(PyObject* ref) {
+    try {
+        PyObject* raw = PyImport_GetModule(py::str("velnor.backends.halvery").ptr());
+        if (!raw) {
+            PyErr_Clear();
+            return false;
+        }
+        py::object hv = pyglue::steal(raw);
+        py::object cls = pyglue::attr(hv, "Halvery");
+        if (Py_TYPE(ref) != reinterpret_cast<PyTypeObject*>(cls.ptr())) return false;
+        py::object method = pyglue::attr(pyglue::borrow(ref), "optimal_theta");
+        return PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == ref &&
+               reference_function(PyMethod_GET_FUNCTION(method.ptr()), "Halvery.optimal_theta") &&
+               reference_function(pyglue::attr(hv, "_to_of").ptr(), "_to_of");
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+        return false;
+    }
+}
+
 py::object optimal_theta(PyObject* self, PyObject* h, PyObject* generator, PyObject* occupied, PyObject* n_orb_arg) {
     py::object n_orb = pyglue::int_arg(n_orb_arg, "n_orb");
     py::object ref = pyglue::attr(pyglue::borrow(self), "_ref");
+    if (module_unmodified(false) && Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(g.cls) &&
+        reference_search_unmodified(ref.ptr())) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(n_orb.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) pyglue::throw_current();
+        if (!overflow) {
+            try {
+                const double theta = native::optimal_theta(h, generator, occupied, n);
+                py::object np = pyglue::import("numpy");
+                return pyglue::attr(np, "float64")(py_float(theta));
+            } catch (native::NotNative&) {
+            }
+        }
+    }
     return call_method(ref.ptr(), "optimal_theta", {h, generator, occupied, n_orb.ptr()});
 }
 
@@ -466,7 +509,7 @@ void module_body(py::module_ m) {
                          [](Args a) { return rotate_single(a[0], a[1], a[2], a[3], a[4], a[5]); },
                          "e^{-theta G} H e^{theta G} for one anti-Hermitian generator G: in closed form with "
                          "four nested commutators when G is non-empty, no body cap is set and G G G = -G term "
-                         "for term; otherwise in `substeps` small rotations."));
+                         "for term, as written or in normal order; otherwise in `substeps` small rotations."));
     members.emplace_back(
         "_is_cubic_involution",
         pyglue::staticmethod(pyglue::function(

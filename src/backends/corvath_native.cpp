@@ -1,5 +1,6 @@
 #include "backends/corvath_native.hpp"
 
+#include "backends/corvath_angle.hpp"
 #include "backends/host_series.hpp"
 #include "kernel/normal_order.hpp"
 #include "kernel/packed_key.hpp"
@@ -652,6 +653,66 @@ py::object gradient(PyObject* h, PyObject* generator, PyObject* occupied, const 
         if (diagonal) total = plus(total, coef);
     }
     return pyglue::steal(PyFloat_FromDouble(total.real()));
+}
+
+namespace {
+
+constexpr std::size_t kMaxLineSpace = std::size_t{1} << 20;  // determinants of the line energy
+
+// The terms of an exact dict for the line energy: finite values, every mode below nq.
+std::vector<angle::LadderTerm> line_terms(PyObject* d, int nq, const NumpyScalars& ns, bool number_conserving) {
+    if (!PyDict_CheckExact(d)) throw NotNative{};
+    std::vector<angle::LadderTerm> out;
+    out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(d)));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        PackedKey key;
+        angle::LadderTerm t;
+        if (!decode_key(k, key) || !convert_value(v, t.c, ns)) throw NotNative{};
+        if (!std::isfinite(t.c.real()) || !std::isfinite(t.c.imag())) throw NotNative{};
+        t.n = key[0];
+        int balance = 0;
+        for (int j = 0; j < t.n; ++j) {
+            t.mode[j] = key[1 + 2 * j];
+            t.create[j] = key[2 + 2 * j];
+            if (t.mode[j] >= nq) throw NotNative{};
+            balance += t.create[j] ? 1 : -1;
+        }
+        if (number_conserving && balance != 0) throw NotNative{};
+        out.push_back(t);
+    }
+    return out;
+}
+
+}  // namespace
+
+double optimal_theta(PyObject* h, PyObject* generator, PyObject* occupied, long long n_orb) {
+    if (n_orb < 1 || n_orb > (kMaxMode + 1) / 2) throw NotNative{};
+    const int nq = static_cast<int>(2 * n_orb);
+    if (!PyAnySet_CheckExact(occupied) && !PyList_CheckExact(occupied) && !PyTuple_CheckExact(occupied))
+        throw NotNative{};
+    angle::Det ref = 0;
+    py::object items = pyglue::steal(PySequence_Fast(occupied, "occupied"));
+    if (!PyList_CheckExact(occupied) && !PyTuple_CheckExact(occupied))
+        items = pyglue::steal(PySequence_List(occupied));
+    const Py_ssize_t n_occ = PySequence_Fast_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n_occ; ++i) {
+        int q;
+        if (!brennic::terms::small_exact_int(PySequence_Fast_GET_ITEM(items.ptr(), i), q)) throw NotNative{};
+        if (q < 0 || q >= nq) throw NotNative{};
+        const angle::Det bit = angle::Det{1} << q;
+        if (ref & bit) throw NotNative{};
+        ref |= bit;
+    }
+    const NumpyScalars ns = numpy_scalars();
+    const auto hs = line_terms(h, nq, ns, false);
+    const auto gs = line_terms(generator, nq, ns, true);
+    try {
+        return angle::optimal_theta(hs, gs, ref, kMaxLineSpace);
+    } catch (angle::SpaceTooLarge&) {
+        throw NotNative{};
+    }
 }
 
 }  // namespace velnor::corvath

@@ -61,4 +61,12 @@ py::object substepped(PyObject* h, PyObject* generator, double theta, const Cap&
 using Forward = std::function<py::object(py::handle comm, py::handle occ)>;
 py::object gradient(PyObject* h, PyObject* generator, PyObject* occupied, const Forward& forward);
 
+// The reference backend's angle search for h and generator about the determinant of `occupied`,
+// with the line energy evaluated on the determinants that the generator reaches from it
+// (corvath_angle.hpp).  Throws NotNative unless: both operators are in the native forms with
+// finite values and every mode below 2 n_orb, every generator term conserves particle number,
+// `occupied` is an exact set, frozenset, list or tuple of distinct ints in [0, 2 n_orb), and that
+// space stays within its limit.
+double optimal_theta(PyObject* h, PyObject* generator, PyObject* occupied, long long n_orb);
+
 }  // namespace velnor::corvath
