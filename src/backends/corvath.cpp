@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "backends/corvath_capi.hpp"
 #include "backends/corvath_native.hpp"
 #include "backends/host_series.hpp"
 #include "pyglue/pyglue.hpp"
@@ -53,6 +54,7 @@ struct Originals {
     PyObject* prune = nullptr;
     PyObject* commutator = nullptr;
     PyObject* truncate_body = nullptr;
+    PyObject* gradient = nullptr;
 } g;
 
 PyObject* interned(const char* s) {
@@ -381,6 +383,35 @@ bool reference_search_unmodified(PyObject* ref) {
     }
 }
 
+// The gradients of every generator of `pool` on an unmodified Corvath, in one pass (new list of
+// floats); None where the generator-by-generator calls of `gradient` must run instead.  Published
+// to the method modules through the capsule `__capi__`.
+PyObject* gradient_sweep(PyObject* self, PyObject* h, PyObject* pool, PyObject* occupied) {
+    try {
+        static PyObject* n_gradient = interned("gradient");
+        if (!module_unmodified(false) || !object_unmodified(self, false) ||
+            !attr_is(self, n_gradient, g.gradient, true))
+            return Py_NewRef(Py_None);
+        py::object ref = pyglue::attr(pyglue::borrow(self), "_ref");
+        if (!reference_unmodified(ref.ptr())) return Py_NewRef(Py_None);
+        std::vector<double> values;
+        try {
+            values = native::gradients(h, pool, occupied);
+        } catch (native::NotNative&) {
+            return Py_NewRef(Py_None);
+        }
+        py::list out(values.size());
+        for (std::size_t k = 0; k < values.size(); ++k) out[k] = py_float(values[k]);
+        return out.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
 py::object optimal_theta(PyObject* self, PyObject* h, PyObject* generator, PyObject* occupied, PyObject* n_orb_arg) {
     py::object n_orb = pyglue::int_arg(n_orb_arg, "n_orb");
     py::object ref = pyglue::attr(pyglue::borrow(self), "_ref");
@@ -536,12 +567,13 @@ void module_body(py::module_ m) {
         pyglue::function(kModule, q + "hf_expectation", {arg("self"), arg("h"), arg("occupied")},
                          [](Args a) { return hf_expectation(a[0], a[1], a[2]); },
                          "Reference-determinant value of h, as the private reference backend gives it."));
-    members.emplace_back(
-        "gradient",
+    py::object gradient_fn =
         pyglue::function(kModule, q + "gradient", {arg("self"), arg("h"), arg("generator"), arg("occupied")},
                          [](Args a) { return gradient(a[0], a[1], a[2], a[3]); },
                          "Re of the reference backend's hf_expectation of commutator(h, generator), as a "
-                         "float."));
+                         "float.");
+    g.gradient = Py_NewRef(gradient_fn.ptr());
+    members.emplace_back("gradient", gradient_fn);
     members.emplace_back(
         "optimal_theta",
         pyglue::function(kModule, q + "optimal_theta",
@@ -560,6 +592,10 @@ void module_body(py::module_ m) {
                                         "backend.");
     g.cls = Py_NewRef(cls.ptr());
     m.attr("Corvath") = cls;
+
+    // The native entry points of the method modules.
+    static velnor::corvath::CApi capi{velnor::corvath::kCApiVersion, &gradient_sweep};
+    m.attr("__capi__") = pyglue::steal(PyCapsule_New(&capi, velnor::corvath::kCApiName, nullptr));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "pyglue/pyglue.hpp"
 
 #include <functional>
+#include <vector>
 
 namespace velnor::corvath {
 
@@ -60,6 +61,15 @@ py::object substepped(PyObject* h, PyObject* generator, double theta, const Cap&
 // handed with the occupied set to `forward`, whose value is returned.
 using Forward = std::function<py::object(py::handle comm, py::handle occ)>;
 py::object gradient(PyObject* h, PyObject* generator, PyObject* occupied, const Forward& forward);
+
+// The values `gradient` gives for h and every generator of `pool` (an exact list or tuple), in
+// one pass: h is decoded once and indexed by the net change of occupation of each term; for a
+// generator only the pairs of terms whose product can have a reference-diagonal term (the net
+// changes cancel) are formed, in the order the whole commutator forms them, so every value is
+// the one of `gradient`, to the last bit.  Throws NotNative when the operands are outside the
+// native forms, a term changes the occupation of a mode by more than one, a coefficient exceeds
+// 1e100 in magnitude, or a product exceeds the kernel's limits.
+std::vector<double> gradients(PyObject* h, PyObject* pool, PyObject* occupied);
 
 // The reference backend's angle search for h and generator about the determinant of `occupied`,
 // with the line energy evaluated on the determinants that the generator reaches from it

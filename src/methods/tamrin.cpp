@@ -13,6 +13,7 @@
 // collaborator or an overriding backend subclass is the one that runs.
 #include "core/pyops.hpp"
 #include "methods/method_kit.hpp"
+#include "backends/corvath_capi.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <algorithm>
@@ -171,6 +172,32 @@ py::object bliss_reduce(const BlissSettings& s, py::handle op, py::handle first,
 // ---------------------------------------------------------------------------------------------
 // TAMRIN.run
 
+// The gradients of every pool generator in one pass, when the backend is the CPU backend's own
+// and unmodified (it decides, through its capsule); None otherwise, and the loop then calls
+// backend.gradient generator by generator.  The values are the ones those calls return.
+py::object gradient_sweep(const BackendProxy& backend, py::handle h, py::handle pool, py::handle occ) {
+    PyObject* module = PyImport_GetModule(py::str("velnor.backends.corvath").ptr());
+    if (!module) {
+        if (PyErr_Occurred()) pyglue::throw_current();
+        return py::none();
+    }
+    py::object owned = pyglue::steal(module);
+    py::object cls = pyglue::steal(PyObject_GetAttrString(module, "Corvath"));
+    if (!cls || Py_TYPE(backend.object().ptr()) != reinterpret_cast<PyTypeObject*>(cls.ptr())) {
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object capsule = pyglue::steal(PyObject_GetAttrString(module, "__capi__"));
+    auto* api = capsule ? static_cast<const velnor::corvath::CApi*>(
+                              PyCapsule_GetPointer(capsule.ptr(), velnor::corvath::kCApiName))
+                        : nullptr;
+    if (!api || api->version != velnor::corvath::kCApiVersion) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return pyglue::steal(api->gradient_sweep(backend.object().ptr(), h.ptr(), pool.ptr(), occ.ptr()));
+}
+
 py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     py::handle problem(problem_ptr);
     const Options opts = Options::of(self);
@@ -214,10 +241,11 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     for (long long k = 0; k < steps; ++k) {
         // Gradient of every pool generator; the first largest magnitude wins.
         py::list magnitudes;
-        py::object it = pyglue::steal(PyObject_GetIter(pool.ptr()));
+        py::object swept = gradient_sweep(backend, H, pool, occ);
+        py::object it = pyglue::steal(PyObject_GetIter(swept.is_none() ? pool.ptr() : swept.ptr()));
         while (PyObject* g = PyIter_Next(it.ptr())) {
-            py::object generator = pyglue::steal(g);
-            py::object grad = backend.gradient(H, generator, occ);
+            py::object value = pyglue::steal(g);
+            py::object grad = swept.is_none() ? backend.gradient(H, value, occ) : value;
             pyglue::check(PyList_Append(magnitudes.ptr(), pyglue::steal(PyNumber_Absolute(grad.ptr())).ptr()));
         }
         if (PyErr_Occurred()) pyglue::throw_current();
