@@ -2,7 +2,9 @@
 //
 // Products, commutators and normal ordering go to the kernel; reference-determinant values and
 // the angle search are forwarded to a private reference backend (Halvery) that each backend
-// object keeps.  Loading the module puts the package's _vendor folder at the front of sys.path
+// object keeps, except that on the native route the angle search runs here: the reference's
+// search, with each energy evaluated exactly on the determinants the generator reaches from the
+// reference (corvath_angle.hpp) instead of on Fock-space vectors.  Loading the module puts the package's _vendor folder at the front of sys.path
 // (once, only when absent) and tries to import _brennic; any ordinary error leaves `_kernel`
 // None and the module still loads, with available() false.
 //
@@ -43,62 +45,25 @@ pyglue::ModuleState& state();
 py::object module_attr(const char* name) { return pyglue::attr(pyglue::module_of(state()), name); }
 
 // ---------------------------------------------------------------------------------------------
-// The objects the native route stands in for, as the module created them.
+// The objects the native route stands in for, as the module created them: the module's `_kernel`
+// (when it loaded) and `_prune`, and the class's `commutator` and `_truncate_body`.
 
-struct Originals {
-    PyObject* cls = nullptr;                // Corvath
-    PyObject* kernel = nullptr;             // the kernel module bound at load, or null
-    PyObject* fast_comm = nullptr;
-    PyObject* fast_mul = nullptr;
-    PyObject* fast_normal_order = nullptr;
-    PyObject* prune = nullptr;
-    PyObject* commutator = nullptr;
-    PyObject* truncate_body = nullptr;
-    PyObject* gradient = nullptr;
-} g;
-
-PyObject* interned(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) pyglue::throw_current();
-    return o;
-}
-
-// getattr(obj, name) is `expected` (a bound method of obj over the function `expected` when
-// `bound`); errors count as a difference.
-bool attr_is(PyObject* obj, PyObject* name, PyObject* expected, bool bound) {
-    PyObject* v = PyObject_GetAttr(obj, name);
-    if (!v) {
-        PyErr_Clear();
-        return false;
-    }
-    bool same = bound ? (PyMethod_Check(v) && PyMethod_GET_FUNCTION(v) == expected && PyMethod_GET_SELF(v) == obj)
-                      : v == expected;
-    Py_DECREF(v);
-    return same;
-}
+pyglue::Originals originals;
 
 // `_kernel` is the kernel bound at load, with its functions as they were; `_prune` too.
 bool module_unmodified(bool need_prune) {
-    if (!kNativeArithmetic || !g.kernel) return false;
-    static PyObject* n_kernel = interned("_kernel");
-    static PyObject* n_prune = interned("_prune");
-    static PyObject* n_comm = interned("fast_comm");
-    static PyObject* n_mul = interned("fast_mul");
-    static PyObject* n_no = interned("fast_normal_order");
-    PyObject* m = state().module;
-    if (!attr_is(m, n_kernel, g.kernel, false)) return false;
-    if (need_prune && !attr_is(m, n_prune, g.prune, false)) return false;
-    return attr_is(g.kernel, n_comm, g.fast_comm, false) && attr_is(g.kernel, n_mul, g.fast_mul, false) &&
-           attr_is(g.kernel, n_no, g.fast_normal_order, false);
+    if (!kNativeArithmetic || !originals.intact("_kernel")) return false;
+    if (need_prune && !originals.intact("_prune")) return false;
+    py::handle kernel = originals.kept("_kernel");
+    for (const char* fn : {"fast_comm", "fast_mul", "fast_normal_order"})
+        if (!originals.member_intact(kernel, fn)) return false;
+    return true;
 }
 
 // self is a Corvath (not a subclass) whose commutator (and _truncate_body) are its own.
 bool object_unmodified(PyObject* self, bool need_truncate) {
-    if (Py_TYPE(self) != reinterpret_cast<PyTypeObject*>(g.cls)) return false;
-    static PyObject* n_comm = interned("commutator");
-    static PyObject* n_trunc = interned("_truncate_body");
-    if (!attr_is(self, n_comm, g.commutator, true)) return false;
-    return !need_truncate || attr_is(self, n_trunc, g.truncate_body, true);
+    if (!originals.own_method(self, "commutator")) return false;
+    return !need_truncate || originals.own_method(self, "_truncate_body");
 }
 
 // A function of the reference module, as that module created it.
@@ -388,9 +353,8 @@ bool reference_search_unmodified(PyObject* ref) {
 // to the method modules through the capsule `__capi__`.
 PyObject* gradient_sweep(PyObject* self, PyObject* h, PyObject* pool, PyObject* occupied) {
     try {
-        static PyObject* n_gradient = interned("gradient");
         if (!module_unmodified(false) || !object_unmodified(self, false) ||
-            !attr_is(self, n_gradient, g.gradient, true))
+            !originals.own_method(self, "gradient"))
             return Py_NewRef(Py_None);
         py::object ref = pyglue::attr(pyglue::borrow(self), "_ref");
         if (!reference_unmodified(ref.ptr())) return Py_NewRef(Py_None);
@@ -415,7 +379,7 @@ PyObject* gradient_sweep(PyObject* self, PyObject* h, PyObject* pool, PyObject* 
 py::object optimal_theta(PyObject* self, PyObject* h, PyObject* generator, PyObject* occupied, PyObject* n_orb_arg) {
     py::object n_orb = pyglue::int_arg(n_orb_arg, "n_orb");
     py::object ref = pyglue::attr(pyglue::borrow(self), "_ref");
-    if (module_unmodified(false) && Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(g.cls) &&
+    if (module_unmodified(false) && originals.own_method(self, "optimal_theta") &&
         reference_search_unmodified(ref.ptr())) {
         int overflow = 0;
         const long long n = PyLong_AsLongLongAndOverflow(n_orb.ptr(), &overflow);
@@ -479,11 +443,11 @@ void module_body(py::module_ m) {
         kernel = Py_NewRef(Py_None);
     }
     m.attr("_kernel") = pyglue::steal(kernel);
+    originals.bind(state());
     if (kernel != Py_None) {
-        g.kernel = Py_NewRef(kernel);
-        g.fast_comm = pyglue::attr(pyglue::borrow(kernel), "fast_comm").release().ptr();
-        g.fast_mul = pyglue::attr(pyglue::borrow(kernel), "fast_mul").release().ptr();
-        g.fast_normal_order = pyglue::attr(pyglue::borrow(kernel), "fast_normal_order").release().ptr();
+        originals.keep("_kernel", kernel);
+        for (const char* fn : {"fast_comm", "fast_mul", "fast_normal_order"})
+            originals.keep_member(kernel, fn, pyglue::attr(pyglue::borrow(kernel), fn));
     }
     native::init_native();
 
@@ -493,7 +457,7 @@ void module_body(py::module_ m) {
         "A new dict of the entries of op whose magnitude is strictly greater than tol, in order, "
         "values unchanged.");
     m.attr("_prune") = prune_fn;
-    g.prune = Py_NewRef(prune_fn.ptr());
+    originals.keep("_prune", prune_fn);
 
     // The backend class.
     const std::string q = "Corvath.";
@@ -507,8 +471,6 @@ void module_body(py::module_ m) {
         [](Args a) { return velnor::host::truncate_body(a[1], a[2]); },
         "Body cap: op itself when max_body is None, else a new dict of the terms with at most "
         "2*max_body ladder operators, values untouched.");
-    g.commutator = Py_NewRef(commutator.ptr());
-    g.truncate_body = Py_NewRef(truncate_body.ptr());
 
     pyglue::Members members;
     members.emplace_back("name", py::str("cpu"));
@@ -572,15 +534,14 @@ void module_body(py::module_ m) {
                          [](Args a) { return gradient(a[0], a[1], a[2], a[3]); },
                          "Re of the reference backend's hf_expectation of commutator(h, generator), as a "
                          "float.");
-    g.gradient = Py_NewRef(gradient_fn.ptr());
     members.emplace_back("gradient", gradient_fn);
-    members.emplace_back(
-        "optimal_theta",
-        pyglue::function(kModule, q + "optimal_theta",
-                         {arg("self"), arg("h"), arg("generator"), arg("occupied"), arg("n_orb")},
-                         [](Args a) { return optimal_theta(a[0], a[1], a[2], a[3], a[4]); },
-                         "The angle minimising <HF| e^{-theta G} H e^{theta G} |HF>, as the private reference "
-                         "backend's line search gives it."));
+    py::object optimal_theta_fn = pyglue::function(
+        kModule, q + "optimal_theta", {arg("self"), arg("h"), arg("generator"), arg("occupied"), arg("n_orb")},
+        [](Args a) { return optimal_theta(a[0], a[1], a[2], a[3], a[4]); },
+        "The angle minimising <HF| e^{-theta G} H e^{theta G} |HF>: the reference backend's grid and "
+        "golden-section search, with every energy evaluated exactly on the determinants that G reaches "
+        "from |HF> (no Fock-space vectors).");
+    members.emplace_back("optimal_theta", optimal_theta_fn);
     members.emplace_back(
         "available",
         pyglue::function(kModule, q + "available", {arg("self")},
@@ -590,7 +551,10 @@ void module_body(py::module_ m) {
                                         "CPU operator algebra over the native fermionic kernel; reference-"
                                         "determinant values and the angle search come from a private reference "
                                         "backend.");
-    g.cls = Py_NewRef(cls.ptr());
+    originals.keep_method(cls, "commutator", commutator);
+    originals.keep_method(cls, "_truncate_body", truncate_body);
+    originals.keep_method(cls, "gradient", gradient_fn);
+    originals.keep_method(cls, "optimal_theta", optimal_theta_fn);
     m.attr("Corvath") = cls;
 
     // The native entry points of the method modules.
