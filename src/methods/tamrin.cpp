@@ -10,7 +10,9 @@
 // Everything `run` uses from other modules (the pool builder, the projector, the exact solver,
 // the shift module, NumPy, the result record, the truncation rules) is looked up on this module
 // when it is used, and every backend operation on the backend object, so a monkeypatched
-// collaborator or an overriding backend subclass is the one that runs.
+// collaborator or an overriding backend subclass is the one that runs.  The one exception is
+// invisible: on an unmodified CPU backend (exactly `Corvath`, nothing patched) the gradients of
+// the whole pool come from one native pass over H, with the values `gradient` would return.
 #include "core/pyops.hpp"
 #include "methods/method_kit.hpp"
 #include "backends/corvath_capi.hpp"
