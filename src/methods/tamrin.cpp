@@ -10,9 +10,12 @@
 // Everything `run` uses from other modules (the pool builder, the projector, the exact solver,
 // the shift module, NumPy, the result record, the truncation rules) is looked up on this module
 // when it is used, and every backend operation on the backend object, so a monkeypatched
-// collaborator or an overriding backend subclass is the one that runs.
+// collaborator or an overriding backend subclass is the one that runs.  The one exception is
+// invisible: on an unmodified CPU backend (exactly `Corvath`, nothing patched) the gradients of
+// the whole pool come from one native pass over H, with the values `gradient` would return.
 #include "core/pyops.hpp"
 #include "methods/method_kit.hpp"
+#include "backends/corvath_capi.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <algorithm>
@@ -211,6 +214,32 @@ py::object bliss_final(const BlissSettings& bliss, const BackendProxy& backend, 
 // ---------------------------------------------------------------------------------------------
 // TAMRIN.run
 
+// The gradients of every pool generator in one pass, when the backend is the CPU backend's own
+// and unmodified (it decides, through its capsule); None otherwise, and the loop then calls
+// backend.gradient generator by generator.  The values are the ones those calls return.
+py::object gradient_sweep(const BackendProxy& backend, py::handle h, py::handle pool, py::handle occ) {
+    PyObject* module = PyImport_GetModule(py::str("velnor.backends.corvath").ptr());
+    if (!module) {
+        if (PyErr_Occurred()) pyglue::throw_current();
+        return py::none();
+    }
+    py::object owned = pyglue::steal(module);
+    py::object cls = pyglue::steal(PyObject_GetAttrString(module, "Corvath"));
+    if (!cls || Py_TYPE(backend.object().ptr()) != reinterpret_cast<PyTypeObject*>(cls.ptr())) {
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object capsule = pyglue::steal(PyObject_GetAttrString(module, "__capi__"));
+    auto* api = capsule ? static_cast<const velnor::corvath::CApi*>(
+                              PyCapsule_GetPointer(capsule.ptr(), velnor::corvath::kCApiName))
+                        : nullptr;
+    if (!api || api->version != velnor::corvath::kCApiVersion) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return pyglue::steal(api->gradient_sweep(backend.object().ptr(), h.ptr(), pool.ptr(), occ.ptr()));
+}
+
 py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     py::handle problem(problem_ptr);
     const Options opts = Options::of(self);
@@ -254,10 +283,11 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     for (long long k = 0; k < steps; ++k) {
         // Gradient of every pool generator; the first largest magnitude wins.
         py::list magnitudes;
-        py::object it = pyglue::steal(PyObject_GetIter(pool.ptr()));
+        py::object swept = gradient_sweep(backend, H, pool, occ);
+        py::object it = pyglue::steal(PyObject_GetIter(swept.is_none() ? pool.ptr() : swept.ptr()));
         while (PyObject* g = PyIter_Next(it.ptr())) {
-            py::object generator = pyglue::steal(g);
-            py::object grad = backend.gradient(H, generator, occ);
+            py::object value = pyglue::steal(g);
+            py::object grad = swept.is_none() ? backend.gradient(H, value, occ) : value;
             pyglue::check(PyList_Append(magnitudes.ptr(), pyglue::steal(PyNumber_Absolute(grad.ptr())).ptr()));
         }
         if (PyErr_Occurred()) pyglue::throw_current();
