@@ -527,6 +527,30 @@ py::object import_from(py::handle globals, const char* module, const char* name,
 }
 
 // ---------------------------------------------------------------------------------------------
+// Calling Python
+
+py::object call(py::handle fn, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs) {
+    std::vector<PyObject*> argv;
+    argv.reserve(args.size() + kwargs.size());
+    for (py::handle a : args) argv.push_back(a.ptr());
+    py::object names;
+    if (kwargs.size() > 0) {
+        names = steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+        Py_ssize_t i = 0;
+        for (const Kw& kw : kwargs) {
+            PyTuple_SET_ITEM(names.ptr(), i++, check(PyUnicode_InternFromString(kw.name)));
+            argv.push_back(kw.value.ptr());
+        }
+    }
+    return steal(PyObject_Vectorcall(fn.ptr(), argv.data(), args.size(), names.ptr()));
+}
+
+py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args,
+                       std::initializer_list<Kw> kwargs) {
+    return call(attr(obj, name), args, kwargs);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Small Python operations
 
 std::vector<py::object> unpack(py::handle obj, size_t n) {

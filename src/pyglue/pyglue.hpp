@@ -186,6 +186,21 @@ py::object attr(py::handle obj, const char* name);
 py::object import_from(py::handle globals, const char* module, const char* name, int level);
 
 // ---------------------------------------------------------------------------------------------
+// Calling Python
+
+// One keyword argument of a call: `name=value`.
+struct Kw {
+    const char* name;
+    py::handle value;
+};
+// `fn(*args, **kwargs)` in the order given: call(f, {a, b}, {{"n_comm", n}, {"max_body", cap}}) is
+// f(a, b, n_comm=n, max_body=cap).  The one way system code calls Python with keyword arguments.
+py::object call(py::handle fn, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs = {});
+// `obj.name(*args, **kwargs)`, the attribute looked up now.
+py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args,
+                       std::initializer_list<Kw> kwargs = {});
+
+// ---------------------------------------------------------------------------------------------
 // Small Python operations
 
 // The same unpacking, returning the n values.
