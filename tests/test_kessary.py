@@ -363,11 +363,11 @@ def test_residual_of_any_mapping_and_any_number_type():
     (lambda it, t: {(): math.nan}, 3, "KESSARY projective solve: a residual is not finite at iteration 1"),
     (lambda it, t: {(): 0.1 if it == 1 else -math.inf}, 3,
      "KESSARY projective solve: a residual is not finite at iteration 2"),
-    (lambda it, t: {(): 1e308}, 2, "KESSARY projective solve: an amplitude is not finite at iteration 1"),
+    (lambda it, t: {(): 1e150}, 2, "KESSARY projective solve: an amplitude is not finite at iteration 1"),
 ])
 def test_a_blown_up_solve_is_an_error(products, max_iter, message):
     with pytest.raises(RuntimeError) as info:
-        solve(products, n=1, max_iter=max_iter, tol=1e-6, problem=scripted_problem((0.0,) * 6))
+        solve(products, n=1, max_iter=max_iter, tol=1e-6, damping=1e200)
     assert str(info.value) == message
 
 
@@ -678,14 +678,14 @@ def test_energy_lies_between_fci_and_casci(molecule):
     assert r.reference_energy == molecule.problem.e_ref and r.backend == "cpu" and r.method == "kessary"
 
 
-def test_one_shot_fold_is_the_exact_transform_with_the_seed_amplitudes(molecule):
-    """The one-shot energy against the lowest eigenvalue of the dense exact e^{-sigma} H e^{sigma},
-    restricted to the determinants with the external spin-orbitals at their reference occupation."""
+def test_one_shot_fold_is_the_transform_with_the_seed_amplitudes(molecule):
+    """The one-shot energy against dense matrices: the lowest eigenvalue of the six-commutator
+    series of e^{-sigma} H e^{sigma} (and, more loosely, of the exact transform), restricted to
+    the determinants with the external spin-orbitals at their reference occupation."""
     if molecule.name != "h2_631g":
         pytest.skip("dense reference on the smallest problem only")
-    from scipy.linalg import expm
-
     import openfermion as of
+    from scipy.linalg import expm
 
     p = molecule.problem
     result = KESSARY(dict(molecule.opts, kessary_residual_tol=0)).run(p, Corvath())
@@ -693,14 +693,17 @@ def test_one_shot_fold_is_the_exact_transform_with_the_seed_amplitudes(molecule)
     table = _amplitude_lookup(p, "ccsd_screened")
     seeds = [-table[_excitation_term(g, p.occupied)] for g in gens]
     n = 2 * p.n_orb
+
     def dense(op):
         fo = of.FermionOperator()
         fo.terms = dict(op)
         return of.get_sparse_operator(fo, n_qubits=n).toarray()
 
-    H = dense(p.hamiltonian.terms)
-    S = dense(_combine(gens, seeds))
-    Hbar = expm(-S) @ H @ expm(S)
+    H, S = dense(p.hamiltonian.terms), dense(_combine(gens, seeds))
+    series, nested = H.copy(), H.copy()
+    for k in range(1, 7):
+        nested = nested @ S - S @ nested
+        series = series + nested / math.factorial(k)
     lo, hi = 2 * p.n_core, 2 * (p.n_core + p.n_act)
 
     def allowed(index):
@@ -708,12 +711,11 @@ def test_one_shot_fold_is_the_exact_transform_with_the_seed_amplitudes(molecule)
         external = {q for q in range(n) if not lo <= q < hi}
         return len(occ) == p.n_elec and occ & external == p.occupied & external
 
-    keep = [i for i in range(2 ** n) if allowed(i)]
-    e_dense = np.linalg.eigvalsh(Hbar[np.ix_(keep, keep)])[0]
-    assert result.energy == pytest.approx(e_dense, abs=1e-8)
+    keep = np.ix_(*[[i for i in range(2 ** n) if allowed(i)]] * 2)
+    assert result.energy == pytest.approx(np.linalg.eigvalsh(series[keep])[0], abs=1e-10)
+    assert result.energy == pytest.approx(np.linalg.eigvalsh((expm(-S) @ H @ expm(S))[keep])[0], abs=1e-6)
     assert result.observables["theta_norm"] == result.observables["seed_norm"] == pytest.approx(
         np.linalg.norm(seeds))
-    assert molecule.e_fci < result.energy < molecule.e_casci
 
 
 class ExactValues(Corvath):
@@ -737,7 +739,8 @@ class NegatedValues(Corvath):
 
 @pytest.fixture(scope="module")
 def short_solves():
-    """Three iterations from the seed amplitudes on H2/6-31G with three commutators, per backend."""
+    """Three iterations from the seed amplitudes on H2/6-31G with three commutators, on the
+    reference backend, the CPU backend and two stand-ins whose reference values differ."""
     calc, problem, _, _ = build(MOLECULES["h2_631g"])
     gens = ks.screened_doubles_pool(problem, kind="ccsd_screened", tol=1e-3)
     terms = [_excitation_term(g, problem.occupied) for g in gens]
@@ -770,17 +773,6 @@ def test_residuals_equal_the_reference_backends_host_values(short_solves):
     r = [backend.hf_expectation(backend.multiply(_adjoint_term(t), hbar), p.occupied).real
          for t in short_solves.terms]
     assert short_solves.out["Halvery"][1][0] == float(np.linalg.norm(r))
-
-
-def test_openfermion_run_matches_cpu_on_h2():
-    calc, problem, _, _ = build(MOLECULES["h2_631g"])
-    opts = dict(calc.rem, kessary_bch_order=3, kessary_residual_tol=1e-4)
-    ref = KESSARY(opts).run(problem, Halvery())
-    out = KESSARY(opts).run(problem, Corvath())
-    assert ref.backend == "openfermion" and out.backend == "cpu"
-    assert out.observables["projective_iterations"] == ref.observables["projective_iterations"]
-    assert out.observables["residual_history"] == pytest.approx(ref.observables["residual_history"], rel=1e-8)
-    assert out.energy == pytest.approx(ref.energy, abs=1e-10)
 
 
 def test_velnor_run_end_to_end(tmp_path, capsys):

@@ -24,6 +24,7 @@
 // module when it is used, and every backend operation on the backend object, so a monkeypatched
 // collaborator or an overriding backend subclass is the one that runs.
 #include "core/pyops.hpp"
+#include "methods/method_kit.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 
 using pyglue::Args;
 using namespace core_ops;
+using namespace method_kit;
 
 namespace {
 
@@ -43,40 +45,9 @@ constexpr double kDenominatorFloor = 1e-3;
 // Cluster-generator coefficients of this magnitude or less are dropped.
 constexpr double kCombineCut = 1e-14;
 
-const pyglue::ModuleState* g_state = nullptr;
+Globals g;
 
-py::object module_attr(const char* name) { return pyglue::attr(pyglue::module_of(*g_state), name); }
-
-// ---------------------------------------------------------------------------------------------
-// Small Python operations
-
-// options.get(key, fallback) / options.get(key)
-py::object opt_get(py::handle opts, const char* key, py::handle fallback) {
-    py::object get = pyglue::attr(opts, "get");
-    py::str k(key);
-    PyObject* args[] = {k.ptr(), fallback.ptr()};
-    return pyglue::steal(PyObject_Vectorcall(get.ptr(), args, 2, nullptr));
-}
-py::object opt_get(py::handle opts, const char* key) {
-    py::object get = pyglue::attr(opts, "get");
-    return pyglue::steal(PyObject_CallOneArg(get.ptr(), py::str(key).ptr()));
-}
-
-py::object call(py::handle fn, std::initializer_list<PyObject*> args) {
-    return pyglue::steal(PyObject_Vectorcall(fn.ptr(), args.begin(), args.size(), nullptr));
-}
-
-py::object call_kw(py::handle fn, std::initializer_list<PyObject*> positional,
-                   std::initializer_list<std::pair<const char*, PyObject*>> named) {
-    std::vector<PyObject*> args(positional);
-    py::tuple names(named.size());
-    std::size_t i = 0;
-    for (const auto& [key, value] : named) {
-        names[i++] = py::str(key);
-        args.push_back(value);
-    }
-    return pyglue::steal(PyObject_Vectorcall(fn.ptr(), args.data(), positional.size(), names.ptr()));
-}
+py::object call(py::handle fn, std::initializer_list<py::handle> args) { return pyglue::call(fn, args); }
 
 bool py_equals(PyObject* a, PyObject* b) { return pyglue::check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; }
 
@@ -93,7 +64,7 @@ Py_ssize_t length(py::handle obj) {
 
 // float(np.linalg.norm(values))
 py::object euclidean_norm(py::handle values) {
-    py::object norm = pyglue::attr(pyglue::attr(module_attr("np"), "linalg"), "norm");
+    py::object norm = pyglue::attr(pyglue::attr(g["np"], "linalg"), "norm");
     return to_float(call(norm, {values.ptr()}));
 }
 
@@ -332,16 +303,16 @@ py::object projective_solve(Args a) {
     py::object n_comm = pyglue::int_arg(a[7], "n_comm");
     const long long max_iter = pyglue::int_arg_ll(a[8], "max_iter");
     const double damping = pyglue::float_arg(a[9], "damping");
-    py::object np = module_attr("np");
+    py::object np = g["np"];
     py::object float64 = pyglue::attr(np, "float64");
 
     // Preparation: orbital energies, the Hamiltonian copy, floored denominators, probes.
     py::object eps_raw = item(pyglue::attr(problem, "extras"), "eps");
-    py::object eps = call_kw(pyglue::attr(np, "asarray"), {eps_raw.ptr()}, {{"dtype", float64.ptr()}});
+    py::object eps = pyglue::call(pyglue::attr(np, "asarray"), {eps_raw}, {{"dtype", float64}});
     py::object H0 = pyglue::new_dict(pyglue::attr(pyglue::attr(problem, "hamiltonian"), "terms"));
     std::vector<double> safe;
     {
-        py::object denominator = module_attr("_mp_denominator");
+        py::object denominator = g["_mp_denominator"];
         py::object it = pyglue::steal(PyObject_GetIter(excit_terms));
         while (PyObject* e = PyIter_Next(it.ptr())) {
             py::object term = pyglue::steal(e);
@@ -353,7 +324,7 @@ py::object projective_solve(Args a) {
     }
     std::vector<py::object> probes;
     {
-        py::object adjoint = module_attr("_adjoint_term");
+        py::object adjoint = g["_adjoint_term"];
         py::object it = pyglue::steal(PyObject_GetIter(excit_terms));
         while (PyObject* e = PyIter_Next(it.ptr())) {
             py::object term = pyglue::steal(e);
@@ -363,7 +334,7 @@ py::object projective_solve(Args a) {
     }
     py::list history;
     py::array_t<double> theta =
-        py::array_t<double>(call_kw(pyglue::attr(np, "array"), {theta_in}, {{"dtype", float64.ptr()}}));
+        py::array_t<double>(pyglue::call(pyglue::attr(np, "array"), {theta_in}, {{"dtype", float64}}));
     if (theta.ndim() != 1)
         pyglue::raise(PyExc_ValueError, "theta must be one-dimensional, got " + std::to_string(theta.ndim()) +
                                             " dimensions");
@@ -371,17 +342,15 @@ py::object projective_solve(Args a) {
     if (max_iter >= 1 && !all_finite(theta.data(), theta.size())) raise_not_finite("the starting amplitudes are", 1);
 
     const Occupation occupation(occ);
-    py::object similarity = pyglue::attr(backend, "similarity_transform");
-    py::object multiply = pyglue::attr(backend, "multiply");
+    const BackendProxy ops(backend);
     while (it < max_iter) {
         ++it;
-        py::object sigma = call(module_attr("_combine"), {gens, theta.ptr()});
-        py::object hbar = call_kw(similarity, {H0.ptr(), sigma.ptr()},
-                                  {{"n_comm", n_comm.ptr()}, {"max_body", Py_None}});
+        py::object sigma = call(g["_combine"], {gens, theta.ptr()});
+        py::object hbar = ops.similarity_transform(H0, sigma, n_comm, py::none());
         std::vector<double> r;
         r.reserve(probes.size());
         for (const auto& probe : probes) {
-            py::object product = call(multiply, {probe.ptr(), hbar.ptr()});
+            py::object product = ops.multiply(probe, hbar);
             r.push_back(host_value(product.ptr(), occupation));
             if (!std::isfinite(r.back())) raise_not_finite("a residual is", it);
         }
@@ -406,42 +375,40 @@ py::object projective_solve(Args a) {
 // ---------------------------------------------------------------------------------------------
 // KESSARY.run
 
-py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend) {
+py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     py::handle problem(problem_ptr);
-    py::object opts = pyglue::attr(self, "options");
+    const Options opts = Options::of(self);
     py::object occ = pyglue::attr(problem, "occupied");
+    const BackendProxy backend(backend_ptr);
 
     // Doubles only.
-    py::object order = pyglue::steal(PyNumber_Long(opt_get(opts, "kessary_order", py_int(2)).ptr()));
-    if (!py_equals(order.ptr(), py_int(2).ptr()))
+    if (!py_equals(int_of(opts.get("kessary_order", py_int(2))).ptr(), py_int(2).ptr()))
         pyglue::raise(PyExc_NotImplementedError,
                       "KESSARY v0.1 supports doubles only (kessary_order=2); got kessary_order=" +
-                          text(opt_get(opts, "kessary_order")));
+                          text(opts.get("kessary_order")));
 
     // The pool, then the seed table of the same amplitude kind.
-    py::object kind = opt_get(opts, "generator_pool", py::str("mp2_screened"));
-    py::object tol = item(opts, "pool_tol");
-    py::object pool = call_kw(module_attr("screened_doubles_pool"), {problem.ptr()},
-                              {{"kind", kind.ptr()}, {"tol", tol.ptr()}});
+    py::object kind = opts.get("generator_pool", py::str("mp2_screened"));
+    py::object pool = pyglue::call(g["screened_doubles_pool"], {problem}, {{"kind", kind}, {"tol", opts["pool_tol"]}});
     if (!pyglue::truth(pool))
         pyglue::raise(PyExc_RuntimeError,
                       "KESSARY generator pool is empty \xe2\x80\x94 loosen pool_tol or check the active space");
-    py::object amp_lookup = call(module_attr("_amplitude_lookup"),
-                                 {problem.ptr(), opt_get(opts, "generator_pool", py::str("mp2_screened")).ptr()});
+    py::object amp_lookup =
+        call(g["_amplitude_lookup"], {problem, opts.get("generator_pool", py::str("mp2_screened"))});
 
     // The generators with an excitation branch, their terms and seeds (-2 t2).
     py::list unit_gens, excit_terms, seed;
     {
-        py::object excitation = module_attr("_excitation_term");
+        py::object excitation = g["_excitation_term"];
         py::object zero = py::float_(0.0);
         py::object it = pyglue::steal(PyObject_GetIter(pool.ptr()));
-        while (PyObject* g = PyIter_Next(it.ptr())) {
-            py::object A = pyglue::steal(g);
-            py::object e_term = call(excitation, {A.ptr(), occ.ptr()});
+        while (PyObject* item_ptr = PyIter_Next(it.ptr())) {
+            py::object A = pyglue::steal(item_ptr);
+            py::object e_term = call(excitation, {A, occ});
             if (e_term.is_none()) continue;
             unit_gens.append(A);
             excit_terms.append(e_term);
-            py::object value = call(pyglue::attr(amp_lookup, "get"), {e_term.ptr(), zero.ptr()});
+            py::object value = pyglue::call_method(amp_lookup, "get", {e_term, zero});
             seed.append(pyglue::steal(PyNumber_Negative(value.ptr())));
         }
         if (PyErr_Occurred()) pyglue::throw_current();
@@ -449,22 +416,20 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend) {
     if (PyList_GET_SIZE(unit_gens.ptr()) == 0)
         pyglue::raise(PyExc_RuntimeError, "KESSARY: no external excitation generators in the pool");
 
-    py::object np = module_attr("np");
-    py::object theta = call_kw(pyglue::attr(np, "array"), {seed.ptr()}, {{"dtype", pyglue::attr(np, "float64").ptr()}});
-    py::object residual_tol = opt_get(opts, "kessary_residual_tol", py::float_(0.0));
+    py::object np = g["np"];
+    py::object theta = pyglue::call(pyglue::attr(np, "array"), {seed}, {{"dtype", pyglue::attr(np, "float64")}});
+    py::object residual_tol = opts.get("kessary_residual_tol", py::float_(0.0));
     if (!pyglue::truth(residual_tol)) residual_tol = py::float_(0.0);
-    residual_tol = to_float(residual_tol);
-    py::object n_comm = pyglue::steal(PyNumber_Long(opt_get(opts, "kessary_bch_order", py_int(6)).ptr()));
+    residual_tol = float_of(residual_tol);
+    py::object n_comm = int_of(opts.get("kessary_bch_order", py_int(6)));
 
     // The projective solve, or the seeds as they are.
     py::object history = py::list();
     py::object n_iter = py_int(0);
     if (PyFloat_AS_DOUBLE(residual_tol.ptr()) > 0) {
-        py::object solved =
-            call_kw(module_attr("_projective_solve"),
-                    {problem.ptr(), backend, unit_gens.ptr(), excit_terms.ptr(), occ.ptr(), theta.ptr(),
-                     residual_tol.ptr()},
-                    {{"n_comm", n_comm.ptr()}});
+        py::object solved = pyglue::call(g["_projective_solve"],
+                                         {problem, backend_ptr, unit_gens, excit_terms, occ, theta, residual_tol},
+                                         {{"n_comm", n_comm}});
         std::vector<py::object> parts = pyglue::unpack(solved, 3);
         theta = parts[0];
         history = parts[1];
@@ -472,26 +437,24 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend) {
     }
 
     // The final fold, projection and exact solve.
-    py::object sigma = call(module_attr("_combine"), {unit_gens.ptr(), theta.ptr()});
+    py::object sigma = call(g["_combine"], {unit_gens, theta});
     py::object H = pyglue::new_dict(pyglue::attr(pyglue::attr(problem, "hamiltonian"), "terms"));
-    py::object hbar = call_kw(pyglue::attr(backend, "similarity_transform"), {H.ptr(), sigma.ptr()},
-                              {{"n_comm", n_comm.ptr()}, {"max_body", Py_None}});
-    py::object effective = call(module_attr("downfold_to_active"), {hbar.ptr(), problem.ptr()});
+    py::object hbar = backend.similarity_transform(H, sigma, n_comm, py::none());
+    py::object effective = call(g["downfold_to_active"], {hbar, problem});
     py::object energy = py::none();
-    if (pyglue::truth(opt_get(opts, "solve_fci", py::bool_(true)))) {
+    if (bool_of(opts.get("solve_fci", py::bool_(true)))) {
         py::object n_spinorb = mul(py_int(2), pyglue::attr(problem, "n_act"));
-        energy = call(module_attr("fci_energy"),
-                      {effective.ptr(), n_spinorb.ptr(), pyglue::attr(problem, "n_act_elec").ptr()});
+        energy = call(g["fci_energy"], {effective, n_spinorb, pyglue::attr(problem, "n_act_elec")});
     }
 
-    py::object backend_name = pyglue::attr(backend, "name");
+    py::object backend_name = backend.name();
     py::object e_ref = pyglue::attr(problem, "e_ref");
     py::list residuals;
     {
         py::object it = pyglue::steal(PyObject_GetIter(history.ptr()));
         while (PyObject* v = PyIter_Next(it.ptr())) {
             py::object owned = pyglue::steal(v);
-            residuals.append(to_float(owned));
+            residuals.append(float_of(owned));
         }
         if (PyErr_Occurred()) pyglue::throw_current();
     }
@@ -505,13 +468,8 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend) {
     const Py_ssize_t n_res = PyList_GET_SIZE(residuals.ptr());
     observables["final_residual"] = n_res ? pyglue::borrow(PyList_GET_ITEM(residuals.ptr(), n_res - 1)) : py::none();
 
-    return call_kw(module_attr("Result"), {},
-                   {{"method", py::str("kessary").ptr()},
-                    {"backend", backend_name.ptr()},
-                    {"effective_hamiltonian", effective.ptr()},
-                    {"energy", energy.ptr()},
-                    {"reference_energy", e_ref.ptr()},
-                    {"observables", observables.ptr()}});
+    py::str method("kessary");
+    return make_result(g["Result"], {method, backend_name, effective, energy, e_ref, observables});
 }
 
 void module_body(py::module_ m);
@@ -534,7 +492,7 @@ py::dict annotations(std::initializer_list<std::pair<const char*, py::object>> e
 
 void module_body(py::module_ m) {
     using pyglue::arg;
-    g_state = &velnor_module_state_;
+    g.bind(velnor_module_state_);
 
     m.attr("np") = pyglue::import("numpy");
     py::object Method = pyglue::import_from("velnor.methods.base", "Method");
