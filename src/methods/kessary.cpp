@@ -297,6 +297,35 @@ bool all_finite(const double* v, py::ssize_t n) {
     return std::all_of(v, v + n, [](double x) { return std::isfinite(x); });
 }
 
+// Delta-tilde: _mp_denominator of every excitation term, floored to +-1e-3 where its magnitude is
+// smaller (numpy.sign(Delta + 1e-30) * 1e-3).
+std::vector<double> floored_denominators(PyObject* excit_terms, py::handle eps) {
+    std::vector<double> safe;
+    py::object denominator = g["_mp_denominator"];
+    py::object it = pyglue::steal(PyObject_GetIter(excit_terms));
+    while (PyObject* e = PyIter_Next(it.ptr())) {
+        py::object term = pyglue::steal(e);
+        const double d = PyFloat_AsDouble(call(denominator, {term, eps}).ptr());
+        if (d == -1.0 && PyErr_Occurred()) pyglue::throw_current();
+        safe.push_back(std::fabs(d) < kDenominatorFloor ? sign(d + 1e-30) * kDenominatorFloor : d);
+    }
+    if (PyErr_Occurred()) pyglue::throw_current();
+    return safe;
+}
+
+// The de-excitation probe of every excitation term, _adjoint_term(term).
+std::vector<py::object> residual_probes(PyObject* excit_terms) {
+    std::vector<py::object> probes;
+    py::object adjoint = g["_adjoint_term"];
+    py::object it = pyglue::steal(PyObject_GetIter(excit_terms));
+    while (PyObject* e = PyIter_Next(it.ptr())) {
+        py::object term = pyglue::steal(e);
+        probes.push_back(call(adjoint, {term}));
+    }
+    if (PyErr_Occurred()) pyglue::throw_current();
+    return probes;
+}
+
 py::object projective_solve(Args a) {
     PyObject *problem = a[0], *backend = a[1], *gens = a[2], *excit_terms = a[3], *occ = a[4], *theta_in = a[5],
              *tol = a[6];
@@ -310,28 +339,8 @@ py::object projective_solve(Args a) {
     py::object eps_raw = item(pyglue::attr(problem, "extras"), "eps");
     py::object eps = pyglue::call(pyglue::attr(np, "asarray"), {eps_raw}, {{"dtype", float64}});
     py::object H0 = pyglue::new_dict(pyglue::attr(pyglue::attr(problem, "hamiltonian"), "terms"));
-    std::vector<double> safe;
-    {
-        py::object denominator = g["_mp_denominator"];
-        py::object it = pyglue::steal(PyObject_GetIter(excit_terms));
-        while (PyObject* e = PyIter_Next(it.ptr())) {
-            py::object term = pyglue::steal(e);
-            const double d = PyFloat_AsDouble(call(denominator, {term.ptr(), eps.ptr()}).ptr());
-            if (d == -1.0 && PyErr_Occurred()) pyglue::throw_current();
-            safe.push_back(std::fabs(d) < kDenominatorFloor ? sign(d + 1e-30) * kDenominatorFloor : d);
-        }
-        if (PyErr_Occurred()) pyglue::throw_current();
-    }
-    std::vector<py::object> probes;
-    {
-        py::object adjoint = g["_adjoint_term"];
-        py::object it = pyglue::steal(PyObject_GetIter(excit_terms));
-        while (PyObject* e = PyIter_Next(it.ptr())) {
-            py::object term = pyglue::steal(e);
-            probes.push_back(call(adjoint, {term.ptr()}));
-        }
-        if (PyErr_Occurred()) pyglue::throw_current();
-    }
+    const std::vector<double> safe = floored_denominators(excit_terms, eps);
+    const std::vector<py::object> probes = residual_probes(excit_terms);
     py::list history;
     py::array_t<double> theta =
         py::array_t<double>(pyglue::call(pyglue::attr(np, "array"), {theta_in}, {{"dtype", float64}}));
