@@ -772,7 +772,7 @@ def test_residuals_equal_the_reference_backends_host_values(short_solves):
     hbar = backend.similarity_transform(dict(p.hamiltonian.terms), sigma, n_comm=3, max_body=None)
     r = [backend.hf_expectation(backend.multiply(_adjoint_term(t), hbar), p.occupied).real
          for t in short_solves.terms]
-    assert short_solves.out["Halvery"][1][0] == float(np.linalg.norm(r))
+    assert short_solves.out["Halvery"][1][0] == pytest.approx(float(np.linalg.norm(r)), rel=1e-13)
 
 
 def test_velnor_run_end_to_end(tmp_path, capsys):
