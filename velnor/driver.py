@@ -226,15 +226,19 @@ def format_report(result, problem, input_path=None, timings=None, lam=None, solv
             f"orbitals           {problem.n_orb} (core {problem.n_core}, active {problem.n_act}, "
             f"virtual {problem.n_vir}); electrons {problem.n_elec} (active {problem.n_act_elec})")
     lines.append(f"reference energy   {_fmt(result.reference_energy)} Ha")
+    heff = result.effective_hamiltonian
+    # A method that solves the active space instead of downfolding it returns no operator.
+    label = "downfolded energy" if heff is not None else "solved energy"
     if result.energy is None:
-        lines.append("downfolded energy  (none computed)")
+        lines.append(f"{label:<19}(none computed)")
     else:
-        lines.append(f"downfolded energy  {_fmt(result.energy)} Ha")
+        lines.append(f"{label:<19}{_fmt(result.energy)} Ha")
         if result.reference_energy is not None:
             lines.append(f"energy change      {_fmt(result.energy - result.reference_energy)} Ha")
-    heff = result.effective_hamiltonian
     if heff is not None:
         lines.append(f"effective Hamiltonian: {len(heff)} terms, body rank {body_rank(heff)}")
+    else:
+        lines.append(f"effective Hamiltonian: none ({result.method} solves the active space, it does not downfold)")
     if lam is not None:
         lines.append(f"LCU 1-norm (lambda) {_fmt(lam)}")
     lines += solver_lines(solver)
