@@ -1,0 +1,244 @@
+#include "core/sector_core.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+namespace velnor::sector {
+
+namespace {
+
+// binomial(n, k) for n, k <= 64 (saturating is never needed: ranks stay below the block size).
+const std::array<std::array<std::uint64_t, 66>, 66>& binomials() {
+    static const auto table = [] {
+        std::array<std::array<std::uint64_t, 66>, 66> c{};
+        for (int n = 0; n < 66; ++n) {
+            c[n][0] = 1;
+            for (int k = 1; k <= n; ++k) c[n][k] = c[n - 1][k - 1] + (k <= n - 1 ? c[n - 1][k] : 0);
+        }
+        return c;
+    }();
+    return table;
+}
+
+// Index of a string among the strings of its electron count in ascending integer order (the
+// colexicographic rank: sum over its set bits c_0 < c_1 < ... of binomial(c_i, i + 1)).
+std::uint32_t rank(std::uint64_t s) {
+    const auto& c = binomials();
+    std::uint64_t r = 0;
+    for (int i = 1; s; ++i, s &= s - 1) r += c[std::countr_zero(s)][i];
+    return static_cast<std::uint32_t>(r);
+}
+
+std::string encode(const Ops& ops) {
+    std::string key;
+    key.reserve(ops.size() * 2);
+    for (const Ladder& l : ops) {
+        key.push_back(static_cast<char>(l.mode));
+        key.push_back(static_cast<char>(l.action));
+    }
+    return key;
+}
+
+Ops adjoint(const Ops& ops) {
+    Ops out(ops.rbegin(), ops.rend());
+    for (Ladder& l : out) l.action = 1 - l.action;
+    return out;
+}
+
+StringMap make_map(const Ops& ops, const std::vector<std::uint64_t>& strings) {
+    StringMap m;
+    if (ops.empty()) {
+        m.identity = true;
+        return m;
+    }
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+        std::uint64_t s = strings[i];
+        int sign = 1;
+        if (!apply(ops, s, sign)) continue;
+        m.src.push_back(static_cast<std::uint32_t>(i));
+        m.dst.push_back(rank(s));
+        m.sign.push_back(sign);
+    }
+    return m;
+}
+
+}  // namespace
+
+SectorOperator::SectorOperator(const std::vector<Term>& terms, int n_spinorb, int n_elec, bool fixed_sz) {
+    n_even_ = (n_spinorb + 1) / 2;
+    n_odd_ = n_spinorb / 2;
+
+    // Blocks.
+    int lo = fixed_sz ? (n_elec + 1) / 2 : std::max(0, n_elec - n_odd_);
+    int hi = fixed_sz ? (n_elec + 1) / 2 : std::min(n_elec, n_even_);
+    for (int na = lo; na <= hi; ++na) {
+        int nb = n_elec - na;
+        if (na < 0 || na > n_even_ || nb < 0 || nb > n_odd_) continue;
+        Block b;
+        b.n_alpha = na;
+        b.n_beta = nb;
+        b.alpha = all_determinants(n_even_, na);
+        b.beta = all_determinants(n_odd_, nb);
+        b.offset = dim_;
+        dim_ += b.alpha.size() * b.beta.size();
+        blocks_.push_back(std::move(b));
+    }
+
+    // Hermitian part: half of each term plus half of its adjoint, equal strings summed, in order
+    // of first appearance.
+    std::vector<std::pair<Ops, cplx>> merged;
+    std::unordered_map<std::string, std::size_t> where;
+    auto add = [&](Ops ops, cplx c) {
+        auto [it, fresh] = where.emplace(encode(ops), merged.size());
+        if (fresh)
+            merged.emplace_back(std::move(ops), c);
+        else
+            merged[it->second].second += c;
+    };
+    for (const Term& t : terms) {
+        if (t.coeff == cplx(0.0, 0.0)) continue;
+        add(t.ops, 0.5 * t.coeff);
+        add(adjoint(t.ops), 0.5 * std::conj(t.coeff));
+    }
+
+    // Factorise each term into its alpha and beta strings.
+    std::unordered_map<std::string, int> factor_index[2];
+    std::vector<Ops> factor_ops[2];
+    auto factor_id = [&](int spin, const Ops& ops) {
+        auto [it, fresh] = factor_index[spin].emplace(encode(ops), static_cast<int>(factor_ops[spin].size()));
+        if (fresh) factor_ops[spin].push_back(ops);
+        return it->second;
+    };
+    for (const auto& [ops, coeff] : merged) {
+        if (coeff == cplx(0.0, 0.0)) continue;
+        Ops part[2];
+        int change[2] = {0, 0}, betas_seen = 0, swaps = 0;
+        std::uint64_t flip = 0;
+        for (const Ladder& l : ops) {
+            flip ^= std::uint64_t{1} << l.mode;
+            int spin = l.mode & 1;
+            part[spin].push_back({l.mode >> 1, l.action});
+            change[spin] += l.action ? 1 : -1;
+            if (spin)
+                ++betas_seen;
+            else
+                swaps += betas_seen;  // this alpha factor moves left past every beta factor before it
+        }
+        if (change[0] + change[1] != 0) continue;  // leaves the electron number: no element in the sector
+        if (fixed_sz && change[0] != 0) continue;
+        Factor f;
+        f.map_alpha = factor_id(0, part[0]);
+        f.map_beta = factor_id(1, part[1]);
+        f.coeff = (swaps & 1) ? -coeff : coeff;
+        f.n_beta_ops = static_cast<int>(part[1].size());
+        f.d_alpha = change[0];
+        f.diagonal = flip == 0;
+        if (f.coeff.imag() != 0.0) real_ = false;
+        factors_.push_back(f);
+    }
+    // Terms that share an alpha string run one after another (the same rows of the vectors).
+    std::stable_sort(factors_.begin(), factors_.end(), [](const Factor& a, const Factor& b) {
+        return a.map_alpha != b.map_alpha ? a.map_alpha < b.map_alpha : a.map_beta < b.map_beta;
+    });
+
+    for (int spin = 0; spin < 2; ++spin) {
+        maps_[spin].resize(factor_ops[spin].size());
+        for (std::size_t k = 0; k < factor_ops[spin].size(); ++k)
+            for (const Block& b : blocks_) maps_[spin][k].push_back(make_map(factor_ops[spin][k], spin ? b.beta : b.alpha));
+    }
+}
+
+int SectorOperator::block_of(int n_alpha) const {
+    for (std::size_t b = 0; b < blocks_.size(); ++b)
+        if (blocks_[b].n_alpha == n_alpha) return static_cast<int>(b);
+    return -1;
+}
+
+// Calls f(bra index, ket index, element) for every non-zero contribution of every term.
+template <class F>
+void SectorOperator::for_each_element(F&& f, bool diagonal_only) const {
+    for (const Factor& t : factors_) {
+        if (diagonal_only && !t.diagonal) continue;
+        for (std::size_t b = 0; b < blocks_.size(); ++b) {
+            int tb = block_of(blocks_[b].n_alpha + t.d_alpha);
+            if (tb < 0) continue;
+            const StringMap& A = maps_[0][t.map_alpha][b];
+            const StringMap& B = maps_[1][t.map_beta][b];
+            const Block &src = blocks_[b], &dst = blocks_[tb];
+            cplx w = ((src.n_alpha * t.n_beta_ops) & 1) ? -t.coeff : t.coeff;
+            std::size_t n_a = A.identity ? src.alpha.size() : A.src.size();
+            std::size_t n_b = B.identity ? src.beta.size() : B.src.size();
+            for (std::size_t i = 0; i < n_a; ++i) {
+                std::size_t ia = A.identity ? i : A.src[i], ja = A.identity ? i : A.dst[i];
+                cplx wa = A.identity ? w : w * A.sign[i];
+                for (std::size_t j = 0; j < n_b; ++j) {
+                    std::size_t ib = B.identity ? j : B.src[j], jb = B.identity ? j : B.dst[j];
+                    f(dst.offset + ja * dst.beta.size() + jb, src.offset + ia * src.beta.size() + ib,
+                      B.identity ? wa : wa * B.sign[j]);
+                }
+            }
+        }
+    }
+}
+
+template <class T>
+void SectorOperator::apply_impl(const T* x, T* out) const {
+    std::fill(out, out + dim_, T(0));
+    for (const Factor& t : factors_) {
+        for (std::size_t b = 0; b < blocks_.size(); ++b) {
+            int tb = block_of(blocks_[b].n_alpha + t.d_alpha);
+            if (tb < 0) continue;
+            const StringMap& A = maps_[0][t.map_alpha][b];
+            const StringMap& B = maps_[1][t.map_beta][b];
+            if ((!A.identity && A.src.empty()) || (!B.identity && B.src.empty())) continue;
+            const Block &src = blocks_[b], &dst = blocks_[tb];
+            T w;
+            if constexpr (std::is_same_v<T, double>)
+                w = t.coeff.real();
+            else
+                w = t.coeff;
+            if ((src.n_alpha * t.n_beta_ops) & 1) w = -w;
+            const std::size_t nbs = src.beta.size(), nbt = dst.beta.size();
+            const T* xb = x + src.offset;
+            T* ob = out + dst.offset;
+            const std::size_t n_a = A.identity ? src.alpha.size() : A.src.size();
+            const std::size_t n_b = B.src.size();
+            const std::uint32_t* bsrc = B.src.data();
+            const std::uint32_t* bdst = B.dst.data();
+            const double* bsign = B.sign.data();
+            for (std::size_t i = 0; i < n_a; ++i) {
+                std::size_t ia = A.identity ? i : A.src[i], ja = A.identity ? i : A.dst[i];
+                const T wa = A.identity ? w : w * A.sign[i];
+                const T* xs = xb + ia * nbs;
+                T* os = ob + ja * nbt;
+                if (B.identity) {
+                    for (std::size_t j = 0; j < nbs; ++j) os[j] += wa * xs[j];
+                } else {
+                    for (std::size_t j = 0; j < n_b; ++j) os[bdst[j]] += (wa * bsign[j]) * xs[bsrc[j]];
+                }
+            }
+        }
+    }
+}
+
+void SectorOperator::apply(const double* x, double* out) const { apply_impl(x, out); }
+void SectorOperator::apply(const cplx* x, cplx* out) const { apply_impl(x, out); }
+
+std::vector<double> SectorOperator::diagonal() const {
+    std::vector<double> d(dim_, 0.0);
+    for_each_element([&](std::size_t r, std::size_t, cplx v) { d[r] += v.real(); }, true);
+    return d;
+}
+
+std::vector<cplx> SectorOperator::dense() const {
+    std::vector<cplx> m(dim_ * dim_, cplx(0.0, 0.0));
+    for_each_element([&](std::size_t r, std::size_t c, cplx v) { m[r * dim_ + c] += v; }, false);
+    return m;
+}
+
+}  // namespace velnor::sector
