@@ -20,6 +20,8 @@ namespace {
 constexpr const char* kModule = "velnor.core.analysis";
 // Sectors up to this dimension are diagonalised densely; larger ones iteratively.
 constexpr std::size_t kDenseLimit = 1500;
+// Shift of the Davidson preconditioner (diagonal - (e - shift)), as PySCF's FCI solvers use it.
+constexpr double kLevelShift = 1e-3;
 
 std::vector<velnor::sector::Term> read_terms(py::handle op, int n_spinorb) {
     std::vector<velnor::sector::Term> terms;
@@ -113,7 +115,7 @@ double iterative_lowest(std::shared_ptr<const SectorOperator> h) {
         const T* in = dx.data();
         T* o = out.mutable_data();
         for (py::ssize_t i = 0; i < dx.size(); ++i) {
-            double d = (*hdiag)[i] - e;
+            double d = (*hdiag)[i] - (e - kLevelShift);
             o[i] = in[i] / (std::abs(d) < 1e-8 ? 1e-8 : d);
         }
         return out;
@@ -129,7 +131,7 @@ double iterative_lowest(std::shared_ptr<const SectorOperator> h) {
 
     constexpr int kMaxSpace = 12;
     const double max_memory = static_cast<double>(dim * sizeof(T)) * (2 * kMaxSpace + 8) / 1e6 + 1.0;
-    py::tuple res = lib.attr("davidson1")(aop, x0, precond, py::arg("tol") = 1e-12, py::arg("max_cycle") = 200,
+    py::tuple res = lib.attr("davidson1")(aop, x0, precond, py::arg("tol") = 1e-11, py::arg("max_cycle") = 200,
                                           py::arg("max_space") = kMaxSpace, py::arg("max_memory") = max_memory,
                                           py::arg("nroots") = 1, py::arg("verbose") = 0);
     if (pyglue::truth(res[0][py::int_(0)])) return res[1][py::int_(0)].attr("real").cast<double>();
@@ -144,6 +146,30 @@ double iterative_lowest(std::shared_ptr<const SectorOperator> h) {
     return w[py::int_(0)].attr("real").cast<double>();
 }
 
+double binomial(int n, int k) {
+    if (k < 0 || k > n) return 0.0;
+    double c = 1.0;
+    for (int i = 1; i <= k; ++i) c = c * (n - k + i) / i;
+    return c;
+}
+
+// Lowest eigenvalue of a real, spin-restricted two-body operator by PySCF's direct FCI solver;
+// NaN when it does not converge (the caller then solves it itself).
+double pyscf_lowest(const velnor::sector::RestrictedIntegrals& ints, int n_alpha, int n_beta) {
+    py::object direct = pyglue::import("pyscf.fci.direct_spin1");
+    const py::ssize_t n = ints.n_orb;
+    py::object h1 = numpy_array(ints.h1).attr("reshape")(n, n);
+    py::object eri = numpy_array(ints.eri).attr("reshape")(n, n, n, n);
+    py::object solver = direct.attr("FCI")();
+    solver.attr("verbose") = 0;
+    solver.attr("conv_tol") = 1e-12;
+    solver.attr("max_cycle") = 200;
+    py::tuple res = solver.attr("kernel")(h1, eri, n, py::make_tuple(n_alpha, n_beta),
+                                          py::arg("ecore") = ints.constant);
+    if (!pyglue::truth(solver.attr("converged"))) return std::nan("");
+    return res[0].cast<double>();
+}
+
 py::object fci_energy(PyObject* op, PyObject* n_spinorb_obj, PyObject* n_elec_obj) {
     long long n_spinorb = pyglue::int_arg_ll(n_spinorb_obj, "n_spinorb");
     long long n_elec = pyglue::int_arg_ll(n_elec_obj, "n_elec");
@@ -155,6 +181,14 @@ py::object fci_energy(PyObject* op, PyObject* n_spinorb_obj, PyObject* n_elec_ob
     auto terms = read_terms(pyglue::borrow(op), static_cast<int>(n_spinorb));
     const int ns = static_cast<int>(n_spinorb), ne = static_cast<int>(n_elec);
     const bool fixed_sz = velnor::sector::conserves_sz(terms);
+    if (fixed_sz && ns % 2 == 0) {
+        const double dim = binomial(ns / 2, (ne + 1) / 2) * binomial(ns / 2, ne / 2);
+        velnor::sector::RestrictedIntegrals ints;
+        if (dim > static_cast<double>(kDenseLimit) && velnor::sector::restricted_integrals(terms, ns, ints)) {
+            double e = pyscf_lowest(ints, (ne + 1) / 2, ne / 2);
+            if (!std::isnan(e)) return py::float_(e);
+        }
+    }
     auto h = std::make_shared<const SectorOperator>(terms, ns, ne, fixed_sz);
     terms.clear();
     if (h->dim() == 0)

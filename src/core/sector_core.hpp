@@ -73,8 +73,21 @@ private:
         bool diagonal;            // maps every determinant to itself
     };
 
+    // All terms that share one alpha factor string, summed over their beta factors into one sparse
+    // matrix on the beta strings of a block (rows: bra strings that occur; entries by row).  The
+    // product then is, per alpha map entry, one sparse row-times-vector pass over a vector row.
+    struct BetaSum {
+        int map_alpha = 0, block = 0, target = 0;
+        std::vector<std::uint32_t> rows, ptr, cols;
+        std::vector<cplx> vals;
+        std::vector<double> vals_re;
+    };
+    void build_sums(std::size_t budget);
+
     template <class F>
     void for_each_element(F&& f, bool diagonal_only) const;
+    template <class T>
+    void apply_term(const Factor& t, const T* x, T* out) const;
     template <class T>
     void apply_impl(const T* x, T* out) const;
 
@@ -83,10 +96,31 @@ private:
     std::size_t dim_ = 0;
     bool real_ = true;
     std::vector<Factor> factors_;
+    std::vector<BetaSum> sums_;
+    std::vector<std::size_t> loose_;  // factors not in a sum (over the memory budget of the sums)
     // maps_[spin][block][k]: string map of the k-th distinct alpha (spin 0) or beta (spin 1) factor
     // string on that block's strings.
     std::vector<std::vector<StringMap>> maps_[2];
     int block_of(int n_alpha) const;  // -1 when no block has that alpha count
 };
+
+}  // namespace velnor::sector
+
+namespace velnor::sector {
+
+// Spin-restricted integrals of an operator: E = constant + sum h[p,q] E_pq
+// + 1/2 sum eri[p,q,r,s] (E_pq E_rs - delta_qr E_ps), E_pq summing both spins (PySCF's FCI form;
+// eri in chemists' order with the eightfold symmetry of real orbitals).
+struct RestrictedIntegrals {
+    int n_orb = 0;
+    double constant = 0.0;
+    std::vector<double> h1, eri;  // n x n and n^4, row-major
+};
+
+// The integrals whose operator equals the Hermitian part of `terms`, when there are such: every
+// coefficient real, every term of at most four ladder factors and conserving the electron number
+// and Sz, both spins alike and the two-body part of the eightfold form (to 1e-12).  False
+// otherwise.
+bool restricted_integrals(const std::vector<Term>& terms, int n_spinorb, RestrictedIntegrals& out);
 
 }  // namespace velnor::sector
