@@ -13,6 +13,10 @@ namespace velnor::sector {
 
 namespace {
 
+// Memory of the summed beta factors: at most this many entries per state of the sector (an entry
+// takes 12 bytes for a real operator, 20 for a complex one), about twice the vectors of the solver.
+constexpr std::size_t kSumEntriesPerState = 16;
+
 // binomial(n, k) for n, k <= 64 (saturating is never needed: ranks stay below the block size).
 const std::array<std::array<std::uint64_t, 66>, 66>& binomials() {
     static const auto table = [] {
@@ -152,7 +156,7 @@ SectorOperator::SectorOperator(const std::vector<Term>& terms, int n_spinorb, in
         for (std::size_t k = 0; k < factor_ops[spin].size(); ++k)
             for (const Block& b : blocks_) maps_[spin][k].push_back(make_map(factor_ops[spin][k], spin ? b.beta : b.alpha));
     }
-    build_sums(std::max<std::size_t>(4 * dim_, std::size_t{1} << 22));
+    if (!blocks_.empty()) build_sums(kSumEntriesPerState * dim_);
 }
 
 void SectorOperator::build_sums(std::size_t budget) {
@@ -165,6 +169,13 @@ void SectorOperator::build_sums(std::size_t budget) {
     for (std::size_t lo = 0, hi = 0; lo < factors_.size(); lo = hi) {
         hi = lo;
         while (hi < factors_.size() && factors_[hi].map_alpha == factors_[lo].map_alpha) ++hi;
+        // Terms that act on alpha strings alone are already contiguous row updates.
+        bool alpha_only = true;
+        for (std::size_t f = lo; f < hi; ++f) alpha_only = alpha_only && maps_[1][factors_[f].map_beta][0].identity;
+        if (alpha_only) {
+            for (std::size_t f = lo; f < hi; ++f) loose_.push_back(f);
+            continue;
+        }
         // Count first: a group over the budget stays term by term.
         std::size_t need = 0;
         for (std::size_t b = 0; b < blocks_.size(); ++b)
@@ -214,8 +225,10 @@ void SectorOperator::build_sums(std::size_t budget) {
                 }
             }
             sum.ptr.push_back(static_cast<std::uint32_t>(sum.cols.size()));
-            if (real_)
+            if (real_) {
                 for (const cplx& v : sum.vals) sum.vals_re.push_back(v.real());
+                sum.vals = {};
+            }
             sums_.push_back(std::move(sum));
         }
     }
