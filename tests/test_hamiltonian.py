@@ -538,3 +538,20 @@ def test_patched_library_function_takes_the_library_route(monkeypatch, name):
     assert calls == [name]
     monkeypatch.undo()
     assert_same_terms(p.hamiltonian, build_problem(calc(H2, active_space="full")).hamiltonian)
+
+
+def test_patch_made_before_the_first_build_takes_the_library_route():
+    script = textwrap.dedent("""
+        import openfermion
+        from velnor.core.hamiltonian import build_problem
+        from velnor.input.keywords import Calculation
+
+        original, calls = openfermion.normal_ordered, []
+        openfermion.normal_ordered = lambda op: calls.append(1) or original(op)
+        build_problem(Calculation.from_blocks({"geometry": [("H", (0, 0, 0)), ("H", (0, 0, 0.74))]},
+                                              {"active_space": "full"}, {}))
+        print(len(calls))
+    """)
+    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True, cwd=ROOT, env=env)
+    assert out.stdout.split() == ["1"]

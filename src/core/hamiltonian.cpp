@@ -207,27 +207,48 @@ py::object two_electron(py::handle ao2mo, py::handle mol, py::handle mo, py::han
 
 // ---- spin-orbital Hamiltonian
 
-// Whether `obj` is the library's own `name` of module `home`: the object that module holds and
-// defined there, so not a monkeypatched replacement or a stand-in.
-bool library_own(py::handle obj, const char* home, const char* name) {
-    PyObject* mod = PyDict_GetItemString(PyImport_GetModuleDict(), home);  // borrowed
-    if (!mod) return false;
-    PyObject* own = PyObject_GetAttrString(mod, name);
-    if (!own) {
-        PyErr_Clear();
-        return false;
+// The OpenFermion functions that the operator assembly stands in for: the module build_problem
+// takes each from, its name, and the module that defines it.
+struct Collaborator {
+    const char* owner;
+    const char* name;
+    const char* home;
+};
+constexpr Collaborator kAssembly[] = {
+    {"openfermion", "InteractionOperator", "openfermion.ops.representations.interaction_operator"},
+    {"openfermion", "get_fermion_operator", "openfermion.transforms.opconversions.conversions"},
+    {"openfermion", "normal_ordered", "openfermion.transforms.opconversions.term_reordering"},
+    {"openfermion.chem.molecular_data", "spinorb_from_spatial", "openfermion.chem.molecular_data"},
+};
+
+pyglue::Originals g_originals;
+
+// Whether the native assembly may stand in for the library route: each collaborator is still the
+// library's own.  The library is loaded at the first build_problem call, so the originals are
+// recorded then, taken from their defining modules (a patch of the names build_problem imports
+// is never recorded) and only when those modules define them there.
+bool assembly_is_native() {
+    static bool recorded = false;
+    if (!recorded) {
+        recorded = true;
+        for (const Collaborator& c : kAssembly) {
+            py::object home = pyglue::import(c.home);
+            PyObject* own = PyObject_GetAttrString(home.ptr(), c.name);
+            if (!own) {
+                PyErr_Clear();
+                continue;
+            }
+            py::object obj = pyglue::steal(own);
+            PyObject* where = PyObject_GetAttrString(own, "__module__");
+            bool defined_there = where && PyUnicode_Check(where) && PyUnicode_CompareWithASCIIString(where, c.home) == 0;
+            Py_XDECREF(where);
+            PyErr_Clear();
+            if (defined_there) g_originals.keep_member(pyglue::import(c.owner), c.name, obj);
+        }
     }
-    bool same = own == obj.ptr();
-    Py_DECREF(own);
-    if (!same) return false;
-    PyObject* where = PyObject_GetAttrString(obj.ptr(), "__module__");
-    if (!where) {
-        PyErr_Clear();
-        return false;
-    }
-    bool ok = PyUnicode_Check(where) && PyUnicode_CompareWithASCIIString(where, home) == 0;
-    Py_DECREF(where);
-    return ok;
+    for (const Collaborator& c : kAssembly)
+        if (!g_originals.member_intact(pyglue::import(c.owner), c.name)) return false;
+    return true;
 }
 
 // normal_ordered(get_fermion_operator(InteractionOperator(e_nuc, one_spin, 0.5 * two_spin)))
@@ -378,11 +399,7 @@ py::object build_problem(PyObject* calc) {
     // Spin-orbital Hamiltonian.
     py::object hamiltonian;
     py::object e_nuc;
-    if (library_own(InteractionOperator, "openfermion.ops.representations.interaction_operator",
-                    "InteractionOperator") &&
-        library_own(get_fermion_operator, "openfermion.transforms.opconversions.conversions", "get_fermion_operator") &&
-        library_own(normal_ordered, "openfermion.transforms.opconversions.term_reordering", "normal_ordered") &&
-        library_own(spinorb_from_spatial, "openfermion.chem.molecular_data", "spinorb_from_spatial")) {
+    if (assembly_is_native()) {
         e_nuc = to_float(mf.attr("energy_nuc")());
         hamiltonian = native_hamiltonian(np, h1, eri, e_nuc, n);
     } else {
