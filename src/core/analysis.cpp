@@ -224,7 +224,10 @@ void module_body(py::module_ m) {
         "Exact ground energy of `op` (a term mapping on spin-orbitals 0..n_spinorb-1) among the states "
         "of n_elec electrons.  When every term conserves Sz, the sector of the reference determinant "
         "(spin-orbitals 0..n_elec-1 occupied) is solved; otherwise the whole n_elec-electron sector.  "
-        "The Hermitian part of the operator is diagonalised.  While the module attribute `_solver` is "
+        "The Hermitian part of the operator is diagonalised: densely up to 1500 determinants; beyond, "
+        "a real spin-restricted two-body operator by PySCF's direct FCI solver, any other by a "
+        "Davidson solve on the matrix-free product (memory: a few dozen vectors of the sector).  "
+        "While the module attribute `_solver` is "
         "set (see velnor.core.dmrg.solving_with), it is called with the same arguments instead.");
     m.attr("_solver") = py::none();
     m.attr("_as_fermion_operator") = pyglue::function(
