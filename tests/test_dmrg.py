@@ -7,6 +7,7 @@ import pytest
 from pyscf import fci as pyscf_fci
 from pyscf import gto, scf
 
+import test_driver
 from helpers import canonical_hamiltonian
 from velnor import cli, driver
 from velnor.core import analysis, dmrg
@@ -14,28 +15,11 @@ from velnor.core import analysis, dmrg
 pytest.importorskip("pyblock2")
 
 H2O_GEOMETRY = "O 0 0 0.11779; H 0 0.755453 -0.471161; H 0 -0.755453 -0.471161"
-H2O_INPUT = """$molecule
-0 1
-O   0.000000   0.000000   0.117790
-H   0.000000   0.755453  -0.471161
-H   0.000000  -0.755453  -0.471161
-$end
-$rem
-method         tamrin
-backend        cpu
-active_space   manual
-n_act          4
-n_act_elec     4
-orbital_opt    false
-{extra}
-$end
-"""
 
 
 def write_input(tmp_path, extra):
-    path = tmp_path / "h2o.in"
-    path.write_text(H2O_INPUT.format(extra=extra))
-    return path
+    """The driver tests' H2O input (4e, 4o active) on the CPU backend."""
+    return test_driver.write_input(tmp_path, backend="cpu", extra=extra)
 
 
 def as_dict(op):

@@ -9,6 +9,8 @@ Compiled modules (sources in src/core/):
                   Python-free sector code sector.{hpp,cpp} (determinants) and
                   sector_core.{hpp,cpp} (the matrix-free product and the integrals PySCF's
                   solver takes)
-    tullan        `tullanate`, expectation-value truncation: tullan.cpp, over the Python-free
-                  tullan_core.{hpp,cpp}
+    tullan        `tullanate`, expectation-value truncation: tullan.cpp (module, native routes),
+                  tullan_generic.cpp (NumPy routes), over the Python-free tullan_core.{hpp,cpp}
+Python:
+    dmrg          DMRG ground energies of active-space operators with block2 (optional extra)
 """
