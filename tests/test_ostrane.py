@@ -362,3 +362,19 @@ def test_no_commutator_gives_casci():
     assert r.observables["nonhermiticity_l1"] == pytest.approx(0.0, abs=1e-12)
     folded = Ostrane(dict(calc.rem)).run(p, cpu_backend())
     assert folded.energy < e_casci - 1e-4 and folded.observables["nonhermiticity_l1"] > 1e-3
+
+
+def test_velnor_run_end_to_end(tmp_path, capsys):
+    import json
+
+    from velnor import cli
+
+    out = tmp_path / "lih.json"
+    path = tmp_path / "lih.in"
+    path.write_text("$molecule\n0 1\nLi 0 0 0\nH 0 0 1.6\n$end\n$rem\nmethod ostrane\nbackend cpu\nbasis sto-3g\n"
+                    f"active_space manual\nn_act 2\nn_act_elec 2\norbital_opt false\noutput {out}\n$end\n")
+    assert cli.main(["run", str(path)]) == 0
+    report = capsys.readouterr().out
+    assert "method             ostrane" in report and "hermitian: False" in report and "cluster_terms: 16" in report
+    doc = json.loads(out.read_text())
+    assert doc["method"] == "ostrane" and doc["observables"]["note"] == NOTE

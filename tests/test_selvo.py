@@ -356,3 +356,19 @@ def test_backends_agree_and_the_effective_hamiltonian_is_hermitian(molecule, ext
         assert np.allclose(m, m.conj().T, atol=1e-10)
     if a.observables["n_folded"]:
         assert a.energy != pytest.approx(molecule.e_casci, abs=1e-7)
+
+
+def test_velnor_run_end_to_end(tmp_path, capsys):
+    import json
+
+    from velnor import cli
+
+    out = tmp_path / "lih.json"
+    path = tmp_path / "lih.in"
+    path.write_text("$molecule\n0 1\nLi 0 0 0\nH 0 0 1.6\n$end\n$rem\nmethod selvo\nbackend cpu\nbasis sto-3g\n"
+                    f"active_space manual\nn_act 2\nn_act_elec 2\norbital_opt false\noutput {out}\n$end\n")
+    assert cli.main(["run", str(path)]) == 0
+    report = capsys.readouterr().out
+    assert "method             selvo" in report and "n_folded: 3" in report and "band: [0.001, 0.01]" in report
+    doc = json.loads(out.read_text())
+    assert doc["method"] == "selvo" and list(doc["observables"])[0] == "sigma_terms"
