@@ -581,16 +581,19 @@ def test_closed_form_matches_the_model_exactly(theta, generic):
     assert exact(generic(lambda: C.rotate_single(h, PHASE_DOUBLE, theta, max_body=None))) == want
 
 
-@pytest.mark.parametrize("gen, max_body, substeps", [
-    (MIXED, None, 16), (DOUBLE, None, 1), (MIXED, 2, 4), (MIXED, 1, 2), ({}, None, 3), (DOUBLE, 0, 2),
+@pytest.mark.parametrize("gen, max_body, substeps, theta", [
+    (MIXED, None, 16, 0.6), (DOUBLE, None, 1, 0.6), (MIXED, 2, 4, 0.6), (MIXED, 1, 2, 0.6), ({}, None, 3, 0.6),
+    (DOUBLE, 0, 2, 0.6),
+    # every small rotation adds zero-valued terms, which its prune must remove
+    (MIXED, None, 3, 0.0),
 ])
-def test_substepped_matches_the_model_exactly(gen, max_body, substeps, generic):
+def test_substepped_matches_the_model_exactly(gen, max_body, substeps, theta, generic):
     h = random_op(4, 8, n_terms=50, max_len=4)
-    want = exact(model_substepped(h, gen, 0.6, max_body, substeps))
-    assert exact(C._rotate_substepped(h, gen, 0.6, max_body, substeps)) == want
-    assert exact(generic(lambda: C._rotate_substepped(h, gen, 0.6, max_body, substeps))) == want
+    want = exact(model_substepped(h, gen, theta, max_body, substeps))
+    assert exact(C._rotate_substepped(h, gen, theta, max_body, substeps)) == want
+    assert exact(generic(lambda: C._rotate_substepped(h, gen, theta, max_body, substeps))) == want
     if gen is MIXED:
-        assert exact(C.rotate_single(h, gen, 0.6, max_body=max_body, substeps=substeps)) == want
+        assert exact(C.rotate_single(h, gen, theta, max_body=max_body, substeps=substeps)) == want
 
 
 def test_rotation_agrees_with_reference_on_a_molecule(lih):

@@ -30,9 +30,9 @@ using pyglue::Args;
 namespace native = velnor::corvath;
 
 constexpr const char* kModule = "velnor.backends.corvath";
-constexpr double kCut = 1e-12;          // default of _prune
-constexpr double kCubicTol = 1e-12;     // default tolerance of the cubic-involution test
-constexpr double kWeightSkip = 1e-15;   // closed-form weights below this are skipped
+using velnor::contract::kCubicTol;    // default tolerance of the cubic-involution test
+using velnor::contract::kCut;         // default of _prune
+using velnor::contract::kWeightSkip;  // closed-form weights below this are skipped
 
 // The native route reproduces the interpreter's complex arithmetic of these versions.
 constexpr bool kNativeArithmetic = PY_VERSION_HEX < 0x030E0000;
@@ -183,8 +183,8 @@ py::object normal_order(PyObject* a) {
 
 py::object similarity_transform(PyObject* self, PyObject* h, PyObject* generator, PyObject* n_comm_arg,
                                 PyObject* max_body_arg) {
-    const long long n_comm = velnor::host::count_arg(n_comm_arg, "n_comm");
-    py::object max_body = pyglue::int_arg(max_body_arg, "max_body", /*allow_none=*/true);
+    const long long n_comm = velnor::contract::count_arg(n_comm_arg, "n_comm");
+    py::object max_body = velnor::contract::body_cap_arg(max_body_arg);
     if (module_unmodified(true) && object_unmodified(self, true)) {
         try {
             return native::similarity_transform(h, generator, n_comm, native::make_cap(max_body));
@@ -198,12 +198,11 @@ py::object similarity_transform(PyObject* self, PyObject* h, PyObject* generator
 
 py::object rotate_single(PyObject* self, PyObject* h, PyObject* generator, PyObject* theta_arg,
                          PyObject* max_body_arg, PyObject* substeps_arg) {
-    const double theta = pyglue::float_arg(theta_arg, "theta");
-    py::object max_body = pyglue::int_arg(max_body_arg, "max_body", /*allow_none=*/true);
-    const long long substeps = velnor::host::count_arg(substeps_arg, "substeps");
-    velnor::host::check_theta(theta, "rotate_single");
-    if (substeps < 0)
-        pyglue::raise(PyExc_ValueError, "rotate_single(): substeps must not be negative, got " + std::to_string(substeps));
+    const double theta = velnor::contract::theta_arg(theta_arg);
+    py::object max_body = velnor::contract::body_cap_arg(max_body_arg);
+    const long long substeps = velnor::contract::count_arg(substeps_arg, "substeps");
+    velnor::contract::check_theta(theta, "rotate_single");
+    velnor::contract::check_substeps(substeps, "rotate_single");
     py::object th = py_float(theta);
     if (pyglue::truth(pyglue::borrow(generator)) && max_body.is_none() &&
         pyglue::truth(call_method(self, "_is_cubic_involution", {generator})))
@@ -256,8 +255,8 @@ void closed_form_weights(double theta, double (&w)[4]) {
 }
 
 py::object rotate_closed_form(PyObject* self, PyObject* h, PyObject* a, PyObject* theta_arg) {
-    const double theta = pyglue::float_arg(theta_arg, "theta");
-    velnor::host::check_theta(theta, "_rotate_closed_form");
+    const double theta = velnor::contract::theta_arg(theta_arg);
+    velnor::contract::check_theta(theta, "_rotate_closed_form");
     if (module_unmodified(true) && object_unmodified(self, false)) {
         double w[4];
         closed_form_weights(theta, w);
@@ -283,9 +282,9 @@ py::object rotate_closed_form(PyObject* self, PyObject* h, PyObject* a, PyObject
 
 py::object rotate_substepped(PyObject* self, PyObject* h, PyObject* generator, PyObject* theta_arg,
                              PyObject* max_body_arg, PyObject* substeps_arg) {
-    const double theta = pyglue::float_arg(theta_arg, "theta");
-    py::object max_body = pyglue::int_arg(max_body_arg, "max_body", /*allow_none=*/true);
-    const long long substeps = velnor::host::count_arg(substeps_arg, "substeps");
+    const double theta = velnor::contract::theta_arg(theta_arg);
+    py::object max_body = velnor::contract::body_cap_arg(max_body_arg);
+    const long long substeps = velnor::contract::count_arg(substeps_arg, "substeps");
     if (substeps > 0 && std::isfinite(theta) && module_unmodified(false) && object_unmodified(self, true)) {
         try {
             return native::substepped(h, generator, theta, native::make_cap(max_body), !max_body.is_none(), substeps);
@@ -419,12 +418,12 @@ void module_body(py::module_ m) {
     members.emplace_back("_truncate_body", truncate_body);
     members.emplace_back(
         "similarity_transform",
-        pyglue::function(kModule, q + "similarity_transform", velnor::host::similarity_transform_params(),
+        pyglue::function(kModule, q + "similarity_transform", velnor::contract::similarity_transform_params(),
                          [](Args a) { return similarity_transform(a[0], a[1], a[2], a[3], a[4]); },
-                         velnor::host::kSimilarityTransformDoc));
+                         velnor::contract::kSimilarityTransformDoc));
     members.emplace_back(
         "rotate_single",
-        pyglue::function(kModule, q + "rotate_single", velnor::host::rotate_single_params(),
+        pyglue::function(kModule, q + "rotate_single", velnor::contract::rotate_single_params(),
                          [](Args a) { return rotate_single(a[0], a[1], a[2], a[3], a[4], a[5]); },
                          "e^{-theta G} H e^{theta G} for one anti-Hermitian generator G: in closed form with "
                          "four nested commutators when G is non-empty, no body cap is set and G G G = -G term "
