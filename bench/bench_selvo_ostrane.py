@@ -11,7 +11,7 @@ projection with the exact solve; the table shows seconds per phase and the ratio
 openfermion / cpu.
 
 Part 2 -- the sector solve of a projected Ostrane Hamiltonian (H2O / STO-3G, active spaces of 5
-and 6 orbitals: 252 determinants, dense path; 924, Arnoldi path): `_nonhermitian_ground_energy`
+and 6 orbitals; sectors of 252 determinants, dense path, and of 495 and 924, Arnoldi path): `_nonhermitian_ground_energy`
 against get_number_preserving_sparse_operator(..., spin_preserving=False) followed by
 numpy.linalg.eigvals or scipy.sparse.linalg.eigs, with the ratio and the energy difference.
 
@@ -21,6 +21,7 @@ import os
 import sys
 import time
 import warnings
+from math import comb
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -145,8 +146,10 @@ def literal_route(op, n_spinorb, n_elec):
 
 def part_sector():
     print("\nNon-Hermitian sector solve (Ostrane's projected H2O / STO-3G Hamiltonian)")
-    print(f"  {'active space':<16}{'dets':>6}{'terms':>7}{'literal s':>11}{'native s':>10}{'ratio':>8}{'|dE|':>10}")
-    for n_act, n_elec in [(5, 5), (6, 6)]:
+    print(f"  {'sector':<16}{'dets':>6}{'terms':>7}{'literal s':>11}{'native s':>10}{'ratio':>8}{'|dE|':>10}")
+    # (active orbitals, active electrons, electrons of the sector solved): the projection's own
+    # sector, and neighbouring ones of the same operator to reach both solver paths
+    for n_act, n_elec, n_e in [(5, 6, 5), (6, 8, 8), (6, 8, 6)]:
         calc, problem = problem_of(H2O, "sto-3g", n_act, n_elec)
         captured = {}
         real = ot._nonhermitian_ground_energy
@@ -160,10 +163,7 @@ def part_sector():
             ot.Ostrane(dict(calc.rem)).run(problem, Corvath())
         finally:
             ot._nonhermitian_ground_energy = real
-        op, n_spinorb, n_e = captured["args"]
-        # an odd electron count keeps the 10-spin-orbital sector dense (252 determinants)
-        n_e = n_e if n_spinorb > 10 else 5
-        from math import comb
+        op, n_spinorb, _ = captured["args"]
         t_lit, e_lit = timed(literal_route, op, n_spinorb, n_e, repeat=3)
         t_nat, e_nat = timed(real, op, n_spinorb, n_e, repeat=3)
         print(f"  {f'{n_e}e in {n_spinorb} so':<16}{comb(n_spinorb, n_e):>6}{len(op):>7}{t_lit:>11.4f}{t_nat:>10.4f}"
