@@ -1,6 +1,7 @@
 // velnor.core.analysis: exact ground energy of an active-space operator in a fixed electron
 // sector, and the conversion of a term mapping into an OpenFermion FermionOperator.
 #include "core/sector_core.hpp"
+#include "core/start_pattern.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <pybind11/numpy.h>
@@ -48,20 +49,6 @@ py::array_t<T> numpy_array(const std::vector<T>& v) {
     py::array_t<T> arr(static_cast<py::ssize_t>(v.size()));
     if (!v.empty()) std::memcpy(arr.mutable_data(), v.data(), v.size() * sizeof(T));
     return arr;
-}
-
-// A fixed start pattern (deterministic pseudo-random, all entries positive), so that runs are
-// reproducible and every symmetry of the operator is represented in the start space.
-std::vector<double> start_pattern(std::size_t dim) {
-    std::vector<double> v0(dim);
-    std::uint64_t s = 0x9E3779B97F4A7C15ULL;
-    for (std::size_t i = 0; i < dim; ++i) {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        v0[i] = 0.5 + static_cast<double>(s >> 11) * (1.0 / 9007199254740992.0);
-    }
-    return v0;
 }
 
 double dense_lowest(const SectorOperator& h) {
@@ -123,7 +110,7 @@ double iterative_lowest(std::shared_ptr<const SectorOperator> h) {
 
     std::vector<T> lowest(dim, T(0));
     lowest[std::min_element(hdiag->begin(), hdiag->end()) - hdiag->begin()] = T(1);
-    std::vector<double> pattern = start_pattern(dim);
+    std::vector<double> pattern = velnor::start_pattern(dim);
     std::vector<T> spread(pattern.begin(), pattern.end());
     py::list x0;
     x0.append(numpy_array(lowest));

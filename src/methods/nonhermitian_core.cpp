@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 namespace velnor::nonhermitian {
 
@@ -57,14 +58,35 @@ std::vector<std::uint64_t> excitation_ordered_determinants(int n_spinorb, int n_
     return out;
 }
 
-std::vector<cplx> dense(const sector::Coo& m, std::size_t dim) {
+Coo sector_matrix(const std::vector<sector::Term>& terms, const std::vector<std::uint64_t>& basis) {
+    std::unordered_map<std::uint64_t, std::int64_t> index;
+    index.reserve(basis.size() * 2);
+    for (std::size_t i = 0; i < basis.size(); ++i) index.emplace(basis[i], static_cast<std::int64_t>(i));
+    Coo m;
+    for (const sector::Term& t : terms) {
+        if (t.coeff == cplx(0.0, 0.0)) continue;
+        for (std::size_t c = 0; c < basis.size(); ++c) {
+            std::uint64_t det = basis[c];
+            int sign = 1;
+            if (!sector::apply(t.ops, det, sign)) continue;
+            auto it = index.find(det);
+            if (it == index.end()) continue;
+            m.rows.push_back(it->second);
+            m.cols.push_back(static_cast<std::int64_t>(c));
+            m.vals.push_back(sign > 0 ? t.coeff : -t.coeff);
+        }
+    }
+    return m;
+}
+
+std::vector<cplx> dense(const Coo& m, std::size_t dim) {
     std::vector<cplx> out(dim * dim, cplx(0.0, 0.0));
     for (std::size_t k = 0; k < m.vals.size(); ++k)
         out[static_cast<std::size_t>(m.rows[k]) * dim + static_cast<std::size_t>(m.cols[k])] += m.vals[k];
     return out;
 }
 
-double gershgorin_lower_bound(const sector::Coo& m, std::size_t dim) {
+double gershgorin_lower_bound(const Coo& m, std::size_t dim) {
     if (dim == 0) return 0.0;
     std::vector<double> centre(dim, 0.0), radius(dim, 0.0);
     for (std::size_t k = 0; k < m.vals.size(); ++k) {

@@ -30,13 +30,23 @@ constexpr int kMaxSpinOrbitals = 64;
 // The n_elec-electron determinants on n_spinorb spin-orbitals in the excitation-rank order above.
 std::vector<std::uint64_t> excitation_ordered_determinants(int n_spinorb, int n_elec);
 
+// Sparse matrix in coordinate form (duplicates not yet summed).
+struct Coo {
+    std::vector<std::int64_t> rows, cols;
+    std::vector<cplx> vals;
+};
+
+// Matrix elements <basis[r]| op |basis[c]> of the terms (each term applied to every
+// determinant); states leaving the basis are dropped.
+Coo sector_matrix(const std::vector<sector::Term>& terms, const std::vector<std::uint64_t>& basis);
+
 // Row-major dense matrix (dim x dim) of a sector matrix in coordinate form, duplicates summed.
-std::vector<cplx> dense(const sector::Coo& m, std::size_t dim);
+std::vector<cplx> dense(const Coo& m, std::size_t dim);
 
 // A real number below the real part of every eigenvalue of the matrix: the smallest left edge
 // Re(a_rr) - sum_{c != r} |a_rc| of its Gershgorin row discs (entries not yet summed only widen
 // the discs, so the bound stays valid).  0.0 for an empty matrix.
-double gershgorin_lower_bound(const sector::Coo& m, std::size_t dim);
+double gershgorin_lower_bound(const Coo& m, std::size_t dim);
 
 // Normal order of a term whose creators all stand left of its annihilators, with no mode
 // repeated within either group: each group sorted into descending modes, with the sign of the

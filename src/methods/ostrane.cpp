@@ -20,6 +20,7 @@
 //
 // The non-Hermiticity measure compares every term with the normal-ordered form of its adjoint,
 // so that a Hermitian operator in normal order measures 0 whatever its body rank.
+#include "core/start_pattern.hpp"
 #include "methods/amplitude_array.hpp"
 #include "methods/method_kit.hpp"
 #include "methods/nonhermitian_core.hpp"
@@ -144,20 +145,6 @@ py::object numpy_values(py::handle np, const std::vector<cplx>& v, bool complex_
     return numpy_vector(np, re, "float64");
 }
 
-// A fixed start vector for the Arnoldi iteration (a deterministic pseudo-random pattern in
-// [0.5, 1.5)), so that a run is reproducible.
-std::vector<double> start_vector(std::size_t dim) {
-    std::vector<double> v0(dim);
-    std::uint64_t s = 0x9E3779B97F4A7C15ULL;
-    for (std::size_t i = 0; i < dim; ++i) {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        v0[i] = 0.5 + static_cast<double>(s >> 11) * (1.0 / 9007199254740992.0);
-    }
-    return v0;
-}
-
 py::object nonhermitian_ground_energy(PyObject* hamiltonian, PyObject* n_spinorb_obj, PyObject* n_elec_obj) {
     const long long n_spinorb = pyglue::int_arg_ll(n_spinorb_obj, "n_spinorb");
     const long long n_elec = pyglue::int_arg_ll(n_elec_obj, "n_elec");
@@ -174,7 +161,7 @@ py::object nonhermitian_ground_energy(PyObject* hamiltonian, PyObject* n_spinorb
     SectorInput in = read_sector_terms(pyglue::attr(op, "terms"), static_cast<int>(n_spinorb));
     const std::vector<std::uint64_t> basis =
         nh::excitation_ordered_determinants(static_cast<int>(n_spinorb), static_cast<int>(n_elec));
-    const sector::Coo m = sector::sector_matrix(in.terms, basis);
+    const nh::Coo m = nh::sector_matrix(in.terms, basis);
     const std::size_t dim = basis.size();
     py::object np = g["np"];
 
@@ -192,7 +179,7 @@ py::object nonhermitian_ground_energy(PyObject* hamiltonian, PyObject* n_spinorb
         py::object matrix = pyglue::call(csc, {py::make_tuple(numpy_values(np, m.vals, in.complex_values), index)},
                                          {{"shape", py::make_tuple(dim, dim)}});
         py::object k = py::int_(std::min<long long>(kArnoldiCount, static_cast<long long>(dim) - 2));
-        py::object v0 = numpy_vector(np, start_vector(dim), "float64");
+        py::object v0 = numpy_vector(np, velnor::start_pattern(dim), "float64");
         py::object maxiter = py::int_(kArnoldiMaxIter);
         try {
             eigenvalues = pyglue::call(eigs, {matrix}, {{"k", k}, {"which", py::str("SR")},

@@ -8,7 +8,7 @@
 #include <bit>
 
 using namespace velnor::nonhermitian;
-using velnor::sector::Coo;
+using velnor::nonhermitian::Coo;
 
 int main() {
     // 4 spin-orbitals, 2 electrons: the reference {0, 1}, then the singles (hole 0, particles 2
