@@ -539,6 +539,7 @@ def assert_same_terms(got, expected):
     (LI, {"reference": "uhf", "multiplicity": 2, "active_space": "manual", "n_act": 2, "n_act_elec": 1,
           "orbital_opt": False}),
 ], ids=["rhf", "rohf", "uhf"])
+@pytest.mark.filterwarnings("ignore:open-shell reference")
 def test_native_assembly_equals_the_library_route(geometry, rem):
     p = build_problem(calc(geometry, **rem))
     assert type(p.hamiltonian) is FermionOperator
