@@ -1,74 +1,75 @@
-"""The GPU backend's array algorithm on the host: TAMRIN steps on "openfermion", "cpu" and the GPU
-backend run on NumPy arrays (a subclass whose array module is NumPy), same problems, one process.
+"""Speed of the GPU backend's array routines run on NumPy (Dravik with NumPy as its array module)
+against the host Majorana module on the same operators, measured in the same process.  Prints a
+table of times and ratios (reference / Dravik on NumPy); not a test.  On a CUDA machine the same
+routines run on CuPy; this table measures the array formulation itself.
 
-No device is needed and none is measured: the figure is the cost of the Majorana-array algorithm
-(expansion, batched products and merges, closed-form rotation, closed-form angle search) with NumPy
-standing in for CuPy, against the two host backends on the same steps.  Energies of the three runs
-are printed side by side (the GPU backend ranks and scores with exact reference values, the host
-backends with their own rule, so the runs may pick different generators).
-
-    .venv/bin/python bench/bench_dravik.py [--generators K] [--only lih|h2o]
+    .venv/bin/python bench/bench_dravik.py
 """
-import argparse
 import os
+import random
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path[:0] = [ROOT]
 
 import numpy as np  # noqa: E402
-from pyscf import lib  # noqa: E402
 
-import bench_tamrin as bt  # noqa: E402
+import velnor.downfold.majorana as M  # noqa: E402
+from velnor.backends.base import Backend  # noqa: E402
 from velnor.backends.dravik import Dravik  # noqa: E402
-from velnor.core.hamiltonian import build_problem  # noqa: E402
-from velnor.input.keywords import Calculation  # noqa: E402
+from common import timed  # noqa: E402
 
 
 class HostDravik(Dravik):
-    """The GPU backend on NumPy arrays."""
+    _xp = staticmethod(lambda: np)
 
-    @staticmethod
-    def _xp():
-        return np
 
-    def available(self):
-        return True
+def hamiltonian_like(rng, n_so, n_terms, max_body):
+    op = {}
+    while len(op) < n_terms:
+        k = rng.randint(1, max_body)
+        cre = rng.sample(range(n_so), k)
+        ann = rng.sample(range(n_so), k)
+        op[tuple((p, 1) for p in cre) + tuple((q, 0) for q in ann)] = complex(rng.gauss(0, 1), rng.gauss(0, 0.1))
+    return op
+
+
+def dict_product(a, b):
+    """Merged product of two Majorana dicts, monomial by monomial on the host."""
+    out = {}
+    for ma, ca in a.items():
+        for mb, cb in b.items():
+            m, s = M._mono_product(ma, mb)
+            out[m] = out.get(m, 0) + s * ca * cb
+    return {m: c for m, c in out.items() if abs(c) > 1e-12}
+
+
+def row(name, t_dravik, t_ref):
+    print(f"{name:52s} {t_dravik * 1e3:10.2f} ms {t_ref * 1e3:10.2f} ms {t_ref / t_dravik:9.2f}x")
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--generators", type=int, default=4)
-    parser.add_argument("--only", choices=sorted(bt.MOLECULES))
-    args = parser.parse_args()
-    lib.num_threads(1)
-    for key in [args.only] if args.only else ["lih", "h2o"]:
-        title, geometry, n_act, n_act_elec = bt.MOLECULES[key]
-        calc = Calculation.from_blocks({"geometry": geometry}, {"basis": "sto-3g", "active_space": "manual",
-                                                                "n_act": n_act, "n_act_elec": n_act_elec,
-                                                                "orbital_opt": False}, {})
-        problem = build_problem(calc)
-        print(f"\n{title}: {problem.n_orb} orbitals, {len(problem.hamiltonian.terms)} Hamiltonian terms, "
-              f"K = {args.generators}")
-        runs = {}
-        for name in ("openfermion", "cpu", "gpu-numpy"):
-            backend = HostDravik() if name == "gpu-numpy" else bt.backend_or_none(name)
-            if backend is None:
-                print(f"  backend {name}: unavailable here")
-                continue
-            result, clock, total = bt.run_one(problem, calc.rem, backend, args.generators)
-            runs[name] = (clock, total)
-            print(f"  backend {name}: {total:.2f} s, energy {result.energy:.10f}")
-        k = max(args.generators, 1)
-        print(f"  {'s/step':<12}" + "".join(f"{n:>14}" for n in runs) +
-              "".join(f"{r + '/gpu':>16}" for r in runs if r != "gpu-numpy"))
-        for phase in ["gradient", "angle", "rotation", "total"]:
-            vals = {n: (total if phase == "total" else clock[phase]) / k for n, (clock, total) in runs.items()}
-            row = f"  {phase:<12}" + "".join(f"{v:>14.4f}" for v in vals.values())
-            if "gpu-numpy" in vals:
-                g = vals["gpu-numpy"]
-                row += "".join(f"{(vals[n] / g if g > 0 else float('inf')):>16.2f}" for n in vals if n != "gpu-numpy")
-            print(row)
+    rng = random.Random(3)
+    d = HostDravik()
+    print(f"{'case':52s} {'Dravik/NumPy':>13s} {'reference':>13s} {'ratio':>10s}")
+    for n_so, n_terms, body in [(12, 300, 2), (20, 1500, 2), (60, 600, 2)]:
+        op = hamiltonian_like(rng, n_so, n_terms, body)
+        t_d, arrays = timed(d._to_maj, np, op, repeat=3)
+        t_r, maj = timed(M.expand_to_majorana, op, repeat=3)
+        row(f"expansion           {n_so} so, {n_terms} terms", t_d, t_r)
+        t_d, _ = timed(d._real_cols_from_maj, np, op, repeat=3)
+        t_r, _ = timed(Backend().majorana_real_cols, op, repeat=3)
+        row("real column map", t_d, t_r)
+        gen = hamiltonian_like(rng, n_so, 20, 2)
+        g_arrays = d._to_maj(np, gen)
+        g_maj = M.expand_to_majorana(gen)
+
+        def device_product():
+            return d._merge(np, *d._maj_product(np, *arrays, *g_arrays))
+
+        t_d, _ = timed(device_product, repeat=3)
+        t_r, _ = timed(dict_product, maj, g_maj)
+        row(f"product and merge   {len(maj)} x {len(g_maj)} monomials", t_d, t_r)
 
 
 if __name__ == "__main__":

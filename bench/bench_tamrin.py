@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from pyscf import lib  # noqa: E402
 
 import velnor.methods.tamrin as tm  # noqa: E402
+from velnor.backends import BACKENDS  # noqa: E402
 from velnor.backends.base import Backend  # noqa: E402
 from velnor.core.hamiltonian import build_problem  # noqa: E402
 from velnor.input.keywords import Calculation  # noqa: E402
@@ -33,7 +34,6 @@ MOLECULES = {
     "h2o": ("H2O / STO-3G (4e, 4o)", [("O", (0.0, 0.0, 0.117790)), ("H", (0.0, 0.755453, -0.471161)),
                                        ("H", (0.0, -0.755453, -0.471161))], 4, 4),
 }
-BACKENDS = {"openfermion": ("velnor.backends.halvery", "Halvery"), "cpu": ("velnor.backends.corvath", "Corvath")}
 PHASES = ["gradient", "angle", "rotation", "truncation", "checkpoint"]
 
 

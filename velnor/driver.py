@@ -11,21 +11,8 @@ import os
 import pickle
 import time
 
-METHODS = {
-    "tamrin": ("velnor.methods.tamrin", "TAMRIN"),
-    "selvo": ("velnor.methods.selvo", "SELVO"),
-    "kessary": ("velnor.methods.kessary", "KESSARY"),
-    "ostrane": ("velnor.methods.ostrane", "Ostrane"),
-    "orvex": ("velnor.methods.orvex", "ORVEX"),
-}
-
-BACKENDS = {
-    "openfermion": ("velnor.backends.halvery", "Halvery"),
-    "cpu": ("velnor.backends.corvath", "Corvath"),
-    "gpu": ("velnor.backends.dravik", "Dravik"),
-}
-
-REFERENCE_BACKEND = "openfermion"
+from velnor.backends import BACKENDS, REFERENCE_BACKEND
+from velnor.methods import METHODS
 
 
 class DriverError(RuntimeError):

@@ -30,9 +30,9 @@ using pyglue::Args;
 namespace native = velnor::corvath;
 
 constexpr const char* kModule = "velnor.backends.corvath";
-constexpr double kCut = 1e-12;          // default of _prune
-constexpr double kCubicTol = 1e-12;     // default tolerance of the cubic-involution test
-constexpr double kWeightSkip = 1e-15;   // closed-form weights below this are skipped
+using velnor::contract::kCubicTol;    // default tolerance of the cubic-involution test
+using velnor::contract::kCut;         // default of _prune
+using velnor::contract::kWeightSkip;  // closed-form weights below this are skipped
 
 // The native route reproduces the interpreter's complex arithmetic of these versions.
 constexpr bool kNativeArithmetic = PY_VERSION_HEX < 0x030E0000;
@@ -42,61 +42,25 @@ pyglue::ModuleState& state();
 py::object module_attr(const char* name) { return pyglue::attr(pyglue::module_of(state()), name); }
 
 // ---------------------------------------------------------------------------------------------
-// The objects the native route stands in for, as the module created them.
+// The objects the native route stands in for, as the module created them: the module's `_kernel`
+// (when it loaded) and `_prune`, and the class's `commutator` and `_truncate_body`.
 
-struct Originals {
-    PyObject* cls = nullptr;                // Corvath
-    PyObject* kernel = nullptr;             // the kernel module bound at load, or null
-    PyObject* fast_comm = nullptr;
-    PyObject* fast_mul = nullptr;
-    PyObject* fast_normal_order = nullptr;
-    PyObject* prune = nullptr;
-    PyObject* commutator = nullptr;
-    PyObject* truncate_body = nullptr;
-} g;
-
-PyObject* interned(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) pyglue::throw_current();
-    return o;
-}
-
-// getattr(obj, name) is `expected` (a bound method of obj over the function `expected` when
-// `bound`); errors count as a difference.
-bool attr_is(PyObject* obj, PyObject* name, PyObject* expected, bool bound) {
-    PyObject* v = PyObject_GetAttr(obj, name);
-    if (!v) {
-        PyErr_Clear();
-        return false;
-    }
-    bool same = bound ? (PyMethod_Check(v) && PyMethod_GET_FUNCTION(v) == expected && PyMethod_GET_SELF(v) == obj)
-                      : v == expected;
-    Py_DECREF(v);
-    return same;
-}
+pyglue::Originals originals;
 
 // `_kernel` is the kernel bound at load, with its functions as they were; `_prune` too.
 bool module_unmodified(bool need_prune) {
-    if (!kNativeArithmetic || !g.kernel) return false;
-    static PyObject* n_kernel = interned("_kernel");
-    static PyObject* n_prune = interned("_prune");
-    static PyObject* n_comm = interned("fast_comm");
-    static PyObject* n_mul = interned("fast_mul");
-    static PyObject* n_no = interned("fast_normal_order");
-    PyObject* m = state().module;
-    if (!attr_is(m, n_kernel, g.kernel, false)) return false;
-    if (need_prune && !attr_is(m, n_prune, g.prune, false)) return false;
-    return attr_is(g.kernel, n_comm, g.fast_comm, false) && attr_is(g.kernel, n_mul, g.fast_mul, false) &&
-           attr_is(g.kernel, n_no, g.fast_normal_order, false);
+    if (!kNativeArithmetic || !originals.intact("_kernel")) return false;
+    if (need_prune && !originals.intact("_prune")) return false;
+    py::handle kernel = originals.kept("_kernel");
+    for (const char* fn : {"fast_comm", "fast_mul", "fast_normal_order"})
+        if (!originals.member_intact(kernel, fn)) return false;
+    return true;
 }
 
 // self is a Corvath (not a subclass) whose commutator (and _truncate_body) are its own.
 bool object_unmodified(PyObject* self, bool need_truncate) {
-    if (Py_TYPE(self) != reinterpret_cast<PyTypeObject*>(g.cls)) return false;
-    static PyObject* n_comm = interned("commutator");
-    static PyObject* n_trunc = interned("_truncate_body");
-    if (!attr_is(self, n_comm, g.commutator, true)) return false;
-    return !need_truncate || attr_is(self, n_trunc, g.truncate_body, true);
+    if (!originals.own_method(self, "commutator")) return false;
+    return !need_truncate || originals.own_method(self, "_truncate_body");
 }
 
 // A function of the reference module, as that module created it.
@@ -219,8 +183,8 @@ py::object normal_order(PyObject* a) {
 
 py::object similarity_transform(PyObject* self, PyObject* h, PyObject* generator, PyObject* n_comm_arg,
                                 PyObject* max_body_arg) {
-    const long long n_comm = velnor::host::count_arg(n_comm_arg, "n_comm");
-    py::object max_body = pyglue::int_arg(max_body_arg, "max_body", /*allow_none=*/true);
+    const long long n_comm = velnor::contract::count_arg(n_comm_arg, "n_comm");
+    py::object max_body = velnor::contract::body_cap_arg(max_body_arg);
     if (module_unmodified(true) && object_unmodified(self, true)) {
         try {
             return native::similarity_transform(h, generator, n_comm, native::make_cap(max_body));
@@ -234,12 +198,11 @@ py::object similarity_transform(PyObject* self, PyObject* h, PyObject* generator
 
 py::object rotate_single(PyObject* self, PyObject* h, PyObject* generator, PyObject* theta_arg,
                          PyObject* max_body_arg, PyObject* substeps_arg) {
-    const double theta = pyglue::float_arg(theta_arg, "theta");
-    py::object max_body = pyglue::int_arg(max_body_arg, "max_body", /*allow_none=*/true);
-    const long long substeps = velnor::host::count_arg(substeps_arg, "substeps");
-    velnor::host::check_theta(theta, "rotate_single");
-    if (substeps < 0)
-        pyglue::raise(PyExc_ValueError, "rotate_single(): substeps must not be negative, got " + std::to_string(substeps));
+    const double theta = velnor::contract::theta_arg(theta_arg);
+    py::object max_body = velnor::contract::body_cap_arg(max_body_arg);
+    const long long substeps = velnor::contract::count_arg(substeps_arg, "substeps");
+    velnor::contract::check_theta(theta, "rotate_single");
+    velnor::contract::check_substeps(substeps, "rotate_single");
     py::object th = py_float(theta);
     if (pyglue::truth(pyglue::borrow(generator)) && max_body.is_none() &&
         pyglue::truth(call_method(self, "_is_cubic_involution", {generator})))
@@ -292,8 +255,8 @@ void closed_form_weights(double theta, double (&w)[4]) {
 }
 
 py::object rotate_closed_form(PyObject* self, PyObject* h, PyObject* a, PyObject* theta_arg) {
-    const double theta = pyglue::float_arg(theta_arg, "theta");
-    velnor::host::check_theta(theta, "_rotate_closed_form");
+    const double theta = velnor::contract::theta_arg(theta_arg);
+    velnor::contract::check_theta(theta, "_rotate_closed_form");
     if (module_unmodified(true) && object_unmodified(self, false)) {
         double w[4];
         closed_form_weights(theta, w);
@@ -319,9 +282,9 @@ py::object rotate_closed_form(PyObject* self, PyObject* h, PyObject* a, PyObject
 
 py::object rotate_substepped(PyObject* self, PyObject* h, PyObject* generator, PyObject* theta_arg,
                              PyObject* max_body_arg, PyObject* substeps_arg) {
-    const double theta = pyglue::float_arg(theta_arg, "theta");
-    py::object max_body = pyglue::int_arg(max_body_arg, "max_body", /*allow_none=*/true);
-    const long long substeps = velnor::host::count_arg(substeps_arg, "substeps");
+    const double theta = velnor::contract::theta_arg(theta_arg);
+    py::object max_body = velnor::contract::body_cap_arg(max_body_arg);
+    const long long substeps = velnor::contract::count_arg(substeps_arg, "substeps");
     if (substeps > 0 && std::isfinite(theta) && module_unmodified(false) && object_unmodified(self, true)) {
         try {
             return native::substepped(h, generator, theta, native::make_cap(max_body), !max_body.is_none(), substeps);
@@ -405,11 +368,11 @@ void module_body(py::module_ m) {
         kernel = Py_NewRef(Py_None);
     }
     m.attr("_kernel") = pyglue::steal(kernel);
+    originals.bind(state());
     if (kernel != Py_None) {
-        g.kernel = Py_NewRef(kernel);
-        g.fast_comm = pyglue::attr(pyglue::borrow(kernel), "fast_comm").release().ptr();
-        g.fast_mul = pyglue::attr(pyglue::borrow(kernel), "fast_mul").release().ptr();
-        g.fast_normal_order = pyglue::attr(pyglue::borrow(kernel), "fast_normal_order").release().ptr();
+        originals.keep("_kernel", kernel);
+        for (const char* fn : {"fast_comm", "fast_mul", "fast_normal_order"})
+            originals.keep_member(kernel, fn, pyglue::attr(pyglue::borrow(kernel), fn));
     }
     native::init_native();
 
@@ -419,7 +382,7 @@ void module_body(py::module_ m) {
         "A new dict of the entries of op whose magnitude is strictly greater than tol, in order, "
         "values unchanged.");
     m.attr("_prune") = prune_fn;
-    g.prune = Py_NewRef(prune_fn.ptr());
+    originals.keep("_prune", prune_fn);
 
     // The backend class.
     const std::string q = "Corvath.";
@@ -433,8 +396,6 @@ void module_body(py::module_ m) {
         [](Args a) { return velnor::host::truncate_body(a[1], a[2]); },
         "Body cap: op itself when max_body is None, else a new dict of the terms with at most "
         "2*max_body ladder operators, values untouched.");
-    g.commutator = Py_NewRef(commutator.ptr());
-    g.truncate_body = Py_NewRef(truncate_body.ptr());
 
     pyglue::Members members;
     members.emplace_back("name", py::str("cpu"));
@@ -457,12 +418,12 @@ void module_body(py::module_ m) {
     members.emplace_back("_truncate_body", truncate_body);
     members.emplace_back(
         "similarity_transform",
-        pyglue::function(kModule, q + "similarity_transform", velnor::host::similarity_transform_params(),
+        pyglue::function(kModule, q + "similarity_transform", velnor::contract::similarity_transform_params(),
                          [](Args a) { return similarity_transform(a[0], a[1], a[2], a[3], a[4]); },
-                         velnor::host::kSimilarityTransformDoc));
+                         velnor::contract::kSimilarityTransformDoc));
     members.emplace_back(
         "rotate_single",
-        pyglue::function(kModule, q + "rotate_single", velnor::host::rotate_single_params(),
+        pyglue::function(kModule, q + "rotate_single", velnor::contract::rotate_single_params(),
                          [](Args a) { return rotate_single(a[0], a[1], a[2], a[3], a[4], a[5]); },
                          "e^{-theta G} H e^{theta G} for one anti-Hermitian generator G: in closed form with "
                          "four nested commutators when G is non-empty, no body cap is set and G G G = -G term "
@@ -515,7 +476,8 @@ void module_body(py::module_ m) {
                                         "CPU operator algebra over the native fermionic kernel; reference-"
                                         "determinant values and the angle search come from a private reference "
                                         "backend.");
-    g.cls = Py_NewRef(cls.ptr());
+    originals.keep_method(cls, "commutator", commutator);
+    originals.keep_method(cls, "_truncate_body", truncate_body);
     m.attr("Corvath") = cls;
 }
 

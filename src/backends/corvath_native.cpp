@@ -27,11 +27,12 @@ using brennic::OrderedAcc;
 using brennic::PackedKey;
 using cplx = std::complex<double>;
 
-constexpr double kCut = 1e-12;          // final cut of normal order, transform and closed form
-constexpr double kWeightSkip = 1e-15;   // closed-form weights below this are skipped
-constexpr int kMaxOrders = 23;          // nested commutators per small rotation
-constexpr double kOrderStop = 1e-14;    // a small rotation ends after an order adding less
-constexpr double kSubstepKeep = 1e-13;  // entries of larger magnitude survive a small rotation
+// The contract's constants (backends/contract_core.hpp), as the generic route uses them.
+using velnor::contract::kCut;          // final cut of normal order, transform and closed form
+using velnor::contract::kMaxOrders;    // nested commutators per small rotation
+using velnor::contract::kOrderStop;    // a small rotation ends after an order adding less
+using velnor::contract::kSubstepKeep;  // entries of larger magnitude survive a small rotation
+using velnor::contract::kWeightSkip;   // closed-form weights below this are skipped
 constexpr std::size_t kProductReserve = 256;
 constexpr std::size_t kStringReserve = 64;
 
@@ -562,7 +563,7 @@ py::object similarity_transform(PyObject* h, PyObject* generator, long long n_co
     Terms cur = hbar.terms();
     for (long long n = 1; n <= n_comm; ++n) {
         cur = terms_of(product(cur, gen, true), cap);
-        const double fac = velnor::host::inverse_factorial(n);
+        const double fac = velnor::contract::inverse_factorial(n);
         for (const Term& t : cur) hbar.add(key_of(t.f), real_times(fac, t.c));
     }
     return hbar.to_dict(true, kCut, cap);

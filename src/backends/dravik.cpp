@@ -11,6 +11,9 @@
 // (dravik_parts.hpp), in the order of kMemberOrder.
 #include <Python.h>
 
+#include <map>
+#include <string>
+
 #include "backends/dravik_common.hpp"
 #include "backends/dravik_kernel.hpp"
 #include "backends/dravik_parts.hpp"
@@ -115,6 +118,36 @@ py::object class_member(const std::string& name, std::vector<pyglue::Param> para
 py::object static_member(const std::string& name, std::vector<pyglue::Param> params, pyglue::Impl impl,
                          const char* doc) {
     return pyglue::staticmethod(pyglue::function(kModule, qualified(name), std::move(params), std::move(impl), doc));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Native-route guard
+
+namespace {
+std::map<std::string, PyObject*>& originals() {
+    static auto* m = new std::map<std::string, PyObject*>();  // lives as long as the process
+    return *m;
+}
+}  // namespace
+
+py::object remember_member(const char* name, py::object member) {
+    originals()[name] = pyglue::attr(member, "__func__").release().ptr();
+    return member;
+}
+
+bool original_member(py::handle owner, const char* name) {
+    auto it = originals().find(name);
+    if (it == originals().end()) return false;
+    PyObject* v = PyObject_GetAttrString(owner.ptr(), name);
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool same = PyMethod_Check(v)
+                          ? PyMethod_GET_FUNCTION(v) == it->second && PyMethod_GET_SELF(v) == owner.ptr()
+                          : v == it->second;
+    Py_DECREF(v);
+    return same;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,13 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "backends/contract_core.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace dravik {
 
 inline constexpr const char* kModule = "velnor.backends.dravik";
-inline constexpr double kMergeTol = 1e-12;    // merges and lowering keep magnitudes above this
-inline constexpr double kColsTol = 1e-10;     // the real column map keeps values above this
+inline constexpr double kMergeTol = velnor::contract::kCut;        // merges and lowering keep magnitudes above this
+inline constexpr double kColsTol = velnor::contract::kRealColsCut; // the real column map keeps values above this
 inline constexpr int kMaxSpinOrbitals = 64;   // 128 Majorana modes in two 64-bit words
 
 // ---------------------------------------------------------------------------------------------
@@ -45,6 +46,13 @@ template <class... A>
 py::object call(py::handle obj, const char* name, A&&... args) {
     return pyglue::attr(obj, name)(std::forward<A>(args)...);
 }
+
+// The native-route guard.  remember_member records the function a member of the class was
+// created with (the function inside a static or class method); original_member answers whether
+// getattr(owner, name) is still that function (bound to owner for a class method), so that a
+// subclass or a patched member always takes the route written through the class.
+py::object remember_member(const char* name, py::object member);
+bool original_member(py::handle owner, const char* name);
 
 // An ordinary exception (of the Exception family): the only kind the backend ever catches.
 inline bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }

@@ -22,7 +22,7 @@ namespace {
 using pyglue::Args;
 
 constexpr const char* kModule = "velnor.backends.halvery";
-constexpr double kCut = 1e-12;  // default lowering cut; final cut of the series
+constexpr double kCut = velnor::contract::kCut;  // default lowering cut; final cut of the series
 
 // Grid and golden-section search of optimal_theta.
 constexpr int kGridPoints = 21;
@@ -151,8 +151,8 @@ py::object normal_order(PyObject* a) {
 
 py::object similarity_transform(PyObject* self, PyObject* h, PyObject* generator, PyObject* n_comm_arg,
                                 PyObject* max_body_arg) {
-    long long n_comm = velnor::host::count_arg(n_comm_arg, "n_comm");
-    py::object max_body = pyglue::int_arg(max_body_arg, "max_body", /*allow_none=*/true);
+    long long n_comm = velnor::contract::count_arg(n_comm_arg, "n_comm");
+    py::object max_body = velnor::contract::body_cap_arg(max_body_arg);
     py::object hbar = velnor::host::similarity_series(self, h, generator, n_comm, max_body);
     py::object kept = velnor::host::cut(hbar, kCut);
     return pyglue::attr(self, "_truncate_body")(kept, max_body);
@@ -160,9 +160,9 @@ py::object similarity_transform(PyObject* self, PyObject* h, PyObject* generator
 
 py::object rotate_single(PyObject* self, PyObject* h, PyObject* generator, PyObject* theta_arg,
                          PyObject* max_body_arg, PyObject* substeps_arg) {
-    double theta = pyglue::float_arg(theta_arg, "theta");
-    py::object max_body = pyglue::int_arg(max_body_arg, "max_body", /*allow_none=*/true);
-    long long substeps = velnor::host::count_arg(substeps_arg, "substeps");
+    double theta = velnor::contract::theta_arg(theta_arg);
+    py::object max_body = velnor::contract::body_cap_arg(max_body_arg);
+    long long substeps = velnor::contract::count_arg(substeps_arg, "substeps");
     return velnor::host::rotate_substepped(self, h, generator, theta, max_body, substeps, "rotate_single");
 }
 
@@ -322,12 +322,12 @@ void module_body(py::module_ m) {
                          "most 2*max_body ladder operators, values untouched."));
     members.emplace_back(
         "similarity_transform",
-        pyglue::function(kModule, q + "similarity_transform", velnor::host::similarity_transform_params(),
+        pyglue::function(kModule, q + "similarity_transform", velnor::contract::similarity_transform_params(),
                          [](Args a) { return similarity_transform(a[0], a[1], a[2], a[3], a[4]); },
-                         velnor::host::kSimilarityTransformDoc));
+                         velnor::contract::kSimilarityTransformDoc));
     members.emplace_back(
         "rotate_single",
-        pyglue::function(kModule, q + "rotate_single", velnor::host::rotate_single_params(),
+        pyglue::function(kModule, q + "rotate_single", velnor::contract::rotate_single_params(),
                          [](Args a) { return rotate_single(a[0], a[1], a[2], a[3], a[4], a[5]); },
                          "e^{-theta G} H e^{theta G} for one anti-Hermitian generator G, in `substeps` small "
                          "rotations, each a short nested-commutator series."));

@@ -1,7 +1,5 @@
 #include "backends/host_series.hpp"
 
-#include <array>
-#include <climits>
 #include <cmath>
 #include <string>
 
@@ -9,9 +7,9 @@ namespace velnor::host {
 
 namespace {
 
-constexpr int kMaxOrders = 23;             // nested commutators per small rotation
-constexpr double kOrderStop = 1e-14;       // a small rotation ends after an order adding less
-constexpr double kSubstepKeep = 1e-13;     // entries of larger magnitude survive a small rotation
+using contract::kMaxOrders;
+using contract::kOrderStop;
+using contract::kSubstepKeep;
 
 // Interned attribute names of the backend operations the series call.
 PyObject* name_commutator() {
@@ -48,27 +46,6 @@ void accumulate(PyObject* target, PyObject* key, PyObject* prod, PyObject* zero)
 
 }  // namespace
 
-double inverse_factorial(long long n) {
-    // 1.0 / float(math.factorial(n)) for n <= 170: the factorial is formed exactly as a Python
-    // integer and rounded once to the nearest double.
-    static const std::array<double, 171> table = [] {
-        std::array<double, 171> t{};
-        py::object f = pyglue::steal(PyLong_FromLong(1));
-        t[0] = 1.0;
-        for (long k = 1; k <= 170; ++k) {
-            py::object kk = pyglue::steal(PyLong_FromLong(k));
-            f = pyglue::steal(PyNumber_Multiply(f.ptr(), kk.ptr()));
-            double d = PyLong_AsDouble(f.ptr());
-            if (d == -1.0 && PyErr_Occurred()) pyglue::throw_current();
-            t[static_cast<size_t>(k)] = 1.0 / d;
-        }
-        return t;
-    }();
-    if (n < 0) return 1.0;
-    if (n > 170) return 0.0;
-    return table[static_cast<size_t>(n)];
-}
-
 py::object cut(py::handle op, double tol) {
     py::dict out;
     for (auto& [t, c] : pyglue::items(op))
@@ -77,7 +54,7 @@ py::object cut(py::handle op, double tol) {
 }
 
 py::object truncate_body(PyObject* op, PyObject* max_body_arg) {
-    py::object max_body = pyglue::int_arg(max_body_arg, "max_body", /*allow_none=*/true);
+    py::object max_body = contract::body_cap_arg(max_body_arg);
     if (max_body.is_none()) return pyglue::borrow(op);
     int overflow = 0;
     long long mb = PyLong_AsLongLongAndOverflow(max_body.ptr(), &overflow);
@@ -110,24 +87,15 @@ py::object similarity_series(py::handle self, py::handle h, py::handle generator
     for (long long n = 1; n <= n_comm; ++n) {
         py::object comm = call_commutator(self, cur.ptr(), generator.ptr());
         cur = call_truncate(self, comm.ptr(), max_body.ptr());
-        add_scaled(hbar, cur, inverse_factorial(n));
+        add_scaled(hbar, cur, contract::inverse_factorial(n));
     }
     return hbar;
 }
 
-void check_theta(double theta, const char* fn) {
-    if (std::isfinite(theta)) return;
-    py::object r = pyglue::steal(PyObject_Repr(pyglue::steal(PyFloat_FromDouble(theta)).ptr()));
-    pyglue::raise(PyExc_ValueError, std::string(fn) + "(): theta must be a finite number, got " +
-                                        PyUnicode_AsUTF8(r.ptr()));
-}
-
 py::object rotate_substepped(py::handle self, py::handle h, py::handle generator, double theta,
                              py::handle max_body, long long substeps, const char* fn) {
-    check_theta(theta, fn);
-    if (substeps < 0)
-        pyglue::raise(PyExc_ValueError, std::string(fn) + "(): substeps must not be negative, got " +
-                                            std::to_string(substeps));
+    contract::check_theta(theta, fn);
+    contract::check_substeps(substeps, fn);
     if (substeps == 0) pyglue::raise(PyExc_ZeroDivisionError, "float division by zero");
     const double eps = theta / static_cast<double>(substeps);
     const bool capped = !max_body.is_none();
@@ -154,29 +122,6 @@ py::object rotate_substepped(py::handle self, py::handle h, py::handle generator
         out = cut(out, kSubstepKeep);
     }
     return call_truncate(self, out.ptr(), max_body.ptr());
-}
-
-long long count_arg(PyObject* obj, const char* argname) {
-    py::object v = pyglue::int_arg(obj, argname);
-    int overflow = 0;
-    long long r = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (r == -1 && PyErr_Occurred()) pyglue::throw_current();
-    if (overflow > 0) return LLONG_MAX;
-    if (overflow < 0) return LLONG_MIN;
-    return r;
-}
-
-std::vector<pyglue::Param> similarity_transform_params() {
-    using pyglue::arg;
-    using pyglue::kwonly;
-    return {arg("self"), arg("h"), arg("generator"), kwonly("n_comm"), kwonly("max_body")};
-}
-
-std::vector<pyglue::Param> rotate_single_params() {
-    using pyglue::arg;
-    using pyglue::kwonly;
-    return {arg("self"), arg("h"), arg("generator"), arg("theta"), kwonly("max_body"),
-            kwonly("substeps", py::int_(kDefaultSubsteps))};
 }
 
 }  // namespace velnor::host

@@ -62,38 +62,22 @@ namespace {
 pyglue::ModuleState& state() { return velnor_module_state_; }
 py::object module_attr(const char* name) { return pyglue::attr(pyglue::module_of(state()), name); }
 
-// The objects the module binds at load; a native route is taken only while the module attribute of
-// a collaborator is still the object bound here.
-struct Bound {
+// The module's collaborators as it created them; a native route is taken only while the module
+// attribute of a collaborator is still the recorded object.
+pyglue::Originals originals;
+
+// NumPy and the two dtypes the generic routes build arrays with, as bound at load.
+struct NumpyRefs {
     PyObject* np = nullptr;
     PyObject* int64 = nullptr;       // np.int64
     PyObject* complex128 = nullptr;  // np.complex128
-    PyObject* bits = nullptr;
-    PyObject* popcount = nullptr;
-    PyObject* sparse_pos = nullptr;  // the class
-    PyObject* sparse_pos_getitem = nullptr;
-    PyObject* cisd_basis = nullptr;
-    PyObject* gamma_action = nullptr;
-    PyObject* build = nullptr;
-    PyObject* cisd_state = nullptr;
-    PyObject* gamma_expect = nullptr;
-    PyObject* downfold_monomial = nullptr;
-    PyObject* active_electrons = nullptr;
 };
-Bound g;
+NumpyRefs g;
 
-bool intact(const char* name, PyObject* original) {
-    PyObject* d = PyModule_GetDict(state().module);
-    PyObject* key = PyUnicode_InternFromString(name);
-    if (!key) pyglue::throw_current();
-    PyObject* v = PyDict_GetItemWithError(d, key);
-    Py_DECREF(key);
-    if (!v && PyErr_Occurred()) pyglue::throw_current();
-    return v == original;
-}
-bool bits_intact() { return intact("_bits", g.bits); }
-bool popcount_intact() { return intact("_popcount_i64", g.popcount); }
-bool action_intact() { return intact("_gamma_action", g.gamma_action) && bits_intact() && popcount_intact(); }
+bool intact(const char* name) { return originals.intact(name); }
+bool bits_intact() { return intact("_bits"); }
+bool popcount_intact() { return intact("_popcount_i64"); }
+bool action_intact() { return originals.intact({"_gamma_action", "_bits", "_popcount_i64"}); }
 
 py::object np() { return pyglue::borrow(g.np); }
 bool truthy(py::handle o) { return pyglue::check(PyObject_IsTrue(o.ptr())) == 1; }
@@ -164,9 +148,7 @@ std::optional<tc::SortedDets> sorted_view(py::handle d, py::handle n) {
 
 // The lookup of an unmodified _SparsePos.
 std::optional<tc::SortedDets> native_pos(py::handle pos) {
-    if (reinterpret_cast<PyObject*>(Py_TYPE(pos.ptr())) != g.sparse_pos) return std::nullopt;
-    static PyObject* name = PyUnicode_InternFromString("__getitem__");
-    if (_PyType_Lookup(Py_TYPE(pos.ptr()), name) != g.sparse_pos_getitem) return std::nullopt;
+    if (!originals.own_method(pos, "__getitem__")) return std::nullopt;
     // An unset slot is left for the lookup itself to report, if it is ever made.
     PyObject* d = PyObject_GetAttrString(pos.ptr(), "d");
     if (!d) {
@@ -564,12 +546,12 @@ py::object cisd_state_impl(ActiveOp& op, PyObject* n_act_o, PyObject* na_o, PyOb
     py::object na = pyglue::int_arg(na_o, "na_e");
     py::object nb = pyglue::int_arg(nb_o, "nb_e");
     py::object linalg = pyglue::import("scipy.sparse.linalg");
-    py::object basis = intact("cisd_basis", g.cisd_basis) ? cisd_basis(n_act.ptr(), na.ptr(), nb.ptr())
+    py::object basis = intact("cisd_basis") ? cisd_basis(n_act.ptr(), na.ptr(), nb.ptr())
                                                           : module_attr("cisd_basis")(n_act, na, nb);
     py::object parts[3];
     pyglue::unpack(basis.ptr(), 3, parts);
     py::object dets = parts[0], pos = parts[1];
-    py::object H = intact("_build_active_sparse", g.build) ? build_impl(op, dets, pos)
+    py::object H = intact("_build_active_sparse") ? build_impl(op, dets, pos)
                                                            : module_attr("_build_active_sparse")(op.as_dict(), dets, pos);
     const Py_ssize_t nd = length(dets);
     if (nd == 1) {
@@ -804,7 +786,7 @@ py::object tullanate(PyObject* op, PyObject* problem, PyObject* budget_o) {
     Images images;
     std::vector<std::size_t> image_of(n, Images::npos);
     std::vector<Complex> folded(n);
-    if (intact("_downfold_monomial", g.downfold_monomial) && bits_intact()) {
+    if (intact("_downfold_monomial") && bits_intact()) {
         std::int64_t ch = 0, ah = 0;
         std::unordered_map<std::int64_t, bool> occupation;
         auto is_occupied = [&](std::int64_t p) {
@@ -870,13 +852,13 @@ py::object tullanate(PyObject* op, PyObject* problem, PyObject* budget_o) {
     };
 
     // CISD ground state of the active operator.
-    py::object counts = intact("_active_electrons", g.active_electrons)
+    py::object counts = intact("_active_electrons")
                             ? active_electrons(problem)
                             : module_attr("_active_electrons")(pyglue::borrow(problem));
     py::object ne[2];
     pyglue::unpack(counts.ptr(), 2, ne);
     py::object n_act = pyglue::attr(problem, "n_act");
-    py::object state = intact("_cisd_state", g.cisd_state)
+    py::object state = intact("_cisd_state")
                            ? cisd_state_impl(active, n_act.ptr(), ne[0].ptr(), ne[1].ptr())
                            : module_attr("_cisd_state")(active.as_dict(), n_act, ne[0], ne[1]);
     py::object sol[4];
@@ -885,7 +867,7 @@ py::object tullanate(PyObject* op, PyObject* problem, PyObject* budget_o) {
 
     // One expectation value per distinct image.
     std::vector<Complex> expect(images.size());
-    if (intact("_gamma_expect", g.gamma_expect)) {
+    if (intact("_gamma_expect")) {
         std::optional<NativeBasis> nb;
         if (action_intact()) nb = native_basis(psi, dets, pos);
         for (std::size_t k = 0; k < images.size(); ++k) {
@@ -931,7 +913,8 @@ void module_body(py::module_ m) {
     m.attr("majorana_to_fermion") = pyglue::import_from("velnor.downfold.majorana", "majorana_to_fermion");
     py::object bits = pyglue::import_from("velnor.downfold.majorana", "_bits");
     m.attr("_bits") = bits;
-    g.bits = keep(bits);
+    originals.bind(state());
+    originals.keep("_bits", bits);
 
     py::object f;
     f = pyglue::function(
@@ -939,7 +922,7 @@ void module_body(py::module_ m) {
         "Number of set bits of every element of an integer array, taken as a 64-bit two's-complement "
         "pattern (0 to 64): a new int64 array of the same shape.");
     m.attr("_popcount_i64") = f;
-    g.popcount = keep(f);
+    originals.keep("_popcount_i64", f);
 
     py::object init = pyglue::function(
         kModule, "_SparsePos.__init__", {pyglue::arg("self"), pyglue::arg("dets_sorted")},
@@ -953,8 +936,7 @@ void module_body(py::module_ m) {
         {{"__slots__", py::make_tuple("d", "n")}, {"__init__", init}, {"__getitem__", getitem}},
         "Row lookup in an ascending determinant array by sorted search (no table of 2^n_so rows).");
     m.attr("_SparsePos") = cls;
-    g.sparse_pos = keep(cls);
-    g.sparse_pos_getitem = keep(getitem);
+    originals.keep_method(cls, "__getitem__", getitem);
 
     m.attr("_CISD_CACHE") = py::dict();
 
@@ -966,7 +948,7 @@ void module_body(py::module_ m) {
         "spin-orbital p is bit p, even alpha, odd beta; the reference determinant first), pos its "
         "_SparsePos and n_so = 2 n_act.  Built once per argument triple and cached in _CISD_CACHE.");
     m.attr("cisd_basis") = f;
-    g.cisd_basis = keep(f);
+    originals.keep("cisd_basis", f);
 
     f = pyglue::function(
         kModule, "_gamma_action", {pyglue::arg("mask"), pyglue::arg("dets"), pyglue::arg("amp")},
@@ -974,7 +956,7 @@ void module_body(py::module_ m) {
         "Apply the active Majorana monomial `mask` to amplitudes `amp` on determinants `dets`: returns new "
         "arrays (cur, amp) of the image determinants and their complex amplitudes (Jordan-Wigner signs).");
     m.attr("_gamma_action") = f;
-    g.gamma_action = keep(f);
+    originals.keep("_gamma_action", f);
 
     f = pyglue::function(
         kModule, "_build_active_sparse", {pyglue::arg("active_dict"), pyglue::arg("dets"), pyglue::arg("pos")},
@@ -982,7 +964,7 @@ void module_body(py::module_ m) {
         "Sparse (CSR, complex) matrix of an active Majorana operator over a determinant basis, Hermitised as "
         "0.5 (H + H^dagger); images outside the basis are dropped.");
     m.attr("_build_active_sparse") = f;
-    g.build = keep(f);
+    originals.keep("_build_active_sparse", f);
 
     f = pyglue::function(
         kModule, "_cisd_state",
@@ -991,7 +973,7 @@ void module_body(py::module_ m) {
         "Lowest eigenpair of an active Majorana operator over its CISD basis: (E0, psi, dets, pos).  Small "
         "bases are diagonalised densely, larger ones iteratively from a fixed start vector.");
     m.attr("_cisd_state") = f;
-    g.cisd_state = keep(f);
+    originals.keep("_cisd_state", f);
 
     f = pyglue::function(
         kModule, "_gamma_expect",
@@ -1001,7 +983,7 @@ void module_body(py::module_ m) {
         },
         "<psi| Gamma_mask |psi> for an active Majorana monomial, over the basis (dets, pos) of psi.");
     m.attr("_gamma_expect") = f;
-    g.gamma_expect = keep(f);
+    originals.keep("_gamma_expect", f);
 
     f = pyglue::function(
         kModule, "_downfold_monomial",
@@ -1012,13 +994,13 @@ void module_body(py::module_ m) {
         "the external spin-orbitals at their reference occupation: (active mask re-based to 0, folded "
         "coefficient), or (None, 0j) when a lone external Majorana removes it.");
     m.attr("_downfold_monomial") = f;
-    g.downfold_monomial = keep(f);
+    originals.keep("_downfold_monomial", f);
 
     f = pyglue::function(
         kModule, "_active_electrons", {pyglue::arg("problem")}, [](Args a) { return active_electrons(a[0]); },
         "Alpha and beta electrons of the reference determinant inside the active window of `problem`.");
     m.attr("_active_electrons") = f;
-    g.active_electrons = keep(f);
+    originals.keep("_active_electrons", f);
 
     py::object tullanate_fn = pyglue::function(
         kModule, "tullanate", {pyglue::arg("op"), pyglue::arg("problem"), pyglue::arg("budget")},

@@ -12,47 +12,29 @@
 // when it is used, and every backend operation on the backend object, so a monkeypatched
 // collaborator or an overriding backend subclass is the one that runs.
 #include "core/pyops.hpp"
+#include "methods/method_kit.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <numeric>
 #include <string>
 #include <vector>
 
 using pyglue::Args;
+using pyglue::call;
 using namespace core_ops;
+using method_kit::BackendProxy;
+using method_kit::Options;
+using method_kit::int_of;
+using method_kit::str_of;
+using method_kit::text_is;
 
 namespace {
 
 constexpr const char* kModule = "velnor.methods.tamrin";
 
-const pyglue::ModuleState* g_state = nullptr;
-
-py::object module_attr(const char* name) { return pyglue::attr(pyglue::module_of(*g_state), name); }
-
-// ---------------------------------------------------------------------------------------------
-// Options
-
-// options[key]
-py::object opt_item(py::handle opts, const char* key) { return item(opts, key); }
-// options.get(key, fallback)
-py::object opt_get(py::handle opts, const char* key, py::handle fallback) {
-    py::object get = pyglue::attr(opts, "get");
-    return pyglue::steal(PyObject_CallFunctionObjArgs(get.ptr(), py::str(key).ptr(), fallback.ptr(), nullptr));
-}
-// options.get(key)
-py::object opt_get(py::handle opts, const char* key) {
-    py::object get = pyglue::attr(opts, "get");
-    return pyglue::steal(PyObject_CallOneArg(get.ptr(), py::str(key).ptr()));
-}
-
-py::object to_int(py::handle v) { return pyglue::steal(PyNumber_Long(v.ptr())); }
-py::object to_str(py::handle v) { return pyglue::steal(PyObject_Str(v.ptr())); }
-bool text_equals(py::handle v, const char* text) {
-    return pyglue::check(PyObject_RichCompareBool(v.ptr(), py::str(text).ptr(), Py_EQ)) == 1;
-}
+method_kit::Globals globals;
 
 // sum(abs(v) for v in mapping.values()): starts from the integer 0.
 py::object abs_sum(py::handle mapping) {
@@ -85,7 +67,7 @@ py::object by_decimal_text(py::handle counts) {
     py::dict out;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    while (PyDict_Next(counts.ptr(), &pos, &k, &v)) pyglue::check(PyDict_SetItem(out.ptr(), to_str(k).ptr(), v));
+    while (PyDict_Next(counts.ptr(), &pos, &k, &v)) pyglue::check(PyDict_SetItem(out.ptr(), str_of(k).ptr(), v));
     return out;
 }
 
@@ -135,47 +117,6 @@ py::object budget_truncate(PyObject* op, PyObject* budget_obj) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Backend access of the rotation loop
-//
-// The loop reaches the backend only through this type: every operation is a Python call on the
-// backend object, looked up at the call, so mocks, subclasses and patched objects see exactly
-// the calls the loop makes.  (A native backend that is exactly ours and unmodified could be
-// served by another type with the same operations that keeps H in native form between calls.)
-
-class PyBackend {
-public:
-    PyBackend(py::handle backend, py::handle occ) : backend_(pyglue::borrow(backend.ptr())), occ_(pyglue::borrow(occ.ptr())) {}
-
-    // backend.gradient(H, G, occ)
-    py::object gradient(py::handle h, py::handle g) const {
-        return call("gradient", {h.ptr(), g.ptr(), occ_.ptr()});
-    }
-    // backend.optimal_theta(H, G, occ, n_orb)
-    py::object optimal_theta(py::handle h, py::handle g, py::handle n_orb) const {
-        return call("optimal_theta", {h.ptr(), g.ptr(), occ_.ptr(), n_orb.ptr()});
-    }
-    // backend.rotate_single(H, G, theta, max_body=None)
-    py::object rotate_single(py::handle h, py::handle g, py::handle theta) const {
-        py::object fn = pyglue::attr(backend_, "rotate_single");
-        PyObject* args[] = {h.ptr(), g.ptr(), theta.ptr(), Py_None};
-        py::object names = py::make_tuple(py::str("max_body"));
-        return pyglue::steal(PyObject_Vectorcall(fn.ptr(), args, 3, names.ptr()));
-    }
-    // backend.majorana_real_cols(op)
-    py::object real_cols(py::handle op) const { return call("majorana_real_cols", {op.ptr()}); }
-    // backend.name
-    py::object name() const { return pyglue::attr(backend_, "name"); }
-
-private:
-    py::object call(const char* method, std::initializer_list<PyObject*> args) const {
-        py::object fn = pyglue::attr(backend_, method);
-        return pyglue::steal(PyObject_Vectorcall(fn.ptr(), args.begin(), args.size(), nullptr));
-    }
-    py::object backend_;
-    py::object occ_;
-};
-
-// ---------------------------------------------------------------------------------------------
 // BLISS settings and calls into the shift module
 
 struct BlissSettings {
@@ -190,38 +131,33 @@ struct BlissSettings {
     bool final = false;
 };
 
-BlissSettings read_bliss(py::handle opts) {
+BlissSettings read_bliss(const Options& opts) {
     BlissSettings s;
-    s.mode = to_str(opt_get(opts, "bliss", py::str("off")));
-    s.family = to_str(opt_get(opts, "bliss_generators", py::str("dressed")));
-    py::object cap = to_int(opt_get(opts, "bliss_cap", py_int(0)));
+    s.mode = str_of(opts.get("bliss", py::str("off")));
+    s.family = str_of(opts.get("bliss_generators", py::str("dressed")));
+    py::object cap = int_of(opts.get("bliss_cap", py_int(0)));
     s.cap = pyglue::check(PyObject_RichCompareBool(cap.ptr(), py_int(0).ptr(), Py_EQ)) ? py::none() : cap;
-    s.m_dress = to_int(opt_get(opts, "bliss_dress_m", py_int(1)));
-    s.k_poly = to_int(opt_get(opts, "bliss_poly_k", py_int(4)));
-    s.eps = to_float(opt_get(opts, "bliss_eps", py::float_(0.0)));
-    s.spin = py::bool_(pyglue::truth(opt_get(opts, "bliss_spin", py::bool_(false))));
-    s.inloop = text_equals(s.mode, "inloop");
-    s.final = text_equals(s.mode, "final");
+    s.m_dress = int_of(opts.get("bliss_dress_m", py_int(1)));
+    s.k_poly = int_of(opts.get("bliss_poly_k", py_int(4)));
+    s.eps = method_kit::float_of(opts.get("bliss_eps", py::float_(0.0)));
+    s.spin = py::bool_(method_kit::bool_of(opts.get("bliss_spin", py::bool_(false))));
+    s.inloop = text_is(s.mode, "inloop");
+    s.final = text_is(s.mode, "final");
     return s;
 }
 
 // _bliss.build_generators(family, op, n_orb, n_elec, m_dress=, k_poly=, cap=, spin=)
 py::object build_generators(const BlissSettings& s, py::handle family, py::handle op, py::handle n_orb,
                             py::handle n_elec) {
-    py::object fn = pyglue::attr(module_attr("_bliss"), "build_generators");
-    PyObject* args[] = {family.ptr(), op.ptr(), n_orb.ptr(), n_elec.ptr(),
-                        s.m_dress.ptr(), s.k_poly.ptr(), s.cap.ptr(), s.spin.ptr()};
-    py::object names = py::make_tuple(py::str("m_dress"), py::str("k_poly"), py::str("cap"), py::str("spin"));
-    return pyglue::steal(PyObject_Vectorcall(fn.ptr(), args, 4, names.ptr()));
+    return pyglue::call_method(globals["_bliss"], "build_generators", {family, op, n_orb, n_elec},
+                               {{"m_dress", s.m_dress}, {"k_poly", s.k_poly}, {"cap", s.cap}, {"spin", s.spin}});
 }
 
 // _bliss.bliss_reduce(op, first, second, eps=, target_cols=)
 py::object bliss_reduce(const BlissSettings& s, py::handle op, py::handle first, py::handle second,
                         py::handle target_cols) {
-    py::object fn = pyglue::attr(module_attr("_bliss"), "bliss_reduce");
-    PyObject* args[] = {op.ptr(), first.ptr(), second.ptr(), s.eps.ptr(), target_cols.ptr()};
-    py::object names = py::make_tuple(py::str("eps"), py::str("target_cols"));
-    return pyglue::steal(PyObject_Vectorcall(fn.ptr(), args, 3, names.ptr()));
+    return pyglue::call_method(globals["_bliss"], "bliss_reduce", {op, first, second},
+                               {{"eps", s.eps}, {"target_cols", target_cols}});
 }
 
 [[noreturn]] void raise_inloop_family(const BlissSettings& s) {
@@ -235,51 +171,31 @@ py::object bliss_reduce(const BlissSettings& s, py::handle op, py::handle first,
 // ---------------------------------------------------------------------------------------------
 // TAMRIN.run
 
-py::object call_kw(py::handle fn, std::initializer_list<PyObject*> positional,
-                   std::initializer_list<std::pair<const char*, PyObject*>> named) {
-    std::vector<PyObject*> args(positional);
-    py::tuple names(named.size());
-    std::size_t i = 0;
-    for (const auto& [key, value] : named) {
-        names[i++] = py::str(key);
-        args.push_back(value);
-    }
-    return pyglue::steal(PyObject_Vectorcall(fn.ptr(), args.data(), positional.size(), names.ptr()));
-}
-
-py::object call(py::handle fn, std::initializer_list<PyObject*> args) {
-    return pyglue::steal(PyObject_Vectorcall(fn.ptr(), args.begin(), args.size(), nullptr));
-}
-
 py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     py::handle problem(problem_ptr);
-    py::object opts = pyglue::attr(self, "options");
+    const Options opts = Options::of(self);
 
     // 1. Step count and reference occupation.
-    py::object K = to_int(opt_item(opts, "n_generators"));
-    int overflow = 0;
-    long long steps = PyLong_AsLongLongAndOverflow(K.ptr(), &overflow);
-    if (steps == -1 && PyErr_Occurred()) pyglue::throw_current();
-    if (overflow) steps = overflow > 0 ? LLONG_MAX : 0;
+    py::object K = int_of(opts["n_generators"]);
+    const long long steps = method_kit::saturated(K);
     py::object occ = pyglue::attr(problem, "occupied");
-    PyBackend backend(backend_ptr, occ);
+    const BackendProxy backend(backend_ptr);
 
     // 2. BLISS settings, validated before anything is built.
     const BlissSettings bliss = read_bliss(opts);
     py::dict report;
-    if (bliss.inloop && !text_equals(bliss.family, "dressed")) raise_inloop_family(bliss);
+    if (bliss.inloop && !text_is(bliss.family, "dressed")) raise_inloop_family(bliss);
 
     // 3. The generator pool, built once.
-    py::object kind = opt_item(opts, "generator_pool");
-    py::object tol = opt_item(opts, "pool_tol");
-    py::object pool = call_kw(module_attr("screened_doubles_pool"), {problem.ptr()},
-                              {{"kind", kind.ptr()}, {"tol", tol.ptr()}});
+    py::object kind = opts["generator_pool"];
+    py::object tol = opts["pool_tol"];
+    py::object pool = call(globals["screened_doubles_pool"], {problem}, {{"kind", kind}, {"tol", tol}});
     if (!pyglue::truth(pool))
         pyglue::raise(PyExc_RuntimeError,
                       "TAMRIN generator pool is empty \xe2\x80\x94 loosen pool_tol or check the active space");
 
     // 4. Checkpoint counts: the given ones (unconverted) and K.
-    py::object given = opt_get(opts, "checkpoints");
+    py::object given = opts.get("checkpoints");
     py::object checkpoints = pyglue::steal(PySet_New(pyglue::truth(given) ? given.ptr() : nullptr));
     pyglue::check(PySet_Add(checkpoints.ptr(), K.ptr()));
 
@@ -301,60 +217,58 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
         py::object it = pyglue::steal(PyObject_GetIter(pool.ptr()));
         while (PyObject* g = PyIter_Next(it.ptr())) {
             py::object generator = pyglue::steal(g);
-            py::object grad = backend.gradient(H, generator);
+            py::object grad = backend.gradient(H, generator, occ);
             pyglue::check(PyList_Append(magnitudes.ptr(), pyglue::steal(PyNumber_Absolute(grad.ptr())).ptr()));
         }
         if (PyErr_Occurred()) pyglue::throw_current();
-        py::object argmax = pyglue::attr(module_attr("np"), "argmax");
-        py::object j = pyglue::steal(PyNumber_Index(call(argmax, {magnitudes.ptr()}).ptr()));
+        py::object j = pyglue::steal(PyNumber_Index(pyglue::call_method(globals["np"], "argmax", {magnitudes}).ptr()));
         py::object G = item(pool, j);
 
-        py::object theta = backend.optimal_theta(H, G, pyglue::attr(problem, "n_orb"));
-        H = backend.rotate_single(H, G, theta);
+        py::object theta = backend.optimal_theta(H, G, occ, pyglue::attr(problem, "n_orb"));
+        H = backend.rotate_single(H, G, theta, py::none());
         py::object count = py_int(k + 1);
 
         if (bliss.inloop) {
             std::vector<py::object> parts = pyglue::unpack(pair, 2);
-            py::object cols = backend.real_cols(H);
+            py::object cols = backend.majorana_real_cols(H);
             H = bliss_reduce(bliss, H, parts[0], parts[1], cols);
-            pyglue::check(PyDict_SetItem(lambdas.ptr(), count.ptr(), abs_sum(backend.real_cols(H)).ptr()));
+            pyglue::check(PyDict_SetItem(lambdas.ptr(), count.ptr(), abs_sum(backend.majorana_real_cols(H)).ptr()));
         }
 
         // Truncation: the first rule that applies.
-        py::object criterion = opt_get(opts, "trunc_criterion", py::str("l1"));
-        if (text_equals(criterion, "expval")) {
+        py::object criterion = opts.get("trunc_criterion", py::str("l1"));
+        if (text_is(criterion, "expval")) {
             py::object tullanate = pyglue::import_from("velnor.core.tullan", "tullanate");
-            py::object budget = to_float(opt_get(opts, "trunc_budget", py::float_(0.0)));
-            H = call(tullanate, {H.ptr(), problem.ptr(), budget.ptr()});
-        } else if (text_equals(criterion, "budget") &&
-                   pyglue::check(PyObject_RichCompareBool(opt_get(opts, "trunc_budget", py::float_(0.0)).ptr(),
+            py::object budget = method_kit::float_of(opts.get("trunc_budget", py::float_(0.0)));
+            H = call(tullanate, {H, problem, budget});
+        } else if (text_is(criterion, "budget") &&
+                   pyglue::check(PyObject_RichCompareBool(opts.get("trunc_budget", py::float_(0.0)).ptr(),
                                                           py_int(0).ptr(), Py_GT))) {
-            py::object budget = to_float(opt_item(opts, "trunc_budget"));
-            H = call(module_attr("_budget_truncate"), {H.ptr(), budget.ptr()});
+            py::object budget = method_kit::float_of(opts["trunc_budget"]);
+            H = call(globals["_budget_truncate"], {H, budget});
         } else {
-            py::object eps = opt_item(opts, "trunc_eps");
-            if (pyglue::truth(eps)) H = call(module_attr("_l1_truncate"), {H.ptr(), eps.ptr()});
+            py::object eps = opts["trunc_eps"];
+            if (pyglue::truth(eps)) H = call(globals["_l1_truncate"], {H, eps});
         }
 
         // Checkpoint: project and solve exactly.
         if (pyglue::check(PySet_Contains(checkpoints.ptr(), count.ptr()))) {
-            py::object P = call(module_attr("downfold_to_active"), {H.ptr(), problem.ptr()});
+            py::object P = call(globals["downfold_to_active"], {H, problem});
             py::object n_spinorb = mul(py_int(2), pyglue::attr(problem, "n_act"));
-            py::object E = call(module_attr("fci_energy"),
-                                {P.ptr(), n_spinorb.ptr(), pyglue::attr(problem, "n_act_elec").ptr()});
+            py::object E = call(globals["fci_energy"], {P, n_spinorb, pyglue::attr(problem, "n_act_elec")});
             pyglue::check(PyDict_SetItem(trajectory.ptr(), count.ptr(), E.ptr()));
         }
     }
 
     // 8.-9. The final projection and the energy at count K.
-    py::object eff = call(module_attr("downfold_to_active"), {H.ptr(), problem.ptr()});
+    py::object eff = call(globals["downfold_to_active"], {H, problem});
     PyObject* at_k = PyDict_GetItemWithError(trajectory.ptr(), K.ptr());
     if (!at_k && PyErr_Occurred()) pyglue::throw_current();
     py::object energy = at_k ? pyglue::borrow(at_k) : py::none();
 
     // 10. The BLISS end step.
     if (bliss.final) {
-        py::object cols_before = backend.real_cols(eff);
+        py::object cols_before = backend.majorana_real_cols(eff);
         py::object lambda_before = abs_sum(cols_before);
         py::object final_pair = build_generators(bliss, bliss.family, eff, pyglue::attr(problem, "n_act"),
                                                  pyglue::attr(problem, "n_act_elec"));
@@ -366,11 +280,11 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
         report["generators"] = bliss.family;
         report["n_shift_gens"] = py::int_(n_shift);
         report["lambda_before"] = lambda_before;
-        report["lambda_after"] = abs_sum(backend.real_cols(eff));
+        report["lambda_after"] = abs_sum(backend.majorana_real_cols(eff));
     } else if (bliss.inloop) {
         report["mode"] = py::str("inloop");
         report["generators"] = bliss.family;
-        report["lambda_final"] = call(pyglue::attr(module_attr("_bliss"), "lcu_one_norm"), {eff.ptr()});
+        report["lambda_final"] = pyglue::call_method(globals["_bliss"], "lcu_one_norm", {eff});
         report["lambda_trajectory"] = by_decimal_text(lambdas);
     }
 
@@ -386,13 +300,12 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     // 12. The result record.
     py::object backend_name = backend.name();
     py::object e_ref = pyglue::attr(problem, "e_ref");
-    return call_kw(module_attr("Result"), {},
-                   {{"method", py::str("tamrin").ptr()},
-                    {"backend", backend_name.ptr()},
-                    {"effective_hamiltonian", eff.ptr()},
-                    {"energy", energy.ptr()},
-                    {"reference_energy", e_ref.ptr()},
-                    {"observables", observables.ptr()}});
+    return method_kit::make_result(globals["Result"], {.method = py::str("tamrin"),
+                                                       .backend = backend_name,
+                                                       .effective_hamiltonian = eff,
+                                                       .energy = energy,
+                                                       .reference_energy = e_ref,
+                                                       .observables = observables});
 }
 
 void module_body(py::module_ m);
@@ -415,7 +328,7 @@ py::dict annotations(std::initializer_list<std::pair<const char*, py::object>> e
 
 void module_body(py::module_ m) {
     using pyglue::arg;
-    g_state = &velnor_module_state_;
+    globals.bind(velnor_module_state_);
 
     m.attr("np") = pyglue::import("numpy");
     py::object Method = pyglue::import_from("velnor.methods.base", "Method");

@@ -527,6 +527,98 @@ py::object import_from(py::handle globals, const char* module, const char* name,
 }
 
 // ---------------------------------------------------------------------------------------------
+// Fast-path guard
+
+namespace {
+// getattr(owner, name) is `expected`; a failing look-up is a difference.
+bool attr_is(PyObject* owner, PyObject* name, PyObject* expected) {
+    PyObject* v = PyObject_GetAttr(owner, name);
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool same = v == expected;
+    Py_DECREF(v);
+    return same;
+}
+}  // namespace
+
+void Originals::add(Kind kind, py::handle owner, const char* name, py::handle obj) {
+    PyObject* name_obj = check(PyUnicode_InternFromString(name));
+    entries_.push_back(Entry{kind, name, name_obj, Py_XNewRef(owner.ptr()), Py_NewRef(obj.ptr())});
+}
+
+void Originals::keep(const char* name, py::handle obj) { add(Kind::ModuleAttr, py::handle(), name, obj); }
+void Originals::keep_member(py::handle owner, const char* name, py::handle obj) { add(Kind::Member, owner, name, obj); }
+void Originals::keep_method(py::handle cls, const char* name, py::handle function) {
+    add(Kind::Method, cls, name, function);
+}
+
+const Originals::Entry* Originals::find(Kind kind, PyObject* owner, const char* name) const {
+    for (const Entry& e : entries_)
+        if (e.kind == kind && e.owner == owner && e.name == name) return &e;
+    return nullptr;
+}
+
+PyObject* Originals::kept(const char* name) const {
+    const Entry* e = find(Kind::ModuleAttr, nullptr, name);
+    return e ? e->object : nullptr;
+}
+
+bool Originals::intact(const char* name) const {
+    const Entry* e = find(Kind::ModuleAttr, nullptr, name);
+    return e && state_ && state_->module && attr_is(state_->module, e->name_obj, e->object);
+}
+
+bool Originals::intact(std::initializer_list<const char*> names) const {
+    for (const char* n : names)
+        if (!intact(n)) return false;
+    return true;
+}
+
+bool Originals::member_intact(py::handle owner, const char* name) const {
+    const Entry* e = find(Kind::Member, owner.ptr(), name);
+    return e && attr_is(owner.ptr(), e->name_obj, e->object);
+}
+
+bool Originals::own_method(py::handle self, const char* name) const {
+    const Entry* e = find(Kind::Method, reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), name);
+    if (!e) return false;
+    PyObject* v = PyObject_GetAttr(self.ptr(), e->name_obj);
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool same = PyMethod_Check(v) && PyMethod_GET_FUNCTION(v) == e->object && PyMethod_GET_SELF(v) == self.ptr();
+    Py_DECREF(v);
+    return same;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calling Python
+
+py::object call(py::handle fn, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs) {
+    std::vector<PyObject*> argv;
+    argv.reserve(args.size() + kwargs.size());
+    for (py::handle a : args) argv.push_back(a.ptr());
+    py::object names;
+    if (kwargs.size() > 0) {
+        names = steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+        Py_ssize_t i = 0;
+        for (const Kw& kw : kwargs) {
+            PyTuple_SET_ITEM(names.ptr(), i++, check(PyUnicode_InternFromString(kw.name)));
+            argv.push_back(kw.value.ptr());
+        }
+    }
+    return steal(PyObject_Vectorcall(fn.ptr(), argv.data(), args.size(), names.ptr()));
+}
+
+py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args,
+                       std::initializer_list<Kw> kwargs) {
+    return call(attr(obj, name), args, kwargs);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Small Python operations
 
 std::vector<py::object> unpack(py::handle obj, size_t n) {

@@ -186,6 +186,21 @@ py::object attr(py::handle obj, const char* name);
 py::object import_from(py::handle globals, const char* module, const char* name, int level);
 
 // ---------------------------------------------------------------------------------------------
+// Calling Python
+
+// One keyword argument of a call: `name=value`.
+struct Kw {
+    const char* name;
+    py::handle value;
+};
+// `fn(*args, **kwargs)` in the order given: call(f, {a, b}, {{"n_comm", n}, {"max_body", cap}}) is
+// f(a, b, n_comm=n, max_body=cap).  The one way system code calls Python with keyword arguments.
+py::object call(py::handle fn, std::initializer_list<py::handle> args, std::initializer_list<Kw> kwargs = {});
+// `obj.name(*args, **kwargs)`, the attribute looked up now.
+py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args,
+                       std::initializer_list<Kw> kwargs = {});
+
+// ---------------------------------------------------------------------------------------------
 // Small Python operations
 
 // The same unpacking, returning the n values.
@@ -261,6 +276,56 @@ int module_exec(ModuleState& st, PyObject* m, void (*body)(py::module_));
 
 // The module object of the current extension (valid after its exec step began).
 inline py::module_ module_of(const ModuleState& st) { return py::reinterpret_borrow<py::module_>(st.module); }
+
+// ---------------------------------------------------------------------------------------------
+// Fast-path guard
+//
+// A native route may skip Python dispatch only while the objects it stands in for are exactly the
+// module's own.  At module init the module records its collaborators here (its attributes, the
+// members of an object it depends on, the functions it installs as methods of its classes); at
+// call time the route asks:
+//   intact("name")                 is getattr(module, "name") still the recorded object?
+//   member_intact(owner, "name")   is getattr(owner, "name") still the object recorded for it?
+//   own_method(self, "name")       is type(self) exactly the class the function was installed on,
+//                                  and self.name a bound method of self over that very function
+//                                  (so neither the instance, nor a subclass, nor a patch of the
+//                                  class replaced it)?
+// Anything not recorded, and a failing attribute lookup, counts as modified (the error is
+// cleared: the generic route makes the same look-up and reports it).  Recorded objects are kept
+// alive for the life of the process.
+
+class Originals {
+public:
+    // Bind to the module (in its init, before keep()).
+    void bind(const ModuleState& state) { state_ = &state; }
+    // Record `obj` as the module's own attribute `name`.
+    void keep(const char* name, py::handle obj);
+    // Record `obj` as the attribute `name` of `owner` (e.g. a function of a collaborator module).
+    void keep_member(py::handle owner, const char* name, py::handle obj);
+    // Record `function` as installed on the class `cls` under `name`.
+    void keep_method(py::handle cls, const char* name, py::handle function);
+
+    // The object recorded as the module's `name` (borrowed), or null when none was recorded.
+    PyObject* kept(const char* name) const;
+    bool intact(const char* name) const;
+    bool intact(std::initializer_list<const char*> names) const;
+    bool member_intact(py::handle owner, const char* name) const;
+    bool own_method(py::handle self, const char* name) const;
+
+private:
+    enum class Kind { ModuleAttr, Member, Method };
+    struct Entry {
+        Kind kind;
+        std::string name;
+        PyObject* name_obj;  // interned
+        PyObject* owner;     // the object or class; null for a module attribute
+        PyObject* object;
+    };
+    void add(Kind kind, py::handle owner, const char* name, py::handle obj);
+    const Entry* find(Kind kind, PyObject* owner, const char* name) const;
+    const ModuleState* state_ = nullptr;
+    std::vector<Entry> entries_;
+};
 
 }  // namespace pyglue
 

@@ -1,1 +1,27 @@
+"""Operator backends: the operator algebra every method runs on.
 
+Compiled modules (sources in src/backends/):
+    halvery   `Halvery`, the reference backend on OpenFermion ("openfermion"): halvery.cpp,
+              host_series.cpp (the nested-commutator series both host backends share)
+    corvath   `Corvath`, the CPU backend over the native kernel _brennic ("cpu"): corvath.cpp
+              (generic routes), corvath_native.cpp (native routes), host_series.cpp
+    dravik    `Dravik`, the GPU backend on bit-packed Majorana arrays in CuPy ("gpu"): dravik.cpp
+              (module and class), dravik_arrays.cpp (array routines), dravik_kernel.cpp (the
+              run-time compiled product kernel), dravik_ops.cpp (the operations),
+              dravik_core.hpp (Python-free monomial products and merges)
+Python:
+    base      `Backend` (the contract: operations, argument forms, result rules) and `FermionOp`
+
+The C++ side of the contract (series constants, noise cuts, the 1/n! rule, argument checks) is
+src/backends/contract_core.hpp and contract.hpp.  `BACKENDS` maps each keyword value of `backend`
+to the module and class that implement it; the driver's registry reads it.
+"""
+
+BACKENDS = {
+    "openfermion": ("velnor.backends.halvery", "Halvery"),
+    "cpu": ("velnor.backends.corvath", "Corvath"),
+    "gpu": ("velnor.backends.dravik", "Dravik"),
+}
+
+# The backend that the registry falls back to.
+REFERENCE_BACKEND = "openfermion"

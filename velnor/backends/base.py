@@ -10,7 +10,51 @@ FermionOp = dict
 
 
 class Backend:
-    """Operator-algebra interface handed to every method."""
+    """Operator-algebra interface handed to every method.
+
+    A backend class derives from `Backend`, sets the class attribute `name` to the keyword value
+    that selects it ("openfermion", "cpu", "gpu") and is constructed without arguments.  Every
+    method does its operator algebra through these operations; the same method code runs on every
+    backend.  Operators cross as `FermionOp` mappings: term tuples of (mode, action) pairs, in any
+    order, to int, float or complex coefficients.
+
+    Operations (arguments positional unless after `*`; those after `*` are keyword-only and
+    required unless a default is shown; each may also be passed by name):
+
+        commutator(a, b)                   [a, b] = a b - b a, normal-ordered
+        multiply(a, b)                     the product a b, normal-ordered
+        normal_order(a)                    a in normal order
+        similarity_transform(h, generator, *, n_comm, max_body)
+                                           e^{-s} H e^{s} = H + sum_{n=1..n_comm} ad^n(H)/n!,
+                                           ad(X) = [X, s], s = generator, no early stop
+        rotate_single(h, generator, theta, *, max_body, substeps=16)
+                                           e^{-theta G} H e^{theta G} for one anti-Hermitian G;
+                                           `substeps` on the host backends only
+        optimal_theta(h, generator, occupied, n_orb)
+                                           the real angle minimising <HF| e^{-theta G} H e^{theta G} |HF>
+        hf_expectation(h, occupied)        complex reference-determinant value of h
+        gradient(h, generator, occupied)   float: Re <HF| [H, G] |HF>
+
+    plus `available()` (whether the backend can run here) and `majorana_real_cols(op)` (below).
+
+    Argument forms: `occupied` is any iterable of spin-orbital indices.  The integer arguments
+    `n_comm`, `max_body`, `substeps` and `n_orb` take any number by integer conversion (truncation
+    toward zero); `max_body` also None (no cap); anything else is a TypeError naming the argument.
+    A term passes the body cap `max_body` = k when it has at most 2k ladder operators.  `theta` is
+    converted to a float and must be finite.
+
+    Results: every operator returned is a new dict owned by the caller, also when nothing changed
+    (`n_comm` 0, no cap); no operation modifies its arguments, and no backend keeps an operator
+    between calls.  Results of `commutator`, `multiply` and `normal_order` are in normal order
+    (creation operators left of annihilation operators, modes descending within each group);
+    every coefficient a backend computes is complex; terms under the backend's noise cut are
+    absent.  The host backends' `hf_expectation` adds a diagonal term's coefficient without the
+    reordering sign (the methods rely on this rule).
+
+    Writing a backend: the C++ side shares its constants and argument checks through
+    src/backends/contract_core.hpp (series constants, noise cuts, the 1/n! rule) and
+    src/backends/contract.hpp (argument forms of the members).
+    """
 
     name = None
 

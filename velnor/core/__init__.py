@@ -1,1 +1,11 @@
+"""Problem construction, amplitudes, exact solves and expectation-value truncation.
 
+Compiled modules (sources in src/core/):
+    hamiltonian   `build_problem`: molecule, SCF, active space and the second-quantised
+                  Hamiltonian as a `Problem`: hamiltonian.cpp
+    amplitudes    MP2/CCSD doubles amplitudes and the screened generator pool: amplitudes.cpp
+    analysis      `fci_energy` and the other exact-solve services: analysis.cpp, over the
+                  Python-free sector solver sector.{hpp,cpp}
+    tullan        `tullanate`, expectation-value truncation: tullan.cpp, over the Python-free
+                  tullan_core.{hpp,cpp}
+"""

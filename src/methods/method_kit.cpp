@@ -1,0 +1,107 @@
+#include "methods/method_kit.hpp"
+
+#include <climits>
+
+namespace method_kit {
+
+using pyglue::call;
+using pyglue::call_method;
+using pyglue::check;
+using pyglue::steal;
+
+Options Options::of(py::handle method_self) { return Options(pyglue::attr(method_self, "options")); }
+
+py::object Options::operator[](const char* key) const {
+    return steal(PyObject_GetItem(mapping_.ptr(), py::str(key).ptr()));
+}
+
+py::object Options::get(const char* key) const { return call_method(mapping_, "get", {py::str(key)}); }
+
+py::object Options::get(const char* key, py::handle fallback) const {
+    return call_method(mapping_, "get", {py::str(key), fallback});
+}
+
+py::object int_of(py::handle v) { return steal(PyNumber_Long(v.ptr())); }
+py::object float_of(py::handle v) { return steal(PyNumber_Float(v.ptr())); }
+bool bool_of(py::handle v) { return pyglue::truth(v); }
+py::object str_of(py::handle v) { return steal(PyObject_Str(v.ptr())); }
+
+double double_of(py::handle v) {
+    py::object f = float_of(v);
+    return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+bool text_is(py::handle v, const char* text) {
+    return check(PyObject_RichCompareBool(v.ptr(), py::str(text).ptr(), Py_EQ)) == 1;
+}
+
+long long saturated(py::handle int_obj) {
+    if (!PyLong_Check(int_obj.ptr()))
+        pyglue::raise(PyExc_TypeError, std::string("an integer is required, got ") + Py_TYPE(int_obj.ptr())->tp_name);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(int_obj.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) pyglue::throw_current();
+    if (overflow) v = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return v;
+}
+
+py::object BackendProxy::name() const { return pyglue::attr(backend_, "name"); }
+
+py::object BackendProxy::similarity_transform(py::handle h, py::handle generator, py::handle n_comm,
+                                              py::handle max_body) const {
+    return call_method(backend_, "similarity_transform", {h, generator},
+                       {{"n_comm", n_comm}, {"max_body", max_body}});
+}
+
+py::object BackendProxy::rotate_single(py::handle h, py::handle generator, py::handle theta,
+                                       py::handle max_body) const {
+    return call_method(backend_, "rotate_single", {h, generator, theta}, {{"max_body", max_body}});
+}
+
+py::object BackendProxy::multiply(py::handle a, py::handle b) const {
+    return call_method(backend_, "multiply", {a, b});
+}
+
+py::object BackendProxy::commutator(py::handle a, py::handle b) const {
+    return call_method(backend_, "commutator", {a, b});
+}
+
+py::object BackendProxy::normal_order(py::handle a) const { return call_method(backend_, "normal_order", {a}); }
+
+py::object BackendProxy::hf_expectation(py::handle h, py::handle occupied) const {
+    return call_method(backend_, "hf_expectation", {h, occupied});
+}
+
+py::object BackendProxy::gradient(py::handle h, py::handle generator, py::handle occupied) const {
+    return call_method(backend_, "gradient", {h, generator, occupied});
+}
+
+py::object BackendProxy::optimal_theta(py::handle h, py::handle generator, py::handle occupied,
+                                       py::handle n_orb) const {
+    return call_method(backend_, "optimal_theta", {h, generator, occupied, n_orb});
+}
+
+py::object BackendProxy::majorana_real_cols(py::handle op) const {
+    return call_method(backend_, "majorana_real_cols", {op});
+}
+
+py::object Globals::operator[](const char* name) const {
+    if (!state_) pyglue::raise(PyExc_SystemError, std::string("module globals read before the module was bound: ") + name);
+    return pyglue::attr(pyglue::module_of(*state_), name);
+}
+
+py::object make_result(py::handle result_class, const ResultFields& f) {
+    return call(result_class, {},
+                {{"method", f.method},
+                 {"backend", f.backend},
+                 {"effective_hamiltonian", f.effective_hamiltonian},
+                 {"energy", f.energy},
+                 {"reference_energy", f.reference_energy},
+                 {"observables", f.observables}});
+}
+
+void warn_runtime(const Globals& globals, const std::string& msg) {
+    call_method(globals["warnings"], "warn", {py::str(msg), PyExc_RuntimeWarning});
+}
+
+}  // namespace method_kit

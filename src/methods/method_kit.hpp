@@ -1,0 +1,146 @@
+// method_kit: what every downfolding method module is written with.
+//
+// A method module (velnor.methods.<name>) is one C++ file that defines `run(self, problem,
+// backend)` and installs it on a class derived from `Method`.  Everything `run` touches is Python
+// seen from C++, with Python's late binding intact:
+//
+//   Options    `self.options`, read once at the start of `run`:
+//                opts["key"]                  options["key"] (a missing key is a KeyError)
+//                opts.get("key")              options.get("key")            (None when absent)
+//                opts.get("key", fallback)    options.get("key", fallback)
+//   int_of / float_of / bool_of / str_of / double_of
+//              the conversions int(v), float(v), bool(v), str(v) of an option value, with the
+//              interpreter's own rules (int(2.9) == 2, int("3") == 3, bool("") is False ...);
+//              text_is(v, "text") is `v == "text"` on the value as stored.
+//   BackendProxy
+//              every backend operation as a Python call on the backend object, the method looked
+//              up at the call, arguments by position except where the contract names them:
+//                similarity_transform(h, g, n_comm=..., max_body=...)
+//                rotate_single(h, g, theta, max_body=...)          (substeps never passed)
+//                multiply(a, b)  commutator(a, b)  normal_order(a)
+//                hf_expectation(h, occupied)  gradient(h, g, occupied)
+//                optimal_theta(h, g, occupied, n_orb)  majorana_real_cols(op)  name
+//              so a mock, an overriding subclass or a monkeypatched instance sees exactly the
+//              calls the method makes.
+//   Globals    the module's own attributes looked up when used (`g["fci_energy"]`), so a test
+//              that monkeypatches a collaborator on the module is obeyed.  Bind it once in the
+//              module body: `globals.bind(velnor_module_state_)`.
+//   make_result
+//              `Result(method=..., backend=..., effective_hamiltonian=..., energy=...,
+//              reference_energy=..., observables=...)`: the six values by name, in that order.
+//   warn_runtime
+//              `warnings.warn(msg, RuntimeWarning)` through the module's `warnings` attribute:
+//              the caller's filters apply ("error" turns it into an exception here).
+//
+// Calls with keyword arguments go through pyglue::call(fn, {args...}, {{"name", value}, ...}).
+//
+// Adding a method: write src/methods/<name>.cpp with VELNOR_MODULE and one line in CMakeLists.txt,
+//   velnor_add_method(velnor_<name> <name> src/methods/<name>.cpp)
+#pragma once
+
+#include "pyglue/pyglue.hpp"
+
+#include <string>
+
+namespace method_kit {
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+class Options {
+public:
+    // `self.options` of a method object, read now (once per run).
+    static Options of(py::handle method_self);
+    explicit Options(py::object mapping) : mapping_(std::move(mapping)) {}
+
+    // options[key]: KeyError (or the mapping's own error) when absent.
+    py::object operator[](const char* key) const;
+    // options.get(key): None when absent.
+    py::object get(const char* key) const;
+    // options.get(key, fallback): the fallback only when absent.
+    py::object get(const char* key, py::handle fallback) const;
+
+    const py::object& mapping() const { return mapping_; }
+
+private:
+    py::object mapping_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Conversions of option values (Python's rules, errors as the interpreter raises them)
+
+py::object int_of(py::handle v);    // int(v)
+py::object float_of(py::handle v);  // float(v)
+bool bool_of(py::handle v);         // bool(v)
+py::object str_of(py::handle v);    // str(v)
+double double_of(py::handle v);     // float(v) as a C++ double
+// v == text, compared as Python compares (a non-string is simply unequal).
+bool text_is(py::handle v, const char* text);
+// An int object as a C++ count, saturated: above LLONG_MAX gives LLONG_MAX, below LLONG_MIN gives
+// LLONG_MIN (for loop bounds such as range(K)).  TypeError for anything but an int.
+long long saturated(py::handle int_obj);
+
+// ---------------------------------------------------------------------------------------------
+// The backend a run is given
+
+class BackendProxy {
+public:
+    explicit BackendProxy(py::handle backend) : backend_(pyglue::borrow(backend.ptr())) {}
+
+    // backend.name, read now
+    py::object name() const;
+    // backend.similarity_transform(h, generator, n_comm=n_comm, max_body=max_body)
+    py::object similarity_transform(py::handle h, py::handle generator, py::handle n_comm,
+                                    py::handle max_body) const;
+    // backend.rotate_single(h, generator, theta, max_body=max_body)
+    py::object rotate_single(py::handle h, py::handle generator, py::handle theta, py::handle max_body) const;
+    // backend.multiply(a, b)
+    py::object multiply(py::handle a, py::handle b) const;
+    // backend.commutator(a, b)
+    py::object commutator(py::handle a, py::handle b) const;
+    // backend.normal_order(a)
+    py::object normal_order(py::handle a) const;
+    // backend.hf_expectation(h, occupied)
+    py::object hf_expectation(py::handle h, py::handle occupied) const;
+    // backend.gradient(h, generator, occupied)
+    py::object gradient(py::handle h, py::handle generator, py::handle occupied) const;
+    // backend.optimal_theta(h, generator, occupied, n_orb)
+    py::object optimal_theta(py::handle h, py::handle generator, py::handle occupied, py::handle n_orb) const;
+    // backend.majorana_real_cols(op)
+    py::object majorana_real_cols(py::handle op) const;
+
+    const py::object& object() const { return backend_; }
+
+private:
+    py::object backend_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The method module itself
+
+class Globals {
+public:
+    void bind(const pyglue::ModuleState& state) { state_ = &state; }
+    // getattr(module, name), looked up now.
+    py::object operator[](const char* name) const;
+
+private:
+    const pyglue::ModuleState* state_ = nullptr;
+};
+
+// The result record: Result(method=..., backend=..., effective_hamiltonian=..., energy=...,
+// reference_energy=..., observables=...), the class given (usually globals["Result"]).
+struct ResultFields {
+    py::handle method;
+    py::handle backend;
+    py::handle effective_hamiltonian;
+    py::handle energy;
+    py::handle reference_energy;
+    py::handle observables;
+};
+py::object make_result(py::handle result_class, const ResultFields& fields);
+
+// warnings.warn(msg, RuntimeWarning) through the module's `warnings` attribute (no stack level).
+void warn_runtime(const Globals& globals, const std::string& msg);
+
+}  // namespace method_kit
