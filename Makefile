@@ -21,7 +21,7 @@ all: build
 $(STAMP): pyproject.toml Makefile
 	test -x $(VPY) || $(PYTHON) -m venv --system-site-packages $(VENV)
 	$(VPY) -m pip install --quiet --disable-pip-version-check \
-	    numpy scipy pyscf openfermion pytest 'pybind11>=3' 'scikit-build-core>=0.10' cmake ninja
+	    numpy scipy pyscf openfermion block2 pytest 'pybind11>=3' 'scikit-build-core>=0.10' cmake ninja
 	touch $(STAMP)
 
 setup: $(STAMP)

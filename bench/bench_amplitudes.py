@@ -17,8 +17,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
+import numpy as np  # noqa: E402
 from openfermion import FermionOperator, hermitian_conjugated  # noqa: E402
-from pyscf import cc, gto, mp, scf  # noqa: E402
+from pyscf import ao2mo, cc, gto, mp, scf  # noqa: E402
 
 from velnor.core import amplitudes  # noqa: E402
 from velnor.core.hamiltonian import build_problem  # noqa: E402
@@ -83,6 +84,16 @@ def reference_all(problem):
     return pool
 
 
+def pair_energy(t2, ovov):
+    """sum_ijab t2[i,j,a,b] (2 (ia|jb) - (ib|ja)): the doubles' correlation energy, the same in
+    any orbitals that keep the occupied and virtual spaces apart."""
+    return float(np.einsum("ijab,iajb->", t2, 2.0 * ovov) - np.einsum("ijab,ibja->", t2, ovov))
+
+
+def ovov_of(eri, nocc):
+    return np.asarray(eri)[:nocc, nocc:, :nocc, nocc:]
+
+
 def row(label, ours, ref, extra=""):
     print(f"  {label:<34}{ours:>10.4f}{ref:>12.4f}{ref / ours:>9.1f}x  {extra}")
 
@@ -109,12 +120,22 @@ def run(key):
         c.verbose = 0
         c.kernel()
         return c.t2
+    # The two sides must solve the same equations: compare their pair energies (the orbitals
+    # may differ by rotations within the occupied and virtual blocks, which leave them unchanged).
+    ours_ovov = ovov_of(problem.extras["eri"], nocc)
+    ref_ovov = ovov_of(ao2mo.restore(1, ao2mo.kernel(mf.mol, mf.mo_coeff), mf.mo_coeff.shape[1]), nocc)
+
+    def agreement(t2_ours, t2_ref):
+        diff = abs(pair_energy(t2_ours, ours_ovov) - pair_energy(t2_ref, ref_ovov))
+        assert diff < 1e-6, f"pair energies differ by {diff:.2e} Ha"
+        return f"pair energies agree to {diff:.1e} Ha"
+
     ours, t2_mp2 = best_of(lambda: amplitudes.compute_t2(problem, "mp2_screened"))
-    ref, _ = best_of(pyscf_mp2)
-    row("compute_t2 mp2 vs PySCF MP2", ours, ref)
+    ref, t2_ref = best_of(pyscf_mp2)
+    row("compute_t2 mp2 vs PySCF MP2", ours, ref, agreement(t2_mp2, t2_ref))
     ours, t2 = best_of(lambda: amplitudes.compute_t2(problem, "ccsd_screened"), repeat=1)
-    ref, _ = best_of(pyscf_ccsd, repeat=1)
-    row("compute_t2 ccsd vs PySCF CCSD", ours, ref)
+    ref, t2_ref = best_of(pyscf_ccsd, repeat=1)
+    row("compute_t2 ccsd vs PySCF CCSD", ours, ref, agreement(t2, t2_ref))
     ours, _ = best_of(lambda: amplitudes.compute_t2(problem, "ccd_screened"), repeat=1)
     row("compute_t2 ccd vs PySCF CCSD", ours, ref)
 

@@ -5,8 +5,9 @@ For LiH/STO-3G and H2O/STO-3G with small manual active spaces (canonical orbital
 backend with the registry defaults and K generators.  The time of every step is split into the
 gradient sweep, the angle search, the rotation, the truncation and the checkpoint projection and
 solve (measured by wrapping the backend and the module's collaborators); the table shows seconds
-per step on each backend and the ratio openfermion / cpu.  The angle search is the reference
-implementation on both backends (the CPU backend forwards it), so its share is shown as well.
+per step on each backend and the ratio openfermion / cpu.  The wrapper makes the loop ask for
+every gradient separately, so the cpu column shows the generator-by-generator route;
+bench_tamrin_steps.py measures the loop as the driver runs it (one native gradient pass).
 
 A backend that cannot run here ("cpu" before its native kernel is built) is left out and its
 column reported as unavailable.

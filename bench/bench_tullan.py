@@ -6,6 +6,7 @@ native) and the largest difference of the results; not a test.
     .venv/bin/python bench/bench_tullan.py
 """
 import collections
+import functools
 import itertools
 import os
 import sys
@@ -39,7 +40,13 @@ def np_lookup(d, cur):
     return np.where(d[idx] == flat, idx, -1).reshape(cur.shape)
 
 
+@functools.lru_cache(maxsize=None)
 def np_basis(n_act, na, nb):
+    """The CISD determinants, cached per (n_act, na, nb) as the native module caches its basis."""
+    return _np_basis(n_act, na, nb)
+
+
+def _np_basis(n_act, na, nb):
     alpha, beta = list(range(0, 2 * n_act, 2)), list(range(1, 2 * n_act, 2))
     occ, vir = alpha[:na] + beta[:nb], alpha[na:] + beta[nb:]
     hf = sum(1 << o for o in occ)
@@ -52,7 +59,9 @@ def np_basis(n_act, na, nb):
         for e1, e2 in itertools.combinations(vir, 2):
             if sorted([h1 % 2, h2 % 2]) == sorted([e1 % 2, e2 % 2]):
                 out.add(hf ^ (1 << h1) ^ (1 << h2) ^ (1 << e1) ^ (1 << e2))
-    return np.array(sorted(out), dtype=np.int64)
+    dets = np.array(sorted(out), dtype=np.int64)
+    dets.setflags(write=False)
+    return dets
 
 
 def np_action(mask, dets, amp):
@@ -177,16 +186,16 @@ def main():
         pos = T.cisd_basis(n_act, ne, ne)[1]
         active = random_active(rng, 2 * n_act, n_terms)
         tn, h = timed(T._build_active_sparse, active, dets, pos, repeat=3)
-        tr, h_ref = timed(np_build, active, dets)
+        tr, h_ref = timed(np_build, active, dets, repeat=3)
         row(f"_build_active_sparse  ({n_act},{ne},{ne}) {len(dets)} dets, {len(active)} terms", tn, tr,
             abs(h - h_ref).max())
         psi = np.linalg.eigh(h.toarray())[1][:, 0] if len(dets) <= 1000 else np.ones(len(dets)) / len(dets) ** 0.5
         masks = list(active)[:1000]
         tn, got = timed(lambda: [T._gamma_expect(m, psi, dets, pos) for m in masks], repeat=3)
-        tr, want = timed(lambda: [np_expect(m, psi, dets) for m in masks])
+        tr, want = timed(lambda: [np_expect(m, psi, dets) for m in masks], repeat=3)
         row(f"_gamma_expect x {len(masks)}", tn, tr, max(abs(a - b) for a, b in zip(got, want)))
         tn, got = timed(T._cisd_state, active, n_act, ne, ne, repeat=3)
-        tr, want = timed(np_state, active, dets)
+        tr, want = timed(np_state, active, dets, repeat=3)
         row("_cisd_state", tn, tr, abs(got[0] - want[0]))
 
     for label, atom, basis_args in [
@@ -198,7 +207,7 @@ def main():
         prob = problem(n, ne, *basis_args)
         for budget in (1e-4, 1e-2):
             tn, got = timed(T.tullanate, op, prob, budget, repeat=2)
-            tr, want = timed(np_tullanate, op, prob, budget)
+            tr, want = timed(np_tullanate, op, prob, budget, repeat=2)
             row(f"tullanate {label}, budget {budget:g}", tn, tr, op_diff(got, want))
 
 

@@ -2,6 +2,7 @@
 import subprocess
 import sys
 import textwrap
+from types import SimpleNamespace
 
 
 def import_in_subinterpreter(path, module):
@@ -65,3 +66,79 @@ def dense_matrix(op, n):
             f = f @ (a[mode].T if action else a[mode])
         out += complex(c) * f
     return out
+
+
+def literal_orvex_setup(problem, hermitian, pool_kind, signed=True, module=None):
+    """The preparation of the projective eigensolver written out with OpenFermion's sector matrices
+    and the module's Python-level pieces (pool, tau, orbital energies): an independent route to the
+    one inside `_numpy_reference_orvex`.  With `signed` the residual of an entry is measured along
+    G|R> and a mirror-only entry takes the denominator of the determinant it reaches; without it
+    the plain residual Re chi[mu] and the occupied-minus-virtual denominator are used."""
+    import numpy as np
+    from openfermion import hermitian_conjugated
+    from openfermion.linalg import get_number_preserving_sparse_operator
+
+    if module is None:
+        import velnor.methods.orvex as module
+    h_active, n_so, n_elec = module._active_hamiltonian(problem)
+    ref_det = [i < n_elec for i in range(n_so)]
+
+    def sparse(op):
+        return get_number_preserving_sparse_operator(op, n_so, n_elec, spin_preserving=False,
+                                                     reference_determinant=ref_det)
+
+    H = sparse(module._as_fermion_operator(h_active))
+    e0 = np.zeros(H.shape[0], complex)
+    e0[0] = 1.0
+    eps = module._active_orbital_energies(problem, n_so)
+    sgs, deltas, mu_idx, signs = [], [], [], []
+    for occ, vir in module._enumerate_pool(n_so, n_elec, pool_kind):
+        tau = module._tau_operator(occ, vir)
+        gen = tau - hermitian_conjugated(tau) if hermitian else tau
+        S = sparse(gen)
+        v = S @ e0
+        hits = np.flatnonzero(np.abs(v) > 1e-12)
+        if hits.size == 0:
+            continue
+        delta = sum(eps[i] for i in occ) - sum(eps[a] for a in vir)
+        if signed and not np.any(np.abs(sparse(tau) @ e0) > 1e-12):
+            delta = -delta
+        if abs(delta) < 1e-6:
+            delta = -1.0
+        sgs.append(S)
+        deltas.append(delta)
+        mu_idx.append(int(hits[0]))
+        signs.append(np.sign(v[hits[0]].real) if signed else 1.0)
+    return SimpleNamespace(module=module, hermitian=hermitian, H=H, e0=e0, sgs=sgs, mu_idx=mu_idx,
+                           deltas=np.asarray(deltas, float), signs=np.asarray(signs, float))
+
+
+def literal_orvex_iterate(s, max_iter, res_tol):
+    """The iteration of the projective eigensolver on a prepared `literal_orvex_setup` state, with
+    the module's `_apply_ansatz`, `_apply_ansatz_dagger` and `_DIIS`.  Returns (energy, iterations,
+    residual)."""
+    import numpy as np
+
+    m, e0, H = s.module, s.e0, s.H
+    if not s.sgs:
+        return float(np.vdot(e0, H @ e0).real), 0, 0.0
+    diis = m._DIIS(start=2)
+    amps = np.zeros(len(s.sgs))
+    it, norm = 0, float("inf")
+    for it in range(1, max_iter + 1):
+        psi = m._apply_ansatz(s.sgs, amps, e0, s.hermitian)
+        chi = m._apply_ansatz_dagger(s.sgs, amps, H @ psi, s.hermitian)
+        r = s.signs * np.real(chi[s.mu_idx])
+        norm = float(np.linalg.norm(r))
+        if norm < res_tol:
+            break
+        step = r / s.deltas
+        amps = diis.extrapolate(amps + step, step)
+    chi = m._apply_ansatz_dagger(s.sgs, amps, H @ m._apply_ansatz(s.sgs, amps, e0, s.hermitian), s.hermitian)
+    return float(chi[0].real), it, norm
+
+
+def literal_orvex(problem, hermitian, pool_kind, max_iter, res_tol, signed=True, module=None):
+    """(energy, iterations, residual) of the literal route: setup, then iteration."""
+    return literal_orvex_iterate(literal_orvex_setup(problem, hermitian, pool_kind, signed, module), max_iter,
+                                 res_tol)

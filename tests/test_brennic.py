@@ -406,7 +406,6 @@ CAST = r"^Unable to cast Python instance of type <class '{}'>"
     (lambda: K.fast_normal_order(((1,),)), IndexError, r"^tuple index out of range$"),
     (lambda: K.fast_normal_order(((1.0, 1),)), RuntimeError, CAST.format("float")),
     (lambda: K.fast_normal_order(((1, "1"),)), RuntimeError, CAST.format("str")),
-    (lambda: K.fast_normal_order(((2 ** 31, 1),)), RuntimeError, CAST.format("int")),
     (lambda: K.fast_mul({(): "x"}, {}), RuntimeError, CAST.format("str")),
     (lambda: K.fast_mul({(): 1}, {(): None}), RuntimeError, CAST.format("NoneType")),
 ])
@@ -429,6 +428,11 @@ def _term(n, start=0):
     (lambda: K.fast_normal_order(((-1, 1),)), r"mode -1 .*0 to 127"),
     (lambda: K.fast_normal_order(((3, 2),)), r"action 2 .*0 .*and 1"),
     (lambda: K.fast_mul({(): 1}, {((3, -1),): 1}), r"action -1 .*0 .*and 1"),
+    # integers wider than a C int are refused by the same limits, not by a failed cast
+    (lambda: K.fast_normal_order(((2 ** 31, 1),)), r"^mode 2147483648 .*0 to 127"),
+    (lambda: K.fast_normal_order(((-2 ** 70, 1),)), r"^mode -1180591620717411303424 .*0 to 127"),
+    (lambda: K.fast_normal_order(((np.int64(2 ** 40), 1),)), r"^mode 1099511627776 .*0 to 127"),
+    (lambda: K.fast_mul({(): 1}, {((3, 2 ** 64),): 1}), r"^action 18446744073709551616 .*0 .*and 1"),
 ])
 def test_limits_are_refused(call, match):
     with pytest.raises(ValueError, match=match):
@@ -476,10 +480,34 @@ def test_module_surface():
         assert doc in getattr(K, name).__doc__
 
 
-def test_reimport_gives_the_same_module():
+class Raising:
+    """A coefficient whose conversion raises."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __complex__(self):
+        raise self.exc
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, ValueError("bad coefficient"), OverflowError])
+@pytest.mark.parametrize("call", [
+    lambda c: K.fast_mul({((1, 1),): c}, {(): 1}),
+    lambda c: K.fast_mul({(): 1}, {((1, 1),): c}),
+    lambda c: K.fast_comm({((1, 1),): 1}, {((2, 0),): c}),
+])
+def test_coefficient_conversion_errors_propagate(call, exc):
+    with pytest.raises(type(exc) if isinstance(exc, BaseException) else exc) as info:
+        call(Raising(exc))
+    assert info.value.__cause__ is None
+
+
+def test_reimport_is_refused():
     saved = sys.modules.pop("_brennic")
     try:
-        assert _load_kernel() is saved
+        with pytest.raises(RuntimeError, match="^Module '_brennic' has already been imported. "
+                                               "Re-initialisation is not supported.$"):
+            _load_kernel()
     finally:
         sys.modules["_brennic"] = saved
 
@@ -488,3 +516,15 @@ def test_subinterpreter_is_refused():
     out = import_in_subinterpreter(VENDOR, "_brennic")
     assert "ImportError" in out
     assert "module _brennic does not support loading in subinterpreters" in out
+
+
+@pytest.mark.parametrize("residue, kept", [(5e-9, False), (9.9e-9, False), (2e-8, True), (-3e-8, True)])
+def test_retire_threshold(residue, kept):
+    """A sum that cancels to below 1e-8 in magnitude leaves the result; a single product below it
+    is never recorded."""
+    n1 = ((1, 1), (1, 0))
+    got = K.fast_mul({(): 1.0, n1: -1.0 + residue}, {n1: 1.0})  # n1 n1 = n1: 1 + (-1 + residue)
+    assert (n1 in got) is kept
+    if kept:
+        assert got[n1] == pytest.approx(residue, rel=1e-6)
+    assert (n1 in K.fast_mul({(): residue}, {n1: 1.0})) is kept

@@ -508,7 +508,8 @@ class Recording(Corvath):
     (SINGLE, None, "closed"),
     (PHASE_DOUBLE, None, "closed"),
     (literal_anti({((2, 1), (0, 0)): 1.0}), None, "closed"),               # a single's literal adjoint is ordered
-    (literal_anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}), None, "substepped"),  # a double's is not
+    (literal_anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}), None, "closed"),  # a double's after reordering
+    (literal_anti({((3, 1), (2, 1), (1, 0), (0, 0)): 0.5}), None, "substepped"),
     ({t: 0.5 * c for t, c in DOUBLE.items()}, None, "substepped"),         # cube is -0.25 times itself
     (MIXED, None, "substepped"),
     ({}, None, "substepped"),
@@ -524,11 +525,14 @@ def test_rotation_route(gen, max_body, route):
         assert b.calls == [("closed", 0.3)] + ["commutator"] * 4
     else:
         assert b.calls[0] == ("substepped", 0.3, max_body, 3)
-    assert Corvath._is_cubic_involution(gen) is (route == "closed" or max_body is not None or not gen)
+    cubic = bool(gen) and Corvath._is_cubic_involution(C.normal_order(gen))
+    assert cubic is (route == "closed" or max_body is not None)
 
 
 @pytest.mark.parametrize("n, gen, theta", [
     (4, SINGLE, 0.37), (4, DOUBLE, -1.1), (4, PHASE_DOUBLE, 0.8), (6, WIDE, 2.5), (4, DOUBLE, math.pi),
+    (4, literal_anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}), 0.9),     # closed form after reordering
+    (6, literal_anti({((5, 1), (2, 1), (3, 0), (0, 0)): cmath.exp(0.3j)}), -0.6),
 ])
 def test_closed_form_against_substepped_and_dense(n, gen, theta):
     h = hamiltonian(n, 17)
@@ -581,16 +585,19 @@ def test_closed_form_matches_the_model_exactly(theta, generic):
     assert exact(generic(lambda: C.rotate_single(h, PHASE_DOUBLE, theta, max_body=None))) == want
 
 
-@pytest.mark.parametrize("gen, max_body, substeps", [
-    (MIXED, None, 16), (DOUBLE, None, 1), (MIXED, 2, 4), (MIXED, 1, 2), ({}, None, 3), (DOUBLE, 0, 2),
+@pytest.mark.parametrize("gen, max_body, substeps, theta", [
+    (MIXED, None, 16, 0.6), (DOUBLE, None, 1, 0.6), (MIXED, 2, 4, 0.6), (MIXED, 1, 2, 0.6), ({}, None, 3, 0.6),
+    (DOUBLE, 0, 2, 0.6),
+    # every small rotation adds zero-valued terms, which its prune must remove
+    (MIXED, None, 3, 0.0),
 ])
-def test_substepped_matches_the_model_exactly(gen, max_body, substeps, generic):
+def test_substepped_matches_the_model_exactly(gen, max_body, substeps, theta, generic):
     h = random_op(4, 8, n_terms=50, max_len=4)
-    want = exact(model_substepped(h, gen, 0.6, max_body, substeps))
-    assert exact(C._rotate_substepped(h, gen, 0.6, max_body, substeps)) == want
-    assert exact(generic(lambda: C._rotate_substepped(h, gen, 0.6, max_body, substeps))) == want
+    want = exact(model_substepped(h, gen, theta, max_body, substeps))
+    assert exact(C._rotate_substepped(h, gen, theta, max_body, substeps)) == want
+    assert exact(generic(lambda: C._rotate_substepped(h, gen, theta, max_body, substeps))) == want
     if gen is MIXED:
-        assert exact(C.rotate_single(h, gen, 0.6, max_body=max_body, substeps=substeps)) == want
+        assert exact(C.rotate_single(h, gen, theta, max_body=max_body, substeps=substeps)) == want
 
 
 def test_rotation_agrees_with_reference_on_a_molecule(lih):
@@ -601,6 +608,157 @@ def test_rotation_agrees_with_reference_on_a_molecule(lih):
     scaled = {t: 0.8 * c for t, c in g.items()}   # not cubic: sub-stepped
     ref = REF.rotate_single(h, scaled, 0.37, max_body=2, substeps=1)
     assert close(C.rotate_single(h, scaled, 0.37, max_body=2, substeps=1), ref, 1e-12)
+
+
+# ---------------------------------------------------------------- exact angle search
+
+def random_generator(n, seed, n_terms=4, max_len=4):
+    """A random anti-Hermitian generator of number-conserving terms (not normal-ordered)."""
+    rng = np.random.default_rng(seed)
+    tau = {}
+    while len(tau) < n_terms:
+        k = int(rng.integers(1, max_len // 2 + 1))
+        modes = [int(m) for m in rng.choice(n, size=2 * k, replace=False)]
+        term = tuple((m, 1) for m in modes[:k]) + tuple((m, 0) for m in modes[k:])
+        tau[term] = complex(rng.normal(), rng.normal())
+    return literal_anti(tau)
+
+
+def three_body(n, seed):
+    """A Hermitian operator with one-, two- and three-body terms: a Hamiltonian rotated twice."""
+    h = hamiltonian(n, seed)
+    h = C.rotate_single(h, DOUBLE, 0.4, max_body=None)
+    return C.rotate_single(h, anti({((3, 1), (1, 0)): 1.0}), -0.3, max_body=None)
+
+
+def native_calls(monkeypatch):
+    """Counts the reference search's Fock-space matrices (the generic route builds them)."""
+    import openfermion.linalg as ofl
+
+    calls = []
+    real = ofl.get_sparse_operator
+
+    def counted(*args, **kwargs):
+        calls.append(1)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(ofl, "get_sparse_operator", counted)
+    return calls
+
+
+ANGLE_CASES = [
+    # (label, h, generator, occupied, n_orb)
+    ("single", lambda: hamiltonian(4, 1), SINGLE, {0, 1}, 2),
+    ("double", lambda: hamiltonian(4, 2), DOUBLE, {0, 1}, 2),
+    ("phase double", lambda: hamiltonian(4, 3), PHASE_DOUBLE, {0, 1}, 2),
+    ("pool form", lambda: hamiltonian(4, 4), literal_anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}), [0, 1], 2),
+    ("several determinants", lambda: hamiltonian(4, 5), MIXED, {0, 1}, 2),
+    ("three-body h", lambda: three_body(4, 6), DOUBLE, (0, 1), 2),
+    ("three-body h, mixed", lambda: three_body(4, 7), MIXED, {0, 1}, 2),
+    ("random h, not Hermitian", lambda: random_op(6, 8, max_len=6), random_generator(6, 8), {0, 1, 2}, 3),
+    ("random generator", lambda: hamiltonian(6, 9), random_generator(6, 9, n_terms=6), {0, 1, 4}, 3),
+    ("larger", lambda: hamiltonian(8, 10), random_generator(8, 10, n_terms=5), {0, 1, 2, 3}, 4),
+    ("flat: generator misses the reference", lambda: hamiltonian(4, 11), anti({((3, 1), (2, 0)): 1.0}), {0, 1}, 2),
+    ("flat: empty generator", lambda: hamiltonian(4, 12), {}, {0}, 2),
+    ("minimum at the grid end", lambda: {(): 1, ((0, 1), (0, 0)): 2.0, ((1, 1), (0, 0)): 0.5}, SINGLE, {0}, 2),
+    ("vacuum reference", lambda: hamiltonian(4, 13), SINGLE, set(), 2),
+    ("unused orbitals", lambda: hamiltonian(4, 14), DOUBLE, frozenset({0, 1}), 5),
+]
+
+
+@pytest.mark.parametrize("label, make_h, gen, occ, n_orb", ANGLE_CASES, ids=[c[0] for c in ANGLE_CASES])
+def test_native_angle_is_the_reference_angle(label, make_h, gen, occ, n_orb, monkeypatch):
+    h = make_h()
+    want = REF.optimal_theta(h, gen, occ, n_orb)
+    calls = native_calls(monkeypatch)
+    got = C.optimal_theta(h, gen, occ, float(n_orb))
+    assert calls == [] and type(got) is np.float64
+    assert abs(got - want) <= 1e-10
+
+
+def test_native_angle_against_a_dense_scan():
+    # the angle minimises the dense line energy: no grid point is lower
+    n, occ = 6, [0, 1, 2]
+    h, gen = hamiltonian(n, 21), random_generator(n, 21)
+    hm, gm = mat(h, n), mat(gen, n)
+    ref = np.zeros(2 ** n, dtype=complex)
+    ref[sum(1 << (n - 1 - q) for q in occ)] = 1
+
+    def energy(t):
+        psi = scipy.linalg.expm(t * gm) @ ref
+        return float(np.vdot(psi, hm @ psi).real)
+
+    theta = C.optimal_theta(h, gen, occ, n // 2)
+    assert energy(theta) <= min(energy(t) for t in np.linspace(-math.pi / 2, math.pi / 2, 201)) + 1e-12
+
+
+def test_native_angle_on_molecular_generators(lih):
+    h = dict(lih.hamiltonian.terms)
+    from velnor.core.amplitudes import screened_doubles_pool
+
+    pool = screened_doubles_pool(lih, kind="ccsd_screened", tol=1e-3)
+    for g in pool[:2] + excitations(lih, limit=1):
+        want = REF.optimal_theta(h, g, lih.occupied, lih.n_orb)
+        assert abs(C.optimal_theta(h, g, lih.occupied, lih.n_orb) - want) <= 1e-10
+
+
+class Sub(Corvath):
+    pass
+
+
+class SubRef(Halvery):
+    pass
+
+
+def _patched_to_of(monkeypatch):
+    import velnor.backends.halvery as hv
+
+    monkeypatch.setattr(hv, "_to_of", lambda op, real=hv._to_of: real(op))
+
+
+@pytest.mark.parametrize("case", ["subclass", "reference subclass", "patched conversion", "no kernel",
+                                  "number-changing generator", "one-shot occupied", "mode beyond n_orb",
+                                  "object values"])
+def test_angle_generic_route(case, monkeypatch):
+    h, gen, occ, n_orb, backend = hamiltonian(4, 31), DOUBLE, {0, 1}, 2, C
+    if case == "subclass":
+        backend = Sub()
+    elif case == "reference subclass":
+        backend = Corvath()
+        backend._ref = SubRef()
+    elif case == "patched conversion":
+        _patched_to_of(monkeypatch)
+    elif case == "no kernel":
+        monkeypatch.setattr(cv, "_kernel", None)
+    elif case == "number-changing generator":
+        gen = {((2, 1),): 1.0, ((2, 0),): -1.0}
+    elif case == "mode beyond n_orb":
+        h, n_orb = {t: c for t, c in h.items() if all(m < 3 for m, _ in t)}, 1.5   # h fits, n_orb 1
+        gen, occ = SINGLE, {0}
+    elif case == "object values":
+        h = {t: np.complex64(c) for t, c in h.items()}
+    want = REF.optimal_theta(h, gen, list(occ), n_orb) if case != "mode beyond n_orb" else None
+    if case == "one-shot occupied":
+        occ = iter(sorted(occ))
+    calls = native_calls(monkeypatch)
+    if want is None:
+        with pytest.raises(Exception) as native:
+            backend.optimal_theta(h, gen, occ, n_orb)
+        with pytest.raises(type(native.value)):
+            REF.optimal_theta(h, gen, occ, n_orb)
+    else:
+        assert backend.optimal_theta(h, gen, occ, n_orb) == want
+    assert calls
+
+
+def test_angle_errors_are_the_reference_errors():
+    h = hamiltonian(4, 32)
+    with pytest.raises(TypeError, match=r"^Argument 'n_orb' has incorrect type \(expected int, got NoneType\)$"):
+        C.optimal_theta(h, DOUBLE, {0}, None)
+    with pytest.raises(ValueError, match="negative shift count"):
+        C.optimal_theta(h, DOUBLE, {0, 4}, 2)
+    with pytest.raises(TypeError, match=r"^optimal_theta\(\) takes exactly 5 positional arguments \(4 given\)$"):
+        C.optimal_theta(h, DOUBLE, {0})
 
 
 # ---------------------------------------------------------------- reference-determinant values

@@ -572,6 +572,21 @@ def test_real_cols_match_the_base(seed, n_so):
     assert any(k >= 2**64 for k in got) == (n_so > 32)
 
 
+def test_real_cols_read_any_array_alike():
+    class Listed(HostDravik):
+        @classmethod
+        def _to_maj(cls, xp, op):  # host copies that are not NumPy arrays, and a repeated mask
+            return [3, 1 << 70, 3, 0], [0, 1, 0, 0], [0.25j, 1 - 0.5j, 0.25, 5]
+
+    class Arrays(HostDravik):
+        @classmethod
+        def _to_maj(cls, xp, op):
+            return maj([(3, 0.25j), ((1 << 64) | (1 << 70), 1 - 0.5j), (3, 0.25), (0, 5)])
+
+    want = {3: 0.5, (1 << 64) | (1 << 70): 0.5}
+    assert Listed().majorana_real_cols({}) == want == Arrays().majorana_real_cols({})
+
+
 def test_majorana_real_cols_needs_cupy(monkeypatch):
     monkeypatch.setitem(sys.modules, "cupy", None)
     with pytest.raises(ImportError):

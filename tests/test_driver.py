@@ -1,4 +1,5 @@
 import json
+import os
 import pickle
 import sys
 import types
@@ -82,6 +83,10 @@ def test_run_end_to_end_with_files(standin, tmp_path, capsys, casci_energy):
     heff = pickle.loads(pkl.read_bytes())
     assert type(heff) is dict and doc["effective_hamiltonian"]["n_terms"] == len(heff)
     assert doc["effective_hamiltonian"]["body_rank"] == 2
+    from pyscf import lib
+    assert doc["threads"]["openmp"] == lib.num_threads()
+    assert doc["threads"]["OMP_NUM_THREADS"] == os.environ.get("OMP_NUM_THREADS")
+    assert f"threads            OpenMP {lib.num_threads()}" in report
 
 
 def test_plain_output_file_and_quiet(standin, tmp_path, capsys):
@@ -115,8 +120,6 @@ def test_backend_registry_falls_back_quietly(monkeypatch):
 
 
 @pytest.mark.parametrize("extra,fragment", [
-    ("downfold_solver dmrg", "DMRG solver is not available in this build"),
-    ("solve_full_dmrg true", "DMRG solver is not available in this build"),
     ("n_act_elec 3\nreference rohf\nmultiplicity 1", "given twice"),
     ("charge 1", "not consistent"),
 ])

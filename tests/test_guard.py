@@ -7,11 +7,11 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FOUND = glob.glob(os.path.join(ROOT, "build", "dev", "tests", "_guard_probe*.so"))
-pytestmark = pytest.mark.skipif(not FOUND, reason="guard probe not built (run `make build`)")
 
 
 @pytest.fixture(scope="module")
 def probe():
+    assert FOUND, "guard probe not built (run `make build`)"
     spec = importlib.util.spec_from_file_location("_guard_probe", FOUND[0])
     mod = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(mod)

@@ -6,20 +6,61 @@ import pytest
 from velnor.input import keywords as kw
 from velnor.input.keywords import KEYWORDS, Calculation, Keyword, coerce_value
 
-NAMES = [
-    "method", "backend", "basis", "charge", "multiplicity", "reference", "output", "verbose",
-    "active_space", "avas_aos", "avas_threshold", "n_act", "n_act_elec", "orbital_opt",
-    "oo_multistart", "n_generators", "generator_pool", "pool_tol", "trunc_criterion", "trunc_eps",
-    "trunc_budget", "theta_mode", "checkpoints", "bliss", "bliss_generators", "bliss_dress_m",
-    "bliss_poly_k", "bliss_cap", "bliss_spin", "bliss_eps", "selvo_n_comm", "selvo_band_lo",
-    "selvo_band_hi", "selvo_externals_only", "selvo_max_body", "kessary_order",
-    "kessary_residual_tol", "ccsd_n_comm", "ccsd_max_body", "orvex_hermitian", "orvex_pool",
-    "orvex_max_iter", "orvex_res_tol", "solve_fci", "downfold_solver", "dmrg_bond_dims",
-    "dmrg_n_sweeps", "dmrg_extrapolate", "solve_full_dmrg", "lcu_norm", "save_hamiltonian",
+REGISTRY = [
+    # name, dtype, default, allowed values (None: any), group — in registry order
+    ("method", "str", "tamrin", ("tamrin", "selvo", "kessary", "ostrane", "orvex"), "general"),
+    ("backend", "str", "openfermion", ("openfermion", "cpu", "gpu"), "general"),
+    ("basis", "str", "sto-3g", None, "general"),
+    ("charge", "int", 0, None, "general"),
+    ("multiplicity", "int", 1, None, "general"),
+    ("reference", "str", "rhf", ("rhf", "rohf", "uhf"), "general"),
+    ("output", "str", "", None, "general"),
+    ("verbose", "int", 1, None, "general"),
+    ("active_space", "str", "avas", ("avas", "manual", "full"), "active_space"),
+    ("avas_aos", "str_list", [], None, "active_space"),
+    ("avas_threshold", "float", 0.2, None, "active_space"),
+    ("n_act", "int", 8, None, "active_space"),
+    ("n_act_elec", "int", 8, None, "active_space"),
+    ("orbital_opt", "bool", True, None, "active_space"),
+    ("oo_multistart", "int", 8, None, "active_space"),
+    ("n_generators", "int", 100, None, "tamrin"),
+    ("generator_pool", "str", "ccsd_screened", ("ccsd_screened", "ccd_screened", "mp2_screened", "all_doubles"), "tamrin"),
+    ("pool_tol", "float", 0.001, None, "tamrin"),
+    ("trunc_criterion", "str", "l1", ("l1", "budget", "expval"), "tamrin"),
+    ("trunc_eps", "float", 1e-4, None, "tamrin"),
+    ("trunc_budget", "float", 0.0, None, "tamrin"),
+    ("theta_mode", "str", "analytic", ("analytic", "newton"), "tamrin"),
+    ("checkpoints", "int_list", [], None, "tamrin"),
+    ("bliss", "str", "off", ("off", "final", "inloop"), "tamrin"),
+    ("bliss_generators", "str", "dressed", ("dressed", "hterms"), "tamrin"),
+    ("bliss_dress_m", "int", 1, None, "tamrin"),
+    ("bliss_poly_k", "int", 4, None, "tamrin"),
+    ("bliss_cap", "int", 0, None, "tamrin"),
+    ("bliss_spin", "bool", False, None, "tamrin"),
+    ("bliss_eps", "float", 0.0, None, "tamrin"),
+    ("selvo_n_comm", "int", 3, None, "selvo"),
+    ("selvo_band_lo", "float", 0.001, None, "selvo"),
+    ("selvo_band_hi", "float", 0.01, None, "selvo"),
+    ("selvo_externals_only", "bool", True, None, "selvo"),
+    ("selvo_max_body", "int", 2, None, "selvo"),
+    ("kessary_order", "int", 2, None, "kessary"),
+    ("kessary_residual_tol", "float", 1e-6, None, "kessary"),
+    ("ccsd_n_comm", "int", 2, None, "ostrane"),
+    ("ccsd_max_body", "int", 2, None, "ostrane"),
+    ("orvex_hermitian", "bool", True, None, "orvex"),
+    ("orvex_pool", "str", "sd", ("sd", "d", "gsd"), "orvex"),
+    ("orvex_max_iter", "int", 100, None, "orvex"),
+    ("orvex_res_tol", "float", 1e-5, None, "orvex"),
+    ("solve_fci", "bool", True, None, "analysis"),
+    ("downfold_solver", "str", "fci", ("fci", "dmrg"), "analysis"),
+    ("dmrg_bond_dims", "int_list", [250], None, "analysis"),
+    ("dmrg_n_sweeps", "int", 16, None, "analysis"),
+    ("dmrg_extrapolate", "bool", False, None, "analysis"),
+    ("solve_full_dmrg", "bool", False, None, "analysis"),
+    ("lcu_norm", "bool", False, None, "analysis"),
+    ("save_hamiltonian", "str", "", None, "analysis"),
 ]
-
-GROUPS = (["general"] * 8 + ["active_space"] * 7 + ["tamrin"] * 15 + ["selvo"] * 5
-          + ["kessary"] * 2 + ["ostrane"] * 2 + ["orvex"] * 4 + ["analysis"] * 8)
+NAMES = [row[0] for row in REGISTRY]
 
 
 # ---------------------------------------------------------------- registry
@@ -29,7 +70,13 @@ def test_registry_order_identity_and_groups():
     assert [k.name for k in kw._ALL] == NAMES
     assert all(KEYWORDS[n] is rec for n, rec in zip(NAMES, kw._ALL))
     assert KEYWORDS["backend"] is kw._ALL[1]
-    assert [k.group for k in kw._ALL] == GROUPS
+
+
+@pytest.mark.parametrize("name,dtype,default,allowed,group", REGISTRY)
+def test_every_row_of_the_registry(name, dtype, default, allowed, group):
+    k = KEYWORDS[name]
+    assert (k.dtype, k.group, k.allowed) == (dtype, group, allowed)
+    assert k.default == default and type(k.default) is type(default)
     with_whitelist = [k for k in kw._ALL if k.allowed is not None]
     assert len(with_whitelist) == 11
     for k in with_whitelist:

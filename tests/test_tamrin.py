@@ -791,3 +791,45 @@ def test_inloop_shift_keeps_the_full_space_energy(molecule):
         assert lam_after < real.lcu_one_norm(before)
     assert report["lambda_final"] == real.lcu_one_norm(out.effective_hamiltonian)
     assert out.energy == pytest.approx(molecule.result.observables["trajectory"]["2"], abs=5e-3)
+
+
+# ---------------------------------------------------------------- the CPU backend's native loop
+
+def test_cpu_gradient_sweep_gives_the_values_of_gradient(molecule):
+    from velnor.backends.corvath import Corvath
+
+    opts = dict(molecule.calc.rem, n_generators=molecule.K, checkpoints=list(range(1, molecule.K)))
+    native = TAMRIN(opts).run(molecule.problem, Corvath())
+    # an instance whose gradient is wrapped takes the generator-by-generator calls
+    calls = []
+    wrapped = Corvath()
+    wrapped.gradient = lambda h, g, occ: calls.append(1) or Corvath.gradient(wrapped, h, g, occ)
+    generic = TAMRIN(opts).run(molecule.problem, wrapped)
+    assert len(calls) == molecule.K * native.observables["pool_size"]
+    assert native.observables["trajectory"] == generic.observables["trajectory"]
+    assert native.effective_hamiltonian == generic.effective_hamiltonian
+
+
+def test_n2_whole_basis_beyond_the_reference_search():
+    # 20 spin-orbitals: the reference search would need 2^20-amplitude vectors and a matrix of
+    # many gigabytes per step; the CPU backend's search works on two determinants
+    from pyscf import gto, lib, mcscf, scf
+
+    from velnor.backends.corvath import Corvath
+    from velnor.core.analysis import fci_energy
+    from velnor.core.hamiltonian import build_problem
+    from velnor.input.keywords import Calculation
+
+    lib.num_threads(1)
+    geometry = [("N", (0.0, 0.0, 0.0)), ("N", (0.0, 0.0, 1.0977))]
+    calc = Calculation.from_blocks({"geometry": geometry}, {"basis": "sto-3g", "active_space": "manual",
+                                                            "n_act": 6, "n_act_elec": 6, "orbital_opt": False}, {})
+    p = build_problem(calc)
+    assert 2 * p.n_orb == 20
+    mf = scf.RHF(gto.M(atom="N 0 0 0; N 0 0 1.0977", basis="sto-3g", verbose=0)).run()
+    cas = mcscf.CASCI(mf, 6, 6)
+    cas.verbose = 0
+    e_casci = cas.kernel(p.extras["mo_coeff"])[0]
+    e_fci = fci_energy(dict(p.hamiltonian.terms), 2 * p.n_orb, p.n_elec)
+    result = TAMRIN(dict(calc.rem, n_generators=1)).run(p, Corvath())
+    assert e_fci < result.energy < e_casci - 1e-4

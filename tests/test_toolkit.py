@@ -11,14 +11,19 @@ import velnor.input.keywords as kw
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def test_second_import_gives_the_same_module():
-    saved = sys.modules.pop("velnor.input.keywords")
+@pytest.mark.parametrize("name", ["velnor.input.keywords", "velnor.backends.corvath", "velnor.core.tullan",
+                                  "velnor.methods.tamrin"])
+def test_second_initialisation_is_refused(name):
+    module = importlib.import_module(name)
+    saved = sys.modules.pop(name)
     try:
-        again = importlib.import_module("velnor.input.keywords")
-        assert again is saved
-        assert again.KEYWORDS is saved.KEYWORDS
+        short = name.rsplit(".", 1)[1]
+        with pytest.raises(RuntimeError, match=f"^Module '{short}' has already been imported. "
+                                               "Re-initialisation is not supported.$"):
+            importlib.import_module(name)
     finally:
-        sys.modules["velnor.input.keywords"] = saved
+        sys.modules[name] = saved
+    assert importlib.import_module(name) is module
 
 
 def test_second_interpreter_is_refused():

@@ -2,7 +2,9 @@
 //
 // Products, commutators and normal ordering go to the kernel; reference-determinant values and
 // the angle search are forwarded to a private reference backend (Halvery) that each backend
-// object keeps.  Loading the module puts the package's _vendor folder at the front of sys.path
+// object keeps, except that on the native route the angle search runs here: the reference's
+// search, with each energy evaluated exactly on the determinants the generator reaches from the
+// reference (corvath_angle.hpp) instead of on Fock-space vectors.  Loading the module puts the package's _vendor folder at the front of sys.path
 // (once, only when absent) and tries to import _brennic; any ordinary error leaves `_kernel`
 // None and the module still loads, with available() false.
 //
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "backends/corvath_capi.hpp"
 #include "backends/corvath_native.hpp"
 #include "backends/host_series.hpp"
 #include "pyglue/pyglue.hpp"
@@ -204,9 +207,16 @@ py::object rotate_single(PyObject* self, PyObject* h, PyObject* generator, PyObj
     velnor::contract::check_theta(theta, "rotate_single");
     velnor::contract::check_substeps(substeps, "rotate_single");
     py::object th = py_float(theta);
-    if (pyglue::truth(pyglue::borrow(generator)) && max_body.is_none() &&
-        pyglue::truth(call_method(self, "_is_cubic_involution", {generator})))
-        return call_method(self, "_rotate_closed_form", {h, generator, th.ptr()});
+    if (pyglue::truth(pyglue::borrow(generator)) && max_body.is_none()) {
+        if (pyglue::truth(call_method(self, "_is_cubic_involution", {generator})))
+            return call_method(self, "_rotate_closed_form", {h, generator, th.ptr()});
+        // The same operator in normal order: a generator written with the literal adjoint of an
+        // excitation (factors reversed) is a cubic involution all the same, which only its
+        // normal-ordered terms show; reordering changes signs only, so the rotation is the same.
+        py::object ordered = call_method(self, "normal_order", {generator});
+        if (pyglue::truth(ordered) && pyglue::truth(call_method(self, "_is_cubic_involution", {ordered.ptr()})))
+            return call_method(self, "_rotate_closed_form", {h, ordered.ptr(), th.ptr()});
+    }
     py::object steps = pyglue::steal(PyLong_FromLongLong(substeps));
     return call_method(self, "_rotate_substepped", {h, generator, th.ptr(), max_body.ptr(), steps.ptr()});
 }
@@ -315,9 +325,73 @@ py::object gradient(PyObject* self, PyObject* h, PyObject* generator, PyObject* 
     return forward(comm, pyglue::borrow(occupied));
 }
 
+// ref is a plain Halvery whose angle search, with the reference module's conversion, is the
+// reference's own.
+bool reference_search_unmodified(PyObject* ref) {
+    try {
+        PyObject* raw = PyImport_GetModule(py::str("velnor.backends.halvery").ptr());
+        if (!raw) {
+            PyErr_Clear();
+            return false;
+        }
+        py::object hv = pyglue::steal(raw);
+        py::object cls = pyglue::attr(hv, "Halvery");
+        if (Py_TYPE(ref) != reinterpret_cast<PyTypeObject*>(cls.ptr())) return false;
+        py::object method = pyglue::attr(pyglue::borrow(ref), "optimal_theta");
+        return PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == ref &&
+               reference_function(PyMethod_GET_FUNCTION(method.ptr()), "Halvery.optimal_theta") &&
+               reference_function(pyglue::attr(hv, "_to_of").ptr(), "_to_of");
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+        return false;
+    }
+}
+
+// The gradients of every generator of `pool` on an unmodified Corvath, in one pass (new list of
+// floats); None where the generator-by-generator calls of `gradient` must run instead.  Published
+// to the method modules through the capsule `__capi__`.
+PyObject* gradient_sweep(PyObject* self, PyObject* h, PyObject* pool, PyObject* occupied) {
+    try {
+        if (!module_unmodified(false) || !object_unmodified(self, false) ||
+            !originals.own_method(self, "gradient"))
+            return Py_NewRef(Py_None);
+        py::object ref = pyglue::attr(pyglue::borrow(self), "_ref");
+        if (!reference_unmodified(ref.ptr())) return Py_NewRef(Py_None);
+        std::vector<double> values;
+        try {
+            values = native::gradients(h, pool, occupied);
+        } catch (native::NotNative&) {
+            return Py_NewRef(Py_None);
+        }
+        py::list out(values.size());
+        for (std::size_t k = 0; k < values.size(); ++k) out[k] = py_float(values[k]);
+        return out.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
 py::object optimal_theta(PyObject* self, PyObject* h, PyObject* generator, PyObject* occupied, PyObject* n_orb_arg) {
     py::object n_orb = pyglue::int_arg(n_orb_arg, "n_orb");
     py::object ref = pyglue::attr(pyglue::borrow(self), "_ref");
+    if (module_unmodified(false) && originals.own_method(self, "optimal_theta") &&
+        reference_search_unmodified(ref.ptr())) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(n_orb.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) pyglue::throw_current();
+        if (!overflow) {
+            try {
+                const double theta = native::optimal_theta(h, generator, occupied, n);
+                py::object np = pyglue::import("numpy");
+                return pyglue::attr(np, "float64")(py_float(theta));
+            } catch (native::NotNative&) {
+            }
+        }
+    }
     return call_method(ref.ptr(), "optimal_theta", {h, generator, occupied, n_orb.ptr()});
 }
 
@@ -427,7 +501,7 @@ void module_body(py::module_ m) {
                          [](Args a) { return rotate_single(a[0], a[1], a[2], a[3], a[4], a[5]); },
                          "e^{-theta G} H e^{theta G} for one anti-Hermitian generator G: in closed form with "
                          "four nested commutators when G is non-empty, no body cap is set and G G G = -G term "
-                         "for term; otherwise in `substeps` small rotations."));
+                         "for term, as written or in normal order; otherwise in `substeps` small rotations."));
     members.emplace_back(
         "_is_cubic_involution",
         pyglue::staticmethod(pyglue::function(
@@ -454,19 +528,19 @@ void module_body(py::module_ m) {
         pyglue::function(kModule, q + "hf_expectation", {arg("self"), arg("h"), arg("occupied")},
                          [](Args a) { return hf_expectation(a[0], a[1], a[2]); },
                          "Reference-determinant value of h, as the private reference backend gives it."));
-    members.emplace_back(
-        "gradient",
+    py::object gradient_fn =
         pyglue::function(kModule, q + "gradient", {arg("self"), arg("h"), arg("generator"), arg("occupied")},
                          [](Args a) { return gradient(a[0], a[1], a[2], a[3]); },
                          "Re of the reference backend's hf_expectation of commutator(h, generator), as a "
-                         "float."));
-    members.emplace_back(
-        "optimal_theta",
-        pyglue::function(kModule, q + "optimal_theta",
-                         {arg("self"), arg("h"), arg("generator"), arg("occupied"), arg("n_orb")},
-                         [](Args a) { return optimal_theta(a[0], a[1], a[2], a[3], a[4]); },
-                         "The angle minimising <HF| e^{-theta G} H e^{theta G} |HF>, as the private reference "
-                         "backend's line search gives it."));
+                         "float.");
+    members.emplace_back("gradient", gradient_fn);
+    py::object optimal_theta_fn = pyglue::function(
+        kModule, q + "optimal_theta", {arg("self"), arg("h"), arg("generator"), arg("occupied"), arg("n_orb")},
+        [](Args a) { return optimal_theta(a[0], a[1], a[2], a[3], a[4]); },
+        "The angle minimising <HF| e^{-theta G} H e^{theta G} |HF>: the reference backend's grid and "
+        "golden-section search, with every energy evaluated exactly on the determinants that G reaches "
+        "from |HF> (no Fock-space vectors).");
+    members.emplace_back("optimal_theta", optimal_theta_fn);
     members.emplace_back(
         "available",
         pyglue::function(kModule, q + "available", {arg("self")},
@@ -478,7 +552,13 @@ void module_body(py::module_ m) {
                                         "backend.");
     originals.keep_method(cls, "commutator", commutator);
     originals.keep_method(cls, "_truncate_body", truncate_body);
+    originals.keep_method(cls, "gradient", gradient_fn);
+    originals.keep_method(cls, "optimal_theta", optimal_theta_fn);
     m.attr("Corvath") = cls;
+
+    // The native entry points of the method modules.
+    static velnor::corvath::CApi capi{velnor::corvath::kCApiVersion, &gradient_sweep};
+    m.attr("__capi__") = pyglue::steal(PyCapsule_New(&capi, velnor::corvath::kCApiName, nullptr));
 }
 
 }  // namespace

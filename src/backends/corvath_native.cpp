@@ -1,5 +1,6 @@
 #include "backends/corvath_native.hpp"
 
+#include "backends/corvath_angle.hpp"
 #include "backends/host_series.hpp"
 #include "kernel/normal_order.hpp"
 #include "kernel/packed_key.hpp"
@@ -13,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <algorithm>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -653,6 +656,179 @@ py::object gradient(PyObject* h, PyObject* generator, PyObject* occupied, const 
         if (diagonal) total = plus(total, coef);
     }
     return pyglue::steal(PyFloat_FromDouble(total.real()));
+}
+
+namespace {
+
+constexpr double kSweepMaxCoefficient = 1e100;
+
+// The net change of occupation of a term: modes gained, modes lost.
+struct NetChange {
+    unsigned __int128 gained = 0, lost = 0;
+    bool operator==(const NetChange& o) const { return gained == o.gained && lost == o.lost; }
+};
+
+struct NetChangeHash {
+    std::size_t operator()(const NetChange& c) const noexcept {
+        const auto mix = [](unsigned __int128 v) {
+            return static_cast<std::uint64_t>(v) * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(v >> 64);
+        };
+        const std::uint64_t h = mix(c.gained) * 31 + mix(c.lost);
+        return static_cast<std::size_t>(h ^ (h >> 31));
+    }
+};
+
+NetChange net_change(const Factor& f) {
+    int count[kMaxMode + 1] = {};
+    for (int j = 0; j < f.n; ++j) {
+        const unsigned op = f.ops[j];
+        count[op & 0x7fu] += (op >> 8) ? 1 : -1;
+    }
+    NetChange c;
+    for (int j = 0; j < f.n; ++j) {
+        const int mode = f.ops[j] & 0x7f;
+        const int k = count[mode];
+        if (k > 1 || k < -1) throw NotNative{};
+        if (k == 1) c.gained |= static_cast<unsigned __int128>(1) << mode;
+        if (k == -1) c.lost |= static_cast<unsigned __int128>(1) << mode;
+    }
+    return c;
+}
+
+void check_sweep_values(const Terms& terms) {
+    for (const Term& t : terms)
+        if (!(std::fabs(t.c.real()) <= kSweepMaxCoefficient && std::fabs(t.c.imag()) <= kSweepMaxCoefficient))
+            throw NotNative{};
+}
+
+}  // namespace
+
+std::vector<double> gradients(PyObject* h, PyObject* pool, PyObject* occupied) {
+    if (!PyList_CheckExact(pool) && !PyTuple_CheckExact(pool)) throw NotNative{};
+    const NumpyScalars ns = numpy_scalars();
+    const Terms lhs = operand(h, ns);
+    check_sweep_values(lhs);
+    std::unordered_map<NetChange, std::vector<std::uint32_t>, NetChangeHash> by_change;
+    for (std::size_t i = 0; i < lhs.size(); ++i) by_change[net_change(lhs[i].f)].push_back(static_cast<std::uint32_t>(i));
+
+    py::object occ = pyglue::steal(PySet_New(occupied));
+    unsigned __int128 occupied_modes = 0;
+    for (int mode = 0; mode <= kMaxMode; ++mode) {
+        py::object m = pyglue::steal(PyLong_FromLong(mode));
+        if (pyglue::check(PySet_Contains(occ.ptr(), m.ptr()))) occupied_modes |= static_cast<unsigned __int128>(1) << mode;
+    }
+
+    py::object items = pyglue::steal(PySequence_Fast(pool, "pool"));
+    const Py_ssize_t n_gen = PySequence_Fast_GET_SIZE(items.ptr());
+    std::vector<Terms> generators;
+    generators.reserve(static_cast<std::size_t>(n_gen));
+    for (Py_ssize_t k = 0; k < n_gen; ++k) {
+        generators.push_back(operand(PySequence_Fast_GET_ITEM(items.ptr(), k), ns));
+        check_sweep_values(generators.back());
+    }
+
+    auto& ws = brennic::thread_work_stack();
+    std::vector<double> out;
+    out.reserve(generators.size());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    for (const Terms& rhs : generators) {
+        // The pairs (term of h, term of the generator) whose net changes cancel, in the order of
+        // the commutator's double loop.
+        pairs.clear();
+        for (std::size_t j = 0; j < rhs.size(); ++j) {
+            const NetChange c = net_change(rhs[j].f);
+            auto it = by_change.find(NetChange{c.lost, c.gained});
+            if (it == by_change.end()) continue;
+            for (std::uint32_t i : it->second) pairs.emplace_back(i, static_cast<std::uint32_t>(j));
+        }
+        std::sort(pairs.begin(), pairs.end());
+        OrderedAcc acc;
+        acc.reserve(kProductReserve);
+        for (const auto& [i, j] : pairs) {
+            const Term& x = lhs[i];
+            const Term& y = rhs[j];
+            const cplx p = brennic::pair_product(x.c, y.c);
+            if (brennic::negligible_product(p)) continue;
+            if (x.f.n + y.f.n > kMaxOps) throw NotNative{};
+            brennic::product_accumulate(ws, x.f, y.f, p, true, acc);
+        }
+        // The sum of `gradient`, over the same terms in the same order.
+        cplx total(0.0, 0.0);
+        for (const auto& [key, coef] : acc.terms) {
+            if (coef.real() == 0.0 && coef.imag() == 0.0) continue;  // a retired slot
+            if (abs_overflows(coef)) throw NotNative{};
+            if (!(complex_abs(coef) > kCut)) continue;
+            unsigned __int128 cre = 0, ann = 0;
+            for (int j = 0; j < key[0]; ++j) {
+                const unsigned __int128 bit = static_cast<unsigned __int128>(1) << key[1 + 2 * j];
+                (key[2 + 2 * j] ? cre : ann) |= bit;
+            }
+            if (cre != ann || (cre & ~occupied_modes) != 0) continue;
+            total = plus(total, coef);
+        }
+        out.push_back(total.real());
+    }
+    return out;
+}
+
+namespace {
+
+constexpr std::size_t kMaxLineSpace = std::size_t{1} << 20;  // determinants of the line energy
+
+// The terms of an exact dict for the line energy: finite values, every mode below nq.
+std::vector<angle::LadderTerm> line_terms(PyObject* d, int nq, const NumpyScalars& ns, bool number_conserving) {
+    if (!PyDict_CheckExact(d)) throw NotNative{};
+    std::vector<angle::LadderTerm> out;
+    out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(d)));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        PackedKey key;
+        angle::LadderTerm t;
+        if (!decode_key(k, key) || !convert_value(v, t.c, ns)) throw NotNative{};
+        if (!std::isfinite(t.c.real()) || !std::isfinite(t.c.imag())) throw NotNative{};
+        t.n = key[0];
+        int balance = 0;
+        for (int j = 0; j < t.n; ++j) {
+            t.mode[j] = key[1 + 2 * j];
+            t.create[j] = key[2 + 2 * j];
+            if (t.mode[j] >= nq) throw NotNative{};
+            balance += t.create[j] ? 1 : -1;
+        }
+        if (number_conserving && balance != 0) throw NotNative{};
+        out.push_back(t);
+    }
+    return out;
+}
+
+}  // namespace
+
+double optimal_theta(PyObject* h, PyObject* generator, PyObject* occupied, long long n_orb) {
+    if (n_orb < 1 || n_orb > (kMaxMode + 1) / 2) throw NotNative{};
+    const int nq = static_cast<int>(2 * n_orb);
+    if (!PyAnySet_CheckExact(occupied) && !PyList_CheckExact(occupied) && !PyTuple_CheckExact(occupied))
+        throw NotNative{};
+    angle::Det ref = 0;
+    py::object items = pyglue::steal(PySequence_Fast(occupied, "occupied"));
+    if (!PyList_CheckExact(occupied) && !PyTuple_CheckExact(occupied))
+        items = pyglue::steal(PySequence_List(occupied));
+    const Py_ssize_t n_occ = PySequence_Fast_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n_occ; ++i) {
+        int q;
+        if (!brennic::terms::small_exact_int(PySequence_Fast_GET_ITEM(items.ptr(), i), q)) throw NotNative{};
+        if (q < 0 || q >= nq) throw NotNative{};
+        const angle::Det bit = angle::Det{1} << q;
+        if (ref & bit) throw NotNative{};
+        ref |= bit;
+    }
+    const NumpyScalars ns = numpy_scalars();
+    const auto hs = line_terms(h, nq, ns, false);
+    const auto gs = line_terms(generator, nq, ns, true);
+    try {
+        return angle::optimal_theta(hs, gs, ref, kMaxLineSpace);
+    } catch (angle::SpaceTooLarge&) {
+        throw NotNative{};
+    }
 }
 
 }  // namespace velnor::corvath

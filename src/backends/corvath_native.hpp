@@ -19,6 +19,7 @@
 #include "pyglue/pyglue.hpp"
 
 #include <functional>
+#include <vector>
 
 namespace velnor::corvath {
 
@@ -60,5 +61,22 @@ py::object substepped(PyObject* h, PyObject* generator, double theta, const Cap&
 // handed with the occupied set to `forward`, whose value is returned.
 using Forward = std::function<py::object(py::handle comm, py::handle occ)>;
 py::object gradient(PyObject* h, PyObject* generator, PyObject* occupied, const Forward& forward);
+
+// The values `gradient` gives for h and every generator of `pool` (an exact list or tuple), in
+// one pass: h is decoded once and indexed by the net change of occupation of each term; for a
+// generator only the pairs of terms whose product can have a reference-diagonal term (the net
+// changes cancel) are formed, in the order the whole commutator forms them, so every value is
+// the one of `gradient`, to the last bit.  Throws NotNative when the operands are outside the
+// native forms, a term changes the occupation of a mode by more than one, a coefficient exceeds
+// 1e100 in magnitude, or a product exceeds the kernel's limits.
+std::vector<double> gradients(PyObject* h, PyObject* pool, PyObject* occupied);
+
+// The reference backend's angle search for h and generator about the determinant of `occupied`,
+// with the line energy evaluated on the determinants that the generator reaches from it
+// (corvath_angle.hpp).  Throws NotNative unless: both operators are in the native forms with
+// finite values and every mode below 2 n_orb, every generator term conserves particle number,
+// `occupied` is an exact set, frozenset, list or tuple of distinct ints in [0, 2 n_orb), and that
+// space stays within its limit.
+double optimal_theta(PyObject* h, PyObject* generator, PyObject* occupied, long long n_orb);
 
 }  // namespace velnor::corvath

@@ -582,15 +582,40 @@ py::object truncate_body_maj(py::handle self, py::handle xp, PyObject* lo, PyObj
 // ---------------------------------------------------------------------------------------------
 // Real Majorana column map
 
+// out[bm] = out.get(bm, 0.0) + r.
+void add_column(py::dict& out, py::handle bm, double r) {
+    PyObject* prev = PyDict_GetItemWithError(out.ptr(), bm.ptr());
+    if (!prev && PyErr_Occurred()) pyglue::throw_current();
+    py::object sum = pyglue::steal(PyNumber_Add(prev ? prev : pyfloat(0.0).ptr(), pyfloat(r).ptr()));
+    pyglue::check(PyDict_SetItem(out.ptr(), bm.ptr(), sum.ptr()));
+}
+
+bool kept_column(double r) { return r > kColsTol || r < -kColsTol; }
+
 py::object real_cols_from_maj(py::handle cls, py::handle xp, PyObject* op) {
     Maj m = Maj::unpack(call(cls, "_to_maj", xp, borrowed(op)));
-    py::object lo = host_list(host_or_self(m.lo));
-    py::object hi = host_list(host_or_self(m.hi));
-    py::object c = host_list(host_or_self(m.c));
+    Maj host{host_or_self(m.lo), host_or_self(m.hi), host_or_self(m.c)};
     py::dict out;
+    const py::object shift = pyint(64);
+    if (exact_maj(host)) {
+        // Host copies as NumPy made them (also CuPy's): read in place.
+        const std::uint64_t* lo = words(host.lo);
+        const std::uint64_t* hi = words(host.hi);
+        const core::Cx* c = coeffs(host.c);
+        const Py_ssize_t n = length(host.lo);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (lo[i] == 0 && hi[i] == 0) continue;
+            const double r = c[i].re + c[i].im;
+            if (!kept_column(r)) continue;
+            py::object bm = pyuint(lo[i]);
+            if (hi[i]) bm = bm | pyglue::steal(PyNumber_Lshift(pyuint(hi[i]).ptr(), shift.ptr()));
+            add_column(out, bm, r);
+        }
+        return out;
+    }
+    py::object lo = host_list(host.lo), hi = host_list(host.hi), c = host_list(host.c);
     const Py_ssize_t n = PySequence_Size(lo.ptr());
     if (n < 0) pyglue::throw_current();
-    const py::object shift = pyint(64);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object l = to_int(pyglue::steal(PySequence_GetItem(lo.ptr(), i)));
         py::object h = to_int(pyglue::steal(PySequence_GetItem(hi.ptr(), i)));
@@ -598,11 +623,7 @@ py::object real_cols_from_maj(py::handle cls, py::handle xp, PyObject* op) {
         if (!pyglue::truth(bm)) continue;
         const Py_complex z = pyglue::to_complex(pyglue::steal(PySequence_GetItem(c.ptr(), i)).ptr());
         const double r = z.real + z.imag;
-        if (!(r > kColsTol || r < -kColsTol)) continue;
-        PyObject* prev = PyDict_GetItemWithError(out.ptr(), bm.ptr());
-        if (!prev && PyErr_Occurred()) pyglue::throw_current();
-        py::object sum = pyglue::steal(PyNumber_Add(prev ? prev : pyfloat(0.0).ptr(), pyfloat(r).ptr()));
-        pyglue::check(PyDict_SetItem(out.ptr(), bm.ptr(), sum.ptr()));
+        if (kept_column(r)) add_column(out, bm, r);
     }
     return out;
 }

@@ -148,11 +148,20 @@ py::object as_fermion_operator(PyObject* op) {
 void module_body(py::module_ m) {
     m.attr("fci_energy") = pyglue::function(
         kModule, "fci_energy", {pyglue::arg("op"), pyglue::arg("n_spinorb"), pyglue::arg("n_elec")},
-        [](Args a) { return fci_energy(a[0], a[1], a[2]); },
+        [mod = m.ptr()](Args a) -> py::object {
+            // A run may hand its exact solves to another solver (the driver's DMRG choice): the
+            // module attribute `_solver`, when set, answers in place of the sector solve.
+            py::object solver = pyglue::attr(pyglue::borrow(mod), "_solver");
+            if (!solver.is_none())
+                return pyglue::steal(PyObject_CallFunctionObjArgs(solver.ptr(), a[0], a[1], a[2], nullptr));
+            return fci_energy(a[0], a[1], a[2]);
+        },
         "Exact ground energy of `op` (a term mapping on spin-orbitals 0..n_spinorb-1) among the states "
         "of n_elec electrons.  When every term conserves Sz, the sector of the reference determinant "
         "(spin-orbitals 0..n_elec-1 occupied) is solved; otherwise the whole n_elec-electron sector.  "
-        "The Hermitian part of the operator is diagonalised.");
+        "The Hermitian part of the operator is diagonalised.  While the module attribute `_solver` is "
+        "set (see velnor.core.dmrg.solving_with), it is called with the same arguments instead.");
+    m.attr("_solver") = py::none();
     m.attr("_as_fermion_operator") = pyglue::function(
         kModule, "_as_fermion_operator", {pyglue::arg("op")}, [](Args a) { return as_fermion_operator(a[0]); },
         "An OpenFermion FermionOperator holding the terms and coefficients of the mapping `op`.");

@@ -1,4 +1,8 @@
 // A ladder operator of a fermionic term, as the plain C++ cores read terms.
+//
+// One name, one meaning: `Ladder` is one operator; a whole term is `Ops` here, and a
+// `LadderString` in the Majorana and BLISS cores (operators encoded as mode << 1 | action) and in
+// the kernel (packed bytes).
 #pragma once
 
 #include <complex>

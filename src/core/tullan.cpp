@@ -6,12 +6,9 @@
 // are used: the native route is taken only while the functions involved are the module's own
 // (and the arrays are of the expected kind); a replaced function, a foreign position lookup or an
 // unusual array sends the call through the same algorithm written on NumPy operations and on calls
-// of the module's attributes, so a patched helper is always the one that runs.
-#include <pybind11/numpy.h>
-
-#include "core/tullan_core.hpp"
-#include "downfold/majorana_py.hpp"
-#include "pyglue/pyglue.hpp"
+// of the module's attributes (tullan_generic.cpp), so a patched helper is always the one that runs.
+// Array views come from pyglue/arrays.hpp.
+#include "core/tullan_module.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -25,19 +22,18 @@
 #include <vector>
 
 using pyglue::Args;
-namespace mj = velnor::majorana;
-namespace conv = velnor::majorana::py_conv;
-namespace tc = velnor::tullan;
-using tc::Complex;
+using pyglue::aligned;
+using pyglue::complex_array;
+using pyglue::has_kind;
+using pyglue::int64_array;
+using pyglue::is_array;
+using namespace velnor::tullan_module;
 
 namespace {
 
 constexpr const char* kModule = "velnor.core.tullan";
 // Bases up to this many determinants are diagonalised densely; larger ones iteratively.
 constexpr Py_ssize_t kDenseMax = 400;
-// Majorana modes an active monomial may use natively: spin-orbital 63 does not fit a signed
-// 64-bit determinant.
-constexpr std::uint64_t kActiveModes = 126;
 
 pyglue::ModuleState& state();
 void module_body(py::module_ m);
@@ -57,39 +53,27 @@ VELNOR_MODULE(tullan, "velnor.core.tullan",
               "of the process in _CISD_CACHE.",
               module_body)
 
+namespace velnor::tullan_module {
+
+// NumPy and the two dtypes the generic routes build arrays with, as bound at load.
+NumpyRefs g;
+
+py::object module_attr(const char* name) { return pyglue::attr(pyglue::module_of(velnor_module_state_), name); }
+
+}  // namespace velnor::tullan_module
+
 namespace {
 
 pyglue::ModuleState& state() { return velnor_module_state_; }
-py::object module_attr(const char* name) { return pyglue::attr(pyglue::module_of(state()), name); }
 
 // The module's collaborators as it created them; a native route is taken only while the module
 // attribute of a collaborator is still the recorded object.
 pyglue::Originals originals;
 
-// NumPy and the two dtypes the generic routes build arrays with, as bound at load.
-struct NumpyRefs {
-    PyObject* np = nullptr;
-    PyObject* int64 = nullptr;       // np.int64
-    PyObject* complex128 = nullptr;  // np.complex128
-};
-NumpyRefs g;
-
 bool intact(const char* name) { return originals.intact(name); }
 bool bits_intact() { return intact("_bits"); }
 bool popcount_intact() { return intact("_popcount_i64"); }
 bool action_intact() { return originals.intact({"_gamma_action", "_bits", "_popcount_i64"}); }
-
-py::object np() { return pyglue::borrow(g.np); }
-bool truthy(py::handle o) { return pyglue::check(PyObject_IsTrue(o.ptr())) == 1; }
-py::object complex_of(PyObject* v) { return pyglue::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyComplex_Type), v)); }
-py::object to_py(Complex z) { return conv::to_py(z); }
-py::object py_int(long long v) { return pyglue::steal(PyLong_FromLongLong(v)); }
-py::object item(py::handle obj, py::handle key) { return pyglue::steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
-Py_ssize_t length(py::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) pyglue::throw_current();
-    return n;
-}
 
 // An exact integer as a C++ value clamped into the 64-bit range.
 std::int64_t clamped(PyObject* integer) {
@@ -110,28 +94,11 @@ std::uint64_t count_of(PyObject* integer) {
 // ---------------------------------------------------------------------------------------------
 // Arrays
 
-bool is_array(py::handle o) { return py::isinstance<py::array>(o); }
-
-bool native_order(const py::dtype& dt) {
-    const char b = dt.byteorder();
-    return b == '=' || b == '|' || b == (std::endian::native == std::endian::little ? '<' : '>');
-}
-bool has_kind(const py::array& a, char kind, py::ssize_t size) {
-    py::dtype dt = a.dtype();
-    return dt.kind() == kind && dt.itemsize() == size && native_order(dt);
-}
-bool aligned(const py::array& a) { return (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0; }
-
 // A one-dimensional int64 array as a strided view.
 std::optional<tc::DetsView> int64_vector(py::handle obj) {
-    if (!is_array(obj)) return std::nullopt;
-    auto a = py::reinterpret_borrow<py::array>(obj);
-    if (a.ndim() != 1 || !has_kind(a, 'i', 8) || !aligned(a) || a.strides(0) % 8 != 0) return std::nullopt;
-    tc::DetsView v;
-    v.data = static_cast<const std::int64_t*>(a.data());
-    v.stride = a.strides(0) / 8;
-    v.n = static_cast<std::size_t>(a.shape(0));
-    return v;
+    auto v = pyglue::int64_vector(obj);
+    if (!v) return std::nullopt;
+    return tc::DetsView{v->data, v->stride, v->n};
 }
 
 // The position array `d` with its count `n` as a lookup, when `d` is a non-empty one-dimensional
@@ -168,40 +135,7 @@ std::optional<tc::SortedDets> native_pos(py::handle pos) {
 }
 
 // A state vector of complex or real doubles, one-dimensional, copied as complex numbers.
-std::optional<std::vector<Complex>> native_state(py::handle obj) {
-    if (!is_array(obj)) return std::nullopt;
-    auto a = py::reinterpret_borrow<py::array>(obj);
-    if (a.ndim() != 1 || !aligned(a)) return std::nullopt;
-    const std::size_t n = static_cast<std::size_t>(a.shape(0));
-    std::vector<Complex> out(n);
-    const char* base = static_cast<const char*>(a.data());
-    const py::ssize_t stride = a.strides(0);
-    if (has_kind(a, 'c', 16)) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const double* p = reinterpret_cast<const double*>(base + static_cast<py::ssize_t>(i) * stride);
-            out[i] = Complex{p[0], p[1]};
-        }
-    } else if (has_kind(a, 'f', 8)) {
-        for (std::size_t i = 0; i < n; ++i)
-            out[i] = Complex{*reinterpret_cast<const double*>(base + static_cast<py::ssize_t>(i) * stride), 0.0};
-    } else {
-        return std::nullopt;
-    }
-    return out;
-}
-
-py::array int64_array(const std::vector<std::int64_t>& v) {
-    py::array_t<std::int64_t> a(static_cast<py::ssize_t>(v.size()));
-    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(std::int64_t));
-    return a;
-}
-
-py::array complex_array(const std::vector<Complex>& v) {
-    static_assert(sizeof(Complex) == sizeof(std::complex<double>));
-    py::array_t<std::complex<double>> a(static_cast<py::ssize_t>(v.size()));
-    if (!v.empty()) std::memcpy(static_cast<void*>(a.mutable_data()), v.data(), v.size() * sizeof(Complex));
-    return a;
-}
+std::optional<std::vector<Complex>> native_state(py::handle obj) { return pyglue::complex_vector<Complex>(obj); }
 
 // The modes of a non-negative mask below the native limit, ascending; nullopt when a mode is at
 // or beyond it.
@@ -226,17 +160,6 @@ std::vector<std::uint64_t> bits_of(const mj::Mask128& m) {
 
 // ---------------------------------------------------------------------------------------------
 // _popcount_i64
-
-constexpr long long kM1 = 0x5555555555555555LL, kM2 = 0x3333333333333333LL, kM4 = 0x0F0F0F0F0F0F0F0FLL,
-                    kH01 = 0x0101010101010101LL;
-
-// The parallel bit count written on the object's own operators.
-py::object popcount_ops(py::object a) {
-    a = a - ((a >> py_int(1)) & py_int(kM1));
-    a = (a & py_int(kM2)) + ((a >> py_int(2)) & py_int(kM2));
-    a = (a + (a >> py_int(4))) & py_int(kM4);
-    return ((a * py_int(kH01)) >> py_int(56)) & py_int(127);
-}
 
 py::object popcount(PyObject* a) {
     py::object b = pyglue::steal(PyObject_CallMethod(a, "astype", "O", g.int64));
@@ -295,12 +218,7 @@ py::object sparse_pos_getitem(PyObject* self, PyObject* cur) {
             }
         }
     }
-    py::object flat = arr.attr("ravel")();
-    py::object idx = np().attr("searchsorted")(d, flat);
-    py::object idxc = np().attr("clip")(idx, 0, n - py_int(1));
-    py::object hit = pyglue::steal(PyObject_RichCompare(item(d, idxc).ptr(), flat.ptr(), Py_EQ));
-    py::object out = np().attr("where")(hit, idxc, -1);
-    return out.attr("reshape")(arr.attr("shape"));
+    return sparse_pos_lookup_ops(arr, d, n);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -334,32 +252,6 @@ py::object cisd_basis(PyObject* n_act_o, PyObject* na_o, PyObject* nb_o) {
 
 // ---------------------------------------------------------------------------------------------
 // _gamma_action
-
-// The action written on NumPy operations and on the module's _bits and _popcount_i64.
-py::object gamma_action_ops(py::handle mask, py::handle dets, py::handle amp) {
-    py::object modes = module_attr("_bits")(mask);
-    py::object cur = dets.attr("copy")();
-    py::object a = amp.attr("astype")(pyglue::borrow(g.complex128));
-    py::object one = py_int(1), two = py_int(2);
-    py::object i_unit = pyglue::steal(PyComplex_FromDoubles(0.0, 1.0));
-    py::object rev = pyglue::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyReversed_Type), modes.ptr()));
-    py::object it = pyglue::steal(PyObject_GetIter(rev.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        py::object m = pyglue::steal(raw);
-        py::object p = m >> one;
-        py::object bit = one << p;
-        py::object below = bit - one;
-        py::object par = module_attr("_popcount_i64")(cur & below);
-        py::object sgn = np().attr("where")(par & one, -1.0, 1.0);
-        if (truthy(m & one))
-            a = a * (i_unit * sgn * (one - two * ((cur >> p) & one)));
-        else
-            a = a * sgn;
-        cur = cur ^ bit;
-    }
-    if (PyErr_Occurred()) pyglue::throw_current();
-    return py::make_tuple(cur, a);
-}
 
 py::object gamma_action(PyObject* mask_o, PyObject* dets, PyObject* amp) {
     py::object mask = pyglue::int_arg(mask_o, "mask");
@@ -448,49 +340,6 @@ ActiveOp read_active(PyObject* mapping) {
 // ---------------------------------------------------------------------------------------------
 // _build_active_sparse
 
-py::object complex_type() { return pyglue::borrow(reinterpret_cast<PyObject*>(&PyComplex_Type)); }
-
-py::object zero_sparse(py::handle sp, Py_ssize_t nd) {
-    return sp.attr("csr_matrix")(py::make_tuple(nd, nd), py::arg("dtype") = complex_type());
-}
-
-// 0.5 (H + H^dagger) of the coordinate matrix, duplicates summed, as compressed sparse rows.
-py::object hermitised(py::handle sp, Py_ssize_t nd, py::handle rows, py::handle cols, py::handle vals) {
-    py::object coo = sp.attr("coo_matrix")(py::make_tuple(vals, py::make_tuple(rows, cols)),
-                                           py::arg("shape") = py::make_tuple(nd, nd));
-    py::object H = coo.attr("tocsr")();
-    py::object sum = H + H.attr("getH")();
-    return (py::float_(0.5) * sum).attr("tocsr")();
-}
-
-py::object build_ops(py::handle active, py::handle dets, py::handle pos, Py_ssize_t nd, py::handle sp) {
-    py::object cols = np().attr("arange")(nd);
-    py::list rows_all, cols_all, vals_all;
-    py::object zero = py_int(0);
-    for (auto& [mask, coef] : pyglue::items(active)) {
-        py::object as_int = pyglue::steal(PyNumber_Long(mask.ptr()));
-        py::object modes = module_attr("_bits")(as_int);
-        if (!truthy(modes)) {
-            rows_all.append(cols);
-            cols_all.append(cols);
-            vals_all.append(np().attr("full")(nd, complex_of(coef.ptr())));
-            continue;
-        }
-        py::object a = np().attr("full")(nd, complex_of(coef.ptr()));
-        py::object out[2];
-        pyglue::unpack(module_attr("_gamma_action")(mask, dets, a).ptr(), 2, out);
-        py::object ridx = item(pos, out[0]);
-        py::object keep = pyglue::steal(PyObject_RichCompare(ridx.ptr(), zero.ptr(), Py_GE));
-        if (!truthy(keep.attr("any")())) continue;
-        rows_all.append(item(ridx, keep));
-        cols_all.append(item(cols, keep));
-        vals_all.append(item(out[1], keep));
-    }
-    if (rows_all.empty()) return zero_sparse(sp, nd);
-    py::object cat = np().attr("concatenate");
-    return hermitised(sp, nd, cat(rows_all), cat(cols_all), cat(vals_all));
-}
-
 py::object build_impl(ActiveOp& op, py::handle dets, py::handle pos) {
     const Py_ssize_t nd = length(dets);
     py::object sp = pyglue::import("scipy.sparse");
@@ -556,7 +405,7 @@ py::object cisd_state_impl(ActiveOp& op, PyObject* n_act_o, PyObject* na_o, PyOb
     const Py_ssize_t nd = length(dets);
     if (nd == 1) {
         py::object h00 = item(H, py::make_tuple(0, 0));
-        return py::make_tuple(as_float(h00.attr("real")), complex_array({Complex{1.0, 0.0}}), dets, pos);
+        return py::make_tuple(as_float(h00.attr("real")), complex_array(std::vector<Complex>{Complex{1.0, 0.0}}), dets, pos);
     }
     py::object E0, psi;
     if (H.attr("count_nonzero")().cast<long long>() == 0) {
@@ -609,20 +458,6 @@ std::optional<NativeBasis> native_basis(py::handle psi, py::handle dets, py::han
     auto s = native_state(psi);
     if (!s || s->size() != dv->n || pv->n != dv->n) return std::nullopt;
     return NativeBasis{*dv, *pv, std::move(*s)};
-}
-
-py::object gamma_expect_ops(py::handle mask, py::handle psi, py::handle dets, py::handle pos) {
-    py::object modes = module_attr("_bits")(mask);
-    py::object conj = np().attr("conj"), sum = np().attr("sum");
-    if (!truthy(modes)) return complex_of(sum(conj(psi) * psi).ptr());
-    py::object a = np().attr("array")(psi, py::arg("dtype") = complex_type());
-    py::object out[2];
-    pyglue::unpack(module_attr("_gamma_action")(mask, dets, a).ptr(), 2, out);
-    py::object ridx = item(pos, out[0]);
-    py::object zero = py_int(0);
-    py::object keep = pyglue::steal(PyObject_RichCompare(ridx.ptr(), zero.ptr(), Py_GE));
-    if (!truthy(keep.attr("any")())) return pyglue::steal(PyComplex_FromDoubles(0.0, 0.0));
-    return complex_of(sum(conj(item(psi, item(ridx, keep))) * item(out[1], keep)).ptr());
 }
 
 py::object gamma_expect(PyObject* mask_o, py::handle psi, py::handle dets, py::handle pos) {
@@ -760,32 +595,37 @@ private:
     py::dict objects_;
 };
 
-py::object tullanate(PyObject* op, PyObject* problem, PyObject* budget_o) {
-    const double budget = pyglue::float_arg(budget_o, "budget");
-    if (budget < 0) return pyglue::new_dict(op);
-
-    py::object maj = module_attr("expand_to_majorana")(pyglue::borrow(op));
-    if (!truthy(maj)) return pyglue::new_dict(op);
-
-    py::object n_core = pyglue::attr(problem, "n_core");
-    py::object core_hi = py_int(4) * n_core;
-    py::object act_hi = py_int(4) * (n_core + pyglue::attr(problem, "n_act"));
-    py::object occ = pyglue::steal(PySet_New(pyglue::attr(problem, "occupied").ptr()));
-
-    // Monomials and their coefficients.
+// The monomials of the Majorana expansion with their coefficients, in its order.
+struct Monomials {
     std::vector<py::object> masks, values;
-    pyglue::for_each_item(maj.ptr(), [&](PyObject* k, PyObject* v) {
-        masks.push_back(pyglue::borrow(k));
-        values.push_back(pyglue::borrow(v));
-    });
-    const std::size_t n = masks.size();
-    std::vector<Complex> coeffs(n);
-    for (std::size_t i = 0; i < n; ++i) coeffs[i] = conv::to_core(pyglue::to_complex(values[i].ptr()));
+    std::vector<Complex> coeffs;
+    std::size_t size() const { return masks.size(); }
+};
 
-    // Projection of every monomial: its active image and folded coefficient.
+Monomials read_monomials(py::handle maj) {
+    Monomials mono;
+    pyglue::for_each_item(maj.ptr(), [&](PyObject* k, PyObject* v) {
+        mono.masks.push_back(pyglue::borrow(k));
+        mono.values.push_back(pyglue::borrow(v));
+    });
+    mono.coeffs.resize(mono.size());
+    for (std::size_t i = 0; i < mono.size(); ++i) mono.coeffs[i] = conv::to_core(pyglue::to_complex(mono.values[i].ptr()));
+    return mono;
+}
+
+// Every monomial projected onto the active space: the index of its image (npos when it vanishes)
+// and its folded coefficient.
+struct Folded {
     Images images;
-    std::vector<std::size_t> image_of(n, Images::npos);
-    std::vector<Complex> folded(n);
+    std::vector<std::size_t> image_of;
+    std::vector<Complex> coeff;
+};
+
+Folded fold_monomials(const Monomials& mono, py::handle core_hi, py::handle act_hi, py::handle occ) {
+    const std::size_t n = mono.size();
+    Folded f;
+    f.image_of.assign(n, Images::npos);
+    f.coeff.resize(n);
     if (intact("_downfold_monomial") && bits_intact()) {
         std::int64_t ch = 0, ah = 0;
         std::unordered_map<std::int64_t, bool> occupation;
@@ -797,7 +637,7 @@ py::object tullanate(PyObject* op, PyObject* problem, PyObject* budget_o) {
         std::vector<std::uint64_t> bits, offsets;
         std::vector<std::int64_t> modes;
         for (std::size_t i = 0; i < n; ++i) {
-            py::object m = pyglue::int_arg(masks[i].ptr(), "mask");
+            py::object m = pyglue::int_arg(mono.masks[i].ptr(), "mask");
             if (i == 0) {
                 ch = clamped(pyglue::int_arg(core_hi.ptr(), "core_hi").ptr());
                 ah = clamped(pyglue::int_arg(act_hi.ptr(), "act_hi").ptr());
@@ -807,65 +647,81 @@ py::object tullanate(PyObject* op, PyObject* problem, PyObject* budget_o) {
             modes.assign(bits.begin(), bits.end());
             Complex factor;
             if (!tc::fold_modes(modes, ch, ah, true, is_occupied, factor, offsets)) continue;
-            folded[i] = coeffs[i] * factor;
-            image_of[i] = images.add_offsets(offsets);
+            f.coeff[i] = mono.coeffs[i] * factor;
+            f.image_of[i] = f.images.add_offsets(offsets);
         }
     } else {
         py::object fold = module_attr("_downfold_monomial");
         for (std::size_t i = 0; i < n; ++i) {
             py::object out[2];
-            pyglue::unpack(fold(masks[i], values[i], core_hi, act_hi, occ).ptr(), 2, out);
-            folded[i] = conv::to_core(pyglue::to_complex(out[1].ptr()));
-            if (!out[0].is_none()) image_of[i] = images.add_object(out[0]);
+            pyglue::unpack(fold(mono.masks[i], mono.values[i], core_hi, act_hi, occ).ptr(), 2, out);
+            f.coeff[i] = conv::to_core(pyglue::to_complex(out[1].ptr()));
+            if (!out[0].is_none()) f.image_of[i] = f.images.add_object(out[0]);
         }
     }
+    return f;
+}
 
-    // The active operator: folded coefficients summed per image, small sums left out.
-    std::vector<Complex> sums(images.size());
-    std::vector<char> seen(images.size(), 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t k = image_of[i];
+// The active operator's entries: folded coefficients summed per image, and the images whose sum
+// has magnitude above 1e-12, in image order.
+struct ImageSums {
+    std::vector<Complex> sums;
+    std::vector<std::size_t> kept;
+};
+
+ImageSums sum_images(const Folded& f) {
+    ImageSums a;
+    a.sums.resize(f.images.size());
+    std::vector<char> seen(f.images.size(), 0);
+    for (std::size_t i = 0; i < f.image_of.size(); ++i) {
+        const std::size_t k = f.image_of[i];
         if (k == Images::npos) continue;
-        sums[k] = seen[k] ? sums[k] + folded[i] : mj::from_zero(folded[i]);
+        a.sums[k] = seen[k] ? a.sums[k] + f.coeff[i] : mj::from_zero(f.coeff[i]);
         seen[k] = 1;
     }
-    std::vector<std::size_t> active_images;
     conv::guarded([&] {
-        for (std::size_t k = 0; k < images.size(); ++k)
-            if (mj::modulus(sums[k]) > 1e-12) active_images.push_back(k);
+        for (std::size_t k = 0; k < f.images.size(); ++k)
+            if (mj::modulus(a.sums[k]) > 1e-12) a.kept.push_back(k);
         return 0;
     });
+    return a;
+}
+
+// The active operator of the kept images; its mapping form is built only when asked for (it
+// refers to `images` and `a`, which must outlive it).
+ActiveOp active_operator(Images& images, const ImageSums& a) {
     ActiveOp active;
     active.native = true;
-    for (std::size_t k : active_images) {
+    for (std::size_t k : a.kept) {
         if (!images.native(k)) {
             active.native = false;
             active.entries.clear();
             break;
         }
-        active.entries.emplace_back(images.mask(k), sums[k]);
+        active.entries.emplace_back(images.mask(k), a.sums[k]);
     }
-    active.build = [&] {
+    active.build = [&images, &a] {
         py::dict d;
-        for (std::size_t k : active_images) pyglue::check(PyDict_SetItem(d.ptr(), images.key(k).ptr(), to_py(sums[k]).ptr()));
+        for (std::size_t k : a.kept) pyglue::check(PyDict_SetItem(d.ptr(), images.key(k).ptr(), to_py(a.sums[k]).ptr()));
         return py::object(std::move(d));
     };
+    return active;
+}
 
-    // CISD ground state of the active operator.
+// The CISD ground state of the active operator: (E0, psi, dets, pos).
+py::object ground_state(ActiveOp& active, PyObject* problem) {
     py::object counts = intact("_active_electrons")
                             ? active_electrons(problem)
                             : module_attr("_active_electrons")(pyglue::borrow(problem));
     py::object ne[2];
     pyglue::unpack(counts.ptr(), 2, ne);
     py::object n_act = pyglue::attr(problem, "n_act");
-    py::object state = intact("_cisd_state")
-                           ? cisd_state_impl(active, n_act.ptr(), ne[0].ptr(), ne[1].ptr())
-                           : module_attr("_cisd_state")(active.as_dict(), n_act, ne[0], ne[1]);
-    py::object sol[4];
-    pyglue::unpack(state.ptr(), 4, sol);
-    py::object psi = sol[1], dets = sol[2], pos = sol[3];
+    return intact("_cisd_state") ? cisd_state_impl(active, n_act.ptr(), ne[0].ptr(), ne[1].ptr())
+                                 : module_attr("_cisd_state")(active.as_dict(), n_act, ne[0], ne[1]);
+}
 
-    // One expectation value per distinct image.
+// One expectation value per distinct image in the state psi over (dets, pos).
+std::vector<Complex> image_expectations(Images& images, py::handle psi, py::handle dets, py::handle pos) {
     std::vector<Complex> expect(images.size());
     if (intact("_gamma_expect")) {
         std::optional<NativeBasis> nb;
@@ -881,16 +737,41 @@ py::object tullanate(PyObject* op, PyObject* problem, PyObject* budget_o) {
         for (std::size_t k = 0; k < images.size(); ++k)
             expect[k] = conv::to_core(pyglue::to_complex(fn(images.key(k), psi, dets, pos).ptr()));
     }
+    return expect;
+}
+
+py::object tullanate(PyObject* op, PyObject* problem, PyObject* budget_o) {
+    const double budget = pyglue::float_arg(budget_o, "budget");
+    if (budget < 0) return pyglue::new_dict(op);
+
+    py::object maj = module_attr("expand_to_majorana")(pyglue::borrow(op));
+    if (!truthy(maj)) return pyglue::new_dict(op);
+
+    py::object n_core = pyglue::attr(problem, "n_core");
+    py::object core_hi = py_int(4) * n_core;
+    py::object act_hi = py_int(4) * (n_core + pyglue::attr(problem, "n_act"));
+    py::object occ = pyglue::steal(PySet_New(pyglue::attr(problem, "occupied").ptr()));
+
+    // Monomials, their projections, the active operator and its CISD ground state.
+    const Monomials mono = read_monomials(maj);
+    Folded folded = fold_monomials(mono, core_hi, act_hi, occ);
+    const ImageSums sums = sum_images(folded);
+    ActiveOp active = active_operator(folded.images, sums);
+    py::object sol[4];
+    pyglue::unpack(ground_state(active, problem).ptr(), 4, sol);
+    py::object psi = sol[1], dets = sol[2], pos = sol[3];
+    const std::vector<Complex> expect = image_expectations(folded.images, psi, dets, pos);
 
     // Drop monomials of smallest coefficient while the accumulated energy stays in the budget.
+    const std::size_t n = mono.size();
     std::vector<Complex> contrib(n);
     for (std::size_t i = 0; i < n; ++i)
-        if (image_of[i] != Images::npos) contrib[i] = folded[i] * expect[image_of[i]];
+        if (folded.image_of[i] != Images::npos) contrib[i] = folded.coeff[i] * expect[folded.image_of[i]];
     std::vector<char> drop;
-    tc::budget_walk(tc::order_by_modulus(coeffs), contrib, budget, drop);
+    tc::budget_walk(tc::order_by_modulus(mono.coeffs), contrib, budget, drop);
     py::dict kept;
     for (std::size_t i = 0; i < n; ++i)
-        if (!drop[i]) pyglue::check(PyDict_SetItem(kept.ptr(), masks[i].ptr(), to_py(coeffs[i]).ptr()));
+        if (!drop[i]) pyglue::check(PyDict_SetItem(kept.ptr(), mono.masks[i].ptr(), to_py(mono.coeffs[i]).ptr()));
 
     return module_attr("majorana_to_fermion")(kept, pyglue::attr(problem, "n_orb"));
 }

@@ -38,7 +38,7 @@ constexpr double kDrop = 1e-12;  // coefficients of this magnitude or less are d
 // `n_so` (a ValueError naming `fn` otherwise).
 bl::FermionSum read_op(PyObject* op, std::uint64_t n_so, const char* fn) {
     bl::FermionSum sum;
-    bl::Ladder term;
+    bl::LadderString term;
     pyglue::for_each_item(op, [&](PyObject* key, PyObject* value) {
         term.clear();
         pyglue::for_each_ladder(key, [&](long long mode, long long action) {
@@ -94,7 +94,7 @@ bl::Columns read_columns(PyObject* cols, const char* fn) {
 
 class TermBuilder {
 public:
-    py::object term(const bl::Ladder& ops) {
+    py::object term(const bl::LadderString& ops) {
         py::object t = pyglue::steal(PyTuple_New(static_cast<Py_ssize_t>(ops.size())));
         for (std::size_t i = 0; i < ops.size(); ++i) {
             auto [it, fresh] = pairs_.try_emplace(ops[i]);
@@ -111,7 +111,7 @@ private:
 
 py::object to_dict(const bl::FermionSum& op, double eps, TermBuilder& terms) {
     py::dict out;
-    op.for_each([&](const bl::Ladder& t, bl::Complex c) {
+    op.for_each([&](const bl::LadderString& t, bl::Complex c) {
         const double mag = std::hypot(c.re, c.im);
         if (!(mag > kDrop)) return;
         if (eps > 0 && !(mag >= eps)) return;
@@ -272,7 +272,7 @@ py::object bliss_reduce(Args a) {
         bl::FermionSum g = read_op(PyList_GET_ITEM(gens.ptr(), static_cast<Py_ssize_t>(lp.used[i])),
                                    bl::kMaxSpinOrbitals, "bliss_reduce");
         const double w = -x[i];
-        g.for_each([&](const bl::Ladder& t, bl::Complex c) { out.add(t, bl::Complex{c.re * w, c.im * w}); });
+        g.for_each([&](const bl::LadderString& t, bl::Complex c) { out.add(t, bl::Complex{c.re * w, c.im * w}); });
     }
     TermBuilder terms;
     return to_dict(out, eps, terms);

@@ -12,13 +12,13 @@ namespace {
 
 double magnitude(Complex a) { return std::hypot(a.re, a.im); }
 
-Ladder one_body(std::uint64_t p, std::uint64_t q) { return Ladder{encode(p, true), encode(q, false)}; }
+LadderString one_body(std::uint64_t p, std::uint64_t q) { return LadderString{encode(p, true), encode(q, false)}; }
 
 // sum_p a+_p a_p - n_elec over `n_so` spin-orbitals.
 FermionSum shifted_number(std::uint64_t n_so, long long n_elec) {
     FermionSum out;
     for (std::uint64_t p = 0; p < n_so; ++p) out.add(one_body(p, p), Complex{1.0, 0.0});
-    out.add(Ladder{}, Complex{-static_cast<double>(n_elec), 0.0});
+    out.add(LadderString{}, Complex{-static_cast<double>(n_elec), 0.0});
     return out;
 }
 
@@ -61,21 +61,21 @@ void push(std::vector<Generator>& out, FermionSum op, const std::optional<long l
 
 }  // namespace
 
-void FermionSum::add(const Ladder& term, Complex c) {
+void FermionSum::add(const LadderString& term, Complex c) {
     auto [idx, fresh] = map_.emplace(term, Complex{});
     Complex& slot = map_.at(idx).value;
     slot = fresh ? c : slot + c;
 }
 
-void FermionSum::add_normal_ordered(const Ladder& term, Complex c) {
+void FermionSum::add_normal_ordered(const LadderString& term, Complex c) {
     if (is_normal_ordered(term)) {
         add(term, c);
         return;
     }
-    normal_order(term, c, [this](const Ladder& t, Complex v) { add(t, v); });
+    normal_order(term, c, [this](const LadderString& t, Complex v) { add(t, v); });
 }
 
-bool is_normal_ordered(const Ladder& term) {
+bool is_normal_ordered(const LadderString& term) {
     for (std::size_t k = 1; k < term.size(); ++k) {
         const std::uint64_t left = term[k - 1], right = term[k];
         if (is_creation(right) && !is_creation(left)) return false;
@@ -86,9 +86,9 @@ bool is_normal_ordered(const Ladder& term) {
 
 FermionSum product(const FermionSum& a, const FermionSum& b) {
     FermionSum out;
-    Ladder joined;
-    a.for_each([&](const Ladder& ta, Complex ca) {
-        b.for_each([&](const Ladder& tb, Complex cb) {
+    LadderString joined;
+    a.for_each([&](const LadderString& ta, Complex ca) {
+        b.for_each([&](const LadderString& tb, Complex cb) {
             joined.assign(ta.begin(), ta.end());
             joined.insert(joined.end(), tb.begin(), tb.end());
             out.add_normal_ordered(joined, ca * cb);
@@ -97,20 +97,20 @@ FermionSum product(const FermionSum& a, const FermionSum& b) {
     return out;
 }
 
-int body_rank(const Ladder& term) { return static_cast<int>((term.size() + 1) / 2); }
+int body_rank(const LadderString& term) { return static_cast<int>((term.size() + 1) / 2); }
 
 int body_rank(const FermionSum& op, double tol) {
     int rank = 0;
-    op.for_each([&](const Ladder& t, Complex c) {
+    op.for_each([&](const LadderString& t, Complex c) {
         if (magnitude(c) > tol) rank = std::max(rank, body_rank(t));
     });
     return rank;
 }
 
-Ladder adjoint(const Ladder& term) {
-    Ladder cre, ann;
+LadderString adjoint(const LadderString& term) {
+    LadderString cre, ann;
     for (std::uint64_t op : term) (is_creation(op) ? cre : ann).push_back(mode_of(op));
-    Ladder out;
+    LadderString out;
     out.reserve(term.size());
     for (std::uint64_t m : ann) out.push_back(encode(m, true));
     for (std::uint64_t m : cre) out.push_back(encode(m, false));
@@ -119,7 +119,7 @@ Ladder adjoint(const Ladder& term) {
 
 bool conserves_sz(const FermionSum& op, double tol) {
     bool ok = true;
-    op.for_each([&](const Ladder& t, Complex c) {
+    op.for_each([&](const LadderString& t, Complex c) {
         if (!ok || !(magnitude(c) > tol)) return;
         long change = 0;
         for (std::uint64_t x : t) {
@@ -137,7 +137,7 @@ std::vector<Generator> dressed_family(const DressedSpec& spec, bool op_sz) {
     const FermionSum shift = shifted_number(n_so, spec.n_elec);
     // powers[j] = (N - Ne)^j
     std::vector<FermionSum> powers(1);
-    powers[0].add(Ladder{}, Complex{1.0, 0.0});
+    powers[0].add(LadderString{}, Complex{1.0, 0.0});
     auto power = [&](long long j) -> const FermionSum& {
         while (static_cast<long long>(powers.size()) <= j) powers.push_back(product(powers.back(), shift));
         return powers[static_cast<std::size_t>(j)];
@@ -173,24 +173,24 @@ std::vector<Generator> dressed_family(const DressedSpec& spec, bool op_sz) {
 
 std::vector<Generator> hterms_family(const FermionSum& op, std::uint64_t n_orb, long long n_elec,
                                      std::optional<long long> cap, double tol) {
-    auto conserving = [](const Ladder& t) {
+    auto conserving = [](const LadderString& t) {
         long balance = 0;
         for (std::uint64_t x : t) balance += is_creation(x) ? 1 : -1;
         return balance == 0;
     };
     int top = 0;
-    op.for_each([&](const Ladder& t, Complex c) {
+    op.for_each([&](const LadderString& t, Complex c) {
         if (magnitude(c) > tol && conserving(t)) top = std::max(top, body_rank(t));
     });
     const FermionSum shift = shifted_number(2 * n_orb, n_elec);
     std::vector<Generator> out;
-    std::unordered_set<Ladder, mj::LadderHash> seen;
-    op.for_each([&](const Ladder& t, Complex c) {
+    std::unordered_set<LadderString, mj::LadderStringHash> seen;
+    op.for_each([&](const LadderString& t, Complex c) {
         if (!(magnitude(c) > tol) || !conserving(t)) return;
         const int body = body_rank(t);
         if (body >= top || !within(body, cap)) return;
-        Ladder dag = adjoint(t);
-        const Ladder& key = std::min(t, dag);
+        LadderString dag = adjoint(t);
+        const LadderString& key = std::min(t, dag);
         if (!seen.insert(key).second) return;
         if (dag == t) {
             FermionSum o;
@@ -211,7 +211,7 @@ std::vector<Generator> hterms_family(const FermionSum& op, std::uint64_t n_orb, 
 
 std::vector<std::pair<Mask, double>> real_columns(const FermionSum& op, double tol) {
     mj::FermionTerms terms;
-    op.for_each([&](const Ladder& t, Complex c) {
+    op.for_each([&](const LadderString& t, Complex c) {
         terms.add_term(c);
         for (std::uint64_t x : t) terms.add_op(mj::LadderOp{mode_of(x), is_creation(x)});
     });

@@ -19,7 +19,7 @@
 namespace velnor::bliss {
 
 using Complex = velnor::majorana::Complex;
-using Ladder = velnor::majorana::Ladder;
+using LadderString = velnor::majorana::LadderString;
 using Mask = velnor::majorana::Mask128;
 
 inline std::uint64_t mode_of(std::uint64_t op) { return op >> 1; }
@@ -32,9 +32,9 @@ constexpr std::uint64_t kMaxSpinOrbitals = 64;
 // An insertion-ordered sum of ladder strings.
 class FermionSum {
 public:
-    void add(const Ladder& term, Complex c);
+    void add(const LadderString& term, Complex c);
     // Adds c times the normal-ordered form of `term` (not itself normal-ordered in general).
-    void add_normal_ordered(const Ladder& term, Complex c);
+    void add_normal_ordered(const LadderString& term, Complex c);
     // The live entries in insertion order (entries whose sum became exactly zero are kept; the
     // caller prunes).
     template <class F>
@@ -45,7 +45,7 @@ public:
     std::size_t size() const { return map_.size(); }
 
 private:
-    velnor::majorana::OrderedMap<Ladder, Complex, velnor::majorana::LadderHash> map_;
+    velnor::majorana::OrderedMap<LadderString, Complex, velnor::majorana::LadderStringHash> map_;
 };
 
 // Normal order of c * term: creators left of annihilators, modes strictly descending within each
@@ -53,21 +53,21 @@ private:
 // a_p a_p^dagger = 1 - a_p^dagger a_p.  `emit(string, coefficient)` receives every resulting
 // string.
 template <class Emit>
-void normal_order(const Ladder& term, Complex c, Emit&& emit);
+void normal_order(const LadderString& term, Complex c, Emit&& emit);
 
 // Whether `term` already is in that normal order.
-bool is_normal_ordered(const Ladder& term);
+bool is_normal_ordered(const LadderString& term);
 
 // The normal-ordered product a . b.
 FermionSum product(const FermionSum& a, const FermionSum& b);
 
 // Body rank of a string (half its operators, rounded up) and of a sum (largest over its terms).
-int body_rank(const Ladder& term);
+int body_rank(const LadderString& term);
 int body_rank(const FermionSum& op, double tol = 0.0);
 
 // The adjoint of a normal-ordered number-conserving string, in normal order: the creation and
 // annihilation modes exchanged (no sign arises).
-Ladder adjoint(const Ladder& term);
+LadderString adjoint(const LadderString& term);
 
 // Whether every term of magnitude above `tol` changes Sz by zero (alpha = even spin-orbitals).
 bool conserves_sz(const FermionSum& op, double tol);
@@ -139,13 +139,13 @@ double lambda_after(const LinearProgramme& lp, const std::vector<double>& x);
 // ---------------------------------------------------------------------------------------------
 
 template <class Emit>
-void normal_order(const Ladder& term, Complex c, Emit&& emit) {
+void normal_order(const LadderString& term, Complex c, Emit&& emit) {
     // Pending strings, each sorted by adjacent exchanges scanning leftwards from every position;
     // a contraction met on the way becomes a pending string of its own.
-    std::vector<std::pair<Ladder, Complex>> pending;
+    std::vector<std::pair<LadderString, Complex>> pending;
     pending.emplace_back(term, c);
     while (!pending.empty()) {
-        Ladder ops = std::move(pending.back().first);
+        LadderString ops = std::move(pending.back().first);
         Complex coef = pending.back().second;
         pending.pop_back();
         const std::size_t n = ops.size();
@@ -157,7 +157,7 @@ void normal_order(const Ladder& term, Complex c, Emit&& emit) {
                     std::swap(ops[j - 1], ops[j]);
                     coef = Complex{-coef.re, -coef.im};
                     if (mode_of(left) == mode_of(right)) {
-                        Ladder shorter;
+                        LadderString shorter;
                         shorter.reserve(n - 2);
                         for (std::size_t k = 0; k < n; ++k)
                             if (k != j - 1 && k != j) shorter.push_back(ops[k]);

@@ -5,10 +5,10 @@ namespace velnor::majorana {
 namespace {
 
 // A small sum of ladder strings in insertion order (a term's normal-ordered form).
-using SmallSum = std::vector<std::pair<Ladder, Complex>>;
+using SmallSum = std::vector<std::pair<LadderString, Complex>>;
 
 // `sum[key] = sum.get(key, 0) + c`, then the entry goes when its modulus is below 1e-8.
-void add_small(SmallSum& sum, const Ladder& key, Complex c) {
+void add_small(SmallSum& sum, const LadderString& key, Complex c) {
     auto it = std::find_if(sum.begin(), sum.end(), [&](const auto& e) { return e.first == key; });
     if (it == sum.end()) {
         sum.emplace_back(key, from_zero(c));
@@ -20,7 +20,7 @@ void add_small(SmallSum& sum, const Ladder& key, Complex c) {
 }
 
 template <class Map>
-void add_hashed(Map& sum, const Ladder& key, Complex c) {
+void add_hashed(Map& sum, const LadderString& key, Complex c) {
     auto [idx, fresh] = sum.emplace(key, Complex{});
     Complex& v = sum.at(idx).value;
     v = fresh ? from_zero(c) : v + c;
@@ -33,7 +33,7 @@ constexpr Complex kMinusOne{-1.0, 0.0};
 // position moved leftwards with the scan going on to the left end; a contraction is normal-
 // ordered at once and added to the result; a repeated operator ends the string (what was added
 // so far is kept).
-SmallSum normal_order_string(Ladder term, Complex coef) {
+SmallSum normal_order_string(LadderString term, Complex coef) {
     SmallSum ordered;
     for (std::size_t i = 1; i < term.size(); ++i) {
         for (std::size_t j = i; j > 0; --j) {
@@ -44,7 +44,7 @@ SmallSum normal_order_string(Ladder term, Complex coef) {
                 term[j] = left;
                 coef = coef * kMinusOne;
                 if ((right >> 1) == (left >> 1)) {
-                    Ladder contracted;
+                    LadderString contracted;
                     contracted.reserve(term.size() - 2);
                     contracted.insert(contracted.end(), term.begin(), term.begin() + static_cast<std::ptrdiff_t>(j - 1));
                     contracted.insert(contracted.end(), term.begin() + static_cast<std::ptrdiff_t>(j + 1), term.end());
@@ -100,14 +100,14 @@ void FermionConverter::generate(std::size_t i, Complex c, long balance) {
     }
 }
 
-std::vector<std::pair<Ladder, Complex>> FermionConverter::finish() const {
+std::vector<std::pair<LadderString, Complex>> FermionConverter::finish() const {
     StringMap total;
     for (const auto& e : strings_.entries()) {
         if (!e.alive) continue;
         SmallSum ordered = normal_order_string(e.key, e.value);
         for (const auto& [t, v] : ordered) add_hashed(total, t, v);
     }
-    std::vector<std::pair<Ladder, Complex>> out;
+    std::vector<std::pair<LadderString, Complex>> out;
     for (const auto& e : total.entries()) {
         if (!e.alive) continue;
         std::size_t creators = 0;

@@ -517,10 +517,10 @@ bool project_monomial(const std::vector<std::uint64_t>& bits, std::uint64_t core
 // Conversion to normal-ordered ladder strings
 
 // A ladder string: operators as (mode << 1 | action), action 1 for a creation operator.
-using Ladder = std::vector<std::uint64_t>;
+using LadderString = std::vector<std::uint64_t>;
 
-struct LadderHash {
-    std::size_t operator()(const Ladder& l) const {
+struct LadderStringHash {
+    std::size_t operator()(const LadderString& l) const {
         std::uint64_t h = 0x452821e638d01377ULL ^ l.size();
         for (std::uint64_t x : l) h = mix64(h ^ x) + 0x9e3779b97f4a7c15ULL;
         return h;
@@ -552,14 +552,14 @@ public:
     void add_monomial(const std::vector<std::uint64_t>& modes, Complex coef);
     // The normal-ordered sum: terms with as many creators as annihilators and a modulus above
     // 1e-12, in the order of the normal-ordered total.
-    std::vector<std::pair<Ladder, Complex>> finish() const;
+    std::vector<std::pair<LadderString, Complex>> finish() const;
 
 private:
-    using StringMap = OrderedMap<Ladder, Complex, LadderHash>;
+    using StringMap = OrderedMap<LadderString, Complex, LadderStringHash>;
     void generate(std::size_t i, Complex c, long balance);
     StringMap strings_;
     const std::vector<std::uint64_t>* modes_ = nullptr;
-    Ladder scratch_;
+    LadderString scratch_;
 };
 
 }  // namespace velnor::majorana

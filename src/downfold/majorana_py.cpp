@@ -80,7 +80,7 @@ std::uint64_t spin_orbital_index(PyObject* integer) {
     return static_cast<std::uint64_t>(p);
 }
 
-py::object TermBuilder::term(const Ladder& ops) {
+py::object TermBuilder::term(const LadderString& ops) {
     py::object t = pyglue::steal(PyTuple_New(static_cast<Py_ssize_t>(ops.size())));
     for (std::size_t i = 0; i < ops.size(); ++i) {
         auto [it, fresh] = pairs_.try_emplace(ops[i]);

@@ -38,7 +38,7 @@ std::uint64_t spin_orbital_index(PyObject* integer);
 // Builds the term tuples ((mode, action), ...) of ladder strings, sharing the pair tuples.
 class TermBuilder {
 public:
-    py::object term(const Ladder& ops);
+    py::object term(const LadderString& ops);
 
 private:
     std::unordered_map<std::uint64_t, py::object> pairs_;

@@ -1,7 +1,7 @@
 // velnor.downfold.projector: an operator of the whole working basis projected onto the active
 // space, with every core spin-orbital occupied and every virtual one empty (as the reference
 // determinant says).
-#include "downfold/ladder_projection.hpp"
+#include "downfold/projector_core.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>

@@ -274,11 +274,7 @@ py::object from_blocks(const pyglue::ModuleState& st, PyObject* cls, PyObject* m
         if (v) merged[key] = pyglue::borrow(v);
         else if (PyErr_Occurred()) pyglue::throw_current();
     }
-    py::dict kwargs;
-    kwargs["molecule"] = pyglue::borrow(molecule);
-    kwargs["rem"] = merged;
-    kwargs["extra"] = pyglue::borrow(extra);
-    return pyglue::steal(PyObject_Call(cls, py::tuple().ptr(), kwargs.ptr()));
+    return pyglue::call(cls, {}, {{"molecule", molecule}, {"rem", merged}, {"extra", extra}});
 }
 
 py::object rem_entry(PyObject* self, const char* key) {
@@ -339,16 +335,15 @@ void module_body(py::module_ m) {
     // 5. _ALL
     py::list all;
     for (const Row& r : rows()) {
-        py::dict kwargs;
-        kwargs["help"] = py::str(r.help);
-        kwargs["group"] = py::str(r.group);
-        if (!r.allowed.empty()) {
+        py::str name(r.name), dtype(r.dtype), help(r.help), group(r.group);
+        py::object dflt = make_default(r);
+        if (r.allowed.empty()) {
+            all.append(pyglue::call(Keyword, {name, dtype, dflt}, {{"help", help}, {"group", group}}));
+        } else {
             py::tuple allowed(r.allowed.size());
             for (size_t i = 0; i < r.allowed.size(); ++i) allowed[i] = py::str(r.allowed[i]);
-            kwargs["allowed"] = allowed;
+            all.append(pyglue::call(Keyword, {name, dtype, dflt}, {{"help", help}, {"group", group}, {"allowed", allowed}}));
         }
-        py::tuple args = py::make_tuple(py::str(r.name), py::str(r.dtype), make_default(r));
-        all.append(pyglue::steal(PyObject_Call(Keyword.ptr(), args.ptr(), kwargs.ptr())));
     }
     m.attr("_ALL") = all;
 

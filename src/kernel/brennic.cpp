@@ -51,13 +51,32 @@ py::object as_tuple(PyObject* obj) {
     return py::reinterpret_steal<py::object>(t);
 }
 
-int to_int(PyObject* obj) {
+// The binding layer's error for an argument it cannot convert.
+[[noreturn]] void refuse_cast(PyObject* obj) {
+    throw py::cast_error("Unable to cast Python instance of type " +
+                         py::str(py::type::handle_of(py::handle(obj))).cast<std::string>() +
+                         " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)");
+}
+
+// A mode or an action.  The binding layer's integer conversion decides what counts as an
+// integer (floats and strings do not); an integer it refuses only for its width comes back as
+// `wide`, so that the caller names the kernel's limit instead of a failed C++ cast.
+int to_int(PyObject* obj, bool& wide) {
     // An exact int that fits needs no conversion machinery; the result is the same.
     int v;
+    wide = false;
     if (small_exact_int(obj, v)) return v;
     py::detail::make_caster<int> conv;
-    py::detail::load_type(conv, py::handle(obj));
-    return py::detail::cast_op<int>(conv);
+    if (conv.load(py::handle(obj), true)) return py::detail::cast_op<int>(conv);
+    if (!PyFloat_Check(obj) && PyIndex_Check(obj)) {
+        // An integer by the index protocol that does not fit in a C int.  Errors of the caller's
+        // __index__ propagate unchanged.
+        py::object value = py::reinterpret_steal<py::object>(PyNumber_Index(obj));
+        if (!value) throw_current();
+        wide = true;
+        return 0;
+    }
+    refuse_cast(obj);
 }
 
 std::complex<double> to_complex(PyObject* obj) {
@@ -71,10 +90,16 @@ std::complex<double> to_complex(PyObject* obj) {
         const double d = PyLong_AsDouble(obj);
         if (!(d == -1.0 && PyErr_Occurred())) return {d, 0.0};
         PyErr_Clear();  // too large: the binding layer's conversion refuses it alike
+    } else {
+        // The interpreter's complex conversion (__complex__, __float__, __index__).  An object it
+        // cannot convert is the binding layer's cast error below; anything the caller's
+        // conversion methods raise (an interrupt included) propagates unchanged.
+        Py_complex z = PyComplex_AsCComplex(obj);
+        if (!(z.real == -1.0 && PyErr_Occurred())) return {z.real, z.imag};
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_current();
+        PyErr_Clear();
     }
-    py::detail::make_caster<std::complex<double>> conv;
-    py::detail::load_type(conv, py::handle(obj));
-    return py::detail::cast_op<std::complex<double>>(conv);
+    refuse_cast(obj);
 }
 
 [[noreturn]] void refuse_term_length(Py_ssize_t n) {
@@ -86,6 +111,16 @@ std::complex<double> to_complex(PyObject* obj) {
     throw py::value_error("product of terms of " + std::to_string(na) + " and " + std::to_string(nb) +
                           " ladder operators exceeds the kernel's limit of " + std::to_string(kMaxOps) +
                           " ladder operators per product");
+}
+
+[[noreturn]] void refuse_mode(PyObject* mode) {
+    throw py::value_error("mode " + py::str(mode).cast<std::string>() +
+                          " is outside the kernel's range of modes 0 to " + std::to_string(kMaxMode));
+}
+
+[[noreturn]] void refuse_action(PyObject* action) {
+    throw py::value_error("action " + py::str(action).cast<std::string>() +
+                          " is outside the kernel's actions 0 (annihilation) and 1 (creation)");
 }
 
 // Decode the operators of `term` (a tuple of n <= 24 operators) into slots offset.. of `s`.
@@ -105,17 +140,16 @@ bool decode_ops(PyObject* term, Py_ssize_t n, LadderString& s, Py_ssize_t offset
             py::object op = as_tuple(raw);
             PyObject* mode_obj = PyTuple_GetItem(op.ptr(), 0);
             if (!mode_obj) throw_current();
-            mode = to_int(mode_obj);
+            bool wide;
+            mode = to_int(mode_obj, wide);
+            if (wide) refuse_mode(mode_obj);
             PyObject* action_obj = PyTuple_GetItem(op.ptr(), 1);
             if (!action_obj) throw_current();
-            action = to_int(action_obj);
+            action = to_int(action_obj, wide);
+            if (wide) refuse_action(action_obj);
         }
-        if (mode < 0 || mode > kMaxMode)
-            throw py::value_error("mode " + std::to_string(mode) + " is outside the kernel's range of modes 0 to " +
-                                  std::to_string(kMaxMode));
-        if (action != 0 && action != 1)
-            throw py::value_error("action " + std::to_string(action) +
-                                  " is outside the kernel's actions 0 (annihilation) and 1 (creation)");
+        if (mode < 0 || mode > kMaxMode) refuse_mode(py::int_(mode).ptr());
+        if (action != 0 && action != 1) refuse_action(py::int_(action).ptr());
         s[2 * (offset + j)] = static_cast<std::int8_t>(mode);
         s[2 * (offset + j) + 1] = static_cast<std::int8_t>(action);
     }
@@ -235,6 +269,8 @@ void init_module(py::module_& m) {
 // Module initialisation: multi-phase, refused by an interpreter of another version and by any
 // interpreter but the main one.
 
+bool g_initialised = false;
+
 PyObject* brennic_create(PyObject* spec, PyModuleDef* def) {
 #ifndef Py_mod_multiple_interpreters
     // Interpreters without the slot that declares this: refuse sub-interpreters here.
@@ -243,6 +279,13 @@ PyObject* brennic_create(PyObject* spec, PyModuleDef* def) {
         return nullptr;
     }
 #endif
+    // The module initialises once per process: a second import (after it was removed from
+    // sys.modules) is refused.
+    if (g_initialised) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module '_brennic' has already been imported. Re-initialisation is not supported.");
+        return nullptr;
+    }
     return py::detail::cached_create_module(spec, def);
 }
 
@@ -250,10 +293,13 @@ int brennic_exec(PyObject* pm) {
     try {
         py::detail::ensure_internals();
         auto m = py::reinterpret_borrow<py::module_>(pm);
-        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
-            init_module(m);
-            py::detail::cache_completed_module(m);
+        if (g_initialised) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "Module '_brennic' has already been imported. Re-initialisation is not supported.");
+            return -1;
         }
+        init_module(m);
+        g_initialised = true;
         return 0;
     } catch (py::error_already_set& e) {
         py::raise_from(e, PyExc_ImportError, "initialization failed");

@@ -10,9 +10,12 @@
 // Everything `run` uses from other modules (the pool builder, the projector, the exact solver,
 // the shift module, NumPy, the result record, the truncation rules) is looked up on this module
 // when it is used, and every backend operation on the backend object, so a monkeypatched
-// collaborator or an overriding backend subclass is the one that runs.
+// collaborator or an overriding backend subclass is the one that runs.  The one exception is
+// invisible: on an unmodified CPU backend (exactly `Corvath`, nothing patched) the gradients of
+// the whole pool come from one native pass over H, with the values `gradient` would return.
 #include "core/pyops.hpp"
 #include "methods/method_kit.hpp"
+#include "backends/corvath_capi.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <algorithm>
@@ -116,6 +119,26 @@ py::object budget_truncate(PyObject* op, PyObject* budget_obj) {
     return out;
 }
 
+// Truncation after a rotation: the first rule that applies ("expval", then "budget" with a
+// positive budget, then the flat rule when trunc_eps is true).
+py::object truncate(const Options& opts, py::handle H, py::handle problem) {
+    py::object criterion = opts.get("trunc_criterion", py::str("l1"));
+    if (text_is(criterion, "expval")) {
+        py::object tullanate = pyglue::import_from("velnor.core.tullan", "tullanate");
+        py::object budget = method_kit::float_of(opts.get("trunc_budget", py::float_(0.0)));
+        return call(tullanate, {H, problem, budget});
+    }
+    if (text_is(criterion, "budget") &&
+        pyglue::check(PyObject_RichCompareBool(opts.get("trunc_budget", py::float_(0.0)).ptr(), py_int(0).ptr(),
+                                               Py_GT))) {
+        py::object budget = method_kit::float_of(opts["trunc_budget"]);
+        return call(globals["_budget_truncate"], {H, budget});
+    }
+    py::object eps = opts["trunc_eps"];
+    if (pyglue::truth(eps)) return call(globals["_l1_truncate"], {H, eps});
+    return pyglue::borrow(H.ptr());
+}
+
 // ---------------------------------------------------------------------------------------------
 // BLISS settings and calls into the shift module
 
@@ -160,6 +183,26 @@ py::object bliss_reduce(const BlissSettings& s, py::handle op, py::handle first,
                                {{"eps", s.eps}, {"target_cols", target_cols}});
 }
 
+// The BLISS end step on the projected operator `eff`: the shifted operator, with the report's
+// entries filled in.
+py::object bliss_final(const BlissSettings& bliss, const BackendProxy& backend, py::handle eff, py::handle problem,
+                       py::dict& report) {
+    py::object cols_before = backend.majorana_real_cols(eff);
+    py::object lambda_before = abs_sum(cols_before);
+    py::object final_pair = build_generators(bliss, bliss.family, eff, pyglue::attr(problem, "n_act"),
+                                             pyglue::attr(problem, "n_act_elec"));
+    std::vector<py::object> parts = pyglue::unpack(final_pair, 2);
+    py::object shifted = bliss_reduce(bliss, eff, parts[0], parts[1], cols_before);
+    Py_ssize_t n_shift = PyObject_Length(parts[0].ptr());
+    if (n_shift < 0) pyglue::throw_current();
+    report["mode"] = py::str("final");
+    report["generators"] = bliss.family;
+    report["n_shift_gens"] = py::int_(n_shift);
+    report["lambda_before"] = lambda_before;
+    report["lambda_after"] = abs_sum(backend.majorana_real_cols(shifted));
+    return shifted;
+}
+
 [[noreturn]] void raise_inloop_family(const BlissSettings& s) {
     pyglue::raise(PyExc_ValueError,
                   "bliss=inloop is only downfold-energy-preserving with bliss_generators=dressed (got '" +
@@ -170,6 +213,32 @@ py::object bliss_reduce(const BlissSettings& s, py::handle op, py::handle first,
 
 // ---------------------------------------------------------------------------------------------
 // TAMRIN.run
+
+// The gradients of every pool generator in one pass, when the backend is the CPU backend's own
+// and unmodified (it decides, through its capsule); None otherwise, and the loop then calls
+// backend.gradient generator by generator.  The values are the ones those calls return.
+py::object gradient_sweep(const BackendProxy& backend, py::handle h, py::handle pool, py::handle occ) {
+    PyObject* module = PyImport_GetModule(py::str("velnor.backends.corvath").ptr());
+    if (!module) {
+        if (PyErr_Occurred()) pyglue::throw_current();
+        return py::none();
+    }
+    py::object owned = pyglue::steal(module);
+    py::object cls = pyglue::steal(PyObject_GetAttrString(module, "Corvath"));
+    if (!cls || Py_TYPE(backend.object().ptr()) != reinterpret_cast<PyTypeObject*>(cls.ptr())) {
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object capsule = pyglue::steal(PyObject_GetAttrString(module, "__capi__"));
+    auto* api = capsule ? static_cast<const velnor::corvath::CApi*>(
+                              PyCapsule_GetPointer(capsule.ptr(), velnor::corvath::kCApiName))
+                        : nullptr;
+    if (!api || api->version != velnor::corvath::kCApiVersion) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return pyglue::steal(api->gradient_sweep(backend.object().ptr(), h.ptr(), pool.ptr(), occ.ptr()));
+}
 
 py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     py::handle problem(problem_ptr);
@@ -214,10 +283,11 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     for (long long k = 0; k < steps; ++k) {
         // Gradient of every pool generator; the first largest magnitude wins.
         py::list magnitudes;
-        py::object it = pyglue::steal(PyObject_GetIter(pool.ptr()));
+        py::object swept = gradient_sweep(backend, H, pool, occ);
+        py::object it = pyglue::steal(PyObject_GetIter(swept.is_none() ? pool.ptr() : swept.ptr()));
         while (PyObject* g = PyIter_Next(it.ptr())) {
-            py::object generator = pyglue::steal(g);
-            py::object grad = backend.gradient(H, generator, occ);
+            py::object value = pyglue::steal(g);
+            py::object grad = swept.is_none() ? backend.gradient(H, value, occ) : value;
             pyglue::check(PyList_Append(magnitudes.ptr(), pyglue::steal(PyNumber_Absolute(grad.ptr())).ptr()));
         }
         if (PyErr_Occurred()) pyglue::throw_current();
@@ -235,21 +305,7 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
             pyglue::check(PyDict_SetItem(lambdas.ptr(), count.ptr(), abs_sum(backend.majorana_real_cols(H)).ptr()));
         }
 
-        // Truncation: the first rule that applies.
-        py::object criterion = opts.get("trunc_criterion", py::str("l1"));
-        if (text_is(criterion, "expval")) {
-            py::object tullanate = pyglue::import_from("velnor.core.tullan", "tullanate");
-            py::object budget = method_kit::float_of(opts.get("trunc_budget", py::float_(0.0)));
-            H = call(tullanate, {H, problem, budget});
-        } else if (text_is(criterion, "budget") &&
-                   pyglue::check(PyObject_RichCompareBool(opts.get("trunc_budget", py::float_(0.0)).ptr(),
-                                                          py_int(0).ptr(), Py_GT))) {
-            py::object budget = method_kit::float_of(opts["trunc_budget"]);
-            H = call(globals["_budget_truncate"], {H, budget});
-        } else {
-            py::object eps = opts["trunc_eps"];
-            if (pyglue::truth(eps)) H = call(globals["_l1_truncate"], {H, eps});
-        }
+        H = truncate(opts, H, problem);
 
         // Checkpoint: project and solve exactly.
         if (pyglue::check(PySet_Contains(checkpoints.ptr(), count.ptr()))) {
@@ -268,19 +324,7 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
 
     // 10. The BLISS end step.
     if (bliss.final) {
-        py::object cols_before = backend.majorana_real_cols(eff);
-        py::object lambda_before = abs_sum(cols_before);
-        py::object final_pair = build_generators(bliss, bliss.family, eff, pyglue::attr(problem, "n_act"),
-                                                 pyglue::attr(problem, "n_act_elec"));
-        std::vector<py::object> parts = pyglue::unpack(final_pair, 2);
-        eff = bliss_reduce(bliss, eff, parts[0], parts[1], cols_before);
-        Py_ssize_t n_shift = PyObject_Length(parts[0].ptr());
-        if (n_shift < 0) pyglue::throw_current();
-        report["mode"] = py::str("final");
-        report["generators"] = bliss.family;
-        report["n_shift_gens"] = py::int_(n_shift);
-        report["lambda_before"] = lambda_before;
-        report["lambda_after"] = abs_sum(backend.majorana_real_cols(eff));
+        eff = bliss_final(bliss, backend, eff, problem, report);
     } else if (bliss.inloop) {
         report["mode"] = py::str("inloop");
         report["generators"] = bliss.family;

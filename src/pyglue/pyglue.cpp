@@ -724,9 +724,16 @@ int copy_spec_attr(PyObject* spec, PyObject* moddict, const char* from, const ch
 
 }  // namespace
 
+void refuse_reinitialisation(const ModuleState& st) {
+    PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
+                 st.short_name);
+}
+
 PyObject* module_create(ModuleState& st, PyObject* spec, PyModuleDef*) {
     if (check_single_interpreter(st)) return nullptr;
-    if (st.module) return Py_NewRef(st.module);
+    // Top-level statements run once per process: a second import (after the module was removed
+    // from sys.modules) is refused rather than handed the old module or a half-new one.
+    if (st.module) return refuse_reinitialisation(st), nullptr;
     PyObject* modname = PyObject_GetAttrString(spec, "name");
     if (!modname) return nullptr;
     PyObject* module = PyModule_NewObject(modname);
@@ -744,12 +751,7 @@ PyObject* module_create(ModuleState& st, PyObject* spec, PyModuleDef*) {
 }
 
 int module_exec(ModuleState& st, PyObject* m, void (*body)(py::module_)) {
-    if (st.module) {
-        if (st.module == m) return 0;
-        PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
-                     st.short_name);
-        return -1;
-    }
+    if (st.module) return refuse_reinitialisation(st), -1;
     st.module = Py_NewRef(m);
     // A module built for one interpreter version and loaded by another warns and goes on.
     const char* runtime = Py_GetVersion();

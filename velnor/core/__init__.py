@@ -6,6 +6,8 @@ Compiled modules (sources in src/core/):
     amplitudes    MP2/CCSD doubles amplitudes and the screened generator pool: amplitudes.cpp
     analysis      `fci_energy` and the other exact-solve services: analysis.cpp, over the
                   Python-free sector solver sector.{hpp,cpp}
-    tullan        `tullanate`, expectation-value truncation: tullan.cpp, over the Python-free
-                  tullan_core.{hpp,cpp}
+    tullan        `tullanate`, expectation-value truncation: tullan.cpp (module, native routes),
+                  tullan_generic.cpp (NumPy routes), over the Python-free tullan_core.{hpp,cpp}
+Python:
+    dmrg          DMRG ground energies of active-space operators with block2 (optional extra)
 """

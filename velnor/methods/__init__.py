@@ -3,6 +3,9 @@
 Compiled modules (sources in src/methods/, written with the method toolkit
 src/methods/method_kit.hpp):
     tamrin    `TAMRIN`, closed-form unitary downfolding: tamrin.cpp
+    kessary   `KESSARY`, projective unitary coupled-cluster downfolding: kessary.cpp
+    orvex     `ORVEX`, projective quantum eigensolver on the active space: orvex.cpp over its
+              state-vector core orvex_core.{hpp,cpp}
 Python:
     base      `Method` (the base of every method class) and `Result` (the record `run` returns)
 

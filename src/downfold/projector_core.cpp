@@ -1,4 +1,4 @@
-#include "downfold/ladder_projection.hpp"
+#include "downfold/projector_core.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,0 +1,118 @@
+"""DMRG (velnor.core.dmrg, block2) against the exact sector solve (velnor.core.analysis.fci_energy)
+and PySCF's CASCI on growing active spaces of N2/cc-pVDZ: seconds, peak memory and DMRG's error
+against the exact energy where both run.  Each solve runs in a fresh process so that its peak
+memory is its own.  Prints a table; not a test.
+
+    .venv/bin/python bench/bench_dmrg.py [--sizes 8,10,12,14,16] [--bond-dims 250,500] [--sweeps 8]
+"""
+import argparse
+import multiprocessing as mp
+import os
+import resource
+import sys
+import time
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path[:0] = [ROOT]
+
+N_ELEC = 10
+# Beyond these sizes a solver is left out (it would take too long or too much memory here).
+EXACT_LIMIT = 12
+PYSCF_LIMIT = 14
+
+
+def active_operator(n_act):
+    """(op, e_casci or None) of N2/cc-pVDZ CAS(10e, n_act) on RHF orbitals, as a spin-orbital
+    term mapping (spin-orbital 2p + sigma, number-conserving, normal-ordered)."""
+    from pyscf import gto, mcscf, scf
+
+    mol = gto.M(atom="N 0 0 0; N 0 0 1.098", basis="cc-pvdz", verbose=0)
+    mf = scf.RHF(mol).run()
+    cas = mcscf.CASCI(mf, n_act, N_ELEC)
+    h1, ecore = cas.get_h1eff()
+    eri = mcscf.casci.ao2mo.restore(1, cas.get_h2eff(), n_act)
+    op = {(): ecore}
+    for p in range(n_act):
+        for q in range(n_act):
+            if abs(h1[p, q]) > 1e-12:
+                for s in (0, 1):
+                    op[((2 * p + s, 1), (2 * q + s, 0))] = h1[p, q]
+    # 1/2 sum (pq|rs) a+_p,s a+_r,t a_s,t a_q,s
+    for p in range(n_act):
+        for q in range(n_act):
+            for r in range(n_act):
+                for t in range(n_act):
+                    v = 0.5 * eri[p, q, r, t]
+                    if abs(v) <= 1e-12:
+                        continue
+                    for s in (0, 1):
+                        for u in (0, 1):
+                            a, b = 2 * p + s, 2 * r + u
+                            c, d = 2 * t + u, 2 * q + s
+                            if a == b or c == d:
+                                continue
+                            key = ((a, 1), (b, 1), (c, 0), (d, 0))
+                            op[key] = op.get(key, 0.0) + v
+    return op
+
+
+def _child(kind, n_act, bond_dims, sweeps, queue):
+    os.environ.setdefault("OMP_NUM_THREADS", "1")
+    op = active_operator(n_act)
+    t = time.perf_counter()
+    if kind == "exact":
+        from velnor.core.analysis import fci_energy
+
+        energy = fci_energy(op, 2 * n_act, N_ELEC)
+    elif kind == "pyscf":
+        from pyscf import gto, mcscf, scf
+
+        mol = gto.M(atom="N 0 0 0; N 0 0 1.098", basis="cc-pvdz", verbose=0)
+        mf = scf.RHF(mol).run()
+        t = time.perf_counter()
+        energy = mcscf.CASCI(mf, n_act, N_ELEC).kernel()[0]
+    else:
+        from velnor.core.dmrg import dmrg_solve
+
+        energy = dmrg_solve(op, 2 * n_act, N_ELEC, bond_dims, sweeps).energy
+    seconds = time.perf_counter() - t
+    queue.put((energy, seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0))
+
+
+def measure(kind, n_act, bond_dims, sweeps):
+    ctx = mp.get_context("spawn")
+    queue = ctx.Queue()
+    proc = ctx.Process(target=_child, args=(kind, n_act, bond_dims, sweeps, queue))
+    proc.start()
+    out = queue.get()
+    proc.join()
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", default="8,10,12,14,16", help="active orbital counts")
+    parser.add_argument("--bond-dims", default="250,500", help="DMRG bond dimensions")
+    parser.add_argument("--sweeps", type=int, default=8, help="sweeps per bond dimension")
+    args = parser.parse_args()
+    sizes = [int(x) for x in args.sizes.split(",")]
+    bond_dims = [int(x) for x in args.bond_dims.split(",")]
+    print(f"N2/cc-pVDZ CAS({N_ELEC}e, n o); DMRG bond dims {bond_dims}, {args.sweeps} sweeps each; "
+          f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}")
+    print(f"{'n_act':>5} {'spin-orb':>8} | {'exact s':>8} {'MB':>7} | {'PySCF s':>8} {'MB':>7} | "
+          f"{'DMRG s':>8} {'MB':>7} {'error mHa':>10}")
+    for n in sizes:
+        exact = measure("exact", n, bond_dims, args.sweeps) if n <= EXACT_LIMIT else None
+        ref = measure("pyscf", n, bond_dims, args.sweeps) if n <= PYSCF_LIMIT else None
+        dm = measure("dmrg", n, bond_dims, args.sweeps)
+        best = exact or ref
+        err = f"{(dm[0] - best[0]) * 1e3:10.4f}" if best else f"{'-':>10}"
+
+        def cols(m):
+            return f"{m[1]:8.2f} {m[2]:7.0f}" if m else f"{'-':>8} {'-':>7}"
+
+        print(f"{n:5d} {2 * n:8d} | {cols(exact)} | {cols(ref)} | {cols(dm)} {err}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
