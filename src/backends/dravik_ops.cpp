@@ -29,6 +29,7 @@
 
 #include "backends/dravik_common.hpp"
 #include "backends/dravik_parts.hpp"
+#include "backends/contract.hpp"
 #include "backends/host_series.hpp"
 
 namespace dravik {
@@ -39,7 +40,6 @@ using pyglue::arg;
 using pyglue::Args;
 using pyglue::kwonly;
 
-constexpr double kSeriesKeep = 1e-12;     // the capped series keeps magnitudes above this
 constexpr double kQuarticKeep = 1e-14;    // leading quartic coefficients at or below are removed
 constexpr double kRealRoot = 1e-10;       // a root with a smaller imaginary part is real
 constexpr double kEnergyTie = 1e-7;       // energies this close to the lowest count as equal
@@ -251,8 +251,8 @@ void add_scaled(py::handle target, py::handle op, double fac) {
 py::object similarity_transform(PyObject* self_, PyObject* h, PyObject* generator, PyObject* n_comm_arg,
                                 PyObject* max_body_arg) {
     py::handle self(self_);
-    const long long n_comm = velnor::host::count_arg(n_comm_arg, "n_comm");
-    py::object max_body = pyglue::int_arg(max_body_arg, "max_body", /*allow_none=*/true);
+    const long long n_comm = velnor::contract::count_arg(n_comm_arg, "n_comm");
+    py::object max_body = velnor::contract::body_cap_arg(max_body_arg);
     py::object xp = call(self, "_xp");
     py::object n_orb = call(self, "_n_orb_of", py::handle(h), py::handle(generator));
 
@@ -263,7 +263,7 @@ py::object similarity_transform(PyObject* self_, PyObject* h, PyObject* generato
         for (long long n = 1; n <= n_comm; ++n) {
             cur = Maj::unpack(call(self, "_commutator_maj", xp, cur.lo, cur.hi, cur.c, G.lo, G.hi, G.c));
             if (length(cur.lo) == 0) break;
-            py::object fac = py_float(velnor::host::inverse_factorial(n));
+            py::object fac = py_float(velnor::contract::inverse_factorial(n));
             acc = Maj::unpack(call(self, "_merge", xp, concat(xp, {acc.lo, cur.lo}), concat(xp, {acc.hi, cur.hi}),
                                    concat(xp, {acc.c, mul(fac, cur.c)})));
         }
@@ -279,9 +279,9 @@ py::object similarity_transform(PyObject* self_, PyObject* h, PyObject* generato
         const Py_ssize_t len = PyObject_Length(cur.ptr());
         if (len < 0) pyglue::throw_current();
         if (len == 0) break;
-        add_scaled(hbar, cur, velnor::host::inverse_factorial(n));
+        add_scaled(hbar, cur, velnor::contract::inverse_factorial(n));
     }
-    hbar = velnor::host::cut(hbar, kSeriesKeep);
+    hbar = velnor::host::cut(hbar, velnor::contract::kCut);
     return call(self, "_truncate_body_fermionic", hbar, max_body);
 }
 
@@ -291,9 +291,9 @@ py::object similarity_transform(PyObject* self_, PyObject* h, PyObject* generato
 py::object rotate_single(PyObject* self_, PyObject* h, PyObject* generator, PyObject* theta_arg,
                          PyObject* max_body_arg) {
     py::handle self(self_);
-    const double theta = pyglue::float_arg(theta_arg, "theta");
-    py::object max_body = pyglue::int_arg(max_body_arg, "max_body", /*allow_none=*/true);
-    velnor::host::check_theta(theta, "rotate_single");
+    const double theta = velnor::contract::theta_arg(theta_arg);
+    py::object max_body = velnor::contract::body_cap_arg(max_body_arg);
+    velnor::contract::check_theta(theta, "rotate_single");
     py::object xp = call(self, "_xp");
     py::object n_orb = call(self, "_n_orb_of", py::handle(h), py::handle(generator));
     Maj H = Maj::unpack(call(self, "_to_maj", xp, py::handle(h)));
