@@ -24,6 +24,7 @@
 // module when it is used, and every backend operation on the backend object, so a monkeypatched
 // collaborator or an overriding backend subclass is the one that runs.
 #include "core/pyops.hpp"
+#include "methods/amplitude_array.hpp"
 #include "methods/method_kit.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -157,26 +158,13 @@ py::object amplitude_lookup(PyObject* problem, PyObject* kind) {
     if (equals(kind, "all_doubles")) return table;
     py::object compute_t2 = pyglue::import_from("velnor.core.amplitudes", "compute_t2");
     py::object t2 = call(compute_t2, {problem, kind});
-    std::vector<py::object> shape = pyglue::unpack(pyglue::attr(t2, "shape"), 4);
-    const long long nocc = as_count(shape[0]), nvir = as_count(shape[2]);
-    // A float64 array is read in place; anything else element by element, as float(t2[i, j, a, b]).
-    const bool direct = py::array_t<double>::check_(t2);
-    py::array arr = direct ? py::reinterpret_borrow<py::array>(t2) : py::array();
+    method_kit::AmplitudeArray amps(t2, pyglue::import("numpy"));
+    const long long nocc = amps.n_occ(), nvir = amps.n_vir();
     for (long long i = 0; i < nocc; ++i)
         for (long long j = 0; j < nocc; ++j)
             for (long long a = 0; a < nvir; ++a)
                 for (long long b = 0; b < nvir; ++b) {
-                    double value;
-                    if (direct) {
-                        const auto* base = static_cast<const char*>(arr.data());
-                        const py::ssize_t* st = arr.strides();
-                        value = *reinterpret_cast<const double*>(base + i * st[0] + j * st[1] + a * st[2] +
-                                                                 b * st[3]);
-                    } else {
-                        py::object index = py::make_tuple(i, j, a, b);
-                        value = PyFloat_AsDouble(item(t2, index).ptr());
-                        if (value == -1.0 && PyErr_Occurred()) pyglue::throw_current();
-                    }
+                    const double value = amps.at(i, j, a, b);
                     py::tuple key = py::make_tuple(py::make_tuple(2 * (nocc + a), 1),
                                                    py::make_tuple(2 * (nocc + b) + 1, 1),
                                                    py::make_tuple(2 * i, 0), py::make_tuple(2 * j + 1, 0));
