@@ -490,6 +490,44 @@ def test_from_maj_examples():
         lower([], n_orb="1")
 
 
+def literal_lowering(rs, n_orb, tol=1e-12):
+    """The lowering written with OpenFermion's operator arithmetic, monomial by monomial."""
+    from openfermion import FermionOperator, normal_ordered
+
+    gamma = {}
+    for p in range(2 * n_orb):
+        gamma[2 * p] = FermionOperator(((p, 1),)) + FermionOperator(((p, 0),))
+        gamma[2 * p + 1] = 1j * FermionOperator(((p, 1),)) - 1j * FermionOperator(((p, 0),))
+    fop = FermionOperator()
+    for mask, c in rs:
+        if abs(complex(c)) <= tol:
+            continue
+        op = FermionOperator((), complex(c))
+        for m in range(mask.bit_length()):
+            if mask >> m & 1:
+                op = op * gamma[m]
+        fop += op
+    return {t: complex(v) for t, v in normal_ordered(fop).terms.items()
+            if 2 * sum(a for _, a in t) == len(t) and abs(v) > tol}
+
+
+@pytest.mark.parametrize("seed, n_orb, repeat", [(31, 2, False), (32, 3, True), (33, 4, True)])
+def test_lowering_is_the_literal_route_exactly(seed, n_orb, repeat):
+    """Terms, values and order equal those of the OpenFermion computation, repeated masks and
+    coefficients near the cuts included."""
+    rng = np.random.default_rng(seed)
+    rs = random_masks(rng, 40, range(4 * n_orb))
+    rs += [(rs[0][0], 1e-12), (rs[1][0], 2e-12), (0, 3e-9)]
+    if repeat:
+        rs += [(m, -c * (1 - 1e-9)) for m, c in rs[:10]]
+    got = HostDravik._from_maj(np, *maj(rs), n_orb)
+    want = literal_lowering(rs, n_orb)
+    assert list(got) == list(want)
+    assert all(got[t] == want[t] for t in want)
+    # another tolerance takes the library route itself
+    assert HostDravik._from_maj(np, *maj(rs), n_orb, 1e-6) == literal_lowering(rs, n_orb, 1e-6)
+
+
 @pytest.mark.parametrize("seed, n_so", [(21, 4), (22, 6)])
 def test_expansion_then_lowering_is_the_host_normal_order(seed, n_so):
     from velnor.backends.halvery import Halvery

@@ -17,11 +17,13 @@
 
 #include <pybind11/numpy.h>
 
+#include "backends/contract_core.hpp"
 #include "backends/dravik_common.hpp"
 #include "backends/dravik_core.hpp"
 #include "backends/dravik_kernel.hpp"
 #include "backends/host_series.hpp"
 #include "backends/dravik_parts.hpp"
+#include "downfold/majorana_py.hpp"
 
 namespace dravik {
 namespace {
@@ -506,12 +508,56 @@ py::object n_orb_of(PyObject* ops) {
 // ---------------------------------------------------------------------------------------------
 // Lowering
 
+// The lowering at the callers' tolerance (1e-12), natively: the Majorana core's converter
+// reproduces the operator library's sum-of-strings arithmetic step for step (the same products,
+// running sums, removals below 1e-8 and normal order), so terms, values and order are those of
+// the library route below, which stays for any other tolerance.
+py::object from_maj_native(const py::object& lo, const py::object& hi, const py::object& c, long long n_orb) {
+    namespace mj = velnor::majorana;
+    namespace conv = velnor::majorana::py_conv;
+    const std::uint64_t n_majorana = n_orb > 0 ? 4 * static_cast<std::uint64_t>(n_orb) : 0;
+    mj::FermionConverter converter;
+    std::vector<std::uint64_t> bits;
+    const Py_ssize_t n = PySequence_Size(lo.ptr());
+    if (n < 0) pyglue::throw_current();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object ci = pyglue::steal(PySequence_GetItem(c.ptr(), i));
+        const Py_complex z = pyglue::to_complex(ci.ptr());
+        if (!pyglue::abs_greater(pycomplex(z.real, z.imag).ptr(), velnor::contract::kCut)) continue;
+        const unsigned long long words[2] = {
+            PyLong_AsUnsignedLongLong(to_int(pyglue::steal(PySequence_GetItem(lo.ptr(), i))).ptr()),
+            PyLong_AsUnsignedLongLong(to_int(pyglue::steal(PySequence_GetItem(hi.ptr(), i))).ptr())};
+        if (PyErr_Occurred()) pyglue::throw_current();
+        bits.clear();
+        for (int w = 0; w < 2; ++w)
+            for (unsigned long long x = words[w]; x; x &= x - 1ULL) {
+                const std::uint64_t pos = 64ULL * static_cast<std::uint64_t>(w) + __builtin_ctzll(x);
+                if (pos >= n_majorana) {
+                    PyErr_SetObject(PyExc_KeyError, pyint(static_cast<long long>(pos)).ptr());
+                    pyglue::throw_current();
+                }
+                bits.push_back(pos);
+            }
+        conv::guarded([&] {
+            converter.add_monomial(bits, conv::to_core(z));
+            return 0;
+        });
+    }
+    auto terms = conv::guarded([&] { return converter.finish(); });
+    conv::TermBuilder builder;
+    py::dict out;
+    for (const auto& [ladder, value] : terms)
+        pyglue::check(PyDict_SetItem(out.ptr(), builder.term(ladder).ptr(), conv::to_py(value).ptr()));
+    return out;
+}
+
 py::object from_maj(PyObject* lo_in, PyObject* hi_in, PyObject* c_in, long long n_orb, double tol) {
     py::object fermion_operator = pyglue::import_from("openfermion", "FermionOperator");
     py::object normal_ordered = pyglue::import_from("openfermion", "normal_ordered");
     py::object lo = host_list(host_or_self(lo_in));
     py::object hi = host_list(host_or_self(hi_in));
     py::object c = host_list(host_or_self(c_in));
+    if (tol == velnor::contract::kCut) return from_maj_native(lo, hi, c, n_orb);
     // γ_2p = a_p† + a_p, γ_2p+1 = i(a_p† − a_p).
     const long long nso = 2 * n_orb;
     std::vector<py::object> gamma;
