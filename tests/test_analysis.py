@@ -4,7 +4,7 @@ import types
 import numpy as np
 import openfermion as of
 import pytest
-from helpers import canonical_hamiltonian
+from helpers import canonical_hamiltonian, seconds_to_interrupt
 from pyscf import fci, mcscf
 
 from velnor.core.analysis import _as_fermion_operator, fci_energy
@@ -229,3 +229,8 @@ def test_non_finite_coefficients_are_refused_naming_the_term(name, call, bad):
     with pytest.raises(ValueError) as err:
         call(op)
     assert str(err.value) == f"{name}: op has the non-finite coefficient {bad!r} on term ((3, 1), (1, 0))"
+
+
+def test_a_long_sector_build_stops_at_an_interrupt():
+    op = {((p, 1), (q, 0)): 0.1 for p in range(24) for q in range(24)}  # a sector of 853776 determinants
+    assert seconds_to_interrupt(lambda: fci_energy(op, 24, 12)) < 1.0
