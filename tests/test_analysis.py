@@ -1,4 +1,8 @@
 import itertools
+import os
+import subprocess
+import sys
+import textwrap
 import types
 
 import numpy as np
@@ -231,6 +235,146 @@ def test_non_finite_coefficients_are_refused_naming_the_term(name, call, bad):
     assert str(err.value) == f"{name}: op has the non-finite coefficient {bad!r} on term ((3, 1), (1, 0))"
 
 
-def test_a_long_sector_build_stops_at_an_interrupt():
+@pytest.mark.parametrize("route", ["native", "pyscf"])
+def test_a_long_sector_solve_stops_at_an_interrupt(route):
     op = {((p, 1), (q, 0)): 0.1 for p in range(24) for q in range(24)}  # a sector of 853776 determinants
+    if route == "native":
+        op.update(NOT_TWO_BODY)
     assert seconds_to_interrupt(lambda: fci_energy(op, 24, 12)) < 1.0
+
+
+# ---------------------------------------------------------------- larger sectors, solved without the matrix
+
+# A term that is zero as an operator but has six factors: the operator stays the same, yet it is no
+# longer a two-body one, so the native matrix-free solver handles it instead of PySCF's.
+NOT_TWO_BODY = {((0, 1), (2, 1), (4, 1), (4, 0), (2, 0), (0, 0)): 0.0}
+
+
+def sector_matrix(op, dets):
+    """Sparse matrix of the Hermitian part of `op` among the determinants `dets` (bit p set:
+    spin-orbital p occupied), built here by applying every term to every determinant."""
+    from scipy import sparse
+
+    dets = np.asarray(dets, dtype=np.int64)
+    order = np.argsort(dets)
+    rows, cols, vals = [], [], []
+    for term, coeff in op.items():
+        d, sign, ok = dets.copy(), np.ones(len(dets)), np.ones(len(dets), bool)
+        for mode, action in reversed(term):
+            bit = np.int64(1) << mode
+            ok &= ((d & bit) != 0) != bool(action)
+            sign *= (-1.0) ** np.bitwise_count(d & (bit - 1))
+            d ^= bit
+        pos = np.minimum(np.searchsorted(dets, d, sorter=order), len(dets) - 1)
+        found = ok & (dets[order[pos]] == d)
+        rows.append(order[pos[found]])
+        cols.append(np.flatnonzero(found))
+        vals.append(complex(coeff) * sign[found])
+    m = sparse.csr_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))),
+                          shape=(len(dets), len(dets)))
+    return 0.5 * (m + m.conj().T)
+
+
+def lowest(m):
+    from scipy.sparse.linalg import eigsh
+
+    if m.shape[0] <= 600:
+        return np.linalg.eigvalsh(m.toarray())[0]
+    return eigsh(m, k=1, which="SA", v0=np.ones(m.shape[0]), tol=1e-13)[0][0]
+
+
+def random_many_body(rng, n_modes, n_terms, max_body, sz_conserving, complex_values):
+    op = {}
+    while len(op) < n_terms:
+        k = int(rng.integers(1, max_body + 1))
+        modes = rng.choice(n_modes, size=2 * k, replace=False)
+        if sz_conserving and sum(m % 2 for m in modes[:k]) != sum(m % 2 for m in modes[k:]):
+            continue
+        term = tuple((int(m), 1) for m in modes[:k]) + tuple((int(m), 0) for m in modes[k:])
+        c = complex(rng.normal(), rng.normal()) if complex_values else float(rng.normal())
+        op[term] = c
+    op[((1, 1), (1, 0), (0, 0), (0, 1))] = 0.4  # out of normal order
+    return op
+
+
+@pytest.mark.parametrize("n_modes, n_elec, sz_conserving, complex_values", [
+    (16, 8, True, False),    # Sz sector of 4 + 4 electrons: 4900 determinants
+    (16, 7, True, True),     # 4 + 3 electrons: 1960 determinants, complex Hermitian part
+    (14, 7, False, True),    # spin-flipping terms: the whole 7-electron sector, 3432 determinants
+])
+def test_many_body_operators_equal_dense_sector(n_modes, n_elec, sz_conserving, complex_values):
+    rng = np.random.default_rng(n_modes * 10 + n_elec)
+    op = random_many_body(rng, n_modes, 60, 3, sz_conserving, complex_values)
+    if sz_conserving:
+        n_alpha, n_beta = (n_elec + 1) // 2, n_elec // 2
+        dets = [sum(1 << (2 * i) for i in a) | sum(1 << (2 * i + 1) for i in b)
+                for a in itertools.combinations(range(n_modes // 2), n_alpha)
+                for b in itertools.combinations(range(n_modes // 2), n_beta)]
+    else:
+        dets = [sum(1 << i for i in c) for c in itertools.combinations(range(n_modes), n_elec)]
+    expected = lowest(sector_matrix(op, dets))
+    assert fci_energy(op, n_modes, n_elec) == pytest.approx(expected, abs=1e-9)
+
+
+@pytest.mark.parametrize("force_native", [False, True], ids=["pyscf", "native"])
+def test_two_body_sector_equals_pyscf_fci_on_both_routes(force_native):
+    # LiH/6-31G: 11 orbitals, 4 electrons: 3025 determinants in the Sz sector.
+    mol, mf, op, n = canonical_hamiltonian(MOLECULES["lih"], "6-31g")
+    terms = {**op.terms, **NOT_TWO_BODY} if force_native else op.terms
+    assert fci_energy(terms, 2 * n, mol.nelectron) == pytest.approx(fci.FCI(mf).kernel()[0], abs=1e-9)
+
+
+def test_spin_restricted_route_needs_the_eightfold_form():
+    # A real, Sz-conserving two-body operator whose pair (0 1 | 2 3) lacks its partner (1 0 | 2 3):
+    # it is solved natively, and its energy still equals the dense sector's.
+    mol, mf, op, n = canonical_hamiltonian(MOLECULES["h2o"])
+    terms = dict(op.terms)
+    extra = {((4, 1), (3, 1), (1, 0), (6, 0)): 0.05, ((6, 1), (1, 1), (3, 0), (4, 0)): 0.05}
+    for term, c in extra.items():
+        terms[term] = terms.get(term, 0.0) + c
+    n_alpha = n_beta = mol.nelectron // 2
+    dets = [sum(1 << (2 * i) for i in a) | sum(1 << (2 * i + 1) for i in b)
+            for a in itertools.combinations(range(n), n_alpha) for b in itertools.combinations(range(n), n_beta)]
+    assert len(dets) == 441
+    expected = lowest(sector_matrix(terms, dets))
+    assert fci_energy(terms, 2 * n, mol.nelectron) == pytest.approx(expected, abs=1e-9)
+
+
+def test_large_sector_solved_within_a_few_vectors():
+    # (6e, 10o) of random real integrals given as 40,000 terms out of normal order: 14,400
+    # determinants.  The stored sector matrix kept every term's every element (some 2.5e7 here, at
+    # 24 bytes each, then copied twice); the matrix-free solve needs a few dozen vectors.
+    script = textwrap.dedent("""
+        import resource, sys
+        import numpy as np
+        import pyscf.lib  # loaded before the measurement
+        from pyscf import fci
+        from velnor.core.analysis import fci_energy
+
+        n = 10
+        rng = np.random.default_rng(5)
+        h1 = rng.normal(size=(n, n)); h1 = h1 + h1.T
+        eri = rng.normal(size=(n, n, n, n)) * 0.1
+        eri = eri + eri.transpose(1, 0, 2, 3); eri = eri + eri.transpose(0, 1, 3, 2); eri = eri + eri.transpose(2, 3, 0, 1)
+        op = {(): 0.5}
+        for p in range(n):
+            for q in range(n):
+                for s in (0, 1):
+                    op[((2 * p + s, 1), (2 * q + s, 0))] = h1[p, q]
+        for p, q, r, t in np.ndindex(n, n, n, n):
+            for s in (0, 1):
+                for u in (0, 1):
+                    op[((2 * p + s, 1), (2 * r + u, 1), (2 * t + u, 0), (2 * q + s, 0))] = 0.5 * eri[p, q, r, t]
+        op[((0, 1), (2, 1), (4, 1), (4, 0), (2, 0), (0, 0))] = 0.0  # not two-body: the native route
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        e = fci_energy(op, 2 * n, 6)
+        grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
+        ref = fci.direct_spin1.FCI().kernel(h1, eri, n, (3, 3), ecore=0.5)[0]
+        print(e - ref, grown)
+    """)
+    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True, env=env,
+                         cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    diff, grown = out.stdout.split()
+    assert abs(float(diff)) < 1e-9
+    assert int(grown) < 80 * 14400 * 8  # peak growth within a few dozen vectors of the sector

@@ -7,7 +7,7 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-@pytest.mark.parametrize("core", ["contract", "majorana", "sector", "projector", "tullan", "bliss"])
+@pytest.mark.parametrize("core", ["contract", "majorana", "sector", "projector", "tullan", "bliss", "nonhermitian"])
 def test_core(core):
     binary = os.path.join(ROOT, "build", "dev", f"velnor_{core}_tests")
     # A missing binary is a failure, not a skip: the developer build always makes it.

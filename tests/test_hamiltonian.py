@@ -473,3 +473,85 @@ def test_loading_needs_numpy_only():
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=ROOT, check=True)
     assert out.stdout.strip() == "ok"
+
+
+# ---------------------------------------------------------------- the native assembly of the operator
+
+def library_hamiltonian(extras):
+    """The OpenFermion route from the problem's own integrals, computed here."""
+    import openfermion as of
+    from openfermion.chem.molecular_data import spinorb_from_spatial
+
+    one, two = spinorb_from_spatial(extras["h1"], np.asarray(extras["eri"].transpose(0, 2, 3, 1), dtype=float))
+    return of.normal_ordered(of.get_fermion_operator(of.InteractionOperator(extras["e_nuc"], one, 0.5 * two)))
+
+
+def assert_same_terms(got, expected):
+    """Equal term for term, in order, with equal values of equal types."""
+    assert list(got.terms) == list(expected.terms)
+    for (term, a), b in zip(got.terms.items(), expected.terms.values()):
+        assert type(a) is type(b) and (a == b or (a != a and b != b)), term
+
+
+@pytest.mark.parametrize("geometry, rem", [
+    (H2O, {"reference": "rhf", "active_space": "manual", "n_act": 4, "n_act_elec": 4, "orbital_opt": False}),
+    (LI, {"reference": "rohf", "multiplicity": 2, "active_space": "full"}),  # one atom: no constant term
+    (LI, {"reference": "uhf", "multiplicity": 2, "active_space": "manual", "n_act": 2, "n_act_elec": 1,
+          "orbital_opt": False}),
+], ids=["rhf", "rohf", "uhf"])
+def test_native_assembly_equals_the_library_route(geometry, rem):
+    p = build_problem(calc(geometry, **rem))
+    assert type(p.hamiltonian) is FermionOperator
+    assert_same_terms(p.hamiltonian, library_hamiltonian(p.extras))
+
+
+def test_native_assembly_on_integrals_with_cancellations_and_tiny_values(monkeypatch):
+    # Integrals drawn from a few values, without the usual symmetries: contributions to one term
+    # cancel (the term leaves the sum and comes back at its end) and values straddle 1e-8.
+    import pyscf.ao2mo
+
+    rng = np.random.default_rng(3)
+    values = np.array([0.0, 0.0, 4e-9, -1.5e-8, 2.5e-8, 0.25, -0.25, 0.5])
+
+    def crafted(code, packed, n):
+        return rng.choice(values, size=(n, n, n, n))
+    monkeypatch.setattr(pyscf.ao2mo, "restore", crafted)
+    p = build_problem(calc(LIH, active_space="full"))
+    assert_same_terms(p.hamiltonian, library_hamiltonian(p.extras))
+
+
+@pytest.mark.parametrize("name", ["InteractionOperator", "get_fermion_operator", "normal_ordered",
+                                  "spinorb_from_spatial"])
+def test_patched_library_function_takes_the_library_route(monkeypatch, name):
+    import openfermion
+    import openfermion.chem.molecular_data as molecular_data
+
+    home = molecular_data if name == "spinorb_from_spatial" else openfermion
+    original = getattr(home, name)
+    calls = []
+
+    def wrapper(*args):
+        calls.append(name)
+        return original(*args)
+    monkeypatch.setattr(home, name, wrapper)
+    p = build_problem(calc(H2, active_space="full"))
+    assert calls == [name]
+    monkeypatch.undo()
+    assert_same_terms(p.hamiltonian, build_problem(calc(H2, active_space="full")).hamiltonian)
+
+
+def test_patch_made_before_the_first_build_takes_the_library_route():
+    script = textwrap.dedent("""
+        import openfermion
+        from velnor.core.hamiltonian import build_problem
+        from velnor.input.keywords import Calculation
+
+        original, calls = openfermion.normal_ordered, []
+        openfermion.normal_ordered = lambda op: calls.append(1) or original(op)
+        build_problem(Calculation.from_blocks({"geometry": [("H", (0, 0, 0)), ("H", (0, 0, 0.74))]},
+                                              {"active_space": "full"}, {}))
+        print(len(calls))
+    """)
+    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True, cwd=ROOT, env=env)
+    assert out.stdout.split() == ["1"]

@@ -8,6 +8,7 @@
 // that numpy.linalg.eigh returns (their signs, and their choice inside a degenerate level) fix
 // the signs of the Hamiltonian's coefficients, and those depend on the last bits of the Fock
 // matrix, so it is formed exactly as NumPy forms it.
+#include "core/assembly_core.hpp"
 #include "core/pyops.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -204,6 +205,93 @@ py::object two_electron(py::handle ao2mo, py::handle mol, py::handle mo, py::han
     return ao2mo.attr("restore")(py_int(1), packed, n_orb);
 }
 
+// ---- spin-orbital Hamiltonian
+
+// The OpenFermion functions that the operator assembly stands in for: the module build_problem
+// takes each from, its name, and the module that defines it.
+struct Collaborator {
+    const char* owner;
+    const char* name;
+    const char* home;
+};
+constexpr Collaborator kAssembly[] = {
+    {"openfermion", "InteractionOperator", "openfermion.ops.representations.interaction_operator"},
+    {"openfermion", "get_fermion_operator", "openfermion.transforms.opconversions.conversions"},
+    {"openfermion", "normal_ordered", "openfermion.transforms.opconversions.term_reordering"},
+    {"openfermion.chem.molecular_data", "spinorb_from_spatial", "openfermion.chem.molecular_data"},
+};
+
+pyglue::Originals g_originals;
+
+// Whether the native assembly may stand in for the library route: each collaborator is still the
+// library's own.  The library is loaded at the first build_problem call, so the originals are
+// recorded then, taken from their defining modules (a patch of the names build_problem imports
+// is never recorded) and only when those modules define them there.
+bool assembly_is_native() {
+    static bool recorded = false;
+    if (!recorded) {
+        recorded = true;
+        for (const Collaborator& c : kAssembly) {
+            py::object home = pyglue::import(c.home);
+            PyObject* own = PyObject_GetAttrString(home.ptr(), c.name);
+            if (!own) {
+                PyErr_Clear();
+                continue;
+            }
+            py::object obj = pyglue::steal(own);
+            PyObject* where = PyObject_GetAttrString(own, "__module__");
+            bool defined_there = where && PyUnicode_Check(where) && PyUnicode_CompareWithASCIIString(where, c.home) == 0;
+            Py_XDECREF(where);
+            PyErr_Clear();
+            if (defined_there) g_originals.keep_member(pyglue::import(c.owner), c.name, obj);
+        }
+    }
+    for (const Collaborator& c : kAssembly)
+        if (!g_originals.member_intact(pyglue::import(c.owner), c.name)) return false;
+    return true;
+}
+
+// normal_ordered(get_fermion_operator(InteractionOperator(e_nuc, one_spin, 0.5 * two_spin)))
+// with (one_spin, two_spin) = spinorb_from_spatial(h1, two_body), built natively: the same terms,
+// values (NumPy float64 scalars, the constant a float) and term order.
+py::object native_hamiltonian(py::handle np, py::handle h1, py::handle eri, py::handle e_nuc, long long n) {
+    Float64 h = float64_values(h1, static_cast<py::ssize_t>(n * n));
+    Float64 g = float64_values(eri, static_cast<py::ssize_t>(n * n * n * n));
+    double constant = PyFloat_AsDouble(e_nuc.ptr());
+    if (constant == -1.0 && PyErr_Occurred()) pyglue::throw_current();
+    std::vector<velnor::assembly::AssembledTerm> terms =
+        velnor::assembly::spin_orbital_terms(constant, h.data(), g.data(), static_cast<int>(n));
+
+    std::vector<double> values;
+    values.reserve(terms.size());
+    for (const auto& t : terms) values.push_back(t.value);
+    py::array_t<double> arr(static_cast<py::ssize_t>(values.size()));
+    if (!values.empty()) std::memcpy(arr.mutable_data(), values.data(), values.size() * sizeof(double));
+    py::object scalars = pyglue::steal(PySequence_List(arr.ptr()));  // float64 scalars
+
+    std::vector<py::object> factor[2];
+    for (long long p = 0; p < 2 * n; ++p)
+        for (int a = 0; a < 2; ++a) factor[a].push_back(py::make_tuple(py_int(p), py_int(a)));
+    py::object dict = pyglue::steal(PyDict_New());
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        const auto& t = terms[i];
+        py::object key, value;
+        if (t.n_modes == 0) {
+            key = py::tuple();
+            value = py::float_(t.value);
+        } else {
+            py::tuple k(t.n_modes);
+            for (int j = 0; j < t.n_modes; ++j) k[j] = factor[j < t.n_modes / 2 ? 1 : 0][t.modes[j]];
+            key = k;
+            value = pyglue::borrow(PyList_GET_ITEM(scalars.ptr(), static_cast<Py_ssize_t>(i)));
+        }
+        pyglue::check(PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()));
+    }
+    py::object op = pyglue::import_from("openfermion.ops.operators", "FermionOperator")();
+    set_attr(op, "terms", dict);
+    return op;
+}
+
 // ---- build_problem
 
 py::object build_problem(PyObject* calc) {
@@ -309,12 +397,19 @@ py::object build_problem(PyObject* calc) {
     eri = two_electron(ao2mo, mol, mo, n_orb);
 
     // Spin-orbital Hamiltonian.
-    py::object two_body = np.attr("asarray")(eri.attr("transpose")(0, 2, 3, 1),
-                                             py::arg("dtype") = pyglue::borrow(reinterpret_cast<PyObject*>(&PyFloat_Type)));
-    std::vector<py::object> spin_tensors = pyglue::unpack(spinorb_from_spatial(h1, two_body), 2);
-    py::object e_nuc = to_float(mf.attr("energy_nuc")());
-    py::object iop = InteractionOperator(e_nuc, spin_tensors[0], mul(py::float_(0.5), spin_tensors[1]));
-    py::object hamiltonian = normal_ordered(get_fermion_operator(iop));
+    py::object hamiltonian;
+    py::object e_nuc;
+    if (assembly_is_native()) {
+        e_nuc = to_float(mf.attr("energy_nuc")());
+        hamiltonian = native_hamiltonian(np, h1, eri, e_nuc, n);
+    } else {
+        py::object two_body = np.attr("asarray")(
+            eri.attr("transpose")(0, 2, 3, 1), py::arg("dtype") = pyglue::borrow(reinterpret_cast<PyObject*>(&PyFloat_Type)));
+        std::vector<py::object> spin_tensors = pyglue::unpack(spinorb_from_spatial(h1, two_body), 2);
+        e_nuc = to_float(mf.attr("energy_nuc")());
+        py::object iop = InteractionOperator(e_nuc, spin_tensors[0], mul(py::float_(0.5), spin_tensors[1]));
+        hamiltonian = normal_ordered(get_fermion_operator(iop));
+    }
 
     py::object n_vir = sub(sub(n_orb, ncore), n_act);
     py::object occupied = pyglue::steal(PySet_New(pyglue::import("builtins").attr("range")(

@@ -81,29 +81,4 @@ bool apply(const Ops& ops, std::uint64_t& det, int& sign) {
     return true;
 }
 
-Coo sector_matrix(const std::vector<Term>& terms, const std::vector<std::uint64_t>& basis) {
-    std::unordered_map<std::uint64_t, std::int64_t> index;
-    index.reserve(basis.size() * 2);
-    for (std::size_t i = 0; i < basis.size(); ++i) {
-        velnor::interrupt::poll();
-        index.emplace(basis[i], static_cast<std::int64_t>(i));
-    }
-    Coo m;
-    for (const Term& t : terms) {
-        if (t.coeff == cplx(0.0, 0.0)) continue;
-        for (std::size_t c = 0; c < basis.size(); ++c) {
-            velnor::interrupt::poll();
-            std::uint64_t det = basis[c];
-            int sign = 1;
-            if (!apply(t.ops, det, sign)) continue;
-            auto it = index.find(det);
-            if (it == index.end()) continue;
-            m.rows.push_back(it->second);
-            m.cols.push_back(static_cast<std::int64_t>(c));
-            m.vals.push_back(sign > 0 ? t.coeff : -t.coeff);
-        }
-    }
-    return m;
-}
-
 }  // namespace velnor::sector

@@ -1,4 +1,4 @@
-// Determinant sectors and the matrix of a fermionic operator in a sector.
+// Determinant sectors and ladder strings acting on determinants.
 //
 // Determinants are bit masks over at most 64 spin-orbitals (bit p set: spin-orbital p occupied).
 // Ladder operators act with the Jordan-Wigner sign: a_p and a_p^dagger pick up (-1) to the
@@ -8,7 +8,6 @@
 #include "core/ladder.hpp"
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 namespace velnor::sector {
@@ -34,14 +33,5 @@ bool conserves_sz(const std::vector<Term>& terms);
 // Apply a ladder string to a determinant.  Returns false when the result vanishes; otherwise
 // `det` holds the new determinant and `sign` is +1 or -1.
 bool apply(const Ops& ops, std::uint64_t& det, int& sign);
-
-// Sparse matrix in coordinate form (duplicates not yet summed).
-struct Coo {
-    std::vector<std::int64_t> rows, cols;
-    std::vector<cplx> vals;
-};
-
-// Matrix elements <basis[r]| op |basis[c]>; states leaving the sector are dropped.
-Coo sector_matrix(const std::vector<Term>& terms, const std::vector<std::uint64_t>& basis);
 
 }  // namespace velnor::sector

@@ -1,6 +1,6 @@
 // Unit tests of the sector core: determinant enumeration, the Jordan-Wigner action of ladder
-// strings and the sector matrix of a small operator against matrix elements worked out by hand.
-#include "core/sector.hpp"
+// strings, and the matrix-free sector operator against a matrix built here from that action.
+#include "core/sector_core.hpp"
 
 #include "check.hpp"
 
@@ -11,11 +11,59 @@
 using namespace velnor::sector;
 using velnor::Ops;
 
-static bool has(const Coo& m, std::int64_t r, std::int64_t c, cplx v) {
-    cplx sum = 0.0;
-    for (std::size_t k = 0; k < m.vals.size(); ++k)
-        if (m.rows[k] == r && m.cols[k] == c) sum += m.vals[k];
-    return std::abs(sum - v) < 1e-14;
+// Matrix of the Hermitian part of `terms` among `dets`, built by applying every term to every
+// determinant in the interleaved spin-orbital order.
+static std::vector<cplx> reference(const std::vector<Term>& terms, const std::vector<std::uint64_t>& dets) {
+    const std::size_t n = dets.size();
+    std::vector<cplx> m(n * n, 0.0);
+    for (const Term& t : terms)
+        for (std::size_t c = 0; c < n; ++c) {
+            std::uint64_t d = dets[c];
+            int sign = 1;
+            if (!apply(t.ops, d, sign)) continue;
+            auto it = std::find(dets.begin(), dets.end(), d);
+            if (it == dets.end()) continue;
+            std::size_t r = it - dets.begin();
+            m[r * n + c] += 0.5 * double(sign) * t.coeff;
+            m[c * n + r] += 0.5 * double(sign) * std::conj(t.coeff);
+        }
+    return m;
+}
+
+// tr(M^k): equal for k = 1..n means equal spectra (the two matrices differ in basis order and
+// determinant signs).
+static cplx power_trace(const std::vector<cplx>& m, std::size_t n, int k) {
+    std::vector<cplx> p = m;
+    for (int j = 1; j < k; ++j) {
+        std::vector<cplx> q(n * n, 0.0);
+        for (std::size_t a = 0; a < n; ++a)
+            for (std::size_t b = 0; b < n; ++b)
+                for (std::size_t c = 0; c < n; ++c) q[a * n + c] += p[a * n + b] * m[b * n + c];
+        p = q;
+    }
+    cplx t = 0.0;
+    for (std::size_t a = 0; a < n; ++a) t += p[a * n + a];
+    return t;
+}
+
+static void check_operator(const std::vector<Term>& terms, int n_spinorb, int n_elec, bool fixed_sz,
+                           const std::vector<std::uint64_t>& dets) {
+    SectorOperator h(terms, n_spinorb, n_elec, fixed_sz);
+    const std::size_t n = h.dim();
+    CHECK(n == dets.size());
+    std::vector<cplx> m = h.dense(), r = reference(terms, dets);
+    for (int k = 1; k <= static_cast<int>(n); ++k) CHECK(std::abs(power_trace(m, n, k) - power_trace(r, n, k)) < 1e-9);
+    // The product and the diagonal agree with the dense matrix.
+    std::vector<cplx> x(n), y(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = cplx(1.0 + 0.1 * i, 0.3 - 0.05 * i);
+    h.apply(x.data(), y.data());
+    std::vector<double> d = h.diagonal();
+    for (std::size_t a = 0; a < n; ++a) {
+        cplx s = 0.0;
+        for (std::size_t b = 0; b < n; ++b) s += m[a * n + b] * x[b];
+        CHECK(std::abs(s - y[a]) < 1e-12);
+        CHECK(std::abs(d[a] - m[a * n + a].real()) < 1e-12);
+    }
 }
 
 int main() {
@@ -44,14 +92,20 @@ int main() {
     CHECK(conserves_sz({Term{Ops{{2, 1}, {0, 0}}, 1.0}}));
     CHECK(!conserves_sz({Term{Ops{{1, 1}, {0, 0}}, 1.0}}));
 
-    // h = 0.5 n_0 + 0.25 (a_2^dagger a_0 + a_0^dagger a_2) on the one-alpha, one-beta sector.
-    std::vector<Term> h{{Ops{{0, 1}, {0, 0}}, 0.5}, {Ops{{2, 1}, {0, 0}}, 0.25}, {Ops{{0, 1}, {2, 0}}, 0.25}};
-    Coo m = sector_matrix(h, spin);
-    // Basis 0b0011 (0), 0b0110 (1), 0b1001 (2), 0b1100 (3).
-    CHECK(has(m, 0, 0, 0.5));
-    CHECK(has(m, 2, 2, 0.5));
-    CHECK(has(m, 1, 1, 0.0));
-    CHECK(has(m, 1, 0, -0.25) && has(m, 0, 1, -0.25));  // past the occupied spin-orbital 1
-    CHECK(has(m, 3, 2, 0.25) && has(m, 2, 3, 0.25));    // past the empty spin-orbital 1
+    // Alpha and beta factors in every order, a constant, a term out of normal order and a complex
+    // coefficient, on the sector of two alpha and one beta electron of six spin-orbitals ...
+    std::vector<Term> h{{Ops{}, 0.3},
+                        {Ops{{0, 1}, {0, 0}}, 0.5},
+                        {Ops{{4, 1}, {0, 0}}, cplx(0.25, 0.1)},
+                        {Ops{{3, 1}, {2, 1}, {0, 0}, {1, 0}}, 0.7},
+                        {Ops{{1, 1}, {4, 1}, {5, 0}, {0, 0}}, cplx(-0.4, 0.2)},
+                        {Ops{{5, 0}, {5, 1}, {2, 1}, {4, 0}}, 0.6},
+                        {Ops{{0, 1}, {3, 1}, {5, 1}, {5, 0}, {3, 0}, {2, 0}}, -0.35}};
+    CHECK(conserves_sz(h));
+    check_operator(h, 6, 3, true, spin_determinants(6, 2, 1));
+    // ... and, with a spin flip added, on the whole three-electron sector.
+    h.push_back({Ops{{1, 1}, {2, 0}}, 0.45});
+    CHECK(!conserves_sz(h));
+    check_operator(h, 6, 3, false, all_determinants(6, 3));
     return failures;
 }

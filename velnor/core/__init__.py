@@ -2,10 +2,13 @@
 
 Compiled modules (sources in src/core/):
     hamiltonian   `build_problem`: molecule, SCF, active space and the second-quantised
-                  Hamiltonian as a `Problem`: hamiltonian.cpp
+                  Hamiltonian as a `Problem`: hamiltonian.cpp, with the Python-free operator
+                  assembly assembly_core.{hpp,cpp}
     amplitudes    MP2/CCSD doubles amplitudes and the screened generator pool: amplitudes.cpp
     analysis      `fci_energy` and the other exact-solve services: analysis.cpp, over the
-                  Python-free sector solver sector.{hpp,cpp}
+                  Python-free sector code sector.{hpp,cpp} (determinants) and
+                  sector_core.{hpp,cpp} (the matrix-free product and the integrals PySCF's
+                  solver takes)
     tullan        `tullanate`, expectation-value truncation: tullan.cpp (module, native routes),
                   tullan_generic.cpp (NumPy routes), over the Python-free tullan_core.{hpp,cpp}
 Python:

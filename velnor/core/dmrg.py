@@ -15,9 +15,9 @@ electron sector.
 
 A run uses the solver through `fci_energy`: `solving_with(solver)` routes every call of that
 entry point to the solver for the duration of a block, so methods keep calling the one platform
-solver.  Each bond dimension of the schedule is swept `n_sweeps` times, the first half with a
-decreasing noise and the rest without; its energy and discarded weight are those of its last
-sweep.  `extrapolate` fits the energy linearly against the discarded weight.
+solver.  Each bond dimension of the schedule is swept up to `n_sweeps` times, the first half
+with a decreasing noise and the rest without, stopping early once a zero-noise sweep changes the
+energy by less than `SWEEP_TOL`; its energy and discarded weight are those of its last sweep.  `extrapolate` fits the energy linearly against the discarded weight.
 
 block2 is an optional dependency (`pip install 'velnor[dmrg]'`); it is imported when a solve
 starts, so the rest of the package never needs it.
@@ -35,6 +35,8 @@ INSTALL_HINT = "pip install 'velnor[dmrg]'"
 HERMITIAN_TOL = 1e-8
 # Noise of the first half of each bond dimension's sweeps; the rest run without noise.
 NOISES = (1e-4, 1e-5)
+# A bond dimension's sweeps stop early once a zero-noise sweep changes the energy by less.
+SWEEP_TOL = 1e-8
 # Seed of block2's random initial state, so that runs are reproducible.
 SEED = 1234
 
@@ -159,8 +161,6 @@ def _sorted_with_sign(modes):
 
 def _canonical(terms):
     """{(creators, annihilators): coefficient} of normal-ordered terms, each group sorted."""
-    import openfermion as of
-
     out = {}
 
     def add(term, c):
@@ -183,6 +183,8 @@ def _canonical(terms):
         if ordered:
             add(term, c)
         else:
+            import openfermion as of
+
             for t, v in of.normal_ordered(of.FermionOperator(term, c)).terms.items():
                 add(t, v)
     return out
@@ -283,7 +285,7 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
         for d in bond_dims:
             bds, noises, thrds = sweep_schedule(d, n_sweeps)
             driver.dmrg(mpo, ket, n_sweeps=len(bds), bond_dims=bds, noises=noises, thrds=thrds,
-                        tol=0.0, iprint=0)
+                        tol=SWEEP_TOL, iprint=0)
             _, dws, energies = driver.get_dmrg_results()
             solve.energies.append(float(energies[-1][0].real if complex_mode else energies[-1][0]))
             solve.discarded_weights.append(float(dws[-1]))

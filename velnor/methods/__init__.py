@@ -3,6 +3,12 @@
 Compiled modules (sources in src/methods/, written with the method toolkit
 src/methods/method_kit.hpp):
     tamrin    `TAMRIN`, closed-form unitary downfolding: tamrin.cpp
+    selvo     `SELVO`, double unitary coupled-cluster downfolding: selvo.cpp
+    kessary   `KESSARY`, projective unitary coupled-cluster downfolding: kessary.cpp
+    ostrane   `Ostrane`, CCSD similarity-transform downfolding with a non-Hermitian sector solve:
+              ostrane.cpp over nonhermitian_core.{hpp,cpp} (sector matrices on determinant bit
+              strings)
+    (selvo and ostrane read doubles amplitude arrays through amplitude_array.hpp)
     orvex     `ORVEX`, projective quantum eigensolver on the active space: orvex.cpp over its
               state-vector core orvex_core.{hpp,cpp}
 Python:

@@ -1,0 +1,128 @@
+"""KESSARY, the projective unitary coupled-cluster method, on the reference backend "openfermion"
+and the CPU backend "cpu", same problems, one process.
+
+For H2/6-31G and LiH/STO-3G with a manual (2e, 2o) active space, one run per backend with the
+registry defaults.  Each projective iteration costs one similarity transform of the whole
+Hamiltonian (six nested commutators) and one product per amplitude; the table shows seconds per
+iteration split into those two parts (measured by wrapping the backend), and the ratio
+openfermion / cpu.  One transform of LiH takes minutes on "openfermion", so its run there is cut
+after --of-iterations iterations (default 1; 0 runs it to the end); the "cpu" run always goes to
+convergence.  Only the projective solve is timed.
+
+    .venv/bin/python bench/bench_kessary.py [--only h2|lih] [--of-iterations N]
+"""
+import argparse
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from pyscf import lib  # noqa: E402
+
+import velnor.methods.kessary as ks  # noqa: E402
+from velnor.backends.base import Backend  # noqa: E402
+from velnor.backends.corvath import Corvath  # noqa: E402
+from velnor.backends.halvery import Halvery  # noqa: E402
+from velnor.core.hamiltonian import build_problem  # noqa: E402
+from velnor.input.keywords import Calculation  # noqa: E402
+
+MOLECULES = {
+    "h2": ("H2 / 6-31G (2e, 2o)", [("H", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 0.74))], "6-31g"),
+    "lih": ("LiH / STO-3G (2e, 2o)", [("Li", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 1.6))], "sto-3g"),
+}
+PHASES = ["transform", "products"]
+
+
+class Timed(Backend):
+    """Forwards the solve's backend calls to `inner` and adds up their time per phase."""
+
+    def __init__(self, inner, clock):
+        self.inner, self.clock = inner, clock
+        self.name = inner.name
+
+    def _timed(self, phase, fn, *args, **kwargs):
+        t0 = time.perf_counter()
+        try:
+            return fn(*args, **kwargs)
+        finally:
+            self.clock[phase] += time.perf_counter() - t0
+
+    def similarity_transform(self, h, generator, **kwargs):
+        return self._timed("transform", self.inner.similarity_transform, h, generator, **kwargs)
+
+    def multiply(self, a, b):
+        return self._timed("products", self.inner.multiply, a, b)
+
+
+class Stop(Exception):
+    """Ends a run after its (cut) projective solve."""
+
+
+def run_one(problem, rem, backend, max_iter):
+    """(result or None, per-phase clock, iterations, solve seconds, residual history) of one run
+    whose projective solve is timed on its own.  With max_iter > 0 the solve stops after max_iter
+    iterations and the run ends there (no final transform)."""
+    clock = dict.fromkeys(PHASES, 0.0)
+    real = ks._projective_solve
+    seen = {}
+
+    def solve(problem, backend, *args, **kwargs):
+        if max_iter:
+            kwargs["max_iter"] = max_iter
+        t0 = time.perf_counter()
+        out = real(problem, Timed(backend, clock), *args, **kwargs)
+        seen["seconds"] = time.perf_counter() - t0
+        seen["history"], seen["it"] = out[1], out[2]
+        if max_iter:
+            raise Stop
+        return out
+
+    ks._projective_solve = solve
+    result = None
+    try:
+        result = ks.KESSARY(dict(rem)).run(problem, backend)
+    except Stop:
+        pass
+    finally:
+        ks._projective_solve = real
+    return result, clock, seen["it"], seen["seconds"], seen["history"]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--only", choices=sorted(MOLECULES))
+    parser.add_argument("--of-iterations", type=int, default=1)
+    args = parser.parse_args()
+    lib.num_threads(1)
+
+    for key in [args.only] if args.only else list(MOLECULES):
+        title, geometry, basis = MOLECULES[key]
+        calc = Calculation.from_blocks({"geometry": geometry}, {"basis": basis, "active_space": "manual", "n_act": 2,
+                                                                "n_act_elec": 2, "orbital_opt": False}, {})
+        problem = build_problem(calc)
+        print(f"\n{title}: {problem.n_orb} orbitals, {len(problem.hamiltonian.terms)} Hamiltonian terms")
+        runs = {}
+        histories = {}
+        for backend, cap in ((Corvath(), 0), (Halvery(), args.of_iterations)):
+            result, clock, n_iter, seconds, history = run_one(problem, calc.rem, backend, cap)
+            runs[backend.name] = (clock, n_iter, seconds)
+            histories[backend.name] = history
+            line = f"  backend {backend.name}: {n_iter} iterations in {seconds:.2f} s, last residual {history[-1]:.2e}"
+            if result is not None:
+                line += f", energy {result.energy:.10f}, {result.observables['n_amplitudes']} amplitudes"
+            print(line)
+        n = min(len(h) for h in histories.values())
+        diff = max(abs(a - b) for a, b in zip(histories["cpu"][:n], histories["openfermion"][:n]))
+        print(f"  largest residual-norm difference over the first {n} iterations: {diff:.2e}")
+        print(f"  {'s/iteration':<12}{'cpu':>12}{'openfermion':>14}{'of/cpu':>10}")
+        for phase in PHASES + ["total"]:
+            per = {}
+            for name, (clock, n_iter, seconds) in runs.items():
+                per[name] = (seconds if phase == "total" else clock[phase]) / max(n_iter, 1)
+            ratio = per["openfermion"] / per["cpu"] if per["cpu"] > 0 else float("inf")
+            print(f"  {phase:<12}{per['cpu']:>12.4f}{per['openfermion']:>14.4f}{ratio:>10.1f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,181 @@
+"""SELVO and Ostrane on the reference backend "openfermion" and the CPU backend "cpu", same
+problem, one process; and Ostrane's non-Hermitian sector solve against the literal route through
+OpenFermion's sector matrix and SciPy/NumPy.
+
+Part 1 -- H2O / 6-31G (13 orbitals) with a small manual active space: SELVO with the registry
+defaults, Ostrane with the registry defaults except pool_tol 0.02 (the reference backend needs
+minutes per transform once the cluster operator holds every double above 1e-3): one run per
+backend and method.  The time is split into the amplitude solve (PySCF CCSD, the same on both
+backends), the backend's similarity transform, its reference values (hf_expectation), and the
+projection with the exact solve; the table shows seconds per phase and the ratio
+openfermion / cpu.
+
+Part 2 -- the sector solve of a projected Ostrane Hamiltonian (H2O / STO-3G, active spaces of 5
+and 6 orbitals; sectors of 252 determinants, dense path, and of 495 and 924, Arnoldi path): `_nonhermitian_ground_energy`
+against get_number_preserving_sparse_operator(..., spin_preserving=False) followed by
+numpy.linalg.eigvals or scipy.sparse.linalg.eigs, with the ratio and the energy difference.
+
+    .venv/bin/python bench/bench_selvo_ostrane.py [--threads N]
+"""
+import os
+import sys
+import time
+import warnings
+from math import comb
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+import numpy as np  # noqa: E402
+
+import velnor.methods.ostrane as ot  # noqa: E402
+import velnor.methods.selvo as sv  # noqa: E402
+from common import molecule_selection, timed  # noqa: E402
+from velnor.backends.base import Backend  # noqa: E402
+from velnor.backends.corvath import Corvath  # noqa: E402
+from velnor.backends.halvery import Halvery  # noqa: E402
+from velnor.core.hamiltonian import build_problem  # noqa: E402
+from velnor.input.keywords import Calculation  # noqa: E402
+
+H2O = [("O", (0.0, 0.0, 0.117790)), ("H", (0.0, 0.755453, -0.471161)), ("H", (0.0, -0.755453, -0.471161))]
+MOLECULES = {"h2o": ("H2O / 6-31G (4e, 4o)", H2O, "6-31g", 4, 4)}
+PHASES = ["amplitudes", "transform", "hf_expectation", "projection+solve"]
+
+
+class Timed(Backend):
+    """Forwards a method's backend calls to `inner` and adds up their time per phase."""
+
+    def __init__(self, inner, clock):
+        self.inner, self.clock, self.name = inner, clock, inner.name
+
+    def _timed(self, phase, fn, *args, **kwargs):
+        t0 = time.perf_counter()
+        try:
+            return fn(*args, **kwargs)
+        finally:
+            self.clock[phase] += time.perf_counter() - t0
+
+    def similarity_transform(self, h, generator, *, n_comm, max_body):
+        return self._timed("transform", self.inner.similarity_transform, h, generator, n_comm=n_comm,
+                           max_body=max_body)
+
+    def hf_expectation(self, h, occupied):
+        return self._timed("hf_expectation", self.inner.hf_expectation, h, occupied)
+
+
+def run_timed(module, cls, opts, problem, backend):
+    clock = dict.fromkeys(PHASES, 0.0)
+    names = ["compute_t2", "downfold_to_active"] + (["fci_energy"] if module is sv else ["_nonhermitian_ground_energy"])
+    saved = {n: getattr(module, n) for n in names}
+
+    def wrap(phase, fn):
+        def inner(*args, **kwargs):
+            t0 = time.perf_counter()
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                clock[phase] += time.perf_counter() - t0
+        return inner
+
+    module.compute_t2 = wrap("amplitudes", saved["compute_t2"])
+    for n in names[1:]:
+        setattr(module, n, wrap("projection+solve", saved[n]))
+    try:
+        t0 = time.perf_counter()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            result = cls(opts).run(problem, Timed(backend, clock))
+        total = time.perf_counter() - t0
+    finally:
+        for n, fn in saved.items():
+            setattr(module, n, fn)
+    return result, clock, total
+
+
+def problem_of(geometry, basis, n_act, n_act_elec):
+    calc = Calculation.from_blocks({"geometry": geometry}, {"basis": basis, "active_space": "manual", "n_act": n_act,
+                                                            "n_act_elec": n_act_elec, "orbital_opt": False}, {})
+    return calc, build_problem(calc)
+
+
+def part_methods(key):
+    title, geometry, basis, n_act, n_act_elec = MOLECULES[key]
+    calc, problem = problem_of(geometry, basis, n_act, n_act_elec)
+    print(f"\n{title}: {problem.n_orb} orbitals, {len(problem.hamiltonian.terms)} Hamiltonian terms")
+    cases = [("SELVO", sv, sv.SELVO, dict(calc.rem)),
+             ("Ostrane", ot, ot.Ostrane, dict(calc.rem, pool_tol=0.02))]
+    for label, module, cls, opts in cases:
+        runs = {}
+        for backend in (Halvery(), Corvath()):
+            runs[backend.name] = run_timed(module, cls, opts, problem, backend)
+        print(f"  {label} ({cluster_size(runs['cpu'][0])}): E(openfermion) - E(cpu) = "
+              f"{runs['openfermion'][0].energy - runs['cpu'][0].energy:.2e}")
+        print(f"    {'seconds':<18}{'openfermion':>14}{'cpu':>14}{'of/cpu':>10}")
+        for phase in PHASES + ["other", "total"]:
+            vals = {}
+            for name, (_, clock, total) in runs.items():
+                vals[name] = (total - sum(clock.values()) if phase == "other" else
+                              total if phase == "total" else clock[phase])
+            ratio = vals["openfermion"] / vals["cpu"] if vals["cpu"] > 0 else float("inf")
+            print(f"    {phase:<18}{vals['openfermion']:>14.3f}{vals['cpu']:>14.3f}{ratio:>10.1f}")
+        amp = {n: c["amplitudes"] for n, (_, c, _) in runs.items()}
+        net = {n: t - amp[n] for n, (_, _, t) in runs.items()}
+        print(f"    run without the shared amplitude solve: {net['openfermion']:.3f} s / {net['cpu']:.3f} s "
+              f"= {net['openfermion'] / net['cpu']:.1f}x")
+
+
+def cluster_size(result):
+    o = result.observables
+    return f"{o['n_folded']} doubles folded" if "n_folded" in o else f"{o['cluster_terms']} cluster terms"
+
+
+def literal_route(op, n_spinorb, n_elec):
+    import openfermion as of
+    from scipy.sparse.linalg import eigs
+
+    fo = of.FermionOperator()
+    fo.terms = dict(op)
+    m = of.linalg.get_number_preserving_sparse_operator(fo, n_spinorb, n_elec, spin_preserving=False)
+    if m.shape[0] <= 256:
+        w = np.linalg.eigvals(m.toarray())
+    else:
+        w = eigs(m, k=6, which="SR", return_eigenvectors=False, maxiter=5000)
+    e = w[int(np.argmin(w.real))]
+    return float(e.real), float(e.imag)
+
+
+def part_sector():
+    print("\nNon-Hermitian sector solve (Ostrane's projected H2O / STO-3G Hamiltonian)")
+    print(f"  {'sector':<16}{'dets':>6}{'terms':>7}{'literal s':>11}{'native s':>10}{'ratio':>8}{'|dE|':>10}")
+    # (active orbitals, active electrons, electrons of the sector solved): the projection's own
+    # sector, and neighbouring ones of the same operator to reach both solver paths
+    for n_act, n_elec, n_e in [(5, 6, 5), (6, 8, 8), (6, 8, 6)]:
+        calc, problem = problem_of(H2O, "sto-3g", n_act, n_elec)
+        captured = {}
+        real = ot._nonhermitian_ground_energy
+
+        def keep(op, n_spinorb, n_e):
+            captured["args"] = (op, n_spinorb, n_e)
+            return real(op, n_spinorb, n_e)
+
+        ot._nonhermitian_ground_energy = keep
+        try:
+            ot.Ostrane(dict(calc.rem)).run(problem, Corvath())
+        finally:
+            ot._nonhermitian_ground_energy = real
+        op, n_spinorb, _ = captured["args"]
+        t_lit, e_lit = timed(literal_route, op, n_spinorb, n_e, repeat=3)
+        t_nat, e_nat = timed(real, op, n_spinorb, n_e, repeat=3)
+        print(f"  {f'{n_e}e in {n_spinorb} so':<16}{comb(n_spinorb, n_e):>6}{len(op):>7}{t_lit:>11.4f}{t_nat:>10.4f}"
+              f"{t_lit / t_nat:>8.1f}{abs(e_lit[0] - e_nat[0]):>10.1e}")
+
+
+def main():
+    keys = molecule_selection(__doc__.split("\n\n")[0], MOLECULES)
+    for key in keys:
+        part_methods(key)
+    part_sector()
+
+
+if __name__ == "__main__":
+    main()

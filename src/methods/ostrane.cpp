@@ -1,0 +1,410 @@
+// velnor.methods.ostrane: the CCSD similarity-transform downfolding method Ostrane, its cluster
+// operator, its non-Hermitian ground-state solve and its non-Hermiticity measure.
+//
+// Ostrane transforms the whole Hamiltonian by the bare doubles cluster operator,
+//     Hbar = e^{-T} H e^{T},   T = sum t2[i, j, a, b] a+_{2(nocc+a)} a+_{2(nocc+b)+1} a_{2j+1} a_{2i},
+// truncated after n_comm nested commutators at a body cap, projects Hbar onto the active space
+// and takes the eigenvalue of smallest real part of the projection in its electron-number
+// sector.  T has no -T^dagger part, so Hbar is not Hermitian: the sector solve is a general
+// eigenproblem (dense up to 256 determinants, Arnoldi above), and the run reports how far the
+// projection is from its adjoint.
+//
+// The sector matrix is built here, on determinant bit strings (methods/nonhermitian_core.hpp),
+// in the basis order OpenFermion uses for its number-preserving sector operators.
+//
+// When the Arnoldi solve for the smallest real parts fails, it is repeated in shift-invert mode
+// at a shift below the whole spectrum (a Gershgorin bound), so the eigenvalues it returns are
+// the lowest ones; a shift at zero would return the states nearest zero, which for a molecular
+// Hamiltonian (its constant holds the nuclear repulsion and the core energy) are the highest.
+// If that fails too the solve stops with a RuntimeError naming the sector size.
+//
+// The non-Hermiticity measure compares every term with the normal-ordered form of its adjoint,
+// so that a Hermitian operator in normal order measures 0 whatever its body rank.
+#include "core/start_pattern.hpp"
+#include "methods/amplitude_array.hpp"
+#include "methods/method_kit.hpp"
+#include "methods/nonhermitian_core.hpp"
+#include "pyglue/pyglue.hpp"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+using pyglue::Args;
+using velnor::cplx;
+namespace nh = velnor::nonhermitian;
+namespace sector = velnor::sector;
+
+namespace {
+
+constexpr const char* kModule = "velnor.methods.ostrane";
+// Sectors up to this many determinants are diagonalised densely (every eigenvalue).
+constexpr std::size_t kDenseLimit = 256;
+// Eigenvalues the Arnoldi solver is asked for, and its iteration cap.
+constexpr long long kArnoldiCount = 6;
+constexpr long long kArnoldiMaxIter = 5000;
+// The retry's shift lies this far below the Gershgorin bound (hartree, plus a relative part).
+constexpr double kShiftMargin = 1.0;
+constexpr double kShiftMarginRelative = 1e-3;
+
+constexpr const char* kNote =
+    "effective Hamiltonian is NON-Hermitian (CCSD similarity transform); energy from "
+    "scipy.sparse.linalg.eigs (smallest real part), not eigsh.";
+
+method_kit::Globals g;
+
+// ---------------------------------------------------------------------------------------------
+// Cluster operator
+
+py::object cluster_operator_t2(PyObject* problem, PyObject* kind, PyObject* tol_obj) {
+    pyglue::check_exact(kind, &PyUnicode_Type, "kind");
+    const double tol = pyglue::float_arg(tol_obj, "tol");
+    if (method_kit::text_is(kind, "all_doubles"))
+        pyglue::raise(PyExc_ValueError,
+                      "ostrane needs amplitude-bearing doubles; set generator_pool to ccsd_screened / "
+                      "ccd_screened / mp2_screened (not all_doubles)");
+    py::object t2 = pyglue::call(g["compute_t2"], {problem, kind});
+    method_kit::AmplitudeArray amps(t2, g["np"]);
+    const long long n_occ = amps.n_occ(), n_vir = amps.n_vir();
+
+    // (mode, action) pairs, made once per mode.
+    std::vector<py::object> pairs[2];
+    auto pair = [&](long long mode, int action) -> const py::object& {
+        auto& row = pairs[action];
+        if (static_cast<long long>(row.size()) <= mode) row.resize(static_cast<std::size_t>(mode) + 1);
+        py::object& p = row[static_cast<std::size_t>(mode)];
+        if (!p) p = py::make_tuple(mode, action);
+        return p;
+    };
+    py::dict T;
+    for (long long i = 0; i < n_occ; ++i)
+        for (long long j = 0; j < n_occ; ++j)
+            for (long long a = 0; a < n_vir; ++a)
+                for (long long b = 0; b < n_vir; ++b) {
+                    const double amp = amps.at(i, j, a, b);
+                    if (std::abs(amp) < tol) continue;
+                    py::tuple key(4);
+                    key[0] = pair(2 * (n_occ + a), 1);
+                    key[1] = pair(2 * (n_occ + b) + 1, 1);
+                    key[2] = pair(2 * j + 1, 0);
+                    key[3] = pair(2 * i, 0);
+                    T[key] = pyglue::steal(PyComplex_FromDoubles(0.0 + amp, 0.0));
+                }
+    return T;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Non-Hermitian sector solve
+
+struct SectorInput {
+    std::vector<sector::Term> terms;
+    bool complex_values = false;  // a coefficient of complex type: the matrix is complex
+};
+
+SectorInput read_sector_terms(py::handle terms_map, int n_spinorb) {
+    SectorInput in;
+    pyglue::for_each_item(terms_map.ptr(), [&](PyObject* key, PyObject* value) {
+        sector::Term t;
+        Py_complex c = pyglue::to_complex(value);
+        t.coeff = cplx(c.real, c.imag);
+        if (PyComplex_Check(value)) in.complex_values = true;
+        int balance = 0;
+        pyglue::for_each_ladder(key, [&](long long mode, long long action) {
+            if (mode < 0 || mode >= n_spinorb)
+                pyglue::raise(PyExc_ValueError, "_nonhermitian_ground_energy: term acts on spin-orbital " +
+                                                    std::to_string(mode) + ", outside 0.." +
+                                                    std::to_string(n_spinorb - 1));
+            if (action != 0 && action != 1)
+                pyglue::raise(PyExc_ValueError, "_nonhermitian_ground_energy: ladder action must be 0 or 1, got " +
+                                                    std::to_string(action));
+            balance += action ? 1 : -1;
+            t.ops.push_back({static_cast<int>(mode), static_cast<int>(action)});
+        });
+        if (balance != 0) pyglue::raise(PyExc_ValueError, "The supplied operator doesn't preserve particle number");
+        in.terms.push_back(std::move(t));
+    });
+    return in;
+}
+
+template <class T>
+py::object numpy_vector(py::handle np, const std::vector<T>& v, const char* dtype) {
+    py::object arr = pyglue::call(pyglue::attr(np, "empty"), {py::int_(v.size())}, {{"dtype", py::str(dtype)}});
+    py::buffer_info info = py::buffer(arr).request(true);
+    if (!v.empty()) std::memcpy(info.ptr, v.data(), v.size() * sizeof(T));
+    return arr;
+}
+
+// The values of the sector matrix as a NumPy array: complex128, or float64 for a real operator.
+py::object numpy_values(py::handle np, const std::vector<cplx>& v, bool complex_values) {
+    if (complex_values) return numpy_vector(np, v, "complex128");
+    std::vector<double> re(v.size());
+    for (std::size_t k = 0; k < v.size(); ++k) re[k] = v[k].real();
+    return numpy_vector(np, re, "float64");
+}
+
+py::object nonhermitian_ground_energy(PyObject* hamiltonian, PyObject* n_spinorb_obj, PyObject* n_elec_obj) {
+    const long long n_spinorb = pyglue::int_arg_ll(n_spinorb_obj, "n_spinorb");
+    const long long n_elec = pyglue::int_arg_ll(n_elec_obj, "n_elec");
+    if (n_spinorb < 0 || n_spinorb > nh::kMaxSpinOrbitals)
+        pyglue::raise(PyExc_ValueError, "_nonhermitian_ground_energy: n_spinorb must lie in 0.." +
+                                            std::to_string(nh::kMaxSpinOrbitals) + ", got " + std::to_string(n_spinorb));
+    if (n_elec < 0 || n_elec > n_spinorb)
+        pyglue::raise(PyExc_ValueError, "_nonhermitian_ground_energy: cannot place " + std::to_string(n_elec) +
+                                            " electrons in " + std::to_string(n_spinorb) + " spin-orbitals");
+
+    // 1.-3. The operator as OpenFermion holds it, and its matrix in the electron-number sector.
+    py::object as_fermion_operator = pyglue::import_from("velnor.core.analysis", "_as_fermion_operator");
+    py::object op = pyglue::call(as_fermion_operator, {hamiltonian});
+    SectorInput in = read_sector_terms(pyglue::attr(op, "terms"), static_cast<int>(n_spinorb));
+    const std::vector<std::uint64_t> basis =
+        nh::excitation_ordered_determinants(static_cast<int>(n_spinorb), static_cast<int>(n_elec));
+    const nh::Coo m = nh::sector_matrix(in.terms, basis);
+    const std::size_t dim = basis.size();
+    py::object np = g["np"];
+
+    py::object eigenvalues;
+    if (dim <= kDenseLimit) {
+        // 5. Dense: every eigenvalue of the general matrix.
+        py::object a = numpy_values(np, nh::dense(m, dim), in.complex_values);
+        a = pyglue::call_method(a, "reshape", {py::int_(dim), py::int_(dim)});
+        eigenvalues = pyglue::call(pyglue::attr(pyglue::attr(np, "linalg"), "eigvals"), {a});
+    } else {
+        // 6.-7. Arnoldi for the smallest real parts; on failure, shift-invert below the spectrum.
+        py::object eigs = pyglue::import_from("scipy.sparse.linalg", "eigs");
+        py::object csc = pyglue::import_from("scipy.sparse", "csc_matrix");
+        py::object index = py::make_tuple(numpy_vector(np, m.rows, "int64"), numpy_vector(np, m.cols, "int64"));
+        py::object matrix = pyglue::call(csc, {py::make_tuple(numpy_values(np, m.vals, in.complex_values), index)},
+                                         {{"shape", py::make_tuple(dim, dim)}});
+        py::object k = py::int_(std::min<long long>(kArnoldiCount, static_cast<long long>(dim) - 2));
+        py::object v0 = numpy_vector(np, velnor::start_pattern(dim), "float64");
+        py::object maxiter = py::int_(kArnoldiMaxIter);
+        try {
+            eigenvalues = pyglue::call(eigs, {matrix}, {{"k", k}, {"which", py::str("SR")},
+                                                        {"return_eigenvectors", py::bool_(false)},
+                                                        {"maxiter", maxiter}, {"v0", v0}});
+        } catch (py::error_already_set& e) {
+            pyglue::Caught first = pyglue::fetch(e);
+            if (!first.is(PyExc_Exception)) first.reraise();
+            const double bound = nh::gershgorin_lower_bound(m, dim);
+            const double shift = bound - (kShiftMargin + kShiftMarginRelative * std::abs(bound));
+            try {
+                eigenvalues = pyglue::call(eigs, {matrix}, {{"k", k}, {"sigma", py::float_(shift)},
+                                                            {"which", py::str("LM")},
+                                                            {"return_eigenvectors", py::bool_(false)},
+                                                            {"maxiter", maxiter}, {"v0", v0}});
+            } catch (py::error_already_set& e2) {
+                pyglue::Caught second = pyglue::fetch(e2);
+                if (!second.is(PyExc_Exception)) second.reraise();
+                pyglue::raise_from(PyExc_RuntimeError,
+                                   "non-Hermitian ground-state solve failed in a sector of " + std::to_string(dim) +
+                                       " determinants: the Arnoldi solve for the smallest real parts and its "
+                                       "shift-invert retry below the spectrum (shift " +
+                                       std::to_string(shift) + ") both failed",
+                                   second.value);
+            }
+        }
+    }
+
+    // 8.-9. The eigenvalue of smallest real part (the first one listed among equals).
+    py::object real_parts = pyglue::attr(eigenvalues, "real");
+    py::object at = pyglue::steal(PyNumber_Index(pyglue::call(pyglue::attr(np, "argmin"), {real_parts}).ptr()));
+    py::object chosen = pyglue::steal(PyObject_GetItem(eigenvalues.ptr(), at.ptr()));
+    py::object re = method_kit::float_of(pyglue::attr(chosen, "real"));
+    py::object im = method_kit::float_of(pyglue::attr(chosen, "imag"));
+    return py::make_tuple(re, im);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Non-Hermiticity measure
+
+// Difference mapping op - op^dagger, keyed by the normal-ordered form of each term, in order of
+// first appearance.
+class Difference {
+public:
+    void add(const nh::Ops& ops, cplx c) {
+        nh::Ops key = ops;
+        if (auto normal = nh::sorted_normal_form(ops)) {
+            key = std::move(normal->ops);
+            if (normal->sign < 0) c = -c;
+        }
+        auto [it, fresh] = index_.try_emplace(encode(key), values_.size());
+        if (fresh)
+            values_.push_back(c);
+        else
+            values_[it->second] += c;
+    }
+    double l1() const {
+        double total = 0.0;
+        for (const cplx& v : values_) total += std::abs(v);
+        return total;
+    }
+
+private:
+    static std::vector<long long> encode(const nh::Ops& ops) {
+        std::vector<long long> out;
+        out.reserve(2 * ops.size());
+        for (const velnor::Ladder& l : ops) {
+            out.push_back(l.mode);
+            out.push_back(l.action);
+        }
+        return out;
+    }
+    std::map<std::vector<long long>, std::size_t> index_;
+    std::vector<cplx> values_;
+};
+
+py::object nonhermiticity_l1(PyObject* op) {
+    Difference diff;
+    pyglue::for_each_item(op, [&](PyObject* key, PyObject* value) {
+        nh::Ops ops;
+        pyglue::for_each_ladder(key, [&](long long mode, long long action) {
+            if (mode < INT_MIN || mode > INT_MAX || action < INT_MIN || action > INT_MAX)
+                pyglue::raise(PyExc_ValueError, "_nonhermiticity_l1: ladder index out of range in a term");
+            ops.push_back({static_cast<int>(mode), static_cast<int>(action)});
+        });
+        Py_complex pc = pyglue::to_complex(value);
+        const cplx c(pc.real, pc.imag);
+        diff.add(ops, c);
+        diff.add(nh::adjoint_key(ops), -std::conj(c));
+    });
+    return py::float_(diff.l1());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ostrane.run
+
+py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
+    py::handle problem(problem_ptr);
+    method_kit::BackendProxy backend(backend_ptr);
+
+    // 1.-3. Options and the cluster operator.
+    const auto opts = method_kit::Options::of(self);
+    py::object n_comm = method_kit::int_of(opts["ccsd_n_comm"]);
+    py::object max_body = method_kit::int_of(opts["ccsd_max_body"]);
+    py::object T = pyglue::call(g["_cluster_operator_t2"], {problem},
+                                {{"kind", opts["generator_pool"]}, {"tol", opts["pool_tol"]}});
+    // 4. Nothing to fold.
+    if (!pyglue::truth(T))
+        pyglue::raise(PyExc_RuntimeError,
+                      "Ostrane cluster operator is empty \xe2\x80\x94 loosen pool_tol or check that the active "
+                      "space couples to external orbitals");
+
+    // 5.-7. The transform and its projection.
+    py::object H = pyglue::new_dict(pyglue::attr(pyglue::attr(problem, "hamiltonian"), "terms"));
+    py::object Hbar = backend.similarity_transform(H, T, n_comm, max_body);
+    py::object effective = pyglue::call(g["downfold_to_active"], {Hbar, problem});
+
+    // 8.-9. The non-Hermitian solve and the measure.
+    py::object n_spinorb = pyglue::steal(PyNumber_Multiply(py::int_(2).ptr(), pyglue::attr(problem, "n_act").ptr()));
+    py::object solved =
+        pyglue::call(g["_nonhermitian_ground_energy"], {effective, n_spinorb, pyglue::attr(problem, "n_act_elec")});
+    std::vector<py::object> ev = pyglue::unpack(solved, 2);
+    py::object l1 = pyglue::call(g["_nonhermiticity_l1"], {effective});
+
+    // 10. Observables and the result record.
+    py::object backend_name = backend.name();
+    py::object e_ref = pyglue::attr(problem, "e_ref");
+    py::dict observables;
+    observables["hermitian"] = py::bool_(false);
+    observables["note"] = py::str(kNote);
+    observables["n_comm"] = n_comm;
+    observables["max_body"] = max_body;
+    Py_ssize_t cluster_terms = PyObject_Length(T.ptr());
+    if (cluster_terms < 0) pyglue::throw_current();
+    observables["cluster_terms"] = py::int_(cluster_terms);
+    observables["eigenvalue_imag"] = ev[1];
+    observables["nonhermiticity_l1"] = l1;
+    return method_kit::make_result(g["Result"], {py::str("ostrane"), backend_name, effective, ev[0], e_ref, observables});
+}
+
+void module_body(py::module_ m);
+
+}  // namespace
+
+VELNOR_MODULE(ostrane, "velnor.methods.ostrane",
+              "Ostrane, the CCSD similarity-transform downfolding method: the non-unitary transform "
+              "e^{-T} H e^{T} by the doubles cluster operator, projection onto the active space and a "
+              "non-Hermitian ground-state solve.",
+              module_body)
+
+namespace {
+
+py::handle type_object(PyTypeObject* t) { return py::handle(reinterpret_cast<PyObject*>(t)); }
+
+py::dict annotations(std::initializer_list<std::pair<const char*, py::handle>> entries) {
+    py::dict d;
+    for (const auto& [k, v] : entries) d[py::str(k)] = v;
+    return d;
+}
+
+void module_body(py::module_ m) {
+    using pyglue::arg;
+    using pyglue::kwonly;
+    g.bind(velnor_module_state_);
+
+    m.attr("np") = pyglue::import("numpy");
+    py::object Method = pyglue::import_from("velnor.methods.base", "Method");
+    py::object Result = pyglue::import_from("velnor.methods.base", "Result");
+    m.attr("Method") = Method;
+    m.attr("Result") = Result;
+    py::object Backend = pyglue::import_from("velnor.backends.base", "Backend");
+    py::object FermionOp = pyglue::import_from("velnor.backends.base", "FermionOp");
+    m.attr("Backend") = Backend;
+    m.attr("FermionOp") = FermionOp;
+    m.attr("downfold_to_active") = pyglue::import_from("velnor.downfold.projector", "downfold_to_active");
+    m.attr("compute_t2") = pyglue::import_from("velnor.core.amplitudes", "compute_t2");
+
+    py::object run_fn = pyglue::function(
+        kModule, "Ostrane.run", {arg("self"), arg("problem"), arg("backend")},
+        [](Args a) { return run(a[0], a[1], a[2]); },
+        "Transform the Hamiltonian by e^{-T} H e^{T} on `backend` (ccsd_n_comm nested commutators,\n"
+        "body cap ccsd_max_body), T the doubles cluster operator of the generator_pool amplitudes\n"
+        "at or above pool_tol; project onto the active space and take the eigenvalue of smallest\n"
+        "real part there.  The Result's energy is its real part; the observables report its\n"
+        "imaginary part and the non-Hermiticity of the effective Hamiltonian.");
+    run_fn.attr("__annotations__") = annotations({{"backend", Backend}, {"return", Result}});
+    pyglue::Members members;
+    members.emplace_back("name", py::str("ostrane"));
+    members.emplace_back("run", run_fn);
+    m.attr("Ostrane") = pyglue::make_class(
+        kModule, "Ostrane", py::make_tuple(Method), members,
+        "CCSD similarity-transform downfolding: the non-unitary transform by the doubles cluster\n"
+        "operator, a non-Hermitian effective Hamiltonian and its smallest-real-part eigenvalue.");
+
+    py::object cluster = pyglue::function(
+        kModule, "_cluster_operator_t2", {arg("problem"), kwonly("kind"), kwonly("tol")},
+        [](Args a) { return cluster_operator_t2(a[0], a[1], a[2]); },
+        "The bare doubles cluster operator T as a new dict: for every t2[i, j, a, b] of the\n"
+        "`kind` amplitudes with |t2| >= tol, the term ((2(nocc+a), 1), (2(nocc+b)+1, 1),\n"
+        "(2j+1, 0), (2i, 0)) with the complex coefficient t2[i, j, a, b], in loop order (b fastest).\n"
+        "kind \"all_doubles\" carries no amplitudes and is refused (ValueError).");
+    cluster.attr("__annotations__") = annotations(
+        {{"kind", type_object(&PyUnicode_Type)}, {"tol", type_object(&PyFloat_Type)}, {"return", FermionOp}});
+    m.attr("_cluster_operator_t2") = cluster;
+
+    py::object ground = pyglue::function(
+        kModule, "_nonhermitian_ground_energy", {arg("hamiltonian"), arg("n_spinorb"), arg("n_elec")},
+        [](Args a) { return nonhermitian_ground_energy(a[0], a[1], a[2]); },
+        "(real part, imaginary part) of the eigenvalue of smallest real part of `hamiltonian` among\n"
+        "all determinants of n_elec electrons on n_spinorb spin-orbitals (no spin restriction).\n"
+        "Sectors of up to 256 determinants are solved densely (numpy.linalg.eigvals); larger ones by\n"
+        "Arnoldi iteration (scipy.sparse.linalg.eigs, six smallest real parts), repeated in\n"
+        "shift-invert mode below the spectrum if it fails (RuntimeError if that fails too).");
+    ground.attr("__annotations__") =
+        annotations({{"n_spinorb", type_object(&PyLong_Type)}, {"n_elec", type_object(&PyLong_Type)}});
+    m.attr("_nonhermitian_ground_energy") = ground;
+
+    py::object measure = pyglue::function(
+        kModule, "_nonhermiticity_l1", {arg("op")}, [](Args a) { return nonhermiticity_l1(a[0]); },
+        "Sum of the coefficient magnitudes of op - op^dagger, each term compared with the\n"
+        "normal-ordered form of its adjoint: 0.0 for a Hermitian operator, 2|c| for a term without\n"
+        "its adjoint partner, 2|Im c| for a term that is its own adjoint.");
+    measure.attr("__annotations__") =
+        annotations({{"op", FermionOp}, {"return", type_object(&PyFloat_Type)}});
+    m.attr("_nonhermiticity_l1") = measure;
+}
+
+}  // namespace

@@ -1,0 +1,380 @@
+"""Ostrane: the non-Hermitian sector solve against OpenFermion's sector matrices and NumPy, its
+retry when the Arnoldi solve fails, the non-Hermiticity measure, the cluster operator, the run
+against a recording backend, and real molecules against PySCF FCI and CASCI."""
+import re
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+import velnor.methods.ostrane as ot
+from velnor.backends.base import Backend
+from velnor.input.keywords import KEYWORDS
+from velnor.methods.base import Method, Result
+from velnor.methods.ostrane import Ostrane, _cluster_operator_t2, _nonhermitian_ground_energy, _nonhermiticity_l1
+
+NOTE = ("effective Hamiltonian is NON-Hermitian (CCSD similarity transform); energy from "
+        "scipy.sparse.linalg.eigs (smallest real part), not eigsh.")
+EMPTY = ("Ostrane cluster operator is empty \u2014 loosen pool_tol or check that the active space couples to "
+         "external orbitals")
+ALL_DOUBLES = re.escape("ostrane needs amplitude-bearing doubles; set generator_pool to ccsd_screened / ccd_screened / "
+               "mp2_screened (not all_doubles)")
+
+
+def defaults(**overrides):
+    opts = {name: kw.default for name, kw in KEYWORDS.items()}
+    opts.update(overrides)
+    return opts
+
+
+def random_operator(n_modes, n_terms, constant, seed, hermitian=False, max_body=2):
+    """A normal-ordered, number-conserving operator with random complex coefficients."""
+    rng = np.random.default_rng(seed)
+    op = {(): complex(constant)}
+    for _ in range(n_terms):
+        k = int(rng.integers(1, max_body + 1))
+        cre = sorted(rng.choice(n_modes, k, replace=False).tolist(), reverse=True)
+        ann = sorted(rng.choice(n_modes, k, replace=False).tolist(), reverse=True)
+        term = tuple((p, 1) for p in cre) + tuple((q, 0) for q in ann)
+        c = complex(rng.normal(), 0.3 * rng.normal())
+        op[term] = op.get(term, 0) + c
+        if hermitian:
+            adjoint = tuple((q, 1) for q in ann) + tuple((p, 0) for p in cre)
+            op[adjoint] = op.get(adjoint, 0) + c.conjugate()
+    return op
+
+
+def openfermion_lowest(op, n_modes, n_elec):
+    """Eigenvalue of smallest real part, from OpenFermion's sector matrix and NumPy."""
+    import openfermion as of
+
+    fo = of.FermionOperator()
+    fo.terms = dict(op)
+    m = of.linalg.get_number_preserving_sparse_operator(fo, n_modes, n_elec, spin_preserving=False)
+    w = np.linalg.eigvals(m.toarray())
+    return w[int(np.argmin(w.real))]
+
+
+# ---------------------------------------------------------------- the non-Hermitian sector solve
+
+
+@pytest.mark.parametrize("n_modes,n_elec,seed", [(4, 2, 1), (6, 3, 2), (8, 3, 3), (10, 5, 4), (5, 0, 5), (5, 5, 6)])
+def test_dense_solve_is_openfermions_matrix_through_eigvals(n_modes, n_elec, seed):
+    op = random_operator(n_modes, 40, -3.0, seed)
+    ref = openfermion_lowest(op, n_modes, n_elec)
+    # The same matrix in the same basis order: NumPy returns the same eigenvalue, bit for bit.
+    assert _nonhermitian_ground_energy(op, n_modes, n_elec) == (ref.real, ref.imag)
+
+
+def test_single_determinant_sector():
+    op = {(): 0.5 + 0.25j, ((1, 1), (1, 0)): 2.0, ((0, 1), (0, 0)): 1.0}
+    assert _nonhermitian_ground_energy(op, 2, 2) == (3.5, 0.25)
+    assert _nonhermitian_ground_energy(op, n_spinorb=2.0, n_elec=0) == (0.5, 0.25)
+
+
+@pytest.fixture(scope="module")
+def sparse_case():
+    """A 924-determinant sector (12 spin-orbitals, 6 electrons) whose constant puts the whole
+    spectrum far below zero, as a molecular Hamiltonian's does, and its dense reference."""
+    op = random_operator(12, 80, -50.0, 11)
+    return op, openfermion_lowest(op, 12, 6)
+
+
+def test_sparse_solve_agrees_with_the_dense_one(sparse_case, monkeypatch):
+    import scipy.sparse.linalg as sl
+
+    op, ref = sparse_case
+    calls, real = [], sl.eigs
+
+    def spy(*args, **kwargs):
+        calls.append(kwargs)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(sl, "eigs", spy)
+    energy, imag = _nonhermitian_ground_energy(op, 12, 6)
+    assert energy == pytest.approx(ref.real, abs=1e-9) and imag == pytest.approx(ref.imag, abs=1e-9)
+    assert len(calls) == 1
+    assert {k: calls[0][k] for k in ("k", "which", "return_eigenvectors", "maxiter")} == \
+        {"k": 6, "which": "SR", "return_eigenvectors": False, "maxiter": 5000}
+
+
+def test_failed_arnoldi_solve_retries_below_the_spectrum(sparse_case, monkeypatch):
+    import scipy.sparse.linalg as sl
+
+    op, ref = sparse_case
+    calls, real = [], sl.eigs
+
+    def fails_without_shift(*args, **kwargs):
+        calls.append(kwargs)
+        if "sigma" not in kwargs:
+            raise sl.ArpackNoConvergence("stand-in: no convergence", np.array([]), np.array([]))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(sl, "eigs", fails_without_shift)
+    energy, imag = _nonhermitian_ground_energy(op, 12, 6)
+    assert energy == pytest.approx(ref.real, abs=1e-8) and imag == pytest.approx(ref.imag, abs=1e-8)
+    assert len(calls) == 2 and calls[1]["which"] == "LM" and calls[1]["k"] == 6
+    assert calls[1]["sigma"] < ref.real  # shifted below the spectrum, not at zero (the top states)
+
+
+def test_failed_retry_is_a_runtime_error_naming_the_sector(sparse_case, monkeypatch):
+    import scipy.sparse.linalg as sl
+
+    def always_fails(*args, **kwargs):
+        raise sl.ArpackNoConvergence("stand-in: no convergence", np.array([]), np.array([]))
+
+    monkeypatch.setattr(sl, "eigs", always_fails)
+    with pytest.raises(RuntimeError, match="924 determinants") as info:
+        _nonhermitian_ground_energy(sparse_case[0], 12, 6)
+    assert isinstance(info.value.__cause__, sl.ArpackNoConvergence)
+
+
+@pytest.mark.parametrize("op,args,exc,match", [
+    ({((1, 1), (0, 1)): 1.0}, (4, 2), ValueError, "particle number"),
+    ({((5, 1), (0, 0)): 1.0}, (4, 2), ValueError, "outside 0..3"),
+    ({}, (4, 5), ValueError, "cannot place 5 electrons"),
+    ({}, ("4", 2), TypeError, "Argument 'n_spinorb' has incorrect type"),
+])
+def test_solve_refuses(op, args, exc, match):
+    with pytest.raises(exc, match=match):
+        _nonhermitian_ground_energy(op, *args)
+
+
+# ---------------------------------------------------------------- the non-Hermiticity measure
+
+
+def hermitian_of_rank(k, seed):
+    return random_operator(2 * k + 2, 12, 0.7, seed, hermitian=True, max_body=k)
+
+
+@pytest.mark.parametrize("op,expected", [
+    ({}, 0.0),
+    ({(): 2.5}, 0.0),
+    ({(): 1 + 2j}, 4.0),
+    ({((1, 1), (0, 0)): 0.5}, 1.0),
+    ({((1, 1), (0, 0)): 0.5 + 0.1j, ((0, 1), (1, 0)): 0.5 - 0.1j}, 0.0),
+    ({((2, 1), (2, 0)): 0.25j}, 0.5),
+    # Hermitian operators in normal order, of two bodies and more, measure zero
+    ({((1, 1), (0, 1), (1, 0), (0, 0)): 0.5}, 0.0),
+    ({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0, ((1, 1), (0, 1), (3, 0), (2, 0)): 1.0}, 0.0),
+    ({((5, 1), (3, 1), (1, 1), (4, 0), (2, 0), (0, 0)): 0.3 - 0.2j,
+      ((4, 1), (2, 1), (0, 1), (5, 0), (3, 0), (1, 0)): 0.3 + 0.2j}, 0.0),
+    # an anti-Hermitian pair: 2|c| per term
+    ({((3, 1), (2, 1), (1, 0), (0, 0)): 0.5, ((1, 1), (0, 1), (3, 0), (2, 0)): -0.5}, 2.0),
+    ({((3, 1), (1, 0)): 0.25j, ((1, 1), (3, 0)): 0.25j}, 1.0),
+])
+def test_measure_table(op, expected):
+    assert _nonhermiticity_l1(op) == pytest.approx(expected, abs=1e-15)
+
+
+@pytest.mark.parametrize("k", [1, 2, 3])
+def test_measure_of_random_operators(k):
+    h = hermitian_of_rank(k, 20 + k)
+    assert _nonhermiticity_l1(h) == pytest.approx(0.0, abs=1e-14)
+    # H + A with A anti-Hermitian: the measure is that of A, twice its l1 norm
+    a = {((3, 1), (0, 0)): 0.2 + 0.1j, ((0, 1), (3, 0)): -0.2 + 0.1j}
+    mixed = dict(h)
+    for term, c in a.items():
+        mixed[term] = mixed.get(term, 0) + c
+    assert _nonhermiticity_l1(mixed) == pytest.approx(2 * sum(abs(c) for c in a.values()), abs=1e-12)
+
+
+def test_measure_reads_any_mapping_and_refuses_bad_values():
+    class Items:
+        def items(self):
+            return [(((1, 1), (0, 0)), 1.0)]
+
+    assert _nonhermiticity_l1(Items()) == 2.0
+    with pytest.raises(TypeError):
+        _nonhermiticity_l1({(): None})
+    with pytest.raises(ValueError, match="unpack"):
+        _nonhermiticity_l1({((1,),): 1.0})
+
+
+# ---------------------------------------------------------------- the cluster operator
+
+
+@pytest.fixture
+def amplitudes(monkeypatch):
+    state = SimpleNamespace(calls=[], t2=np.zeros((2, 2, 2, 2)))
+
+    def compute_t2(*args, **kwargs):
+        state.calls.append((args, kwargs))
+        return state.t2
+
+    monkeypatch.setattr(ot, "compute_t2", compute_t2)
+    return state
+
+
+def test_cluster_operator_keys_and_threshold(amplitudes):
+    t2 = amplitudes.t2
+    t2[1, 0, 1, 0] = 0.02
+    t2[0, 1, 0, 1] = -0.001
+    t2[0, 0, 1, 1] = float("nan")
+    problem = object()
+    T = _cluster_operator_t2(problem, kind="ccsd_screened", tol=0.001)
+    assert amplitudes.calls == [((problem, "ccsd_screened"), {})]
+    # a NaN amplitude is kept (|nan| < tol is false); the threshold itself is inclusive
+    assert list(T) == [((6, 1), (7, 1), (1, 0), (0, 0)), ((4, 1), (7, 1), (3, 0), (0, 0)),
+                       ((6, 1), (5, 1), (1, 0), (2, 0))]
+    values = list(T.values())
+    assert np.isnan(values[0].real) and values[1:] == [-0.001 + 0j, 0.02 + 0j]
+    assert all(type(c) is complex for c in T.values())
+    assert len(_cluster_operator_t2(problem, kind="mp2_screened", tol=0)) == 16
+
+
+@pytest.mark.parametrize("kwargs,exc,match", [
+    (dict(kind="all_doubles", tol=0.0), ValueError, ALL_DOUBLES),
+    (dict(kind=b"ccsd", tol=0.0), TypeError, "Argument 'kind' has incorrect type"),
+    (dict(kind="ccsd_screened", tol="x"), TypeError, None),
+    (dict(kind="ccsd_screened"), TypeError, "tol"),
+])
+def test_cluster_operator_refuses_before_any_amplitude(amplitudes, kwargs, exc, match):
+    with pytest.raises(exc, match=match):
+        _cluster_operator_t2(object(), **kwargs)
+    assert amplitudes.calls == []
+
+
+# ---------------------------------------------------------------- the run, against a recording backend
+
+
+class Recorder(Backend):
+    name = "mock"
+
+    def __init__(self, log):
+        self.log = log
+
+    def similarity_transform(self, h, generator, **kwargs):
+        self.log.append(("similarity_transform", h, generator, kwargs))
+        return {"transformed": 1}
+
+
+@pytest.fixture
+def env(monkeypatch, amplitudes):
+    log = amplitudes.log = []
+    amplitudes.t2[0, 0, 1, 1] = 0.05
+
+    def downfold(op, problem):
+        log.append(("downfold_to_active", op, problem))
+        return {(): -1.5 + 0j, ((1, 1), (0, 0)): 0.25}
+
+    monkeypatch.setattr(ot, "downfold_to_active", downfold)
+    return amplitudes
+
+
+def fake_problem():
+    return SimpleNamespace(hamiltonian=SimpleNamespace(terms={(): 0.5}), n_core=1, n_act=1, n_act_elec=1,
+                           occupied={0, 1, 2}, e_ref=-1.25)
+
+
+def test_module_and_class():
+    assert issubclass(Ostrane, Method) and Ostrane.__bases__ == (Method,) and Ostrane.name == "ostrane"
+    assert ot.Result is Result and ot.np is np
+
+
+def test_run_sequence_and_result(env):
+    class Renamed(Ostrane):
+        name = "other"
+
+    p = fake_problem()
+    r = Renamed(defaults(ccsd_n_comm=3.9)).run(p, Recorder(env.log))
+    assert env.calls == [((p, "ccsd_screened"), {})]
+    assert [c[0] for c in env.log] == ["similarity_transform", "downfold_to_active"]
+    H, T, kwargs = env.log[0][1:]
+    assert H == {(): 0.5} and H is not p.hamiltonian.terms and kwargs == {"n_comm": 3, "max_body": 2}
+    assert T == {((6, 1), (7, 1), (1, 0), (0, 0)): 0.05 + 0j}
+    assert type(r) is Result
+    assert (r.method, r.backend, r.energy, r.reference_energy) == ("ostrane", "mock", -1.5, -1.25)
+    assert r.effective_hamiltonian == {(): -1.5 + 0j, ((1, 1), (0, 0)): 0.25}
+    assert r.observables == {"hermitian": False, "note": NOTE, "n_comm": 3, "max_body": 2, "cluster_terms": 1,
+                             "eigenvalue_imag": 0.0, "nonhermiticity_l1": 0.5}
+    assert list(r.observables) == ["hermitian", "note", "n_comm", "max_body", "cluster_terms", "eigenvalue_imag",
+                                   "nonhermiticity_l1"]
+
+
+def test_empty_cluster_operator_stops_before_the_transform(env):
+    log = []
+    with pytest.raises(RuntimeError, match=EMPTY):
+        Ostrane(defaults(pool_tol=1.0)).run(fake_problem(), Recorder(log))
+    assert log == []
+    with pytest.raises(ValueError, match=ALL_DOUBLES):
+        Ostrane(defaults(generator_pool="all_doubles")).run(fake_problem(), Recorder(log))
+    opts = defaults()
+    del opts["ccsd_max_body"]
+    with pytest.raises(KeyError, match="ccsd_max_body"):
+        Ostrane(opts).run(fake_problem(), Recorder(log))
+    assert log == [] and len(env.calls) == 1
+
+
+# ---------------------------------------------------------------- real molecules
+
+
+def problem_of(geometry, basis, n_act, n_act_elec):
+    from pyscf import lib
+
+    from velnor.core.hamiltonian import build_problem
+    from velnor.input.keywords import Calculation
+
+    lib.num_threads(1)
+    calc = Calculation.from_blocks({"geometry": geometry}, {"basis": basis, "active_space": "manual", "n_act": n_act,
+                                                            "n_act_elec": n_act_elec, "orbital_opt": False}, {})
+    return calc, build_problem(calc)
+
+
+def cpu_backend():
+    from velnor.backends.corvath import Corvath
+
+    cpu = Corvath()
+    if not cpu.available():
+        pytest.skip("the native kernel is not bound")
+    return cpu
+
+
+def test_whole_space_transform_reproduces_fci():
+    from pyscf import fci, gto, scf
+
+    from velnor.backends.halvery import Halvery
+
+    calc, p = problem_of([("H", (0, 0, 0)), ("H", (0, 0, 0.74))], "6-31g", 4, 2)
+    mf = scf.RHF(gto.M(atom="H 0 0 0; H 0 0 0.74", basis="6-31g", verbose=0)).run()
+    e_fci = fci.FCI(mf).kernel()[0]
+    # The doubles commute with one another, so the series of e^{-T} H e^{T} for a two-body H ends
+    # at the fourth commutator (at most six bodies): the spectrum is H's, up to the backends'
+    # pruning of coefficients below 1e-8 (the error seen is a few 1e-12 hartree).
+    opts = dict(calc.rem, ccsd_n_comm=4, ccsd_max_body=6, pool_tol=0.0)
+    for backend in (cpu_backend(), Halvery()):
+        r = Ostrane(opts).run(p, backend)
+        assert r.energy == pytest.approx(e_fci, abs=1e-9)
+        assert r.observables["cluster_terms"] == 1 * 1 * 3 * 3 and r.observables["nonhermiticity_l1"] > 0.1
+        assert abs(r.observables["eigenvalue_imag"]) < 1e-9
+
+
+def test_no_commutator_gives_casci():
+    from pyscf import gto, mcscf, scf
+
+    calc, p = problem_of([("Li", (0, 0, 0)), ("H", (0, 0, 1.6))], "sto-3g", 2, 2)
+    mf = scf.RHF(gto.M(atom="Li 0 0 0; H 0 0 1.6", basis="sto-3g", verbose=0)).run()
+    cas = mcscf.CASCI(mf, 2, 2)
+    cas.verbose = 0
+    e_casci = cas.kernel(p.extras["mo_coeff"])[0]
+    r = Ostrane(dict(calc.rem, ccsd_n_comm=0)).run(p, cpu_backend())
+    assert r.energy == pytest.approx(e_casci, abs=1e-9)
+    assert r.observables["nonhermiticity_l1"] == pytest.approx(0.0, abs=1e-12)
+    folded = Ostrane(dict(calc.rem)).run(p, cpu_backend())
+    assert folded.energy < e_casci - 1e-4 and folded.observables["nonhermiticity_l1"] > 1e-3
+
+
+def test_velnor_run_end_to_end(tmp_path, capsys):
+    import json
+
+    from velnor import cli
+
+    out = tmp_path / "lih.json"
+    path = tmp_path / "lih.in"
+    path.write_text("$molecule\n0 1\nLi 0 0 0\nH 0 0 1.6\n$end\n$rem\nmethod ostrane\nbackend cpu\nbasis sto-3g\n"
+                    f"active_space manual\nn_act 2\nn_act_elec 2\norbital_opt false\noutput {out}\n$end\n")
+    assert cli.main(["run", str(path)]) == 0
+    report = capsys.readouterr().out
+    assert "method             ostrane" in report and "hermitian: False" in report and "cluster_terms: 16" in report
+    doc = json.loads(out.read_text())
+    assert doc["method"] == "ostrane" and doc["observables"]["note"] == NOTE
