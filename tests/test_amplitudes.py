@@ -166,6 +166,7 @@ def test_nothing_to_excite_gives_zeros_without_a_solver(monkeypatch, n_orb, n_el
         assert t2.shape == shape and t2.dtype == np.float64 and not t2.any()
 
 
+@pytest.mark.filterwarnings("ignore:open-shell reference")
 def test_one_electron_molecule():
     p = build([("H", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 0.74))], basis="sto-3g", charge=1, multiplicity=2,
               reference="rohf", active_space="full")

@@ -121,7 +121,7 @@ def test_backend_registry_falls_back_quietly(monkeypatch):
 
 @pytest.mark.parametrize("extra,fragment", [
     ("n_act_elec 3\nreference rohf\nmultiplicity 1", "given twice"),
-    ("charge 1", "not consistent"),
+    ("charge 1", "multiplicity 1 does not fit 9 electrons"),
 ])
 def test_run_errors_are_one_line(standin, tmp_path, capsys, extra, fragment):
     assert cli.main(["run", str(write_input(tmp_path, extra=extra))]) == 1
@@ -148,3 +148,235 @@ def test_body_rank_and_lcu_norm():
     assert driver.body_rank({(): 1.0, ((1, 1), (0, 0)): 1.0, ((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}) == 2
     # n_0 = (1 + i g0 g1) / 2: one Majorana column of weight 1/2.
     assert driver.lcu_norm(Backend(), {((0, 1), (0, 0)): 1.0}) == pytest.approx(0.5)
+
+
+# ---------------------------------------------------------------- refused before computing
+
+MOLECULE = """$molecule
+0 1
+O   0.000000   0.000000   0.117790
+H   0.000000   0.755453  -0.471161
+H   0.000000  -0.755453  -0.471161
+$end
+"""
+
+BASE_REM = {"method": "tamrin", "backend": "openfermion", "active_space": "manual", "n_act": "4",
+            "n_act_elec": "4", "orbital_opt": "false"}
+
+
+def write_rem(tmp_path, molecule=MOLECULE, **rem):
+    settings = {**BASE_REM, **rem}
+    lines = "\n".join(f"{k} {v}" for k, v in settings.items() if v is not None)
+    path = tmp_path / "case.in"
+    path.write_text(f"{molecule}$rem\n{lines}\n$end\n")
+    return path
+
+
+@pytest.fixture
+def no_computation(monkeypatch):
+    from velnor.core import hamiltonian
+
+    def refuse(calc):
+        raise AssertionError("the computation started")
+    monkeypatch.setattr(hamiltonian, "build_problem", refuse)
+
+
+def xyz_molecule(tmp_path, text):
+    (tmp_path / "geom.xyz").write_text(text)
+    return "$molecule\n0 1\nread geom.xyz\n$end\n"
+
+
+BAD_INPUTS = [
+    ({"multiplicity": "-1"}, "multiplicity must be at least 1 (2S + 1), got -1"),
+    ({"multiplicity": "2"}, "multiplicity 2 does not fit 10 electrons"),
+    ({"multiplicity": "13"}, "multiplicity 13 needs at least 12 electrons, the molecule has 10"),
+    ({"charge": "10"}, "charge 10 leaves 0 electrons"),
+    ({"charge": "-10"}, "charge -10 leaves 20 electrons, more than the 7 orbitals"),
+    ({"trunc_eps": "inf"}, "trunc_eps must be a finite number, got inf"),
+    ({"trunc_budget": "-inf"}, "trunc_budget must be a finite number, got -inf"),
+    ({"avas_threshold": "nan"}, "avas_threshold must be a finite number, got nan"),
+    ({"bliss_eps": "1e999"}, "bliss_eps must be a finite number, got inf"),
+    ({"bliss_dress_m": "-1"}, "bliss_dress_m must not be negative, got -1"),
+    ({"bliss_poly_k": "-2"}, "bliss_poly_k must not be negative, got -2"),
+    ({"n_act": "0"}, "n_act must be at least 1"),
+    ({"n_act": "9"}, "n_act 9 with 3 core orbitals exceeds the 7 orbitals"),
+    ({"n_act_elec": "3"}, "n_act_elec 3 leaves an odd number of core electrons"),
+    ({"active_space": "avas", "n_act": None, "n_act_elec": None}, "active_space=avas requires avas_aos"),
+    ({"active_space": "avas", "avas_aos": "O 2p, Xx 9z"}, "avas_aos: label 'Xx 9z' matches no atomic orbital"),
+    ({"output": "no/such/folder/out.json"}, "output: the folder of 'no/such/folder/out.json' does not exist"),
+    ({"save_hamiltonian": "."}, "save_hamiltonian: '.' is a folder; name a file"),
+    ({"molecule": "$molecule\nread missing.xyz\n$end\n"}, "No such file or directory"),
+    ({"xyz": "5\nwater\nO 0 0 0\nH 0 0.75 -0.47\nH 0 -0.75 -0.47\n"},
+     "geom.xyz: line 1: the header counts 5 atoms but the file holds 3 atom lines"),
+    ({"xyz": "O 0 0 0\nH 0 0.75 -0.47\nH 0 -0.75 -0.47\n"}, "geom.xyz: line 1: expected the atom count"),
+]
+
+
+@pytest.mark.parametrize("command", ["check", "run"])
+@pytest.mark.parametrize("settings, message", BAD_INPUTS, ids=[m[:40] for _, m in BAD_INPUTS])
+def test_bad_input_is_refused_naming_it(tmp_path, monkeypatch, capsys, no_computation, command, settings, message):
+    settings = dict(settings)
+    molecule = settings.pop("molecule", MOLECULE)
+    if "xyz" in settings:
+        molecule = xyz_molecule(tmp_path, settings.pop("xyz"))
+    monkeypatch.chdir(tmp_path)
+    assert cli.main([command, str(write_rem(tmp_path, molecule, **settings))]) == 1
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err.startswith("velnor: error: ") and captured.err.count("\n") == 1
+    assert message in captured.err
+
+
+def test_check_accepts_a_sound_input_and_reports_the_molecule(tmp_path, monkeypatch, capsys, no_computation):
+    monkeypatch.chdir(tmp_path)
+    path = write_rem(tmp_path, xyz_molecule(tmp_path, "\ufeff3\nwater\nO 0 0 0\nH 0 0.75 -0.47\nH 0 -0.75 -0.47\n"),
+                     active_space="avas", avas_aos="O 2p", n_act=None, n_act_elec=None, output="res.json")
+    assert cli.main(["check", str(path)]) == 0
+    assert "10 electrons, 7 basis functions" in capsys.readouterr().out
+
+
+def test_check_refuses_an_unbuilt_method(monkeypatch, tmp_path, capsys):
+    monkeypatch.setitem(driver.METHODS, "tamrin", ("velnor.methods.not_built_here", "TAMRIN"))
+    assert cli.main(["check", str(write_rem(tmp_path))]) == 1
+    assert "method 'tamrin' is not available in this build" in capsys.readouterr().err
+
+
+def test_nan_pool_tol_and_trunc_budget_keep_their_meaning(tmp_path, capsys, no_computation):
+    # a NaN pool_tol keeps every generator and a NaN trunc_budget drops nothing: both stay allowed
+    assert cli.main(["check", str(write_rem(tmp_path, pool_tol="nan", trunc_budget="nan", n_generators="-3"))]) == 0
+
+
+def test_long_values_are_cut_in_messages(tmp_path, capsys):
+    assert cli.main(["check", str(write_rem(tmp_path, n_generators="7" * 500 + "x"))]) == 1
+    err = capsys.readouterr().err
+    assert "n_generators" in err and len(err) < 300
+
+
+# ---------------------------------------------------------------- no result lost
+
+def test_failed_writes_keep_the_report_and_leave_no_partial_file(standin, tmp_path, monkeypatch, capsys):
+    out_json = tmp_path / "res.json"
+    out_json.write_text("previous results\n")
+    pkl = tmp_path / "heff.pkl"
+    path = write_input(tmp_path, extra=f"output {out_json}\nsave_hamiltonian {pkl}\nverbose 0")
+
+    def disk_full(fd):
+        raise OSError(28, "No space left on device")
+    monkeypatch.setattr(driver.os, "fsync", disk_full)
+    assert cli.main(["run", str(path)]) == 1
+    captured = capsys.readouterr()
+    assert "downfolded energy" in captured.out
+    assert captured.err.count("\n") == 1 and "No space left" in captured.err
+    assert f"save_hamiltonian: cannot write {pkl}" in captured.err and f"output: cannot write {out_json}" in captured.err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["h2o.in", "res.json"]
+    assert out_json.read_text() == "previous results\n"
+
+
+def test_written_files_are_whole_and_readable(standin, tmp_path):
+    out = tmp_path / "run.out"
+    driver.write_atomically(out, "text\n")
+    assert out.read_text() == "text\n" and oct(out.stat().st_mode & 0o777) != oct(0o600)
+    with pytest.raises(driver.DriverError, match=f"cannot write {tmp_path}"):
+        driver.write_atomically(tmp_path, "x")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["run.out"]
+
+
+# ---------------------------------------------------------------- memory refused up front
+
+@pytest.mark.parametrize("backend, limit, message", [
+    ("openfermion", 2**20, "the angle search of backend 'openfermion' over the Fock space of 7 orbitals (2^14 states) "
+                           "needs about"),
+    ("cpu", 1000, "the exact solve of 4 electrons on 8 spin-orbitals (36 determinants) needs about"),
+])
+def test_memory_refused_before_the_method(standin, tmp_path, monkeypatch, capsys, backend, limit, message):
+    from velnor import checks
+
+    ran = []
+    monkeypatch.setattr(ProjectOnly, "run", lambda self, problem, backend: ran.append(1))
+    monkeypatch.setattr(checks, "available_memory", lambda: limit)
+    assert cli.main(["run", str(write_input(tmp_path, backend=backend, extra="verbose 0"))]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and message in err and not ran
+    assert ("use backend cpu" if backend == "openfermion" else "use downfold_solver dmrg") in err
+
+
+def test_fock_space_estimate_grows_as_the_space():
+    from velnor import checks
+
+    terms = {((1, 1), (0, 0)): 1.0, ((0, 1), (0, 0)): 1.0}
+    small, large = checks.fock_space_bytes(4, terms), checks.fock_space_bytes(14, terms)
+    assert large == small * 4 ** 10 and large > 16 * 2**30  # the 14-orbital run that once took 15 GB
+
+
+def test_memory_error_says_what_was_being_built(standin, tmp_path, monkeypatch, capsys):
+    def exhausted(self, problem, backend):
+        raise MemoryError()
+    monkeypatch.setattr(ProjectOnly, "run", exhausted)
+    assert cli.main(["run", str(write_input(tmp_path, extra="verbose 0"))]) == 1
+    err = capsys.readouterr().err
+    assert "out of memory while running tamrin on backend openfermion (after: Hamiltonian:" in err
+
+
+# ---------------------------------------------------------------- warnings and progress
+
+def test_warnings_and_notes_reach_the_report_and_json(standin, tmp_path, capsys):
+    out_json = tmp_path / "res.json"
+    path = write_rem(tmp_path, MOLECULE.replace("0 1", "0 3"), reference="rohf", output=str(out_json),
+                     bliss="final", bliss_eps="0.01", verbose="0")
+    assert cli.main(["run", str(path)]) == 0
+    captured = capsys.readouterr()
+    doc = json.loads(out_json.read_text())
+    assert len(doc["warnings"]) == 1 and doc["warnings"][0].startswith("RuntimeWarning: open-shell reference (reference rohf, 2S = 2)")
+    assert "the operator before the shift's prune" in doc["notes"][0]
+    assert captured.err == ""  # no raw warning lines
+
+
+@pytest.mark.parametrize("verbose", [0, 1])
+def test_progress_on_standard_error(standin, tmp_path, capsys, verbose):
+    assert cli.main(["run", str(write_input(tmp_path, extra=f"verbose {verbose}"))]) == 0
+    err = capsys.readouterr().err
+    if verbose == 0:
+        assert err == ""
+        return
+    stages = ["mean field (rhf): E = ", "active space (manual): 4 orbitals, 4 electrons, 3 core orbitals",
+              "Hamiltonian: ", "exact solve: 4 electrons on 8 spin-orbitals, E = ", "tamrin finished on backend"]
+    lines = err.splitlines()
+    assert len(lines) == len(stages)
+    for line, stage in zip(lines, stages):
+        assert line.startswith("velnor [") and " s] " in line and stage in line
+
+
+def test_orvex_solve_is_told(tmp_path, capsys):
+    path = write_rem(tmp_path, method="orvex", backend="cpu")
+    assert cli.main(["run", str(path)]) == 0
+    line = capsys.readouterr().err.splitlines()[-2]
+    assert " s] ORVEX: " in line and " iterations, residual " in line
+
+
+def test_tamrin_steps_are_told(monkeypatch):
+    from velnor import progress
+    from velnor.core.hamiltonian import build_problem
+    from velnor.input.keywords import Calculation
+    from velnor.methods.tamrin import TAMRIN
+
+    rem = {"basis": "sto-3g", "active_space": "manual", "n_act": 2, "n_act_elec": 2, "orbital_opt": False,
+           "n_generators": 2}
+    calc = Calculation.from_blocks({"geometry": [("Li", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 1.6))]}, rem, {})
+    problem = build_problem(calc)
+    heard = []
+    with progress.listening(heard.append):
+        result = TAMRIN(calc.rem).run(problem, driver.get_backend("cpu"))
+    steps = [line for line in heard if line.startswith("TAMRIN step")]
+    assert heard[0].startswith("TAMRIN generator pool (ccsd_screened): ")
+    assert [s.split(":")[0] for s in steps] == ["TAMRIN step 1/2", "TAMRIN step 2/2"]
+    assert "|gradient|" in steps[0] and "theta" in steps[0] and result.energy is not None
+
+
+def test_broken_pipe_ends_quietly():
+    import subprocess
+
+    proc = subprocess.Popen([sys.executable, "-m", "velnor", "keywords"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, cwd=os.path.dirname(os.path.dirname(__file__)))
+    proc.stdout.close()
+    err = proc.stderr.read()
+    assert proc.wait() == 1 and err == b""

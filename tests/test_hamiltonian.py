@@ -184,21 +184,37 @@ def test_xyz_file(tmp_path, newline):
     # a path object is as good as a text; a file of only its headers gives no atoms
     assert _geometry_for_pyscf({"xyz_file": path}) == atoms
     assert _geometry_for_pyscf({"xyz_file": write(tmp_path, "0\n\n\n\n", "empty.xyz")}) == []
-    # without header lines the first two atoms are lost
-    headless = write(tmp_path, "H 0 0 0\nH 0 0 1\nH 0 0 2\n", "headless.xyz")
-    assert _geometry_for_pyscf({"xyz_file": headless}) == [("H", (0.0, 0.0, 2.0))]
+    # a byte-order mark before the count is not part of it
+    bom = tmp_path / "bom.xyz"
+    bom.write_bytes(b"\xef\xbb\xbf1\n\nH 0 0 0.5\n")
+    assert _geometry_for_pyscf({"xyz_file": bom}) == [("H", (0.0, 0.0, 0.5))]
 
 
-def test_xyz_short_line_names_file_and_line(tmp_path):
-    path = write(tmp_path, "2\n\nO 0 0 0\n\nH 0.0 1.0\n")
-    with pytest.raises(ValueError, match=rf"^{path}: line 5: expected 'element x y z', got 'H 0.0 1.0'$"):
+@pytest.mark.parametrize("content, message", [
+    # lines taken for the header must not lose atoms
+    (b"H 0 0 0\nH 0 0 1\nH 0 0 2\n", "line 1: expected the atom count, got 'H 0 0 0'"),
+    (b"5\ncomment\nH 0 0 0\nH 0 0 1\n", "line 1: the header counts 5 atoms but the file holds 2 atom lines"),
+    (b"1\ncomment\nH 0 0 0\nH 0 0 1\n", "line 1: the header counts 1 atoms but the file holds 2 atom lines"),
+    (b"", "line 1: expected the atom count, got an empty file"),
+    (b"-1\n\n", "line 1: expected the atom count, got '-1'"),
+    (b"2\n\nO 0 0 0\n\nH 0.0 1.0\n", "line 5: expected 'element x y z', got 'H 0.0 1.0'"),
+    (b"1\n\nH 0 x 0\n", "line 3: coordinate 'x' is not a number"),
+    (b"1\n\nH 0 nan 0\n", "line 3: coordinate 'nan' is not a finite number"),
+    (b"1\n\nH 0 0 " + b"9" * 400 + b"x\n", "line 3: coordinate '" + "9" * 99 + "..."),
+    (b"1\ncaf\xe9\nH 0 0 0\n", "line 2: not UTF-8 text"),
+])
+def test_xyz_errors_name_file_and_line(tmp_path, content, message):
+    path = tmp_path / "bad.xyz"
+    path.write_bytes(content)
+    with pytest.raises(ValueError) as info:
         _geometry_for_pyscf({"xyz_file": str(path)})
+    assert str(info.value).startswith(f"{path}: {message}")
 
 
 def test_xyz_read_errors(tmp_path):
-    with pytest.raises(ValueError, match="could not convert string to float: 'x'"):
-        _geometry_for_pyscf({"xyz_file": write(tmp_path, "1\n\nH 0 x 0\n")})
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(ValueError, match=rf"^{tmp_path}: is a folder, not an XYZ file$"):
+        _geometry_for_pyscf({"xyz_file": str(tmp_path)})
+    with pytest.raises(FileNotFoundError, match="missing.xyz"):
         _geometry_for_pyscf({"xyz_file": str(tmp_path / "missing.xyz")})
 
 
@@ -298,6 +314,7 @@ def test_avas_mode():
     assert p.e_ref == pytest.approx(pyscf_mf(H2O).e_tot, abs=1e-9)
 
 
+@pytest.mark.filterwarnings("ignore:open-shell reference")
 @pytest.mark.parametrize("reference, cls", [("rohf", scf.ROHF), ("uhf", scf.UHF)])
 @pytest.mark.parametrize("mode", ["full", "manual"])
 def test_open_shell_references(reference, cls, mode):
@@ -323,6 +340,7 @@ def test_open_shell_references(reference, cls, mode):
         np.testing.assert_allclose(fock[lo:hi, lo:hi], np.diag(p.extras["eps"][lo:hi]), atol=1e-9)
 
 
+@pytest.mark.filterwarnings("ignore:open-shell reference")
 def test_uhf_with_casscf_runs():
     p = build_problem(calc(LI, reference="uhf", multiplicity=2, active_space="manual", n_act=2, n_act_elec=1))
     assert p.extras["mo_coeff"].shape == (5, 5) and (p.n_core, p.n_act) == (1, 2)
@@ -475,6 +493,28 @@ def test_loading_needs_numpy_only():
     assert out.stdout.strip() == "ok"
 
 
+# ---------------------------------------------------------------- open-shell references
+
+@pytest.mark.parametrize("reference, multiplicity", [("rohf", 2), ("uhf", 2), ("rohf", 4), ("uhf", 1)])
+def test_open_shell_reference_warns_with_the_gap(reference, multiplicity):
+    geometry = LI if multiplicity != 1 else [("Li", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 1.6))]
+    with pytest.warns(RuntimeWarning, match="open-shell reference") as record:
+        p = build_problem(calc(geometry, reference=reference, multiplicity=multiplicity, active_space="full"))
+    message = next(str(w.message) for w in record if "open-shell" in str(w.message))
+    gap = float(message.split("e_ref = ")[1].split()[0])
+    # the determinant the methods start from, evaluated on the Hamiltonian itself
+    assert gap == pytest.approx(det_energy(p.hamiltonian, p.occupied) - p.e_ref, abs=2e-8)
+    assert f"2S = {multiplicity - 1}" in message and reference in message
+    if multiplicity > 2:
+        assert abs(gap) > 1e-2  # unpaired electrons paired up: another state than the high-spin mean field
+
+
+def test_closed_shell_rhf_does_not_warn():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        build_problem(calc(H2O, active_space="manual", n_act=2, n_act_elec=2, orbital_opt=False))
+
+
 # ---------------------------------------------------------------- the native assembly of the operator
 
 def library_hamiltonian(extras):
@@ -499,6 +539,7 @@ def assert_same_terms(got, expected):
     (LI, {"reference": "uhf", "multiplicity": 2, "active_space": "manual", "n_act": 2, "n_act_elec": 1,
           "orbital_opt": False}),
 ], ids=["rhf", "rohf", "uhf"])
+@pytest.mark.filterwarnings("ignore:open-shell reference")
 def test_native_assembly_equals_the_library_route(geometry, rem):
     p = build_problem(calc(geometry, **rem))
     assert type(p.hamiltonian) is FermionOperator

@@ -799,3 +799,12 @@ def test_velnor_run_end_to_end(tmp_path, capsys):
     report = capsys.readouterr().out
     assert "method             kessary" in report and "backend            cpu" in report
     assert "pool_size: 4" in report and "projective_iterations: 11" in report
+
+
+def test_each_iteration_is_told_with_its_residual():
+    from velnor import progress
+
+    heard = []
+    with progress.listening(heard.append):
+        (_, history, it), _ = solve(constant([[0.3, 0.4], [3e-7, 4e-7]]))
+    assert it == 2 and heard == ["KESSARY iteration 1: |residual| 5.000e-01", "KESSARY iteration 2: |residual| 5.000e-07"]

@@ -1,14 +1,19 @@
 """The `velnor` command.
 
     velnor keywords        print the keyword manual generated from the registry
-    velnor check INPUT     parse and validate an input; print the settings that differ from the defaults
+    velnor check INPUT     parse and validate an input without computing anything: keyword values,
+                           method, backend and solver, the molecule and its XYZ file, charge and
+                           multiplicity, the active space against the basis, the output paths;
+                           print the settings that differ from the defaults
     velnor run INPUT       run the calculation of an input file
 
 Errors reach the user as one line on standard error with a non-zero exit status; `--debug`
-shows the traceback instead.
+shows the traceback instead.  A closed standard output (`velnor run x.in | head`) ends the
+command quietly.
 """
 
 import argparse
+import os
 import sys
 import textwrap
 
@@ -70,11 +75,19 @@ def _describe_molecule(molecule):
 
 
 def _cmd_check(args):
+    from velnor import checks, driver
     from velnor.input.parser import parse_file
 
     calc = parse_file(args.input)
+    mol = checks.check_calculation(calc)
+    driver.check_solver_settings(calc.rem)
+    driver.method_class(calc.method)
+    backend = driver.get_backend(calc.backend, lambda msg: print(f"note: {msg}"))
     print(f"{args.input}: OK")
-    print(f"molecule: {_describe_molecule(calc.molecule)}")
+    print(f"molecule: {_describe_molecule(calc.molecule)}; {mol.nelectron} electrons, "
+          f"{mol.nao_nr()} basis functions")
+    if backend.name != calc.backend:
+        print(f"backend: {backend.name} (in place of {calc.backend})")
     changed = changed_settings(calc)
     if not changed:
         print("all keywords at their defaults")
@@ -114,7 +127,17 @@ def main(argv=None):
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        return args.func(args)
+        status = args.func(args)
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        # Nobody reads standard output any more: end quietly, and keep the interpreter's final
+        # flush from failing again.
+        try:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        except (OSError, ValueError, AttributeError):
+            pass  # a standard output without a file descriptor
+        return 1
     except KeyboardInterrupt:
         print("velnor: interrupted", file=sys.stderr)
         return 130

@@ -2,13 +2,21 @@
 
 It builds the Problem once, picks the method class whose `name` equals `calc.method`, gets the
 backend named by `calc.backend` from the registry, runs the method and reports the Result.
+
+Before any computation the calculation is checked (`velnor.checks`): keyword values, the molecule,
+the active space and the output paths.  After the problem is built, the steps whose memory grows
+with the Fock space or the electron sector are estimated and refused when they cannot fit.  Files
+are written to a temporary file in the same folder and renamed into place, so a failed write
+leaves no partial file; the report is never lost (`ResultNotSaved` carries the run).
 """
 
+import contextlib
 import importlib
 import json
 import math
 import os
 import pickle
+import tempfile
 import time
 
 from velnor.backends import BACKENDS, REFERENCE_BACKEND
@@ -17,6 +25,19 @@ from velnor.methods import METHODS
 
 class DriverError(RuntimeError):
     """A calculation that cannot be run as asked."""
+
+
+class ResultNotSaved(DriverError):
+    """The run finished but a file could not be written; `run` holds what run_calculation returns."""
+
+    def __init__(self, message, run):
+        super().__init__(message)
+        self.run = run
+
+
+# Backends whose angle search (TAMRIN's optimal_theta) works on state vectors over the whole Fock
+# space of the working basis.
+FOCK_SPACE_ANGLE_SEARCH = ("openfermion",)
 
 
 def _load_class(table, kind, name):
@@ -102,34 +123,153 @@ def lcu_norm(backend, op):
     return float(sum(abs(v) for v in backend.majorana_real_cols(op).values()))
 
 
-def run_calculation(calc, log=None):
-    """Build the problem, run the method and return (result, problem, timings, lambda, solver).
+def write_atomically(path, data):
+    """Write `data` (bytes or text) to `path` through a temporary file in the same folder, renamed
+    into place: the file holds the whole data or stays as it was.  Errors name the file."""
+    path = os.fspath(path)
+    folder = os.path.dirname(os.path.abspath(path))
+    payload = data.encode("utf-8") if isinstance(data, str) else data
+    tmp = None
+    try:
+        fd, tmp = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".", suffix=".tmp")
+        with os.fdopen(fd, "wb") as handle:
+            handle.write(payload)
+            handle.flush()
+            os.fsync(handle.fileno())
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(tmp, 0o666 & ~mask)
+        os.replace(tmp, path)
+        tmp = None
+    except OSError as exc:
+        raise DriverError(f"cannot write {path}: {exc.strerror or exc}") from exc
+    finally:
+        if tmp is not None:
+            with contextlib.suppress(OSError):
+                os.remove(tmp)
+
+
+def check_memory(calc, problem, backend_name):
+    """Refuse, before the method starts, the steps that cannot fit into the available memory."""
+    from velnor import checks
+
+    if calc.method == "tamrin" and backend_name in FOCK_SPACE_ANGLE_SEARCH:
+        checks.require_memory(
+            checks.fock_space_bytes(problem.n_orb, problem.hamiltonian.terms),
+            f"the angle search of backend '{backend_name}' over the Fock space of {problem.n_orb} orbitals "
+            f"(2^{2 * problem.n_orb} states)",
+            "use backend cpu or a smaller working basis (basis, active_space)")
+    if calc.rem.get("downfold_solver", "fci") == "fci":
+        require_sector_memory(2 * problem.n_act, problem.n_act_elec)
+
+
+def require_sector_memory(n_spinorb, n_elec):
+    from velnor import checks
+
+    checks.require_memory(
+        checks.sector_solve_bytes(n_spinorb, n_elec),
+        f"the exact solve of {n_elec} electrons on {n_spinorb} spin-orbitals "
+        f"({checks.sector_dimension(n_spinorb, n_elec)} determinants)",
+        "use downfold_solver dmrg or a smaller active space (n_act)")
+
+
+class ExactSolves:
+    """Stands in for `fci_energy` during a run: refuses a sector that cannot fit, tells each solve
+    to the progress listener, and hands the solve to `inner` (the DMRG solver) or the exact solver."""
+
+    def __init__(self, inner=None):
+        self.inner = inner
+
+    def __call__(self, op, n_spinorb, n_elec):
+        from velnor import progress
+        from velnor.core import analysis
+
+        t0 = time.perf_counter()
+        if self.inner is not None:
+            energy = self.inner(op, n_spinorb, n_elec)
+            kind = "DMRG solve"
+        else:
+            if isinstance(n_spinorb, int) and isinstance(n_elec, int) and 0 <= n_elec <= n_spinorb:
+                require_sector_memory(n_spinorb, n_elec)
+            previous = analysis._solver
+            analysis._solver = None
+            try:
+                energy = analysis.fci_energy(op, n_spinorb, n_elec)
+            except MemoryError as exc:
+                raise MemoryError(f"out of memory in the exact solve of {n_elec} electrons on {n_spinorb} "
+                                  f"spin-orbitals" + (f": {exc}" if str(exc) else "")) from exc
+            finally:
+                analysis._solver = previous
+            kind = "exact solve"
+        progress.report(f"{kind}: {n_elec} electrons on {n_spinorb} spin-orbitals, E = {_fmt(energy)} Ha "
+                        f"({time.perf_counter() - t0:.2f} s)")
+        return energy
+
+
+class _Stage:
+    """The stage a run is in, for a MemoryError that would otherwise say nothing."""
+
+    def __init__(self):
+        self.name = "checking the input"
+        self.last = None
+
+    def heard(self, line):
+        self.last = line
+
+    @contextlib.contextmanager
+    def running(self, name):
+        self.name = name
+        try:
+            yield
+        except MemoryError as exc:
+            where = f" (after: {self.last})" if self.last else ""
+            detail = f": {exc}" if str(exc) else ""
+            if str(exc).startswith("out of memory") or "needs about" in str(exc):
+                raise
+            raise MemoryError(f"out of memory while {name}{where}{detail}") from exc
+
+
+def run_calculation(calc, log=None, progress=None):
+    """Check, build the problem, run the method and return (result, problem, timings, lambda, solver).
 
     `solver` describes the solver of the effective Hamiltonian: {"name": "fci"} or, with
     `downfold_solver dmrg`, {"name": "dmrg", "solves": [...]} (every DMRG solve of the run).
+    `progress`, when given, is called with one line per finished stage.  A file that cannot be
+    written raises ResultNotSaved, which carries the run's tuple.
     """
+    from velnor import checks
+    from velnor import progress as progress_module
     from velnor.core.dmrg import solving_with
     from velnor.core.hamiltonian import build_problem
 
     log = log or (lambda msg: None)
     rem = calc.rem
+    stage = _Stage()
+
+    def tell(line):
+        stage.heard(line)
+        if progress is not None:
+            progress(line)
+
+    checks.check_calculation(calc)
     check_solver_settings(rem)
     cls = method_class(calc.method)
     backend = get_backend(calc.backend, log)
     timings = {}
-    t0 = time.perf_counter()
-    problem = build_problem(calc)
-    timings["problem"] = time.perf_counter() - t0
-    log(f"problem built in {timings['problem']:.2f} s")
-    method = cls(rem)
-    solver = make_dmrg_solver(rem) if rem.get("downfold_solver") == "dmrg" else None
-    t0 = time.perf_counter()
-    if solver is None:
-        result = method.run(problem, backend)
-    else:
-        with solving_with(solver):
+    with progress_module.listening(tell):
+        t0 = time.perf_counter()
+        with stage.running("building the problem (mean field, active space, integrals)"):
+            problem = build_problem(calc)
+        timings["problem"] = time.perf_counter() - t0
+        log(f"problem built in {timings['problem']:.2f} s")
+        check_memory(calc, problem, backend.name)
+        method = cls(rem)
+        solver = make_dmrg_solver(rem) if rem.get("downfold_solver") == "dmrg" else None
+        t0 = time.perf_counter()
+        with stage.running(f"running {cls.name} on backend {backend.name}"), solving_with(ExactSolves(solver)):
             result = method.run(problem, backend)
-    timings["method"] = time.perf_counter() - t0
+        timings["method"] = time.perf_counter() - t0
+        tell(f"{cls.name} finished on backend {backend.name} ({timings['method']:.2f} s)")
     log(f"method {cls.name} ran in {timings['method']:.2f} s on backend {backend.name}")
     solver_info = {"name": "fci"} if solver is None else {"name": "dmrg", "solves": [s.to_dict() for s in solver.solves]}
     if rem.get("solve_full_dmrg"):
@@ -143,12 +283,15 @@ def run_calculation(calc, log=None):
     lam = None
     if rem.get("lcu_norm") and result.effective_hamiltonian is not None:
         lam = lcu_norm(backend, result.effective_hamiltonian)
+    run = (result, problem, timings, lam, solver_info)
     path = rem.get("save_hamiltonian")
     if path and result.effective_hamiltonian is not None:
-        with open(path, "wb") as handle:
-            pickle.dump(dict(result.effective_hamiltonian), handle)
+        try:
+            write_atomically(path, pickle.dumps(dict(result.effective_hamiltonian)))
+        except DriverError as exc:
+            raise ResultNotSaved(f"save_hamiltonian: {exc}", run) from exc.__cause__
         log(f"effective Hamiltonian saved to {path}")
-    return result, problem, timings, lam, solver_info
+    return run
 
 
 def _dmrg_lines(title, solve):
@@ -214,7 +357,16 @@ def _observable_lines(obs, indent="  "):
     return lines
 
 
-def format_report(result, problem, input_path=None, timings=None, lam=None, solver=None):
+def run_notes(rem):
+    """Lines the report adds about how to read its numbers."""
+    notes = []
+    if rem.get("method") == "tamrin" and rem.get("bliss", "off") != "off" and rem.get("bliss_eps", 0.0) > 0:
+        notes.append("with bliss_eps > 0 the downfolded energy belongs to the operator before the shift's prune")
+    return notes
+
+
+def format_report(result, problem, input_path=None, timings=None, lam=None, solver=None, warnings=None,
+                  notes=None):
     """The human-readable report of one run."""
     lines = []
     if input_path:
@@ -248,6 +400,11 @@ def format_report(result, problem, input_path=None, timings=None, lam=None, solv
     threads = thread_counts()
     lines.append(f"threads            OpenMP {threads['openmp']} (OMP_NUM_THREADS={threads['OMP_NUM_THREADS']}, "
                  f"OPENBLAS_NUM_THREADS={threads['OPENBLAS_NUM_THREADS']})")
+    for note in notes or ():
+        lines.append(f"note: {note}")
+    if warnings:
+        lines.append("warnings:")
+        lines += [f"  {w}" for w in warnings]
     if timings:
         lines.append("timings: " + ", ".join(f"{k} {v:.2f} s" for k, v in timings.items()))
     return "\n".join(lines) + "\n"
@@ -263,7 +420,7 @@ def _jsonable(value):
     return str(value)
 
 
-def results_json(result, problem, input_path=None, lam=None, solver=None):
+def results_json(result, problem, input_path=None, lam=None, solver=None, warnings=None, notes=None):
     """The machine-readable results of one run."""
     heff = result.effective_hamiltonian
     doc = {
@@ -277,6 +434,8 @@ def results_json(result, problem, input_path=None, lam=None, solver=None):
         "lcu_norm": lam,
         "solver": solver,
         "threads": thread_counts(),
+        "warnings": list(warnings or []),
+        "notes": list(notes or []),
     }
     if problem is not None:
         doc["problem"] = {k: getattr(problem, k) for k in
@@ -294,9 +453,19 @@ def results_json(result, problem, input_path=None, lam=None, solver=None):
     return json.dumps(clean(doc), indent=2, default=_jsonable) + "\n"
 
 
+def _warning_text(record):
+    return f"{record.category.__name__}: {record.message}"
+
+
 def run_file(input_path, out=None, err=None):
-    """`velnor run INPUT`: parse, run, report.  Returns the Result."""
+    """`velnor run INPUT`: parse, check, run, report.  Returns the Result.
+
+    At `verbose` 1 and above each finished stage is told on `err` with the elapsed seconds;
+    `verbose` 0 is silent.  Warnings of the run go into the report and the JSON results.  When a
+    file cannot be written the report still goes to `out`, and the error names the file.
+    """
     import sys
+    import warnings as warnings_module
 
     from velnor.input.parser import parse_file
 
@@ -305,17 +474,40 @@ def run_file(input_path, out=None, err=None):
     calc = parse_file(input_path)
     verbose = calc.rem.get("verbose", 1)
     log = (lambda msg: print(f"velnor: {msg}", file=err)) if verbose >= 2 else None
-    result, problem, timings, lam, solver = run_calculation(calc, log)
-    report = format_report(result, problem, input_path, timings if verbose >= 2 else None, lam, solver)
+    start = time.perf_counter()
+
+    def tell(line):
+        print(f"velnor [{time.perf_counter() - start:8.2f} s] {line}", file=err, flush=True)
+
+    failure = None
+    with warnings_module.catch_warnings(record=True) as caught:
+        warnings_module.simplefilter("always")
+        try:
+            result, problem, timings, lam, solver = run_calculation(calc, log, tell if verbose >= 1 else None)
+        except ResultNotSaved as exc:
+            failure = exc
+            result, problem, timings, lam, solver = exc.run
+    seen = []
+    for record in caught:
+        text = _warning_text(record)
+        if text not in seen:
+            seen.append(text)
+    notes = run_notes(calc.rem)
+    report = format_report(result, problem, input_path, timings if verbose >= 2 else None, lam, solver, seen, notes)
     output = calc.rem.get("output") or ""
-    if output and os.path.splitext(output)[1].lower() == ".json":
-        with open(output, "w", encoding="utf-8") as handle:
-            handle.write(results_json(result, problem, input_path, lam, solver))
-        if verbose >= 1:
-            out.write(report)
-    elif output:
-        with open(output, "w", encoding="utf-8") as handle:
-            handle.write(report)
-    elif verbose >= 1:
+    shown = False
+    errors = [str(failure)] if failure is not None else []
+    try:
+        if output and os.path.splitext(output)[1].lower() == ".json":
+            write_atomically(output, results_json(result, problem, input_path, lam, solver, seen, notes))
+        elif output:
+            write_atomically(output, report)
+            shown = True  # the report is in the file
+    except DriverError as exc:
+        errors.append(f"output: {exc}")
+    if errors:
+        out.write(report)
+        raise DriverError("; ".join(errors) + "; the report went to standard output")
+    if verbose >= 1 and not shown:
         out.write(report)
     return result

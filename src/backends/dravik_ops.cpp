@@ -1,9 +1,593 @@
-// Contract operations of `Dravik` (multiply, commutator, normal order, transforms, rotations,
-// reference values and the angle search).
+// Contract operations of `Dravik`: products, commutators, normal order, the similarity transform,
+// the closed-form single-generator rotation, reference values, the gradient and the angle search.
+//
+// Every operation is written against the array routines of the class: each one is looked up on
+// the instance (or the class) at the moment it is used, so a subclass that hands out another
+// array module (NumPy on a machine without a device) or replaces a routine is honoured.  The
+// operations themselves only sequence those routines and combine their arrays with the array
+// module's whole-array operations; scalars (angles, trigonometric weights, energy sums) are host
+// doubles.
+//
+// The closed-form rotation.  For a generator A every Majorana monomial h of H that shares a mode
+// with A rotates as
+//     h -> h + a(theta) [h, A] + b(theta) [[h, A], A],
+// with (a, b) = (sin t, 1 - cos t) for rotation frequency 1 and (sin 2t / 2, sin^2 t / 2) for
+// frequency 4; the frequency of each monomial is read off the sandwich S = A [h, A] A (S = 0 gives
+// 1, S = [h, A] gives 4), which is exact for single and double excitation generators.  All
+// monomials are classified in one batch: each carries an integer tag through every product and
+// merge, and per-tag sums give one norm per monomial.  The angle search uses the same pieces: the
+// reference energy along the rotation is a trigonometric polynomial whose five coefficients are
+// reference values of H, of the [h, A] and of the [[h, A], A], grouped by frequency.
+#include <Python.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "backends/dravik_common.hpp"
 #include "backends/dravik_parts.hpp"
+#include "backends/contract.hpp"
+#include "backends/host_series.hpp"
 
 namespace dravik {
 
-void operation_members(MemberMap&) {}
+namespace {
+
+using pyglue::arg;
+using pyglue::Args;
+using pyglue::kwonly;
+
+constexpr double kQuarticKeep = 1e-14;    // leading quartic coefficients at or below are removed
+constexpr double kRealRoot = 1e-10;       // a root with a smaller imaginary part is real
+constexpr double kEnergyTie = 1e-7;       // energies this close to the lowest count as equal
+constexpr double kPi = std::numbers::pi;  // math.pi
+constexpr unsigned long long kEvenBits = 0x5555555555555555ULL;
+
+py::object py_float(double d) { return pyglue::steal(PyFloat_FromDouble(d)); }
+py::object py_int(long long v) { return pyglue::steal(PyLong_FromLongLong(v)); }
+
+// arr[key], arr[key] = value
+py::object item(py::handle arr, py::handle key) { return pyglue::steal(PyObject_GetItem(arr.ptr(), key.ptr())); }
+void set_item(py::handle arr, py::handle key, py::handle value) {
+    pyglue::check(PyObject_SetItem(arr.ptr(), key.ptr(), value.ptr()));
+}
+py::object slice(Py_ssize_t start, Py_ssize_t stop) {
+    py::object a = start == PY_SSIZE_T_MIN ? py::none() : py_int(start);
+    py::object b = stop == PY_SSIZE_T_MAX ? py::none() : py_int(stop);
+    return pyglue::steal(PySlice_New(a.ptr(), b.ptr(), nullptr));
+}
+constexpr Py_ssize_t kOpen = PY_SSIZE_T_MAX;
+constexpr Py_ssize_t kOpenStart = PY_SSIZE_T_MIN;
+
+py::object neg(py::handle a) { return pyglue::steal(PyNumber_Negative(a.ptr())); }
+py::object mul(py::handle a, py::handle b) { return pyglue::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+
+py::object concat(py::handle xp, std::initializer_list<py::handle> parts) {
+    py::list l;
+    for (auto p : parts) l.append(p);
+    return call(xp, "concatenate", l);
+}
+py::object concat(py::handle xp, const py::list& parts) { return call(xp, "concatenate", parts); }
+
+// complex(sum(vals)) with the host array module's sum.
+Py_complex host_sum(py::handle vals) {
+    py::object s = call(numpy(), "sum", vals);
+    return pyglue::to_complex(s.ptr());
+}
+
+// set(occupied)
+py::object occupied_set(PyObject* occupied) { return pyglue::steal(PySet_New(occupied)); }
+
+// The monomials of H whose Majorana support meets the mode union (aml, amh) of a generator.
+Maj overlapping(py::handle xp, const Maj& H, py::handle aml, py::handle amh) {
+    py::object zero = u64(xp, 0ULL);
+    py::object ov = compare(H.lo & aml, zero, Py_NE) | compare(H.hi & amh, zero, Py_NE);
+    return Maj{item(H.lo, ov), item(H.hi, ov), item(H.c, ov)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tagged Majorana sums: (tag, lo, hi, coeff) with one tag per monomial of H that an entry descends
+// from.
+
+struct Tagged {
+    py::object t, lo, hi, c;
+    py::tuple tuple() const { return py::make_tuple(t, lo, hi, c); }
+};
+
+// The pairwise product of (la, ha, ca) and (lb, hb, cb), left operand outer, with the tags of the
+// operand that `tag_from` names ("a": the left one, each tag repeated once per right monomial;
+// otherwise the right one, the whole tag array laid down once per left monomial).
+Tagged prod_tagged(py::handle cls, py::handle xp, const Maj& a, py::handle ta, const Maj& b, bool tag_from_a) {
+    Maj p = Maj::unpack(call(cls, "_maj_product", xp, a.lo, a.hi, a.c, b.lo, b.hi, b.c));
+    Py_ssize_t na = length(a.lo), nb = length(b.lo);
+    py::object t = tag_from_a ? call(xp, "repeat", ta, nb) : call(xp, "tile", ta, na);
+    return Tagged{t, p.lo, p.hi, p.c};
+}
+
+// Merge the entries that share tag and mask: sorted by tag, then hi, then lo (as unsigned words),
+// each run summed, runs of magnitude at most `tol` dropped.  Empty input comes back as it is.
+Tagged seg_merge_tagged(py::handle cls, py::handle xp, const Tagged& in, double tol) {
+    Py_ssize_t n = length(in.lo);
+    if (n == 0) return in;
+    py::object key = call(xp, "stack", py::make_tuple(in.lo, in.hi, call(in.t, "astype", dtype(xp, "uint64"))));
+    py::object order = call(xp, "lexsort", key);
+    py::object t = item(in.t, order), l = item(in.lo, order), h = item(in.hi, order), c = item(in.c, order);
+    py::dict kw;
+    kw["dtype"] = dtype(xp, "bool_");
+    py::object b = pyglue::attr(xp, "empty")(n, **kw);
+    set_item(b, py_int(0), py::bool_(true));
+    py::object tail = slice(1, kOpen), head = slice(kOpenStart, -1);
+    py::object differs = compare(item(l, tail), item(l, head), Py_NE) | compare(item(h, tail), item(h, head), Py_NE) |
+                         compare(item(t, tail), item(t, head), Py_NE);
+    set_item(b, tail, differs);
+    py::object oc = call(cls, "_seg_sum_vals", xp, c, b);
+    py::object keep = compare(call(xp, "abs", oc), py_float(tol), Py_GT);
+    return Tagged{item(item(t, b), keep), item(item(l, b), keep), item(item(h, b), keep), item(oc, keep)};
+}
+
+// Sum of |c| per tag, for tags 0 .. ntags - 1 (0 where a tag has no entry).
+py::object seg_l1(py::handle xp, py::handle t, py::handle c, Py_ssize_t ntags) {
+    py::dict kw;
+    kw["dtype"] = dtype(xp, "float64");
+    if (length(c) == 0) return pyglue::attr(xp, "zeros")(ntags, **kw);
+    py::dict bk;
+    bk["weights"] = call(xp, "abs", c);
+    bk["minlength"] = ntags;
+    py::object counts = pyglue::attr(xp, "bincount")(call(t, "astype", dtype(xp, "int64")), **bk);
+    return item(counts, slice(kOpenStart, ntags));
+}
+
+// [h, A] per tag: h.A first, then -(A.h), merged per (tag, mask).
+Tagged commutator_tagged(py::handle cls, py::handle xp, const Maj& h, py::handle th, const Maj& A) {
+    Tagged p1 = prod_tagged(cls, xp, h, th, A, true);
+    Tagged p2 = prod_tagged(cls, xp, A, th, h, false);
+    Tagged joined{concat(xp, {p1.t, p2.t}), concat(xp, {p1.lo, p2.lo}), concat(xp, {p1.hi, p2.hi}),
+                  concat(xp, {p1.c, neg(p2.c)})};
+    return seg_merge_tagged(cls, xp, joined, kMergeTol);
+}
+
+// The tagged merge handed out by the classification, over the class and array module of that
+// call: seg_merge_tagged(t, l, h, c, tol=1e-12).
+py::object seg_merge_tagged_function(py::handle cls, py::handle xp) {
+    return pyglue::closure(
+        kModule, "Dravik._alpha_per_monomial.<locals>.seg_merge_tagged",
+        {arg("t"), arg("l"), arg("h"), arg("c"), arg("tol", py_float(kMergeTol))}, py::make_tuple(cls, xp),
+        [](py::handle cells, Args a) {
+            py::tuple cl = py::reinterpret_borrow<py::tuple>(cells);
+            Tagged in{pyglue::borrow(a[0]), pyglue::borrow(a[1]), pyglue::borrow(a[2]), pyglue::borrow(a[3])};
+            double tol = pyglue::float_arg(a[4], "tol");
+            return seg_merge_tagged(cl[0], cl[1], in, tol).tuple().cast<py::object>();
+        });
+}
+
+double module_tol() {
+    py::object v = module_attr("_TOL");
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) pyglue::throw_current();
+    return d;
+}
+
+// Classification of every row of H against A: the merged tagged first commutators and one
+// frequency (1 or 4) per row.
+py::object alpha_per_monomial(py::handle cls, py::handle xp, const Maj& H, const Maj& A) {
+    Py_ssize_t k = length(H.lo);
+    py::dict ik;
+    ik["dtype"] = dtype(xp, "int64");
+    py::object tags = pyglue::attr(xp, "arange")(k, **ik);
+
+    Tagged p1 = prod_tagged(cls, xp, H, tags, A, true);
+    Tagged p2 = prod_tagged(cls, xp, A, tags, H, false);
+    Tagged cm = seg_merge_tagged(cls, xp,
+                                 Tagged{concat(xp, {p1.t, p2.t}), concat(xp, {p1.lo, p2.lo}),
+                                        concat(xp, {p1.hi, p2.hi}), concat(xp, {p1.c, neg(p2.c)})},
+                                 kMergeTol);
+    Maj cm_maj{cm.lo, cm.hi, cm.c};
+    Tagged sA = seg_merge_tagged(cls, xp, prod_tagged(cls, xp, A, cm.t, cm_maj, false), kMergeTol);
+    Tagged S = seg_merge_tagged(cls, xp, prod_tagged(cls, xp, Maj{sA.lo, sA.hi, sA.c}, sA.t, A, true), kMergeTol);
+    py::object l1S = seg_l1(xp, S.t, S.c, k);
+    Tagged d = seg_merge_tagged(cls, xp,
+                                Tagged{concat(xp, {S.t, cm.t}), concat(xp, {S.lo, cm.lo}), concat(xp, {S.hi, cm.hi}),
+                                       concat(xp, {S.c, neg(cm.c)})},
+                                kMergeTol);
+    py::object l1d = seg_l1(xp, d.t, d.c, k);
+
+    py::object tol = py_float(module_tol());
+    py::object one = py_int(1), four = py_int(4);
+    py::object where = pyglue::attr(xp, "where");
+    py::object alpha =
+        where(compare(l1S, tol, Py_LE), one,
+              where(compare(l1d, tol, Py_LE), four, where(compare(l1S, l1d, Py_LE), one, four)));
+    return py::make_tuple(cm.t, cm.lo, cm.hi, cm.c, alpha, seg_merge_tagged_function(cls, xp));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Products, commutator, normal order
+
+py::object multiply(PyObject* self_, PyObject* a, PyObject* b) {
+    py::handle self(self_);
+    py::object xp = call(self, "_xp");
+    py::object n_orb = call(self, "_n_orb_of", py::handle(a), py::handle(b));
+    Maj A = Maj::unpack(call(self, "_to_maj", xp, py::handle(a)));
+    Maj B = Maj::unpack(call(self, "_to_maj", xp, py::handle(b)));
+    Maj p = Maj::unpack(call(self, "_maj_product", xp, A.lo, A.hi, A.c, B.lo, B.hi, B.c));
+    p = Maj::unpack(call(self, "_merge", xp, p.lo, p.hi, p.c));
+    return call(self, "_from_maj", xp, p.lo, p.hi, p.c, n_orb);
+}
+
+py::object commutator(PyObject* self_, PyObject* a, PyObject* b) {
+    py::handle self(self_);
+    py::object xp = call(self, "_xp");
+    py::object n_orb = call(self, "_n_orb_of", py::handle(a), py::handle(b));
+    Maj A = Maj::unpack(call(self, "_to_maj", xp, py::handle(a)));
+    Maj B = Maj::unpack(call(self, "_to_maj", xp, py::handle(b)));
+    Maj p = Maj::unpack(call(self, "_commutator_maj", xp, A.lo, A.hi, A.c, B.lo, B.hi, B.c));
+    return call(self, "_from_maj", xp, p.lo, p.hi, p.c, n_orb);
+}
+
+py::object normal_order(PyObject* self_, PyObject* a) {
+    py::handle self(self_);
+    py::object xp = call(self, "_xp");
+    py::object n_orb = call(self, "_n_orb_of", py::handle(a));
+    Maj A = Maj::unpack(call(self, "_to_maj", xp, py::handle(a)));
+    return call(self, "_from_maj", xp, A.lo, A.hi, A.c, n_orb);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Similarity transform
+
+// target[t] = target.get(t, 0.0) + fac * c for every (t, c) of op, in order.
+void add_scaled(py::handle target, py::handle op, double fac) {
+    if (PyDict_CheckExact(target.ptr())) return velnor::host::add_scaled(target, op, fac);
+    py::object w = py_float(fac), zero = py_float(0.0);
+    for (auto& [t, c] : pyglue::items(op)) {
+        py::object prev = call(target, "get", t, zero);
+        set_item(target, t, pyglue::steal(PyNumber_Add(prev.ptr(), mul(w, c).ptr())));
+    }
+}
+
+py::object similarity_transform(PyObject* self_, PyObject* h, PyObject* generator, PyObject* n_comm_arg,
+                                PyObject* max_body_arg) {
+    py::handle self(self_);
+    const long long n_comm = velnor::contract::count_arg(n_comm_arg, "n_comm");
+    py::object max_body = velnor::contract::body_cap_arg(max_body_arg);
+    py::object xp = call(self, "_xp");
+    py::object n_orb = call(self, "_n_orb_of", py::handle(h), py::handle(generator));
+
+    if (max_body.is_none()) {
+        Maj G = Maj::unpack(call(self, "_to_maj", xp, py::handle(generator)));
+        Maj cur = Maj::unpack(call(self, "_to_maj", xp, py::handle(h)));
+        Maj acc = cur;
+        for (long long n = 1; n <= n_comm; ++n) {
+            cur = Maj::unpack(call(self, "_commutator_maj", xp, cur.lo, cur.hi, cur.c, G.lo, G.hi, G.c));
+            if (length(cur.lo) == 0) break;
+            py::object fac = py_float(velnor::contract::inverse_factorial(n));
+            acc = Maj::unpack(call(self, "_merge", xp, concat(xp, {acc.lo, cur.lo}), concat(xp, {acc.hi, cur.hi}),
+                                   concat(xp, {acc.c, mul(fac, cur.c)})));
+        }
+        return call(self, "_from_maj", xp, acc.lo, acc.hi, acc.c, n_orb);
+    }
+
+    // With a cap, body rank is a property of the ladder form: every nested commutator is lowered
+    // (through `commutator`) and capped, and h itself is capped before the series starts.
+    py::object hbar = call(self, "_truncate_body_fermionic", pyglue::new_dict(h), max_body);
+    py::object cur = call(self, "_truncate_body_fermionic", pyglue::new_dict(h), max_body);
+    for (long long n = 1; n <= n_comm; ++n) {
+        cur = call(self, "_truncate_body_fermionic", call(self, "commutator", cur, py::handle(generator)), max_body);
+        const Py_ssize_t len = PyObject_Length(cur.ptr());
+        if (len < 0) pyglue::throw_current();
+        if (len == 0) break;
+        add_scaled(hbar, cur, velnor::contract::inverse_factorial(n));
+    }
+    hbar = velnor::host::cut(hbar, velnor::contract::kCut);
+    return call(self, "_truncate_body_fermionic", hbar, max_body);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closed-form rotation
+
+py::object rotate_single(PyObject* self_, PyObject* h, PyObject* generator, PyObject* theta_arg,
+                         PyObject* max_body_arg) {
+    py::handle self(self_);
+    const double theta = velnor::contract::theta_arg(theta_arg);
+    py::object max_body = velnor::contract::body_cap_arg(max_body_arg);
+    velnor::contract::check_theta(theta, "rotate_single");
+    py::object xp = call(self, "_xp");
+    py::object n_orb = call(self, "_n_orb_of", py::handle(h), py::handle(generator));
+    Maj H = Maj::unpack(call(self, "_to_maj", xp, py::handle(h)));
+    Maj A = Maj::unpack(call(self, "_to_maj", xp, py::handle(generator)));
+    if (length(A.lo) == 0 || length(H.lo) == 0) return call(self, "_from_maj", xp, H.lo, H.hi, H.c, n_orb);
+
+    py::object aml = call(self, "_or_reduce", xp, A.lo);
+    py::object amh = call(self, "_or_reduce", xp, A.hi);
+    Maj ov = overlapping(xp, H, aml, amh);
+
+    py::list out_l, out_h, out_c;
+    out_l.append(H.lo);
+    out_h.append(H.hi);
+    out_c.append(H.c);
+    if (length(ov.lo) > 0) {
+        py::object cls_res = call(self, "_alpha_per_monomial", xp, ov.lo, ov.hi, ov.c, A.lo, A.hi, A.c);
+        auto r = pyglue::unpack(cls_res, 6);
+        py::object tcm = r[0], lcm = r[1], hcm = r[2], ccm = r[3], alpha = r[4];
+        const double st = std::sin(theta), ct = std::cos(theta), s2 = std::sin(2.0 * theta);
+        py::object is1 = compare(alpha, py_int(1), Py_EQ);
+        py::object where = pyglue::attr(xp, "where");
+        py::object a_of = where(is1, st, 0.5 * s2);
+        py::object b_of = where(is1, 1.0 - ct, 0.5 * st * st);
+        out_l.append(lcm);
+        out_h.append(hcm);
+        out_c.append(mul(ccm, item(a_of, tcm)));
+        auto d = pyglue::unpack(call(self, "_commutator_tagged", xp, lcm, hcm, ccm, tcm, A.lo, A.hi, A.c), 4);
+        out_l.append(d[1]);
+        out_h.append(d[2]);
+        out_c.append(mul(d[3], item(b_of, d[0])));
+    }
+    Maj m = Maj::unpack(call(self, "_merge", xp, concat(xp, out_l), concat(xp, out_h), concat(xp, out_c)));
+    py::object out = call(self, "_from_maj", xp, m.lo, m.hi, m.c, n_orb);
+    return call(self, "_truncate_body_fermionic", out, max_body);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reference-determinant values
+
+// occ_lo / occ_hi: the even bits 2(p - base) of the occupied p with lo_bound <= p < hi_bound
+// (lo_bound open below for the first word, so a negative index meets the shift and fails there).
+py::object occupation_word(py::handle occ, long long base, bool first) {
+    py::object sum = py_int(0), one = py_int(1), two = py_int(2), b = py_int(base);
+    py::object lower = py_int(32), upper = py_int(64);
+    py::object it = pyglue::steal(PyObject_GetIter(occ.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object p = pyglue::steal(raw);
+        bool in;
+        if (first) {
+            in = pyglue::check(PyObject_RichCompareBool(p.ptr(), lower.ptr(), Py_LT));
+        } else {
+            in = pyglue::check(PyObject_RichCompareBool(lower.ptr(), p.ptr(), Py_LE)) &&
+                 pyglue::check(PyObject_RichCompareBool(p.ptr(), upper.ptr(), Py_LT));
+        }
+        if (!in) continue;
+        py::object shift = mul(two, pyglue::steal(PyNumber_Subtract(p.ptr(), b.ptr())));
+        py::object bit = pyglue::steal(PyNumber_Lshift(one.ptr(), shift.ptr()));
+        sum = pyglue::steal(PyNumber_Add(sum.ptr(), bit.ptr()));
+    }
+    if (PyErr_Occurred()) pyglue::throw_current();
+    return sum;
+}
+
+py::object hf_value_per_monomial(py::handle cls, py::handle xp, py::handle lo_in, py::handle hi_in, py::handle c_in,
+                                 py::handle occ) {
+    py::object np = numpy();
+    py::object u64t = pyglue::attr(np, "uint64");
+    py::object lo = call(host_copy(lo_in), "astype", u64t);
+    py::object hi = call(host_copy(hi_in), "astype", u64t);
+    py::object c = host_copy(c_in);
+    if (length(lo) == 0) {
+        py::dict kw;
+        kw["dtype"] = pyglue::attr(np, "complex128");
+        return pyglue::attr(np, "zeros")(0, **kw);
+    }
+    py::object M = u64t(kEvenBits), one = u64t(1);
+    py::object ev_lo = lo & M, ev_hi = hi & M;
+    py::object paired = compare(lo & M, (lo >> one) & M, Py_EQ) & compare(hi & M, (hi >> one) & M, Py_EQ);
+    py::object occ_lo = u64t(occupation_word(occ, 0, true));
+    py::object occ_hi = u64t(occupation_word(occ, 32, false));
+    py::object npairs = call(cls, "_np_popcount", np, ev_lo) + call(cls, "_np_popcount", np, ev_hi);
+    py::object nocc = call(cls, "_np_popcount", np, ev_lo & occ_lo) + call(cls, "_np_popcount", np, ev_hi & occ_hi);
+    py::dict kw;
+    kw["dtype"] = pyglue::attr(np, "complex128");
+    py::list phases;
+    for (Py_complex z : {Py_complex{1, 0}, Py_complex{0, 1}, Py_complex{-1, 0}, Py_complex{0, -1}})
+        phases.append(pyglue::steal(PyComplex_FromCComplex(z)));
+    py::object table = pyglue::attr(np, "array")(phases, **kw);
+    py::object sign = py_int(1) - py_int(2) * (nocc & py_int(1));
+    py::object val = mul(mul(c, item(table, npairs & py_int(3))), sign);
+    set_item(val, call(np, "logical_not", paired), py_float(0.0));
+    return val;
+}
+
+py::object hf_expectation(PyObject* self_, PyObject* h, PyObject* occupied) {
+    py::handle self(self_);
+    py::object xp = call(self, "_xp");
+    py::object occ = occupied_set(occupied);
+    Maj H = Maj::unpack(call(self, "_to_maj", xp, py::handle(h)));
+    Py_complex s = host_sum(call(self, "_hf_value_per_monomial", xp, H.lo, H.hi, H.c, occ));
+    return pyglue::steal(PyComplex_FromCComplex(s));
+}
+
+py::object gradient(PyObject* self_, PyObject* h, PyObject* generator, PyObject* occupied) {
+    py::handle self(self_);
+    py::object xp = call(self, "_xp");
+    py::object occ = occupied_set(occupied);
+    Maj H = Maj::unpack(call(self, "_to_maj", xp, py::handle(h)));
+    Maj A = Maj::unpack(call(self, "_to_maj", xp, py::handle(generator)));
+    Maj p = Maj::unpack(call(self, "_maj_product", xp, H.lo, H.hi, H.c, A.lo, A.hi, A.c));
+    p = Maj::unpack(call(self, "_merge", xp, p.lo, p.hi, p.c));
+    Py_complex s = host_sum(call(self, "_hf_value_per_monomial", xp, p.lo, p.hi, p.c, occ));
+    return py_float(2.0 * s.real);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Angle search
+
+// x mod m with the sign of m, as the interpreter's float modulo gives it.
+double py_fmod(double x, double m) {
+    double r = std::fmod(x, m);
+    if (r != 0.0) {
+        if ((m < 0) != (r < 0)) r += m;
+    } else {
+        r = std::copysign(0.0, m);
+    }
+    return r;
+}
+
+struct Quartic {
+    double e00, e11, e14, e21, e24;
+    // E(theta) = e00 + sin t e11 + (1 - cos t) e21 + sin 2t / 2 e14 + sin^2 t / 2 e24
+    double energy(double th) const {
+        double s = std::sin(th);
+        return (((e00 + s * e11) + (1.0 - std::cos(th)) * e21) + (0.5 * std::sin(2.0 * th)) * e14) +
+               (0.5 * (s * s)) * e24;
+    }
+};
+
+// Re of the sum of the entries of vals where parent == which (0.0 when none).
+double group_sum(py::handle vals, py::handle parent, long long which) {
+    py::object sel = item(vals, compare(parent, py_int(which), Py_EQ));
+    return host_sum(sel).real;
+}
+
+double choose_angle(const Quartic& q) {
+    py::object np = numpy();
+    const double c4 = q.e14 - q.e11, c3 = 2.0 * (q.e21 - q.e24), c2 = -6.0 * q.e14, c1 = 2.0 * (q.e21 + q.e24),
+                 c0 = q.e11 + q.e14;
+    const double coeffs[5] = {c4, c3, c2, c1, c0};
+    std::vector<double> ths = {0.0, kPi};
+    int first = -1;
+    for (int i = 0; i < 5; ++i)
+        if (std::fabs(coeffs[i]) > kQuarticKeep) {
+            first = i;
+            break;
+        }
+    if (first >= 0) {
+        py::list poly;
+        for (int i = first; i < 5; ++i) poly.append(py_float(coeffs[i]));
+        py::dict kw;
+        kw["dtype"] = pyglue::attr(np, "float64");
+        py::object roots = call(np, "roots", pyglue::attr(np, "array")(poly, **kw));
+        for (auto r : roots) {
+            Py_complex z = pyglue::to_complex(r.ptr());
+            if (std::fabs(z.imag) < kRealRoot) ths.push_back(2.0 * std::atan(z.real));
+        }
+    }
+    std::vector<double> cand, es;
+    for (double t : ths) cand.push_back(py_fmod(t + kPi, 2.0 * kPi) - kPi);
+    double emin = std::numeric_limits<double>::infinity();
+    bool first_e = true;
+    for (double t : cand) {
+        double e = q.energy(t);
+        es.push_back(e);
+        // min() of the interpreter: the first element, then any strictly smaller one
+        if (first_e || e < emin) emin = e;
+        first_e = false;
+    }
+    const double bound = emin + kEnergyTie;
+    bool have = false;
+    double best = 0.0;
+    for (size_t i = 0; i < cand.size(); ++i) {
+        if (!(es[i] <= bound)) continue;
+        double t = cand[i];
+        if (!have || std::fabs(t) < std::fabs(best) || (std::fabs(t) == std::fabs(best) && t < best)) {
+            best = t;
+            have = true;
+        }
+    }
+    return best;
+}
+
+py::object optimal_theta(PyObject* self_, PyObject* h, PyObject* generator, PyObject* occupied, PyObject* n_orb) {
+    py::handle self(self_);
+    pyglue::int_arg(n_orb, "n_orb");
+    py::object xp = call(self, "_xp");
+    py::object occ = occupied_set(occupied);
+    Maj H = Maj::unpack(call(self, "_to_maj", xp, py::handle(h)));
+    Maj A = Maj::unpack(call(self, "_to_maj", xp, py::handle(generator)));
+    Quartic q{};
+    q.e00 = host_sum(call(self, "_hf_value_per_monomial", xp, H.lo, H.hi, H.c, occ)).real;
+    if (length(A.lo) == 0 || length(H.lo) == 0) return py_float(0.0);
+
+    py::object aml = call(self, "_or_reduce", xp, A.lo);
+    py::object amh = call(self, "_or_reduce", xp, A.hi);
+    Maj ov = overlapping(xp, H, aml, amh);
+    if (length(ov.lo) == 0) return py_float(0.0);
+
+    auto r = pyglue::unpack(call(self, "_alpha_per_monomial", xp, ov.lo, ov.hi, ov.c, A.lo, A.hi, A.c), 6);
+    py::object tcm = r[0], lcm = r[1], hcm = r[2], ccm = r[3], alpha = r[4];
+    auto d = pyglue::unpack(call(self, "_commutator_tagged", xp, lcm, hcm, ccm, tcm, A.lo, A.hi, A.c), 4);
+    py::object tdcm = d[0], ldcm = d[1], hdcm = d[2], cdcm = d[3];
+
+    py::object alpha_h = host_copy(alpha), tcm_h = host_copy(tcm), tdcm_h = host_copy(tdcm);
+    py::object vcm = call(self, "_hf_value_per_monomial", xp, lcm, hcm, ccm, occ);
+    py::object vdcm = call(self, "_hf_value_per_monomial", xp, ldcm, hdcm, cdcm, occ);
+    py::object a_cm = item(alpha_h, tcm_h), a_dcm = item(alpha_h, tdcm_h);
+    q.e11 = group_sum(vcm, a_cm, 1);
+    q.e14 = group_sum(vcm, a_cm, 4);
+    q.e21 = group_sum(vdcm, a_dcm, 1);
+    q.e24 = group_sum(vdcm, a_dcm, 4);
+    return py_float(choose_angle(q));
+}
+
+}  // namespace
+
+void operation_members(MemberMap& m) {
+    m["multiply"] = instance_member(
+        "multiply", {arg("self"), arg("a"), arg("b")}, [](Args a) { return multiply(a[0], a[1], a[2]); },
+        "The product a b, normal-ordered: the merged Majorana product of both expansions, lowered to its "
+        "particle-number-conserving terms of magnitude above 1e-12.");
+    m["commutator"] = instance_member(
+        "commutator", {arg("self"), arg("a"), arg("b")}, [](Args a) { return commutator(a[0], a[1], a[2]); },
+        "[a, b] = a b - b a, normal-ordered: the merged Majorana commutator, lowered to its "
+        "particle-number-conserving terms of magnitude above 1e-12.");
+    m["normal_order"] = instance_member(
+        "normal_order", {arg("self"), arg("a")}, [](Args a) { return normal_order(a[0], a[1]); },
+        "a in normal order: its merged Majorana expansion lowered to the particle-number-conserving terms of "
+        "magnitude above 1e-12.");
+    m["similarity_transform"] = instance_member(
+        "similarity_transform", {arg("self"), arg("h"), arg("generator"), kwonly("n_comm"), kwonly("max_body")},
+        [](Args a) { return similarity_transform(a[0], a[1], a[2], a[3], a[4]); },
+        "e^{-s} H e^{s} as H + sum_{n=1..n_comm} ad^n(H)/n!, ad(X) = [X, s], s = generator.  Without a body "
+        "cap the series runs on Majorana arrays, stops at an empty commutator and is lowered once; with a "
+        "cap, h is capped first, every commutator is lowered and capped, coefficients of magnitude 1e-12 or "
+        "less are dropped and the sum is capped again.");
+    m["_alpha_per_monomial"] = class_member(
+        "_alpha_per_monomial", {arg("cls"), arg("xp"), arg("lH"), arg("hH"), arg("cH"), arg("lA"), arg("hA"), arg("cA")},
+        [](Args a) {
+            return alpha_per_monomial(a[0], a[1], Maj{pyglue::borrow(a[2]), pyglue::borrow(a[3]), pyglue::borrow(a[4])},
+                                      Maj{pyglue::borrow(a[5]), pyglue::borrow(a[6]), pyglue::borrow(a[7])});
+        },
+        "Rotation frequency of every row of H under the generator A: (tcm, lcm, hcm, ccm, alpha, "
+        "seg_merge_tagged), the merged commutators [h_i, A] tagged by row, one frequency 1 or 4 per row "
+        "(from the l1 norms of S = A [h_i, A] A and of S - [h_i, A]) and the tagged merge used.");
+    m["rotate_single"] = instance_member(
+        "rotate_single", {arg("self"), arg("h"), arg("generator"), arg("theta"), kwonly("max_body")},
+        [](Args a) { return rotate_single(a[0], a[1], a[2], a[3], a[4]); },
+        "e^{-theta A} H e^{theta A} in closed form: every monomial h of H that meets the generator's modes "
+        "becomes h + a [h, A] + b [[h, A], A] with (a, b) fixed by its rotation frequency; the lowered "
+        "result is capped when max_body is set.");
+    m["_commutator_tagged"] = class_member(
+        "_commutator_tagged",
+        {arg("cls"), arg("xp"), arg("lh"), arg("hh"), arg("ch"), arg("th"), arg("lA"), arg("hA"), arg("cA")},
+        [](Args a) {
+            return commutator_tagged(a[0], a[1], Maj{pyglue::borrow(a[2]), pyglue::borrow(a[3]), pyglue::borrow(a[4])},
+                                     a[5], Maj{pyglue::borrow(a[6]), pyglue::borrow(a[7]), pyglue::borrow(a[8])})
+                .tuple()
+                .cast<py::object>();
+        },
+        "[h, A] of a tagged Majorana sum h, every entry keeping the tag of the monomial of h it descends "
+        "from, merged per (tag, mask): (t, lo, hi, c).");
+    m["_hf_value_per_monomial"] = class_member(
+        "_hf_value_per_monomial", {arg("cls"), arg("xp"), arg("lo"), arg("hi"), arg("c"), arg("occ")},
+        [](Args a) { return hf_value_per_monomial(a[0], a[1], a[2], a[3], a[4], a[5]); },
+        "c_k <HF| gamma_S |HF> for every monomial, as a host complex array: i^P (-1)^Q times the "
+        "coefficient for a monomial made of P whole pairs gamma_2p gamma_2p+1, Q of them occupied; 0 for "
+        "any other.");
+    m["hf_expectation"] = instance_member(
+        "hf_expectation", {arg("self"), arg("h"), arg("occupied")},
+        [](Args a) { return hf_expectation(a[0], a[1], a[2]); },
+        "The exact reference-determinant value <HF| h |HF>, as a complex number.");
+    m["gradient"] = instance_member(
+        "gradient", {arg("self"), arg("h"), arg("generator"), arg("occupied")},
+        [](Args a) { return gradient(a[0], a[1], a[2], a[3]); },
+        "2 Re <HF| h G |HF> from the one product h G: the exact <HF| [h, G] |HF> for Hermitian h and "
+        "anti-Hermitian G.");
+    m["optimal_theta"] = instance_member(
+        "optimal_theta", {arg("self"), arg("h"), arg("generator"), arg("occupied"), arg("n_orb")},
+        [](Args a) { return optimal_theta(a[0], a[1], a[2], a[3], a[4]); },
+        "The angle minimising <HF| e^{-theta G} h e^{theta G} |HF>, from the stationary points of the "
+        "trigonometric energy of the closed-form rotation (a quartic in tan(theta/2)) and theta = pi; "
+        "among energies within 1e-7 of the lowest the smallest |theta| wins, the negative one on a tie.");
+}
 
 }  // namespace dravik

@@ -10,10 +10,13 @@
 // matrix, so it is formed exactly as NumPy forms it.
 #include "core/assembly_core.hpp"
 #include "core/pyops.hpp"
+#include "pyglue/progress.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <pybind11/numpy.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -64,6 +67,79 @@ py::object active_spinorbitals(PyObject* self) {
 
 // ---- geometry
 
+// The repr of a text an error message echoes, cut to about 100 characters.
+std::string shown(py::handle value) {
+    std::string r = text(pyglue::steal(PyObject_Repr(value.ptr())));
+    constexpr std::size_t kShown = 100;
+    if (r.size() > kShown) {
+        std::size_t cut = kShown;
+        while (cut > 0 && (static_cast<unsigned char>(r[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+        r = r.substr(0, cut) + "...";
+    }
+    return r;
+}
+
+// The lines of an XYZ file read as UTF-8, a leading byte-order mark dropped.  A folder or bytes
+// that are not UTF-8 are refused naming the file (and the line of the first bad byte); a missing
+// or unreadable file keeps the file system's error, which names the file.
+py::object xyz_lines(py::handle path, const std::string& name) {
+    py::object data;
+    try {
+        data = path.attr("read_bytes")();
+    } catch (py::error_already_set& e) {
+        pyglue::Caught caught = pyglue::fetch(e);
+        if (caught.is(PyExc_IsADirectoryError))
+            pyglue::raise_from(PyExc_ValueError, name + ": is a folder, not an XYZ file", caught.value);
+        caught.reraise();
+    }
+    py::object content;
+    try {
+        content = data.attr("decode")("utf-8-sig");
+    } catch (py::error_already_set& e) {
+        pyglue::Caught caught = pyglue::fetch(e);
+        if (!caught.is(PyExc_UnicodeDecodeError)) caught.reraise();
+        py::object start = pyglue::attr(caught.value, "start");
+        py::object head = pyglue::steal(PySequence_GetSlice(data.ptr(), 0, PyNumber_AsSsize_t(start.ptr(), nullptr)));
+        const long long line = as_count(head.attr("count")(py::bytes("\n"))) + 1;
+        pyglue::raise_from(PyExc_ValueError, name + ": line " + std::to_string(line) + ": not UTF-8 text",
+                           caught.value);
+    }
+    return content.attr("splitlines")();
+}
+
+// Line 1 of an XYZ file: the atom count, one non-negative integer.
+long long atom_count(PyObject* first_line, const std::string& name) {
+    const std::string where = name + ": line 1: ";
+    if (!first_line) pyglue::raise(PyExc_ValueError, where + "expected the atom count, got an empty file");
+    py::object fields = pyglue::borrow(first_line).attr("split")();
+    if (PyList_GET_SIZE(fields.ptr()) == 1) {
+        PyObject* count = PyLong_FromUnicodeObject(PyList_GET_ITEM(fields.ptr(), 0), 10);
+        if (count) {
+            py::object owned = pyglue::steal(count);
+            int overflow = 0;
+            const long long n = PyLong_AsLongLongAndOverflow(count, &overflow);
+            if (!overflow && n >= 0) return n;
+        } else {
+            PyErr_Clear();
+        }
+    }
+    pyglue::raise(PyExc_ValueError, where + "expected the atom count, got " + shown(first_line));
+}
+
+// float(field) of a coordinate, refused with the file and line when it is not a finite number.
+py::object coordinate(PyObject* field, const std::string& where) {
+    PyObject* value = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyFloat_Type), field);
+    if (!value) {
+        pyglue::Caught caught = pyglue::fetch();
+        if (!caught.is(PyExc_ValueError)) caught.reraise();
+        pyglue::raise_from(PyExc_ValueError, where + "coordinate " + shown(field) + " is not a number", caught.value);
+    }
+    py::object owned = pyglue::steal(value);
+    if (!std::isfinite(PyFloat_AS_DOUBLE(value)))
+        pyglue::raise(PyExc_ValueError, where + "coordinate " + shown(field) + " is not a finite number");
+    return owned;
+}
+
 py::object geometry_for_pyscf(PyObject* molecule) {
     pyglue::check_exact(molecule, &PyDict_Type, "molecule");
     PyObject* inline_geometry = PyDict_GetItemWithError(molecule, py::str("geometry").ptr());
@@ -79,28 +155,32 @@ py::object geometry_for_pyscf(PyObject* molecule) {
         pyglue::raise(PyExc_ValueError, "$molecule has neither inline geometry nor an xyz_file");
     }
     py::object path = pyglue::import_from("pathlib", "Path")(pyglue::borrow(xyz));
-    py::object content = path.attr("read_text")();
-    py::object lines = content.attr("splitlines")();
+    const std::string name = text(path);
+    py::object lines = xyz_lines(path, name);
+    const Py_ssize_t n_lines = PyList_GET_SIZE(lines.ptr());
+    const long long declared = atom_count(n_lines ? PyList_GET_ITEM(lines.ptr(), 0) : nullptr, name);
     py::list atoms;
-    PyObject* float_type = reinterpret_cast<PyObject*>(&PyFloat_Type);
-    Py_ssize_t n_lines = PyList_GET_SIZE(lines.ptr());
     for (Py_ssize_t k = 2; k < n_lines; ++k) {
         py::handle line = PyList_GET_ITEM(lines.ptr(), k);
         py::object fields = line.attr("split")();
         Py_ssize_t n_fields = PyList_GET_SIZE(fields.ptr());
         if (n_fields == 0) continue;  // blank line
+        const std::string where = name + ": line " + std::to_string(k + 1) + ": ";
         if (n_fields < 4) {
             // An atom line that lost a field would silently drop an atom: refuse it.
-            pyglue::raise(PyExc_ValueError, text(path) + ": line " + std::to_string(k + 1) +
-                                                ": expected 'element x y z', got " +
-                                                text(pyglue::steal(PyObject_Repr(line.ptr()))));
+            pyglue::raise(PyExc_ValueError, where + "expected 'element x y z', got " + shown(line));
         }
         py::object element = pyglue::borrow(PyList_GET_ITEM(fields.ptr(), 0));
-        py::object x = pyglue::steal(PyObject_CallOneArg(float_type, PyList_GET_ITEM(fields.ptr(), 1)));
-        py::object y = pyglue::steal(PyObject_CallOneArg(float_type, PyList_GET_ITEM(fields.ptr(), 2)));
-        py::object z = pyglue::steal(PyObject_CallOneArg(float_type, PyList_GET_ITEM(fields.ptr(), 3)));
+        py::object x = coordinate(PyList_GET_ITEM(fields.ptr(), 1), where);
+        py::object y = coordinate(PyList_GET_ITEM(fields.ptr(), 2), where);
+        py::object z = coordinate(PyList_GET_ITEM(fields.ptr(), 3), where);
         atoms.append(py::make_tuple(element, py::make_tuple(x, y, z)));
     }
+    // A header that disagrees with the atom lines means a file cut short or lines taken for the header.
+    if (static_cast<long long>(PyList_GET_SIZE(atoms.ptr())) != declared)
+        pyglue::raise(PyExc_ValueError, name + ": line 1: the header counts " + std::to_string(declared) +
+                                            " atoms but the file holds " +
+                                            std::to_string(PyList_GET_SIZE(atoms.ptr())) + " atom lines");
     return atoms;
 }
 
@@ -118,6 +198,8 @@ void check_active_space(long long n_elec, long long n_orb, long long n_core, lon
     const char* reason = nullptr;
     if (n_act < 0)
         reason = "n_act is negative";
+    else if (n_act == 0)
+        reason = "no active orbitals";
     else if (n_act_elec < 0)
         reason = "n_act_elec is negative";
     else if (n_core < 0)
@@ -203,6 +285,50 @@ py::object one_electron(py::handle mf, py::handle mo) {
 py::object two_electron(py::handle ao2mo, py::handle mol, py::handle mo, py::handle n_orb) {
     py::object packed = ao2mo.attr("kernel")(mol, mo);
     return ao2mo.attr("restore")(py_int(1), packed, n_orb);
+}
+
+// ---- the reference determinant against the mean field
+
+std::string energy_text(py::handle e) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.10f", PyFloat_AsDouble(to_float(e).ptr()));
+    return buf;
+}
+
+// <Phi|H|Phi> of the determinant of the first n_elec spin-orbitals (spin-orbital 2p is the alpha,
+// 2p + 1 the beta orbital of spatial orbital p) from the working-basis integrals.
+double determinant_energy(py::handle h1, py::handle eri, double e_nuc, long long n, long long n_elec) {
+    Float64 h = float64_values(h1, n * n), g = float64_values(eri, n * n * n * n);
+    const double* ph = h.data();
+    const double* pg = g.data();
+    auto coulomb = [&](long long p, long long q) { return pg[((p * n + p) * n + q) * n + q]; };
+    auto exchange = [&](long long p, long long q) { return pg[((p * n + q) * n + q) * n + p]; };
+    const long long n_alpha = (n_elec + 1) / 2, n_beta = n_elec / 2;
+    double e = e_nuc;
+    for (long long p = 0; p < n_alpha; ++p) e += ph[p * n + p];
+    for (long long p = 0; p < n_beta; ++p) e += ph[p * n + p];
+    for (long long p = 0; p < n_alpha; ++p)
+        for (long long q = 0; q < n_alpha; ++q) e += 0.5 * (coulomb(p, q) - exchange(p, q));
+    for (long long p = 0; p < n_beta; ++p)
+        for (long long q = 0; q < n_beta; ++q) e += 0.5 * (coulomb(p, q) - exchange(p, q));
+    for (long long p = 0; p < n_alpha; ++p)
+        for (long long q = 0; q < n_beta; ++q) e += coulomb(p, q);
+    return e;
+}
+
+// The methods start from the closed-shell-like determinant of `occupied`; for an open-shell or
+// non-RHF mean field that is not the determinant whose energy e_ref is.  Say so, with the gap.
+void warn_reference_gap(py::handle reference, long long spin_2s, py::handle h1, py::handle eri, double e_nuc,
+                        long long n, long long n_elec, double e_ref) {
+    if (equals(reference, "rhf") && spin_2s == 0) return;
+    if (n * n * n * n > (1LL << 31)) return;  // the integrals of so large a basis are not held anyway
+    const double gap = determinant_energy(h1, eri, e_nuc, n, n_elec) - e_ref;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%+.8f", gap);
+    pyglue::warn(PyExc_RuntimeWarning,
+                 "open-shell reference (reference " + text(reference) + ", 2S = " + std::to_string(spin_2s) +
+                     "): the methods work from the closed-shell-like determinant of the first " +
+                     std::to_string(n_elec) + " spin-orbitals, and <Phi|H|Phi> - e_ref = " + buf + " Ha");
 }
 
 // ---- spin-orbital Hamiltonian
@@ -309,6 +435,7 @@ py::object build_problem(PyObject* calc) {
     py::object np = pyglue::attr(m, "np");
 
     py::object rem = pyglue::attr(calc, "rem");
+    const py::object hook = pyglue::progress_hook();
 
     // Molecule.
     py::object atom = pyglue::attr(m, "_geometry_for_pyscf")(pyglue::attr(calc, "molecule"));
@@ -326,6 +453,9 @@ py::object build_problem(PyObject* calc) {
     py::object mf_class = item(mean_fields, item(rem, "reference"));
     py::object mf = mf_class(mol).attr("run")();
     if (not_converged(mf)) pyglue::warn(PyExc_RuntimeWarning, "SCF did not converge");
+    if (!hook.is_none())
+        pyglue::progress(hook, "mean field (" + text(item(rem, "reference")) + "): E = " +
+                                   energy_text(pyglue::attr(mf, "e_tot")) + " Ha");
 
     // Active space.
     py::object mode = item(rem, "active_space");
@@ -350,6 +480,11 @@ py::object build_problem(PyObject* calc) {
             n_act_elec = plain_int(pyglue::steal(PyObject_CallOneArg(
                 pyglue::attr(pyglue::import("builtins"), "sum").ptr(), nelecas.ptr())));
         ncore = floordiv(sub(pyglue::attr(mol, "nelectron"), n_act_elec), py_int(2));
+        if (as_count(n_act) == 0)
+            pyglue::raise(PyExc_ValueError, "active_space=avas: AVAS selected no active orbitals for avas_aos " +
+                                                shown(item(rem, "avas_aos")) + " at avas_threshold " +
+                                                text(item(rem, "avas_threshold")) +
+                                                "; lower avas_threshold or name other orbitals");
     } else if (equals(mode, "manual")) {
         n_act = item(rem, "n_act");
         n_act_elec = item(rem, "n_act_elec");
@@ -363,6 +498,9 @@ py::object build_problem(PyObject* calc) {
                        as_count(n_act), as_count(n_act_elec));
 
     py::object e_ref = pyglue::attr(mf, "e_tot");
+    if (!hook.is_none())
+        pyglue::progress(hook, "active space (" + text(mode) + "): " + text(n_act) + " orbitals, " + text(n_act_elec) +
+                                   " electrons, " + text(ncore) + " core orbitals");
 
     // Optional CASSCF orbital optimisation.
     if (pyglue::truth(item(rem, "orbital_opt")) && !equals(mode, "full")) {
@@ -372,6 +510,8 @@ py::object build_problem(PyObject* calc) {
         if (not_converged(mc)) pyglue::warn(PyExc_RuntimeWarning, "CASSCF did not converge");
         mo = pyglue::attr(mc, "mo_coeff");
         e_ref = pyglue::attr(mc, "e_tot");
+        if (!hook.is_none())
+            pyglue::progress(hook, "CASSCF: E = " + energy_text(e_ref) + " Ha");
     }
 
     py::object n_orb = extent(mo, 1);
@@ -415,6 +555,12 @@ py::object build_problem(PyObject* calc) {
     py::object occupied = pyglue::steal(PySet_New(pyglue::import("builtins").attr("range")(
         pyglue::attr(mol, "nelectron")).ptr()));
     py::object spin_2s = sub(item(rem, "multiplicity"), py_int(1));
+
+    warn_reference_gap(item(rem, "reference"), as_count(spin_2s), h1, eri, PyFloat_AsDouble(e_nuc.ptr()), n,
+                       as_count(pyglue::attr(mol, "nelectron")), PyFloat_AsDouble(to_float(e_ref).ptr()));
+    if (!hook.is_none())
+        pyglue::progress(hook, "Hamiltonian: " + std::to_string(PyObject_Length(pyglue::attr(hamiltonian, "terms").ptr())) +
+                                   " terms on " + std::to_string(2 * n) + " spin-orbitals");
 
     py::dict kwargs;
     kwargs["hamiltonian"] = hamiltonian;
@@ -493,8 +639,8 @@ void module_body(py::module_ m) {
     py::object geometry_fn = pyglue::function(
         kModule, "_geometry_for_pyscf", {pyglue::arg("molecule")}, [](Args a) { return geometry_for_pyscf(a[0]); },
         "Atom list [(element, (x, y, z)), ...] for PySCF from the $molecule mapping: the inline "
-        "\"geometry\" list itself, or the atoms read from the \"xyz_file\" (two header lines, then one "
-        "'element x y z' line per atom).");
+        "\"geometry\" list itself, or the atoms read from the UTF-8 \"xyz_file\" (the atom count, which "
+        "must match the atom lines, a comment line, then one 'element x y z' line per atom).");
     geometry_fn.attr("__annotations__") = py::dict(py::arg("return") = "list");
     m.attr("_geometry_for_pyscf") = geometry_fn;
 

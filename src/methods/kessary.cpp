@@ -26,10 +26,12 @@
 #include "core/pyops.hpp"
 #include "methods/amplitude_array.hpp"
 #include "methods/method_kit.hpp"
+#include "pyglue/progress.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -340,6 +342,7 @@ py::object projective_solve(Args a) {
 
     const Occupation occupation(occ);
     const BackendProxy ops(backend);
+    const py::object hook = pyglue::progress_hook();
     while (it < max_iter) {
         ++it;
         py::object sigma = call(g["_combine"], {gens, theta.ptr()});
@@ -355,6 +358,12 @@ py::object projective_solve(Args a) {
         std::copy(r.begin(), r.end(), residual.mutable_data());
         py::object rnorm = euclidean_norm(residual);
         pyglue::check(PyList_Append(history.ptr(), rnorm.ptr()));
+        if (!hook.is_none()) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, ": |residual| %.3e", PyFloat_AsDouble(rnorm.ptr()));
+            if (PyErr_Occurred()) pyglue::throw_current();
+            pyglue::progress(hook, "KESSARY iteration " + std::to_string(it) + buf);
+        }
         if (pyglue::check(PyObject_RichCompareBool(rnorm.ptr(), tol, Py_LT))) break;
         if (theta.size() != residual.size())
             pyglue::raise(PyExc_ValueError, "theta has " + std::to_string(theta.size()) + " amplitudes for " +

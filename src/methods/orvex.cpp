@@ -25,10 +25,12 @@
 #include "core/pyops.hpp"
 #include "methods/method_kit.hpp"
 #include "methods/orvex_core.hpp"
+#include "pyglue/progress.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -683,6 +685,13 @@ py::object numpy_reference_orvex(PyObject* problem, PyObject* hermitian_obj, PyO
     if (overflow) max_iter = overflow > 0 ? std::numeric_limits<long long>::max() : 0;
     const double res_tol = pyglue::float_arg(res_tol_obj, "res_tol");
     ox::Outcome out = ox::solve(H, entries, hermitian, max_iter, res_tol);
+    const py::object hook = pyglue::progress_hook();
+    if (!hook.is_none()) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "ORVEX: %lld iterations, residual %.3e, E = %.10f Ha",
+                      static_cast<long long>(out.iterations), out.residual, out.energy);
+        pyglue::progress(hook, buf);
+    }
     return py::make_tuple(py::float_(out.energy), py_int(out.iterations), py::float_(out.residual));
 }
 

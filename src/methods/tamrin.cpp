@@ -16,10 +16,12 @@
 #include "core/pyops.hpp"
 #include "methods/method_kit.hpp"
 #include "backends/corvath_capi.hpp"
+#include "pyglue/progress.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -254,6 +256,10 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     const BlissSettings bliss = read_bliss(opts);
     py::dict report;
     if (bliss.inloop && !text_is(bliss.family, "dressed")) raise_inloop_family(bliss);
+    if (bliss.final && !text_is(bliss.family, "dressed") && !text_is(bliss.family, "hterms"))
+        pyglue::raise(PyExc_ValueError, "bliss_generators: unknown shift family '" + text(bliss.family) +
+                                            "'; choose from ('dressed', 'hterms')");
+    const py::object hook = pyglue::progress_hook();
 
     // 3. The generator pool, built once.
     py::object kind = opts["generator_pool"];
@@ -262,6 +268,9 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     if (!pyglue::truth(pool))
         pyglue::raise(PyExc_RuntimeError,
                       "TAMRIN generator pool is empty \xe2\x80\x94 loosen pool_tol or check the active space");
+    if (!hook.is_none())
+        pyglue::progress(hook, "TAMRIN generator pool (" + text(kind) + "): " +
+                                   std::to_string(PyObject_Length(pool.ptr())) + " generators");
 
     // 4. Checkpoint counts: the given ones (unconverted) and K.
     py::object given = opts.get("checkpoints");
@@ -297,6 +306,14 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
         py::object theta = backend.optimal_theta(H, G, occ, pyglue::attr(problem, "n_orb"));
         H = backend.rotate_single(H, G, theta, py::none());
         py::object count = py_int(k + 1);
+        if (!hook.is_none()) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, ": |gradient| %.3e, theta %+.6f, ",
+                          PyFloat_AsDouble(item(magnitudes, j).ptr()), PyFloat_AsDouble(theta.ptr()));
+            if (PyErr_Occurred()) pyglue::throw_current();
+            pyglue::progress(hook, "TAMRIN step " + std::to_string(k + 1) + "/" + std::to_string(steps) + buf +
+                                       std::to_string(PyObject_Length(H.ptr())) + " terms");
+        }
 
         if (bliss.inloop) {
             std::vector<py::object> parts = pyglue::unpack(pair, 2);

@@ -23,6 +23,15 @@ class InputError(ValueError):
     """A malformed input file; the message names the file and the line."""
 
 
+SHOWN = 100
+
+
+def _shown(text):
+    """The repr of an offending text that a message echoes, cut to about 100 characters."""
+    r = repr(text)
+    return r if len(r) <= SHOWN else r[:SHOWN] + "..."
+
+
 def _strip_comment(line):
     cut = line.find("!")
     if cut >= 0:
@@ -54,7 +63,7 @@ def _split_blocks(text, filename):
                 f"'${current[0]}' (line {current[1]}) before its '$end'"
             )
         if current is None:
-            raise InputError(f"{filename}:{no}: text outside a block: {line!r}")
+            raise InputError(f"{filename}:{no}: text outside a block: {_shown(line)}")
         current[2].append((no, line))
     if current is not None:
         raise InputError(f"{filename}:{current[1]}: block '${current[0]}' has no '$end'")
@@ -65,7 +74,7 @@ def _parse_int(text, what, filename, no):
     try:
         return int(text)
     except ValueError:
-        raise InputError(f"{filename}:{no}: {what} must be an integer, got {text!r}") from None
+        raise InputError(f"{filename}:{no}: {what} must be an integer, got {_shown(text)}") from None
 
 
 def _parse_molecule(lines, filename, base_dir):
@@ -84,7 +93,7 @@ def _parse_molecule(lines, filename, base_dir):
         fields = line.split()
         if fields[0].lower() == "read":
             if len(fields) != 2:
-                raise InputError(f"{filename}:{no}: expected 'read FILE.xyz', got {line!r}")
+                raise InputError(f"{filename}:{no}: expected 'read FILE.xyz', got {_shown(line)}")
             if xyz_file is not None or geometry:
                 raise InputError(f"{filename}:{no}: 'read' cannot be combined with other geometry lines")
             xyz_file = fields[1]
@@ -94,15 +103,15 @@ def _parse_molecule(lines, filename, base_dir):
         if xyz_file is not None:
             raise InputError(f"{filename}:{no}: 'read' cannot be combined with other geometry lines")
         if len(fields) != 4:
-            raise InputError(f"{filename}:{no}: malformed atom line {line!r} (expected 'El x y z')")
+            raise InputError(f"{filename}:{no}: malformed atom line {_shown(line)} (expected 'El x y z')")
         element = fields[0]
         if not element.isalpha():
-            raise InputError(f"{filename}:{no}: malformed atom line {line!r} (bad element {element!r})")
+            raise InputError(f"{filename}:{no}: malformed atom line {_shown(line)} (bad element {_shown(element)})")
         try:
             xyz = tuple(float(v) for v in fields[1:])
         except ValueError:
             raise InputError(
-                f"{filename}:{no}: malformed atom line {line!r} (coordinates must be numbers)"
+                f"{filename}:{no}: malformed atom line {_shown(line)} (coordinates must be numbers)"
             ) from None
         geometry.append((element, xyz))
     if xyz_file is not None:
@@ -128,6 +137,8 @@ def _parse_pairs(lines, block, filename):
 
 def parse_text(text, filename="<input>", base_dir="."):
     """Parse the text of an input file into a Calculation."""
+    if text.startswith("\ufeff"):
+        text = text[1:]  # a byte-order mark some editors write
     molecule = None
     rem = {}
     extra = {}
@@ -143,9 +154,12 @@ def parse_text(text, filename="<input>", base_dir="."):
                 try:
                     rem[key] = keywords.coerce_value(key, value)
                 except KeyError:
-                    raise InputError(f"{filename}:{no}: unknown keyword '{key}'") from None
+                    raise InputError(f"{filename}:{no}: unknown keyword {_shown(key)}") from None
                 except ValueError as exc:
-                    raise InputError(f"{filename}:{no}: {exc}") from None
+                    message = str(exc)
+                    if len(value) > SHOWN:
+                        message = message.replace(value, value[:SHOWN] + "...")
+                    raise InputError(f"{filename}:{no}: {message}") from None
         else:
             extra[name] = {k: v for k, (_, v) in _parse_pairs(lines, name, filename).items()}
     if molecule is None:
@@ -156,7 +170,7 @@ def parse_text(text, filename="<input>", base_dir="."):
 def parse_file(path):
     """Read and parse the input file at `path` into a Calculation."""
     try:
-        with open(path, encoding="utf-8") as handle:
+        with open(path, encoding="utf-8-sig") as handle:
             text = handle.read()
     except OSError as exc:
         raise InputError(f"{path}: cannot read input file ({exc.strerror or exc})") from None

@@ -1,0 +1,75 @@
+"""The GPU backend's array algorithm on the host: TAMRIN steps on "openfermion", "cpu" and the GPU
+backend run on NumPy arrays (a subclass whose array module is NumPy), same problems, one process.
+
+No device is needed and none is measured: the figure is the cost of the Majorana-array algorithm
+(expansion, batched products and merges, closed-form rotation, closed-form angle search) with NumPy
+standing in for CuPy, against the two host backends on the same steps.  Energies of the three runs
+are printed side by side (the GPU backend ranks and scores with exact reference values, the host
+backends with their own rule, so the runs may pick different generators).
+
+    .venv/bin/python bench/bench_dravik_tamrin.py [--generators K] [--only lih|h2o]
+"""
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+import numpy as np  # noqa: E402
+from pyscf import lib  # noqa: E402
+
+import bench_tamrin as bt  # noqa: E402
+from velnor.backends.dravik import Dravik  # noqa: E402
+from velnor.core.hamiltonian import build_problem  # noqa: E402
+from velnor.input.keywords import Calculation  # noqa: E402
+
+
+class HostDravik(Dravik):
+    """The GPU backend on NumPy arrays."""
+
+    @staticmethod
+    def _xp():
+        return np
+
+    def available(self):
+        return True
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--generators", type=int, default=4)
+    parser.add_argument("--only", choices=sorted(bt.MOLECULES))
+    args = parser.parse_args()
+    lib.num_threads(1)
+    for key in [args.only] if args.only else ["lih", "h2o"]:
+        title, geometry, n_act, n_act_elec = bt.MOLECULES[key]
+        calc = Calculation.from_blocks({"geometry": geometry}, {"basis": "sto-3g", "active_space": "manual",
+                                                                "n_act": n_act, "n_act_elec": n_act_elec,
+                                                                "orbital_opt": False}, {})
+        problem = build_problem(calc)
+        print(f"\n{title}: {problem.n_orb} orbitals, {len(problem.hamiltonian.terms)} Hamiltonian terms, "
+              f"K = {args.generators}")
+        runs = {}
+        for name in ("openfermion", "cpu", "gpu-numpy"):
+            backend = HostDravik() if name == "gpu-numpy" else bt.backend_or_none(name)
+            if backend is None:
+                print(f"  backend {name}: unavailable here")
+                continue
+            result, clock, total = bt.run_one(problem, calc.rem, backend, args.generators)
+            runs[name] = (clock, total)
+            print(f"  backend {name}: {total:.2f} s, energy {result.energy:.10f}")
+        k = max(args.generators, 1)
+        print(f"  {'s/step':<12}" + "".join(f"{n:>14}" for n in runs) +
+              "".join(f"{r + '/gpu':>16}" for r in runs if r != "gpu-numpy"))
+        for phase in ["gradient", "angle", "rotation", "total"]:
+            vals = {n: (total if phase == "total" else clock[phase]) / k for n, (clock, total) in runs.items()}
+            row = f"  {phase:<12}" + "".join(f"{v:>14.4f}" for v in vals.values())
+            if "gpu-numpy" in vals:
+                g = vals["gpu-numpy"]
+                row += "".join(f"{(vals[n] / g if g > 0 else float('inf')):>16.2f}" for n in vals if n != "gpu-numpy")
+            print(row)
+
+
+if __name__ == "__main__":
+    main()

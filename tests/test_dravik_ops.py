@@ -1,0 +1,527 @@
+"""Operations of the GPU operator backend on NumPy arrays (a subclass whose `_xp` is NumPy), checked
+against the reference backend and against dense Jordan-Wigner matrices built here."""
+import math
+
+import numpy as np
+import pytest
+import scipy.linalg
+from helpers import dense_matrix
+
+from velnor.backends.dravik import Dravik
+from velnor.backends.halvery import Halvery
+
+
+class HostDravik(Dravik):
+    """The GPU backend with NumPy as its array module: every operation runs on host arrays."""
+
+    @staticmethod
+    def _xp():
+        return np
+
+
+D = HostDravik()
+REF = Halvery()
+
+
+# ---------------------------------------------------------------- operators and dense references
+
+def anti(tau):
+    """tau - tau^dagger, the adjoint written in normal order."""
+    out = dict(tau)
+    for t, c in tau.items():
+        cre = sorted((m for m, a in t if a == 0), reverse=True)
+        ann = sorted((m for m, a in t if a == 1), reverse=True)
+        sign = (-1) ** (len(cre) * (len(cre) - 1) // 2 + len(ann) * (len(ann) - 1) // 2)
+        dag = tuple((m, 1) for m in cre) + tuple((m, 0) for m in ann)
+        out[dag] = out.get(dag, 0) - sign * complex(c).conjugate()
+    return out
+
+
+SINGLE = anti({((2, 1), (0, 0)): 1.0})
+DOUBLE = anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0})
+PHASE_DOUBLE = anti({((3, 1), (2, 1), (1, 0), (0, 0)): 0.6 + 0.8j})
+WIDE = anti({((5, 1), (4, 1), (1, 0), (0, 0)): 1.0})
+
+
+def conserving_op(n, seed, n_terms=30):
+    """Random number-conserving terms (not normal-ordered, repeated modes allowed) with int, float
+    and complex values, and a constant."""
+    rng = np.random.default_rng(seed)
+    op = {(): 0.4}
+    while len(op) < n_terms:
+        k = int(rng.integers(1, 3))
+        modes = [(int(rng.integers(0, n)), 1) for _ in range(k)] + [(int(rng.integers(0, n)), 0) for _ in range(k)]
+        term = tuple(modes[i] for i in rng.permutation(2 * k))
+        x = rng.normal()
+        op[term] = (int(round(3 * x)) or 1, float(x), complex(x, rng.normal()))[int(rng.integers(0, 3))]
+    return op
+
+
+def hamiltonian(n, seed):
+    """A Hermitian normal-ordered one- and two-body operator with a constant (normal-ordered by the
+    reference backend)."""
+    rng = np.random.default_rng(seed)
+    m = rng.normal(size=(n, n)) + 0.2j * rng.normal(size=(n, n))
+    m = m + m.conj().T
+    h = {((p, 1), (q, 0)): complex(m[p, q]) for p in range(n) for q in range(n)}
+    for p, q, r, s in [(1, 0, 1, 0), (3, 2, 1, 0), (2, 0, 2, 0), (3, 1, 3, 1), (n - 1, 2, 3, 0), (2, 1, 1, 0)]:
+        c = complex(rng.normal(), 0.3 * rng.normal())
+        for t, v in [(((p, 1), (q, 1), (r, 0), (s, 0)), c), (((s, 1), (r, 1), (q, 0), (p, 0)), c.conjugate())]:
+            h[t] = h.get(t, 0) + v
+    h[()] = 0.7
+    return REF.normal_order(h)
+
+
+def close(a, b, tol=1e-10):
+    return all(abs(a.get(k, 0) - b.get(k, 0)) <= tol for k in set(a) | set(b))
+
+
+def conserving(op):
+    return {t: c for t, c in op.items() if sum(a for _, a in t) * 2 == len(t)}
+
+
+def hf_vector(occ, n):
+    v = np.zeros(2 ** n, complex)
+    v[sum(1 << (n - 1 - q) for q in set(occ))] = 1
+    return v
+
+
+def dense_value(op, occ, n):
+    v = hf_vector(occ, n)
+    return complex(np.vdot(v, dense_matrix(op, n) @ v))
+
+
+def rotated(op, gen, theta, n):
+    g = dense_matrix(gen, n)
+    return scipy.linalg.expm(-theta * g) @ dense_matrix(op, n) @ scipy.linalg.expm(theta * g)
+
+
+@pytest.fixture(scope="module")
+def h2():
+    """H2/STO-3G: the Hamiltonian, its reference, and the doubles and singles of the reference."""
+    from helpers import canonical_hamiltonian
+
+    _, mf, op, _ = canonical_hamiltonian("H 0 0 0; H 0 0 0.74")
+    h = {t: complex(c) for t, c in op.terms.items()}
+    gens = [anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}), anti({((2, 1), (0, 0)): 1.0}),
+            anti({((3, 1), (1, 0)): 0.5})]
+    return h, [0, 1], gens, mf.e_tot
+
+
+# ---------------------------------------------------------------- products, commutators, normal order
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_primitives_agree_with_reference_and_dense(seed):
+    n = 5
+    a, b = conserving_op(n, seed), conserving_op(n, seed + 10)
+    cases = [(D.multiply(a, b), REF.multiply(a, b), dense_matrix(a, n) @ dense_matrix(b, n)),
+             (D.commutator(a, b), REF.commutator(a, b),
+              dense_matrix(a, n) @ dense_matrix(b, n) - dense_matrix(b, n) @ dense_matrix(a, n)),
+             (D.normal_order(a), REF.normal_order(a), dense_matrix(a, n))]
+    for got, ref, dense in cases:
+        assert close(got, ref, 1e-9)
+        assert np.allclose(dense_matrix(got, n), dense, atol=1e-9)
+        assert all(type(c) is complex and abs(c) > 1e-12 for c in got.values())
+
+
+@pytest.mark.parametrize("op, a, b, expected", [
+    ("multiply", {((0, 1),): 1}, {((0, 0),): 1}, {((0, 1), (0, 0)): 1}),
+    ("commutator", {((0, 1),): 1}, {((0, 0),): 1}, {((0, 1), (0, 0)): 2, (): -1}),
+    ("multiply", {(): 2}, {((1, 0), (1, 1)): 1.0, ((1, 1),): 3.0}, {(): 2, ((1, 1), (1, 0)): -2}),
+    ("multiply", {}, {((0, 1), (0, 0)): 1}, {}),
+    ("commutator", {((2, 1), (0, 0)): 1j}, {((2, 1), (0, 0)): 1j}, {}),
+])
+def test_products_keep_only_number_conserving_terms(op, a, b, expected):
+    got = getattr(D, op)(a, b)
+    assert got == expected and all(type(c) is complex for c in got.values())
+    assert close(got, conserving(getattr(REF, op)(a, b)))
+
+
+def test_normal_order_cases():
+    assert D.normal_order({((0, 0), (0, 1)): 1}) == {(): 1, ((0, 1), (0, 0)): -1}
+    assert D.normal_order({((0, 1),): 1}) == {}
+    assert D.normal_order({}) == {}
+    const = {(): 2}
+    out = D.normal_order(const)
+    assert out == {(): 2} and type(out[()]) is complex and out is not const
+
+
+def test_primitives_on_a_molecule(h2):
+    h, occ, gens, _ = h2
+    for g in gens:
+        assert close(D.commutator(h, g), REF.commutator(h, g), 1e-10)
+        assert close(D.multiply(g, h), conserving(REF.multiply(g, h)), 1e-10)
+    assert close(D.normal_order(h), REF.normal_order(h), 1e-12)
+
+
+# ---------------------------------------------------------------- similarity transform
+
+def capped(op, k):
+    return {t: c for t, c in op.items() if len(t) <= 2 * k}
+
+
+@pytest.mark.parametrize("gen", [SINGLE, DOUBLE, "random"])
+@pytest.mark.parametrize("max_body", [None, 2, 1])
+def test_similarity_transform_against_reference(gen, max_body):
+    n = 5
+    h = hamiltonian(n, 3)
+    # the transforms also take generators that are not anti-Hermitian
+    sigma = {t: 0.3 * c for t, c in (conserving_op(n, 4, 6) if gen == "random" else gen).items()}
+    got = D.similarity_transform(h, sigma, n_comm=3, max_body=max_body)
+    # the cap applies to h before the series as well
+    ref = REF.similarity_transform(h if max_body is None else capped(h, max_body), sigma, n_comm=3, max_body=max_body)
+    assert close(got, ref, 1e-10)
+    assert all(abs(c) > 1e-12 for c in got.values())
+
+
+def test_similarity_transform_converges_to_the_rotation():
+    n = 4
+    h = hamiltonian(n, 5)
+    sigma = {t: 0.8 * c for t, c in DOUBLE.items()}
+    # far beyond 170 orders: 1/n! is 0.0 there, no overflow
+    for max_body in (None, 4):   # a cap of 4 bodies removes nothing on 4 modes
+        got = D.similarity_transform(h, sigma, n_comm=200, max_body=max_body)
+        assert np.allclose(dense_matrix(got, n), rotated(h, sigma, 1.0, n), atol=1e-9)
+
+
+def test_similarity_transform_orders_and_edge_cases():
+    h = {((0, 1), (0, 0)): 1.0}
+    sigma = {((1, 1), (0, 0)): 0.1, ((0, 1), (1, 0)): -0.1}
+    expected = {((0, 1), (0, 0)): 0.99, ((1, 1), (1, 0)): 0.01, ((1, 1), (0, 0)): -0.1, ((0, 1), (1, 0)): -0.1}
+    for max_body in (None, 1):
+        out = D.similarity_transform(h, sigma, n_comm=2, max_body=max_body)
+        assert close(out, expected, 1e-14) and all(type(c) is complex for c in out.values())
+    assert list(D.similarity_transform(h, sigma, n_comm=2, max_body=1))[::3] == [((0, 1), (0, 0)), ((1, 1), (1, 0))]
+    # n_comm 0 with a cap: h's own terms, values and order (no normal ordering), small ones dropped
+    h2 = {((0, 0), (0, 1)): 2, ((1, 1), (1, 0)): 1e-13, ((2, 1), (1, 1), (2, 0), (1, 0)): 0.5, (): 0.25}
+    out = D.similarity_transform(h2, sigma, n_comm=0, max_body=1)
+    assert list(out.items()) == [(((0, 0), (0, 1)), 2), ((), 0.25)] and type(out[((0, 0), (0, 1))]) is int
+    out = D.similarity_transform(h2, sigma, n_comm=-3, max_body=None)
+    assert close(out, conserving(REF.normal_order(h2)), 1e-14)
+    assert D.similarity_transform(h2, {}, n_comm=4, max_body=0) == {(): 0.25}
+    assert D.similarity_transform({}, sigma, n_comm=3, max_body=None) == {}
+    src = dict(h)
+    assert D.similarity_transform(h, sigma, n_comm=3, max_body=None) is not h and h == src
+
+
+# ---------------------------------------------------------------- closed-form rotation
+
+@pytest.mark.parametrize("n, gen, theta", [
+    (4, SINGLE, 0.37), (4, DOUBLE, -1.1), (4, PHASE_DOUBLE, 2.6), (6, WIDE, 0.8), (4, DOUBLE, math.pi),
+])
+def test_rotation_against_dense(n, gen, theta):
+    h = hamiltonian(n, 7)
+    out = D.rotate_single(h, gen, theta, max_body=None)
+    assert np.allclose(dense_matrix(out, n), rotated(h, gen, theta, n), atol=1e-10)
+    assert all(type(c) is complex and abs(c) > 1e-12 for c in out.values())
+    capped_out = D.rotate_single(h, gen, theta, max_body=1)
+    assert capped_out == capped(out, 1)
+
+
+def test_rotation_on_a_molecule_against_reference(h2):
+    h, _, gens, _ = h2
+    for g, theta in zip(gens, (0.11, -0.4, 1.3)):
+        assert close(D.rotate_single(h, g, theta, max_body=None), REF.rotate_single(h, g, theta, max_body=None), 1e-9)
+
+
+@pytest.mark.parametrize("h, expected", [
+    ({((0, 1), (0, 0)): 1}, "number"),
+    ({((0, 1), (2, 0)): 1, ((2, 1), (0, 0)): 1}, "hop"),
+])
+def test_rotation_frequencies(h, expected):
+    gen = {((1, 1), (0, 0)): 1, ((0, 1), (1, 0)): -1}
+    t = 0.6
+    s, c = math.sin(t), math.cos(t)
+    want = ({((0, 1), (0, 0)): c * c, ((1, 1), (1, 0)): s * s, ((0, 1), (1, 0)): -s * c, ((1, 1), (0, 0)): -s * c}
+            if expected == "number" else
+            {((0, 1), (2, 0)): c, ((2, 1), (0, 0)): c, ((1, 1), (2, 0)): -s, ((2, 1), (1, 0)): -s})
+    assert close(D.rotate_single(h, gen, t, max_body=None), want, 1e-14)
+
+
+def test_rotation_edge_cases():
+    num = {((0, 1), (0, 0)): 1}
+    gen = {((1, 1), (0, 0)): 1, ((0, 1), (1, 0)): -1}
+    # an empty generator returns the lowered h without the cap
+    assert D.rotate_single(num, {}, 0.3, max_body=0) == {((0, 1), (0, 0)): 1 + 0j}
+    assert D.rotate_single({}, gen, 0.3, max_body=None) == {}
+    assert D.rotate_single(num, gen, 0.4, max_body=0) == {}
+    far = {((7, 1), (7, 0)): 2.0, (): 1.0}
+    assert D.rotate_single(far, gen, 0.4, max_body=None) == {(): 1 + 0j, ((7, 1), (7, 0)): 2 + 0j}
+    assert close(D.rotate_single(num, gen, 0.0, max_body=None), num, 0)
+    with pytest.raises(TypeError):
+        D.rotate_single(num, gen, 0.1)
+    with pytest.raises(TypeError):
+        D.rotate_single(num, gen, 0.1, max_body=None, substeps=4)
+    with pytest.raises(TypeError):
+        D.rotate_single(num, gen, "0.1", max_body=None)
+    with pytest.raises(ValueError):
+        D.rotate_single(num, gen, float("nan"), max_body=None)
+
+
+# ---------------------------------------------------------------- reference values and gradient
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_hf_expectation_is_the_exact_value(seed):
+    n = 5
+    op = conserving_op(n, seed, 40)
+    for occ in ([0, 1], [0, 2, 3], [], [4, 1, 1]):
+        assert abs(D.hf_expectation(op, occ) - dense_value(op, occ, n)) < 1e-12
+    assert type(D.hf_expectation(op, [0])) is complex
+
+
+@pytest.mark.parametrize("op, occ, value", [
+    ({}, [0], 0j),
+    ({(): 2.5}, [], 2.5),
+    ({((3, 1), (3, 0)): 0.7}, [3], 0.7),
+    ({((3, 1), (3, 0)): 0.7}, [2], 0),
+    ({((3, 0), (3, 1)): 0.7}, [3], 0),
+    ({((3, 0), (3, 1)): 0.7}, [2], 0.7),
+    ({((5, 1), (2, 1), (5, 0), (2, 0)): 1.0}, [2, 5], -1),   # the host rule gives +1
+    ({((5, 1), (2, 1), (5, 0), (2, 0)): 1.0}, [2], 0),
+    ({((4, 1), (0, 0)): 1.0}, [0, 4], 0),
+    ({((40, 1), (40, 0)): 1.5, ((63, 1), (63, 0)): 2.0}, [40, 63, 64], 3.5),
+])
+def test_hf_expectation_cases(op, occ, value):
+    assert D.hf_expectation(op, occ) == value
+
+
+def test_gradient_is_the_exact_commutator_value(h2):
+    n = 6
+    h = hamiltonian(n, 9)
+    for gen in (SINGLE, DOUBLE, PHASE_DOUBLE, WIDE):
+        for occ in ([0, 1], [0, 2], [1, 3, 4]):
+            c = dense_matrix(h, n) @ dense_matrix(gen, n) - dense_matrix(gen, n) @ dense_matrix(h, n)
+            v = hf_vector(occ, n)
+            g = D.gradient(h, gen, occ)
+            assert type(g) is float and abs(g - np.vdot(v, c @ v).real) < 1e-10
+    hm, occ, gens, _ = h2
+    for gen in gens:
+        c = dense_matrix(hm, 4) @ dense_matrix(gen, 4) - dense_matrix(gen, 4) @ dense_matrix(hm, 4)
+        v = hf_vector(occ, 4)
+        assert abs(D.gradient(hm, gen, occ) - np.vdot(v, c @ v).real) < 1e-10
+
+
+@pytest.mark.parametrize("occ, value", [([0], 2.0), ([1], -2.0), ([0, 1], 0.0)])
+def test_gradient_cases(occ, value):
+    h = {((1, 1), (0, 0)): 1.0, ((0, 1), (1, 0)): 1.0}
+    gen = {((1, 1), (0, 0)): 1.0, ((0, 1), (1, 0)): -1.0}
+    assert D.gradient(h, gen, occ) == pytest.approx(value, abs=1e-14)
+    assert D.gradient({}, gen, occ) == 0.0 and D.gradient(h, {}, occ) == 0.0
+    # a generator that is not anti-Hermitian: 2 Re <HF| h h |HF>, not the vanishing commutator
+    assert D.gradient(h, h, [0]) == pytest.approx(2.0)
+
+
+# ---------------------------------------------------------------- optimal angle
+
+def energy_curve(op, gen, occ, n):
+    """thetas -> <HF| e^{-theta G} H e^{theta G} |HF> for an array of angles, from one
+    eigendecomposition of iG (G anti-Hermitian: e^{theta G} = V e^{-i theta w} V^+)."""
+    w, v = np.linalg.eigh(1j * dense_matrix(gen, n))
+    h = dense_matrix(op, n)
+    c = v.conj().T @ hf_vector(occ, n)
+
+    def e(thetas):
+        psi = v @ (np.exp(-1j * np.outer(w, np.atleast_1d(thetas))) * c[:, None])
+        return np.einsum("ik,ik->k", psi.conj(), h @ psi).real
+    return e
+
+
+GRID = np.linspace(-math.pi, math.pi, 4001)
+
+
+@pytest.mark.parametrize("gen", [SINGLE, DOUBLE, PHASE_DOUBLE, WIDE])
+@pytest.mark.parametrize("seed", [11, 12])
+def test_optimal_theta_against_a_dense_scan(gen, seed):
+    n = 6
+    h = hamiltonian(n, seed)
+    occ = [0, 1, 4]
+    e = energy_curve(h, gen, occ, n)
+    theta = D.optimal_theta(h, gen, occ, 3)
+    assert type(theta) is float and -math.pi <= theta < math.pi
+    assert e(theta)[0] <= e(GRID).min() + 1e-9
+    # stationary: no lower energy in a small neighbourhood
+    assert e(theta)[0] <= e([theta - 1e-4, theta + 1e-4]).min() + 1e-12
+
+
+def test_optimal_theta_on_a_molecule(h2):
+    h, occ, gens, e_hf = h2
+    for gen in gens:
+        e = energy_curve(h, gen, occ, 4)
+        theta = D.optimal_theta(h, gen, occ, 2)
+        assert e(theta)[0] <= e(GRID).min() + 1e-9
+    theta = D.optimal_theta(h, gens[0], occ, 2)
+    assert e_hf - energy_curve(h, gens[0], occ, 4)(theta)[0] > 0.01   # the double lowers the energy
+
+
+@pytest.mark.parametrize("occ, expected", [([0], -math.pi / 4), ([1], math.pi / 4), ([0, 1], 0.0), ([], 0.0)])
+def test_optimal_theta_ties_and_constants(occ, expected):
+    h = {((1, 1), (0, 0)): 1.0, ((0, 1), (1, 0)): 1.0}
+    gen = {((1, 1), (0, 0)): 1.0, ((0, 1), (1, 0)): -1.0}
+    assert D.optimal_theta(h, gen, occ, 1) == pytest.approx(expected, abs=1e-12)
+
+
+def test_optimal_theta_edge_cases():
+    gen = anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0})
+    assert D.optimal_theta({((7, 1), (7, 0)): 1.0}, gen, [0, 1], 4) == 0.0
+    assert D.optimal_theta({}, gen, [0, 1], 4) == 0.0
+    assert D.optimal_theta({((0, 1), (0, 0)): 1.0}, {}, [0], 1) == 0.0
+    # a tiny energy gain (below 1e-7) does not move the angle off zero
+    h = {((1, 1), (0, 0)): 1e-9, ((0, 1), (1, 0)): 1e-9}
+    g = {((1, 1), (0, 0)): 1.0, ((0, 1), (1, 0)): -1.0}
+    assert D.optimal_theta(h, g, [0], 1) == 0.0
+
+
+# ---------------------------------------------------------------- array routines
+
+U = np.uint64
+
+
+def arrs(lo, hi, c):
+    return np.array(lo, U), np.array(hi, U), np.array(c, complex)
+
+
+def test_classification_cases():
+    A = arrs([3], [0], [1])
+    t, l, h, c, alpha, merge = D._alpha_per_monomial(np, *arrs([1], [0], [1]), *A)
+    assert t.tolist() == [0] and l.tolist() == [2] and h.tolist() == [0] and c.tolist() == [2] and alpha.tolist() == [4]
+    t, l, h, c, alpha, merge = D._alpha_per_monomial(np, *arrs([1, 4], [0, 0], [1, 1]), *A)
+    assert t.tolist() == [0] and alpha.tolist() == [4, 1] and alpha.dtype == np.int64
+    t, l, h, c, alpha, _ = D._alpha_per_monomial(np, *arrs([], [], []), *A)
+    assert len(t) == 0 and alpha.shape == (0,)
+    t, l, h, c, alpha, _ = D._alpha_per_monomial(np, *arrs([1, 4], [0, 0], [1, 1]), *arrs([], [], []))
+    assert len(t) == 0 and alpha.tolist() == [1, 1]
+    # the tagged merge handed out: sorted by (tag, hi, lo), equal runs summed, small runs dropped
+    rows = (np.array([1, 0, 1, 0]),) + arrs([5, 7, 5, 2], [0, 0, 0, 0], [1, 1e-12, 2, 1])
+    assert [x.tolist() for x in merge(*rows)] == [[0, 1], [2, 5], [0, 0], [1, 3]]
+    assert [x.tolist() for x in merge(*rows, tol=1e-13)] == [[0, 0, 1], [2, 7, 5], [0, 0, 0], [1, 1e-12, 3]]
+    empty = (np.zeros(0, np.int64),) + arrs([], [], [])
+    assert all(x is y for x, y in zip(merge(*empty), empty))
+
+
+def test_tagged_commutator_cases():
+    t, l, h, c = D._commutator_tagged(np, *arrs([1], [0], [1]), np.array([5]), *arrs([3], [0], [1]))
+    assert (t.tolist(), l.tolist(), h.tolist(), c.tolist()) == ([5], [2], [0], [2])
+    # two tags giving the same monomial stay apart; a commuting monomial leaves nothing
+    t, l, h, c = D._commutator_tagged(np, *arrs([1, 1, 12], [0, 0, 0], [1, 3, 1]), np.array([4, 2, 3]),
+                                      *arrs([3], [0], [1]))
+    assert t.tolist() == [2, 4] and c.tolist() == [6, 2]
+    t, *_ = D._commutator_tagged(np, *arrs([], [], []), np.zeros(0, np.int64), *arrs([3], [0], [1]))
+    assert t.dtype == np.int64 and len(t) == 0
+
+
+@pytest.mark.parametrize("lo, hi, c, occ, expected", [
+    ([], [], [], {0}, []),
+    ([0], [0], [2.5], {0, 3}, [2.5]),
+    ([3], [0], [1], set(), [1j]),
+    ([3], [0], [1], {0}, [-1j]),
+    ([15], [0], [1], {0}, [1]),
+    ([1, 2, 5], [0, 0, 0], [1, 1, 1], {0}, [0, 0, 0]),
+    ([0], [3 << 16], [1], {40}, [-1j]),
+    ([0], [3 << 16], [1], {39, 64, 70}, [1j]),
+    ([1, 3], [0, 0], [4, 2], {0}, [0, -2j]),
+])
+def test_reference_values_per_monomial(lo, hi, c, occ, expected):
+    out = D._hf_value_per_monomial(np, *arrs(lo, hi, c), occ)
+    assert out.dtype == np.complex128 and out.tolist() == expected
+
+
+def test_number_operator_in_majorana_form():
+    lo, hi, c = D._to_maj(np, {((2, 1), (2, 0)): 0.3})
+    assert D._hf_value_per_monomial(np, lo, hi, c, {2}).sum() == pytest.approx(0.3)
+    assert D._hf_value_per_monomial(np, lo, hi, c, {1}).sum() == pytest.approx(0.0)
+
+
+# ---------------------------------------------------------------- argument forms and routing
+
+def test_argument_forms():
+    h = {((0, 1), (0, 0)): 1.0}
+    with pytest.raises(TypeError):
+        D.similarity_transform(h, h, 2, None)
+    with pytest.raises(TypeError, match="n_comm"):
+        D.similarity_transform(h, h, max_body=None)
+    with pytest.raises(TypeError, match="n_comm"):
+        D.similarity_transform(h, h, n_comm="2", max_body=None)
+    with pytest.raises(TypeError, match="max_body"):
+        D.similarity_transform(h, h, n_comm=2, max_body="1")
+    assert D.similarity_transform(h, h, n_comm=2.9, max_body=1.5) == {((0, 1), (0, 0)): 1.0}
+    with pytest.raises(TypeError, match="n_orb"):
+        D.optimal_theta(h, h, [0], "x")
+    with pytest.raises(TypeError):
+        D.hf_expectation(h, 3)
+
+
+def test_operations_need_the_device_module_without_a_subclass(monkeypatch):
+    import sys
+    monkeypatch.setitem(sys.modules, "cupy", None)
+    for call in (lambda b: b.multiply({}, {}), lambda b: b.hf_expectation({}, []),
+                 lambda b: b.rotate_single({}, {}, 0.1, max_body=None),
+                 lambda b: b.optimal_theta({}, {}, [], 1)):
+        with pytest.raises(ImportError):
+            call(Dravik())
+
+
+def test_operations_route_through_the_instance():
+    seen = []
+
+    class Recording(HostDravik):
+        @classmethod
+        def _merge(cls, xp, lo, hi, c, tol=1e-12):
+            seen.append("_merge")
+            return super()._merge(xp, lo, hi, c, tol)
+
+        def _alpha_per_monomial(self, *args):
+            seen.append("_alpha_per_monomial")
+            return super()._alpha_per_monomial(*args)
+
+        def _truncate_body_fermionic(self, op, max_body):
+            seen.append("_truncate_body_fermionic")
+            return Dravik._truncate_body_fermionic(op, max_body)
+
+    b = Recording()
+    b.rotate_single({((0, 1), (0, 0)): 1}, SINGLE, 0.2, max_body=None)
+    assert "_alpha_per_monomial" in seen and "_merge" in seen and seen[-1] == "_truncate_body_fermionic"
+
+
+# ---------------------------------------------------------------- methods on the GPU backend
+
+@pytest.fixture(scope="module")
+def h2_631g():
+    from pyscf import fci, gto, lib, mcscf, scf
+
+    from velnor.core.hamiltonian import build_problem
+    from velnor.input.keywords import Calculation
+
+    lib.num_threads(1)
+    calc = Calculation.from_blocks({"geometry": [("H", (0, 0, 0)), ("H", (0, 0, 0.74))]},
+                                   {"basis": "6-31g", "active_space": "manual", "n_act": 2, "n_act_elec": 2,
+                                    "orbital_opt": False}, {})
+    problem = build_problem(calc)
+    mf = scf.RHF(gto.M(atom="H 0 0 0; H 0 0 0.74", basis="6-31g", verbose=0)).run()
+    cas = mcscf.CASCI(mf, 2, 2)
+    cas.verbose = 0
+    e_casci = cas.kernel(problem.extras["mo_coeff"])[0]
+    return problem, calc, e_casci, fci.FCI(mf).kernel()[0]
+
+
+def test_tamrin_on_the_gpu_backend(h2_631g):
+    import velnor.methods.tamrin as tm
+    from velnor.core.analysis import fci_energy
+
+    problem, calc, e_casci, e_fci = h2_631g
+    rotated = []
+    real = tm.downfold_to_active
+
+    def keep(op, prob):
+        rotated.append(op)
+        return real(op, prob)
+
+    tm.downfold_to_active = keep
+    try:
+        result = tm.TAMRIN(dict(calc.rem, n_generators=1, trunc_eps=0.0)).run(problem, D)
+    finally:
+        tm.downfold_to_active = real
+    assert result.backend == "gpu"
+    assert e_fci - 1e-9 <= result.energy < e_casci - 1e-5
+    assert list(result.observables["trajectory"]) == ["1"]
+    # the rotation is exact: the full-space spectrum stays
+    assert fci_energy(rotated[-1], 2 * problem.n_orb, problem.n_elec) == pytest.approx(e_fci, abs=1e-9)

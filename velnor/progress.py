@@ -1,0 +1,28 @@
+"""Progress of a run: one line per finished stage, for whoever listens.
+
+The driver sets `hook` to a callable of one text for the length of a run (`listening`); the
+compiled modules (problem construction, the methods) and the driver's exact-solve wrapper hand it
+a line at every stage they finish.  With `hook` None nothing is formatted or printed.
+"""
+
+import contextlib
+
+hook = None
+
+
+def report(line):
+    """Hand `line` to the listener, if there is one."""
+    if hook is not None:
+        hook(line)
+
+
+@contextlib.contextmanager
+def listening(callable_):
+    """Set `hook` to `callable_` within the block (None: nobody listens)."""
+    global hook
+    previous = hook
+    hook = callable_
+    try:
+        yield
+    finally:
+        hook = previous
