@@ -11,6 +11,13 @@ pair into the lowest virtual pair, coefficient 1, anti-Hermitian), both backends
   rotate_single         e^{-0.1 G} H e^{0.1 G}, max_body=None ("cpu": closed form)
   gradient              Re <HF| [H, G] |HF> (host rule)
 
+then the headline row, the rotation TAMRIN makes at every step:
+
+  rotate (TAMRIN pool)  e^{-0.1 G} H e^{0.1 G}, max_body=None, with G the pool generator of largest
+                        gradient magnitude, exactly as screened_doubles_pool builds it (tau - tau^dagger
+                        with its CCSD amplitude as coefficient, over a 4-orbital active space); the
+                        row names the route "cpu" takes for it ("closed form" or "sub-stepped")
+
 and one more row for the "cpu" sub-stepped route (Corvath._rotate_substepped with 16 substeps,
 the algorithm the reference runs for every rotation) against the same reference time.
 
@@ -39,7 +46,7 @@ THETA = 0.1
 TARGET = 30.0
 
 
-def problem(basis):
+def problem(basis, active=None):
     from pyscf import lib
 
     from velnor.core.hamiltonian import build_problem
@@ -48,12 +55,24 @@ def problem(basis):
     lib.num_threads(1)
     molecule = {"geometry": GEOMETRY, "charge": 0, "multiplicity": 1}
     rem = {"basis": basis, "active_space": "full", "orbital_opt": False}
+    if active:
+        rem.update(active_space="manual", n_act=active[0], n_act_elec=active[1])
     return build_problem(Calculation.from_blocks(molecule, rem, {}))
 
 
 def homo_lumo_double(n_elec):
     i, j, a, b = n_elec - 2, n_elec - 1, n_elec, n_elec + 1
     return {((b, 1), (a, 1), (j, 0), (i, 0)): 1.0, ((j, 1), (i, 1), (b, 0), (a, 0)): -1.0}
+
+
+def tamrin_generator(p, backend):
+    """The pool generator TAMRIN rotates by first: the largest gradient magnitude, first one on ties."""
+    from velnor.core.amplitudes import screened_doubles_pool
+
+    pool = screened_doubles_pool(p, kind="ccsd_screened", tol=1e-3)
+    occ = set(p.occupied)
+    grads = [abs(backend.gradient(dict(p.hamiltonian.terms), g, occ)) for g in pool]
+    return pool[grads.index(max(grads))]
 
 
 def difference(a, b):
@@ -105,13 +124,24 @@ def main():
             ratios[(name, label)] = t_ref / t_cpu
             print(f"{name:<11} {label:<22} {len(h):>6} {t_ref:>12.4f} {t_cpu:>10.5f} {t_ref / t_cpu:>9.1f}"
                   f" {t_gen:>12.5f} {difference(r_cpu, r_ref):>9.1e}")
+        pp = problem(MOLECULES[name], active=(4, 4))
+        hp = dict(pp.hamiltonian.terms)
+        gp = tamrin_generator(pp, cpu)
+        route = "closed form" if Corvath._is_cubic_involution(gp) else "sub-stepped"
+        pool_rot = lambda b: b.rotate_single(hp, gp, THETA, max_body=None)  # noqa: E731
+        t_ref, r_ref = timed(lambda: pool_rot(ref), repeat=1)
+        t_cpu, r_cpu = timed(lambda: pool_rot(cpu), repeat=args.repeat)
+        t_gen, _ = timed(lambda: generic_route(lambda: pool_rot(cpu)), repeat=args.repeat)
+        ratios[(name, "rotate (TAMRIN pool)")] = t_ref / t_cpu
+        print(f"{name:<11} {'rotate (TAMRIN pool)':<22} {len(hp):>6} {t_ref:>12.4f} {t_cpu:>10.5f}"
+              f" {t_ref / t_cpu:>9.1f} {t_gen:>12.5f} {difference(r_cpu, r_ref):>9.1e}  route: {route}")
         t_ref, r_ref = ref_rotation
         sub = lambda: cpu._rotate_substepped(h, g, THETA, None, 16)  # noqa: E731
         t_cpu, r_cpu = timed(sub, repeat=args.repeat)
         t_gen, _ = timed(lambda: generic_route(sub), repeat=args.repeat)
         print(f"{name:<11} {'rotate (sub-stepped)':<22} {len(h):>6} {t_ref:>12.4f} {t_cpu:>10.5f}"
               f" {t_ref / t_cpu:>9.1f} {t_gen:>12.5f} {difference(r_cpu, r_ref):>9.1e}")
-    for label in ("similarity_transform", "rotate_single"):
+    for label in ("rotate (TAMRIN pool)", "similarity_transform", "rotate_single"):
         key = ("H2O/6-31G", label)
         if key in ratios:
             verdict = "met" if ratios[key] >= TARGET else "NOT met"

@@ -1,7 +1,9 @@
 """Small helpers shared by several test files."""
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 from types import SimpleNamespace
 
 
@@ -142,3 +144,23 @@ def literal_orvex(problem, hermitian, pool_kind, max_iter, res_tol, signed=True,
     """(energy, iterations, residual) of the literal route: setup, then iteration."""
     return literal_orvex_iterate(literal_orvex_setup(problem, hermitian, pool_kind, signed, module), max_iter,
                                  res_tol)
+
+
+def seconds_to_interrupt(fn, after=0.2):
+    """Run fn() with a SIGALRM handler raising KeyboardInterrupt `after` seconds in, as Ctrl-C does;
+    returns the seconds from the signal until fn stopped with it (fn must not finish first)."""
+
+    def handler(signum, frame):
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, handler)
+    start = time.perf_counter()
+    signal.setitimer(signal.ITIMER_REAL, after)
+    try:
+        fn()
+    except KeyboardInterrupt:
+        return time.perf_counter() - start - after
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    raise AssertionError("the call finished before the interrupt")

@@ -8,7 +8,7 @@ import types
 import numpy as np
 import openfermion as of
 import pytest
-from helpers import canonical_hamiltonian
+from helpers import canonical_hamiltonian, seconds_to_interrupt
 from pyscf import fci, mcscf
 
 from velnor.core.analysis import _as_fermion_operator, fci_energy
@@ -214,6 +214,33 @@ def test_projector_equals_majorana_route_on_a_molecule():
     occupied = set(range(mol.nelectron))
     problem = types.SimpleNamespace(n_core=1, n_act=4, occupied=occupied)
     assert_same_operator(downfold_to_active(op.terms, problem), majorana_route(op.terms, 1, 4, occupied))
+
+
+# A NaN or infinite coefficient is refused, never folded into an energy or dropped as noise.
+NON_FINITE = [float("nan"), float("inf"), complex(0.0, float("-inf"))]
+PROJECTION_PROBLEM = types.SimpleNamespace(n_core=1, n_act=1, occupied={0, 1, 2})
+
+
+@pytest.mark.parametrize("bad", NON_FINITE, ids=repr)
+@pytest.mark.parametrize(
+    "name, call",
+    [("fci_energy", lambda op: fci_energy(op, 4, 2)),
+     # the bad term acts on a virtual mode, so the projection would remove it silently
+     ("downfold_to_active", lambda op: downfold_to_active(op, PROJECTION_PROBLEM))],
+)
+def test_non_finite_coefficients_are_refused_naming_the_term(name, call, bad):
+    op = {(): 1.0, ((0, 1), (0, 0)): -0.5, ((3, 1), (1, 0)): bad}
+    with pytest.raises(ValueError) as err:
+        call(op)
+    assert str(err.value) == f"{name}: op has the non-finite coefficient {bad!r} on term ((3, 1), (1, 0))"
+
+
+@pytest.mark.parametrize("route", ["native", "pyscf"])
+def test_a_long_sector_solve_stops_at_an_interrupt(route):
+    op = {((p, 1), (q, 0)): 0.1 for p in range(24) for q in range(24)}  # a sector of 853776 determinants
+    if route == "native":
+        op.update(NOT_TWO_BODY)
+    assert seconds_to_interrupt(lambda: fci_energy(op, 24, 12)) < 1.0
 
 
 # ---------------------------------------------------------------- larger sectors, solved without the matrix

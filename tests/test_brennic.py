@@ -8,7 +8,7 @@ import sys
 
 import numpy as np
 import pytest
-from helpers import import_in_subinterpreter
+from helpers import import_in_subinterpreter, seconds_to_interrupt
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VENDOR = os.path.join(ROOT, "velnor", "_vendor")
@@ -528,3 +528,11 @@ def test_retire_threshold(residue, kept):
     if kept:
         assert got[n1] == pytest.approx(residue, rel=1e-6)
     assert (n1 in K.fast_mul({(): residue}, {n1: 1.0})) is kept
+
+
+@pytest.mark.parametrize("fn", ["fast_mul", "fast_comm"])
+def test_long_products_stop_at_an_interrupt(fn):
+    rng = random.Random(5)
+    a, b = ({tuple((rng.randrange(16), act) for act in (1, 1, 0, 0)): rng.random() for _ in range(3000)}
+            for _ in range(2))
+    assert seconds_to_interrupt(lambda: getattr(K, fn)(a, b)) < 1.0

@@ -11,7 +11,7 @@ import types
 
 import numpy as np
 import pytest
-from helpers import dense_matrix
+from helpers import dense_matrix, seconds_to_interrupt
 import scipy.linalg
 
 import velnor.backends.corvath as cv
@@ -1049,3 +1049,18 @@ def test_results_are_new_and_arguments_untouched():
         assert type(r) is dict and r is not h and r is not g
     C.gradient(h, g, {0, 1})
     assert h == h0 and g == g0 and list(h) == list(h0)
+
+
+# Ctrl-C stops a long rotation within moments: the closed-form generator on the sub-stepped
+# route (a body cap), a generic generator, and the route through the backend's own commutator.
+@pytest.mark.parametrize(
+    "generator, max_body, backend",
+    [({((2, 1), (0, 0)): 0.5, ((0, 1), (2, 0)): -0.5}, 1, Corvath),
+     ({((2, 1), (0, 0)): 0.5, ((0, 1), (2, 0)): -0.25}, None, Corvath),
+     ({((2, 1), (0, 0)): 0.5, ((0, 1), (2, 0)): -0.5}, 1, type("Replaced", (Corvath,), {"commutator": lambda self, a, b: Corvath.commutator(self, a, b)}))],
+    ids=["native-capped", "native-generic", "generic-route"],
+)
+def test_long_rotations_stop_at_an_interrupt(generator, max_body, backend):
+    h = {((0, 1), (0, 0)): 1.0, ((1, 1), (1, 0)): 0.5, ((2, 1), (2, 0)): 0.25}
+    B = backend()
+    assert seconds_to_interrupt(lambda: B.rotate_single(h, generator, 0.3, max_body=max_body, substeps=10**12)) < 1.0

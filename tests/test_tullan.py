@@ -7,13 +7,14 @@ plain NumPy/SciPy computation of the truncation written from its definition.
 import collections
 import itertools
 import os
+import random
 import subprocess
 import sys
 import types
 
 import numpy as np
 import pytest
-from helpers import canonical_hamiltonian
+from helpers import canonical_hamiltonian, seconds_to_interrupt
 
 import velnor.core.tullan as T
 import velnor.downfold.majorana as M
@@ -734,3 +735,21 @@ def test_foreign_position_lookup_agrees(water, monkeypatch):
     monkeypatch.setattr(T, "_CISD_CACHE", {})
     monkeypatch.setattr(T, "_SparsePos", Pos)
     assert T.tullanate(op, prob, 1e-3) == want and looked
+
+
+@pytest.mark.parametrize("budget", [-1.0, 0.0, 1e9])
+@pytest.mark.parametrize("bad", [float("nan"), float("-inf"), complex(float("inf"), 1.0)], ids=repr)
+def test_non_finite_coefficients_are_refused_naming_the_term(bad, budget):
+    prob = types.SimpleNamespace(n_orb=3, n_core=1, n_act=1, occupied={0, 1, 2, 3})
+    op = {((2, 1), (2, 0)): 1.0, ((4, 1), (4, 0)): bad}  # a virtual-orbital term: it would be dropped
+    with pytest.raises(ValueError) as err:
+        T.tullanate(op, prob, budget)
+    assert str(err.value) == f"tullanate: op has the non-finite coefficient {bad!r} on term ((4, 1), (4, 0))"
+
+
+def test_a_long_truncation_stops_at_an_interrupt():
+    rng = random.Random(2)
+    n = 12
+    op = {tuple((rng.randrange(2 * n), act) for act in (1, 1, 0, 0)): rng.random() for _ in range(3000)}
+    prob = types.SimpleNamespace(n_orb=n, n_core=0, n_act=n, occupied=set(range(n)))
+    assert seconds_to_interrupt(lambda: T.tullanate(op, prob, 1e-3)) < 1.0

@@ -33,6 +33,11 @@ void check_substeps(long long substeps, const char* fn) {
                                             std::to_string(substeps));
 }
 
+void check_operands(const char* fn, std::initializer_list<std::pair<const char*, PyObject*>> operands) {
+    const std::string where = std::string(fn) + "()";
+    for (const auto& [name, op] : operands) pyglue::check_finite_coefficients(op, where, name);
+}
+
 std::vector<pyglue::Param> similarity_transform_params() {
     using pyglue::arg;
     using pyglue::kwonly;

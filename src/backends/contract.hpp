@@ -13,12 +13,15 @@
 // Integer arguments (n_comm, max_body, substeps, n_orb) take any number by integer conversion
 // (truncation toward zero), max_body also None; anything else is the TypeError "Argument '%.200s'
 // has incorrect type (expected int, got %.200s)".  theta is converted to a double and must be
-// finite; substeps must not be negative (0 keeps the division's ZeroDivisionError).
+// finite; substeps must not be negative (0 keeps the division's ZeroDivisionError).  An operator
+// argument with a NaN or infinite coefficient is refused before any work (check_operands).
 #pragma once
 
 #include "backends/contract_core.hpp"
 #include "pyglue/pyglue.hpp"
 
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace velnor::contract {
@@ -35,6 +38,11 @@ double theta_arg(PyObject* obj);
 void check_theta(double theta, const char* fn);
 // Refuse a negative substeps: ValueError "<fn>(): substeps must not be negative, got <n>".
 void check_substeps(long long substeps, const char* fn);
+
+// Refuse operator arguments that hold a NaN or infinite coefficient, first to last: ValueError
+// "<fn>(): <name> has the non-finite coefficient <repr> on term <repr>".  Every member that takes
+// an operator calls it on entry, so no prune or expansion can drop such a term silently.
+void check_operands(const char* fn, std::initializer_list<std::pair<const char*, PyObject*>> operands);
 
 // Parameter lists of the members (self first).
 // (self, h, generator, *, n_comm, max_body)

@@ -462,7 +462,10 @@ void module_body(py::module_ m) {
     const std::string q = "Corvath.";
     py::object commutator = pyglue::function(
         kModule, q + "commutator", {arg("self"), arg("a"), arg("b")},
-        [](Args a) { return kernel_call("fast_comm", {a[1], a[2]}); },
+        [](Args a) {
+            velnor::contract::check_operands("commutator", {{"a", a[1]}, {"b", a[2]}});
+            return kernel_call("fast_comm", {a[1], a[2]});
+        },
         "[a, b] = a b - b a, normal-ordered, in one call of the kernel's fast_comm; the kernel's dict "
         "is returned as it is.");
     py::object truncate_body = pyglue::function(
@@ -480,25 +483,37 @@ void module_body(py::module_ m) {
     members.emplace_back("commutator", commutator);
     members.emplace_back(
         "multiply", pyglue::function(kModule, q + "multiply", {arg("self"), arg("a"), arg("b")},
-                                     [](Args a) { return kernel_call("fast_mul", {a[1], a[2]}); },
+                                     [](Args a) {
+                                         velnor::contract::check_operands("multiply", {{"a", a[1]}, {"b", a[2]}});
+                                         return kernel_call("fast_mul", {a[1], a[2]});
+                                     },
                                      "The product a b, normal-ordered, in one call of the kernel's fast_mul; the "
                                      "kernel's dict is returned as it is."));
     members.emplace_back(
         "normal_order",
         pyglue::function(kModule, q + "normal_order", {arg("self"), arg("a")},
-                         [](Args a) { return normal_order(a[1]); },
+                         [](Args a) {
+                             velnor::contract::check_operands("normal_order", {{"a", a[1]}});
+                             return normal_order(a[1]);
+                         },
                          "a in normal order: each term normal-ordered by the kernel, the expansions "
                          "accumulated; coefficients of magnitude 1e-12 or less dropped."));
     members.emplace_back("_truncate_body", truncate_body);
     members.emplace_back(
         "similarity_transform",
         pyglue::function(kModule, q + "similarity_transform", velnor::contract::similarity_transform_params(),
-                         [](Args a) { return similarity_transform(a[0], a[1], a[2], a[3], a[4]); },
+                         [](Args a) {
+                             velnor::contract::check_operands("similarity_transform", {{"h", a[1]}, {"generator", a[2]}});
+                             return similarity_transform(a[0], a[1], a[2], a[3], a[4]);
+                         },
                          velnor::contract::kSimilarityTransformDoc));
     members.emplace_back(
         "rotate_single",
         pyglue::function(kModule, q + "rotate_single", velnor::contract::rotate_single_params(),
-                         [](Args a) { return rotate_single(a[0], a[1], a[2], a[3], a[4], a[5]); },
+                         [](Args a) {
+                             velnor::contract::check_operands("rotate_single", {{"h", a[1]}, {"generator", a[2]}});
+                             return rotate_single(a[0], a[1], a[2], a[3], a[4], a[5]);
+                         },
                          "e^{-theta G} H e^{theta G} for one anti-Hermitian generator G: in closed form with "
                          "four nested commutators when G is non-empty, no body cap is set and G G G = -G term "
                          "for term, as written or in normal order; otherwise in `substeps` small rotations."));
@@ -526,17 +541,26 @@ void module_body(py::module_ m) {
     members.emplace_back(
         "hf_expectation",
         pyglue::function(kModule, q + "hf_expectation", {arg("self"), arg("h"), arg("occupied")},
-                         [](Args a) { return hf_expectation(a[0], a[1], a[2]); },
+                         [](Args a) {
+                             velnor::contract::check_operands("hf_expectation", {{"h", a[1]}});
+                             return hf_expectation(a[0], a[1], a[2]);
+                         },
                          "Reference-determinant value of h, as the private reference backend gives it."));
     py::object gradient_fn =
         pyglue::function(kModule, q + "gradient", {arg("self"), arg("h"), arg("generator"), arg("occupied")},
-                         [](Args a) { return gradient(a[0], a[1], a[2], a[3]); },
+                         [](Args a) {
+                             velnor::contract::check_operands("gradient", {{"h", a[1]}, {"generator", a[2]}});
+                             return gradient(a[0], a[1], a[2], a[3]);
+                         },
                          "Re of the reference backend's hf_expectation of commutator(h, generator), as a "
                          "float.");
     members.emplace_back("gradient", gradient_fn);
     py::object optimal_theta_fn = pyglue::function(
         kModule, q + "optimal_theta", {arg("self"), arg("h"), arg("generator"), arg("occupied"), arg("n_orb")},
-        [](Args a) { return optimal_theta(a[0], a[1], a[2], a[3], a[4]); },
+        [](Args a) {
+            velnor::contract::check_operands("optimal_theta", {{"h", a[1]}, {"generator", a[2]}});
+            return optimal_theta(a[0], a[1], a[2], a[3], a[4]);
+        },
         "The angle minimising <HF| e^{-theta G} H e^{theta G} |HF>: the reference backend's grid and "
         "golden-section search, with every energy evaluated exactly on the determinants that G reaches "
         "from |HF> (no Fock-space vectors).");

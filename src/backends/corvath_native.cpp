@@ -6,6 +6,7 @@
 #include "kernel/packed_key.hpp"
 #include "kernel/product.hpp"
 #include "kernel/term_tuples.hpp"
+#include "support/interrupt.hpp"
 
 #include <cfloat>
 #include <climits>
@@ -595,6 +596,7 @@ py::object substepped(PyObject* h, PyObject* generator, double theta, const Cap&
     const Terms gen = operand(generator, ns);
     const Cap order_cap = capped ? cap : Cap{};
     for (long long step = 0; step < substeps; ++step) {
+        velnor::interrupt::poll(64);
         Terms cur = out.terms();
         double fac = 1.0;
         for (int n = 1; n <= kMaxOrders; ++n) {

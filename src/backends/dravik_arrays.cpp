@@ -17,6 +17,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "backends/contract.hpp"
 #include "backends/contract_core.hpp"
 #include "backends/dravik_common.hpp"
 #include "backends/dravik_core.hpp"
@@ -742,7 +743,10 @@ void array_members(MemberMap& m) {
         "Majorana arrays of coeff times the ladder term, the operators multiplied in from the right "
         "and merged after each; spin-orbitals 0 to 63."));
     m["_to_maj"] = class_member("_to_maj", {arg("cls"), arg("xp"), arg("op")},
-                                [](Args a) { return to_maj(a[0], a[1], a[2]); },
+                                [](Args a) {
+                                    velnor::contract::check_operands("_to_maj", {{"op", a[2]}});
+                                    return to_maj(a[0], a[1], a[2]);
+                                },
                                 "The operator as merged Majorana arrays on xp (zero coefficients skipped).");
     m["_from_maj"] = class_member(
         "_from_maj", {arg("cls"), arg("xp"), arg("lo"), arg("hi"), arg("c"), arg("n_orb"), arg("tol", tol_default)},
@@ -777,6 +781,7 @@ void array_members(MemberMap& m) {
     m["majorana_real_cols"] = instance_member(
         "majorana_real_cols", {arg("self"), arg("op")},
         [](Args a) {
+            velnor::contract::check_operands("majorana_real_cols", {{"op", a[1]}});
             py::object xp = call(a[0], "_xp");
             py::object out = call(a[0], "_real_cols_from_maj", xp, borrowed(a[1]));
             if (!out.is_none() && !PyDict_Check(out.ptr())) pyglue::raise_unexpected_type("dict", out.ptr());

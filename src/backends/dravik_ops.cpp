@@ -523,20 +523,32 @@ py::object optimal_theta(PyObject* self_, PyObject* h, PyObject* generator, PyOb
 
 void operation_members(MemberMap& m) {
     m["multiply"] = instance_member(
-        "multiply", {arg("self"), arg("a"), arg("b")}, [](Args a) { return multiply(a[0], a[1], a[2]); },
+        "multiply", {arg("self"), arg("a"), arg("b")}, [](Args a) {
+            velnor::contract::check_operands("multiply", {{"a", a[1]}, {"b", a[2]}});
+            return multiply(a[0], a[1], a[2]);
+        },
         "The product a b, normal-ordered: the merged Majorana product of both expansions, lowered to its "
         "particle-number-conserving terms of magnitude above 1e-12.");
     m["commutator"] = instance_member(
-        "commutator", {arg("self"), arg("a"), arg("b")}, [](Args a) { return commutator(a[0], a[1], a[2]); },
+        "commutator", {arg("self"), arg("a"), arg("b")}, [](Args a) {
+            velnor::contract::check_operands("commutator", {{"a", a[1]}, {"b", a[2]}});
+            return commutator(a[0], a[1], a[2]);
+        },
         "[a, b] = a b - b a, normal-ordered: the merged Majorana commutator, lowered to its "
         "particle-number-conserving terms of magnitude above 1e-12.");
     m["normal_order"] = instance_member(
-        "normal_order", {arg("self"), arg("a")}, [](Args a) { return normal_order(a[0], a[1]); },
+        "normal_order", {arg("self"), arg("a")}, [](Args a) {
+            velnor::contract::check_operands("normal_order", {{"a", a[1]}});
+            return normal_order(a[0], a[1]);
+        },
         "a in normal order: its merged Majorana expansion lowered to the particle-number-conserving terms of "
         "magnitude above 1e-12.");
     m["similarity_transform"] = instance_member(
         "similarity_transform", {arg("self"), arg("h"), arg("generator"), kwonly("n_comm"), kwonly("max_body")},
-        [](Args a) { return similarity_transform(a[0], a[1], a[2], a[3], a[4]); },
+        [](Args a) {
+            velnor::contract::check_operands("similarity_transform", {{"h", a[1]}, {"generator", a[2]}});
+            return similarity_transform(a[0], a[1], a[2], a[3], a[4]);
+        },
         "e^{-s} H e^{s} as H + sum_{n=1..n_comm} ad^n(H)/n!, ad(X) = [X, s], s = generator.  Without a body "
         "cap the series runs on Majorana arrays, stops at an empty commutator and is lowered once; with a "
         "cap, h is capped first, every commutator is lowered and capped, coefficients of magnitude 1e-12 or "
@@ -552,7 +564,10 @@ void operation_members(MemberMap& m) {
         "(from the l1 norms of S = A [h_i, A] A and of S - [h_i, A]) and the tagged merge used.");
     m["rotate_single"] = instance_member(
         "rotate_single", {arg("self"), arg("h"), arg("generator"), arg("theta"), kwonly("max_body")},
-        [](Args a) { return rotate_single(a[0], a[1], a[2], a[3], a[4]); },
+        [](Args a) {
+            velnor::contract::check_operands("rotate_single", {{"h", a[1]}, {"generator", a[2]}});
+            return rotate_single(a[0], a[1], a[2], a[3], a[4]);
+        },
         "e^{-theta A} H e^{theta A} in closed form: every monomial h of H that meets the generator's modes "
         "becomes h + a [h, A] + b [[h, A], A] with (a, b) fixed by its rotation frequency; the lowered "
         "result is capped when max_body is set.");
@@ -575,16 +590,25 @@ void operation_members(MemberMap& m) {
         "any other.");
     m["hf_expectation"] = instance_member(
         "hf_expectation", {arg("self"), arg("h"), arg("occupied")},
-        [](Args a) { return hf_expectation(a[0], a[1], a[2]); },
+        [](Args a) {
+            velnor::contract::check_operands("hf_expectation", {{"h", a[1]}});
+            return hf_expectation(a[0], a[1], a[2]);
+        },
         "The exact reference-determinant value <HF| h |HF>, as a complex number.");
     m["gradient"] = instance_member(
         "gradient", {arg("self"), arg("h"), arg("generator"), arg("occupied")},
-        [](Args a) { return gradient(a[0], a[1], a[2], a[3]); },
+        [](Args a) {
+            velnor::contract::check_operands("gradient", {{"h", a[1]}, {"generator", a[2]}});
+            return gradient(a[0], a[1], a[2], a[3]);
+        },
         "2 Re <HF| h G |HF> from the one product h G: the exact <HF| [h, G] |HF> for Hermitian h and "
         "anti-Hermitian G.");
     m["optimal_theta"] = instance_member(
         "optimal_theta", {arg("self"), arg("h"), arg("generator"), arg("occupied"), arg("n_orb")},
-        [](Args a) { return optimal_theta(a[0], a[1], a[2], a[3], a[4]); },
+        [](Args a) {
+            velnor::contract::check_operands("optimal_theta", {{"h", a[1]}, {"generator", a[2]}});
+            return optimal_theta(a[0], a[1], a[2], a[3], a[4]);
+        },
         "The angle minimising <HF| e^{-theta G} h e^{theta G} |HF>, from the stationary points of the "
         "trigonometric energy of the closed-form rotation (a quartic in tan(theta/2)) and theta = pi; "
         "among energies within 1e-7 of the lowest the smallest |theta| wins, the negative one on a tie.");

@@ -302,16 +302,25 @@ void module_body(py::module_ m) {
     members.emplace_back(
         "commutator",
         pyglue::function(kModule, q + "commutator", {arg("self"), arg("a"), arg("b")},
-                         [](Args a) { return commutator(a[1], a[2]); },
+                         [](Args a) {
+                             velnor::contract::check_operands("commutator", {{"a", a[1]}, {"b", a[2]}});
+                             return commutator(a[1], a[2]);
+                         },
                          "[a, b] = a b - b a, normal-ordered; coefficients of magnitude 1e-12 or less dropped."));
     members.emplace_back(
         "multiply", pyglue::function(kModule, q + "multiply", {arg("self"), arg("a"), arg("b")},
-                                     [](Args a) { return multiply(a[1], a[2]); },
+                                     [](Args a) {
+                                         velnor::contract::check_operands("multiply", {{"a", a[1]}, {"b", a[2]}});
+                                         return multiply(a[1], a[2]);
+                                     },
                                      "The product a b, normal-ordered; coefficients of magnitude 1e-12 or less "
                                      "dropped."));
     members.emplace_back(
         "normal_order", pyglue::function(kModule, q + "normal_order", {arg("self"), arg("a")},
-                                         [](Args a) { return normal_order(a[1]); },
+                                         [](Args a) {
+                                             velnor::contract::check_operands("normal_order", {{"a", a[1]}});
+                                             return normal_order(a[1]);
+                                         },
                                          "a in normal order (creators left of annihilators, modes descending in "
                                          "each group); coefficients of magnitude 1e-12 or less dropped."));
     members.emplace_back(
@@ -323,32 +332,47 @@ void module_body(py::module_ m) {
     members.emplace_back(
         "similarity_transform",
         pyglue::function(kModule, q + "similarity_transform", velnor::contract::similarity_transform_params(),
-                         [](Args a) { return similarity_transform(a[0], a[1], a[2], a[3], a[4]); },
+                         [](Args a) {
+                             velnor::contract::check_operands("similarity_transform", {{"h", a[1]}, {"generator", a[2]}});
+                             return similarity_transform(a[0], a[1], a[2], a[3], a[4]);
+                         },
                          velnor::contract::kSimilarityTransformDoc));
     members.emplace_back(
         "rotate_single",
         pyglue::function(kModule, q + "rotate_single", velnor::contract::rotate_single_params(),
-                         [](Args a) { return rotate_single(a[0], a[1], a[2], a[3], a[4], a[5]); },
+                         [](Args a) {
+                             velnor::contract::check_operands("rotate_single", {{"h", a[1]}, {"generator", a[2]}});
+                             return rotate_single(a[0], a[1], a[2], a[3], a[4], a[5]);
+                         },
                          "e^{-theta G} H e^{theta G} for one anti-Hermitian generator G, in `substeps` small "
                          "rotations, each a short nested-commutator series."));
     members.emplace_back(
         "optimal_theta",
         pyglue::function(kModule, q + "optimal_theta",
                          {arg("self"), arg("h"), arg("generator"), arg("occupied"), arg("n_orb")},
-                         [](Args a) { return optimal_theta(a[1], a[2], a[3], a[4]); },
+                         [](Args a) {
+                             velnor::contract::check_operands("optimal_theta", {{"h", a[1]}, {"generator", a[2]}});
+                             return optimal_theta(a[1], a[2], a[3], a[4]);
+                         },
                          "The angle minimising <HF| e^{-theta G} H e^{theta G} |HF>, evaluated exactly on the "
                          "Fock space of 2*n_orb spin-orbitals: a 21-point grid over [-pi/2, pi/2], then 30 "
                          "golden-section steps."));
     members.emplace_back(
         "hf_expectation",
         pyglue::function(kModule, q + "hf_expectation", {arg("self"), arg("h"), arg("occupied")},
-                         [](Args a) { return hf_expectation(a[1], a[2]); },
+                         [](Args a) {
+                             velnor::contract::check_operands("hf_expectation", {{"h", a[1]}});
+                             return hf_expectation(a[1], a[2]);
+                         },
                          "Reference-determinant value of h: the sum of the coefficients of the normal-ordered "
                          "terms that are diagonal on the occupied spin-orbitals, with no reordering sign."));
     members.emplace_back(
         "gradient",
         pyglue::function(kModule, q + "gradient", {arg("self"), arg("h"), arg("generator"), arg("occupied")},
-                         [](Args a) { return gradient(a[0], a[1], a[2], a[3]); },
+                         [](Args a) {
+                             velnor::contract::check_operands("gradient", {{"h", a[1]}, {"generator", a[2]}});
+                             return gradient(a[0], a[1], a[2], a[3]);
+                         },
                          "Re of hf_expectation(commutator(h, generator), occupied), as a float."));
     m.attr("Halvery") = pyglue::make_class(kModule, "Halvery", py::make_tuple(Backend), members,
                                            "Reference operator algebra, implemented directly on OpenFermion.");

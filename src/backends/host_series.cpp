@@ -1,4 +1,5 @@
 #include "backends/host_series.hpp"
+#include "support/interrupt.hpp"
 
 #include <cmath>
 #include <string>
@@ -103,6 +104,7 @@ py::object rotate_substepped(py::handle self, py::handle h, py::handle generator
     py::object out = pyglue::new_dict(h);
     py::object zero = pyglue::steal(PyFloat_FromDouble(0.0));
     for (long long step = 0; step < substeps; ++step) {
+        velnor::interrupt::check();
         py::object cur = pyglue::new_dict(out);
         double fac = 1.0;
         for (int n = 1; n <= kMaxOrders; ++n) {

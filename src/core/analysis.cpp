@@ -165,6 +165,7 @@ py::object fci_energy(PyObject* op, PyObject* n_spinorb_obj, PyObject* n_elec_ob
     if (n_elec < 0 || n_elec > n_spinorb)
         pyglue::raise(PyExc_ValueError, "fci_energy: cannot place " + std::to_string(n_elec) + " electrons in " +
                                             std::to_string(n_spinorb) + " spin-orbitals");
+    pyglue::check_finite_coefficients(op, "fci_energy", "op");
     auto terms = read_terms(pyglue::borrow(op), static_cast<int>(n_spinorb));
     const int ns = static_cast<int>(n_spinorb), ne = static_cast<int>(n_elec);
     const bool fixed_sz = velnor::sector::conserves_sz(terms);

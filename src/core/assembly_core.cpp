@@ -1,4 +1,5 @@
 #include "core/assembly_core.hpp"
+#include "support/interrupt.hpp"
 
 #include <cmath>
 #include <unordered_map>
@@ -76,7 +77,8 @@ std::vector<AssembledTerm> spin_orbital_terms(double e_nuc, const double* h1, co
     const std::uint64_t base = 1 + M * M;
     for (int P = 0; P < m; ++P)
         for (int Q = 0; Q < m; ++Q)
-            for (int R = 0; R < m; ++R)
+            for (int R = 0; R < m; ++R) {
+                velnor::interrupt::poll(static_cast<unsigned>(m));
                 for (int S = 0; S < m; ++S) {
                     if ((P & 1) != (S & 1) || (Q & 1) != (R & 1)) continue;
                     const int p = P >> 1, q = Q >> 1, r = R >> 1, s = S >> 1;
@@ -94,6 +96,7 @@ std::vector<AssembledTerm> spin_orbital_terms(double e_nuc, const double* h1, co
                     }
                     sum.add(base + ((c0 * M + c1) * M + a0) * M + a1, {4, {c0, c1, a0, a1}, v});
                 }
+            }
     return sum.result();
 }
 

@@ -1,4 +1,5 @@
 #include "core/sector.hpp"
+#include "support/interrupt.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -23,6 +24,7 @@ std::vector<std::uint64_t> combinations(int n, int k) {
     std::uint64_t v = (k == 64) ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1);
     const std::uint64_t limit = (n == 64) ? 0 : (std::uint64_t{1} << n);
     while (true) {
+        velnor::interrupt::poll();
         out.push_back(v);
         if (k == n) break;
         std::uint64_t w = next_combination(v);
@@ -49,8 +51,10 @@ std::vector<std::uint64_t> spin_determinants(int n_spinorb, int n_alpha, int n_b
     std::vector<std::uint64_t> alpha = combinations(n_even, n_alpha), beta = combinations(n_odd, n_beta);
     std::vector<std::uint64_t> out;
     out.reserve(alpha.size() * beta.size());
-    for (std::uint64_t a : alpha)
+    for (std::uint64_t a : alpha) {
+        velnor::interrupt::poll(static_cast<unsigned>(beta.size()) + 1);
         for (std::uint64_t b : beta) out.push_back(spread(a, 0) | spread(b, 1));
+    }
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -1,4 +1,5 @@
 #include "core/sector_core.hpp"
+#include "support/interrupt.hpp"
 
 #include <algorithm>
 #include <array>
@@ -62,6 +63,7 @@ StringMap make_map(const Ops& ops, const std::vector<std::uint64_t>& strings) {
         return m;
     }
     for (std::size_t i = 0; i < strings.size(); ++i) {
+        velnor::interrupt::poll();
         std::uint64_t s = strings[i];
         int sign = 1;
         if (!apply(ops, s, sign)) continue;
@@ -195,6 +197,7 @@ void SectorOperator::build_sums(std::size_t budget) {
             if (!A.identity && A.src.empty()) continue;
             entries.clear();
             for (std::size_t f = lo; f < hi; ++f) {
+                velnor::interrupt::poll(static_cast<unsigned>(blocks_[b].beta.size()) + 1);
                 const Factor& t = factors_[f];
                 const StringMap& B = maps_[1][t.map_beta][b];
                 cplx w = ((blocks_[b].n_alpha * t.n_beta_ops) & 1) ? -t.coeff : t.coeff;
@@ -255,6 +258,7 @@ void SectorOperator::for_each_element(F&& f, bool diagonal_only) const {
             std::size_t n_a = A.identity ? src.alpha.size() : A.src.size();
             std::size_t n_b = B.identity ? src.beta.size() : B.src.size();
             for (std::size_t i = 0; i < n_a; ++i) {
+                velnor::interrupt::poll(static_cast<unsigned>(n_b) + 1);
                 std::size_t ia = A.identity ? i : A.src[i], ja = A.identity ? i : A.dst[i];
                 cplx wa = A.identity ? w : w * A.sign[i];
                 for (std::size_t j = 0; j < n_b; ++j) {
@@ -290,7 +294,9 @@ void SectorOperator::apply_term(const Factor& t, const T* x, T* out) const {
         const std::uint32_t* bsrc = B.src.data();
         const std::uint32_t* bdst = B.dst.data();
         const double* bsign = B.sign.data();
+        const unsigned weight = static_cast<unsigned>(B.identity ? nbs : n_b) + 1;
         for (std::size_t i = 0; i < n_a; ++i) {
+            velnor::interrupt::poll(weight);
             std::size_t ia = A.identity ? i : A.src[i], ja = A.identity ? i : A.dst[i];
             const T wa = A.identity ? w : w * A.sign[i];
             const T* xs = xb + ia * nbs;
@@ -321,7 +327,9 @@ void SectorOperator::apply_impl(const T* x, T* out) const {
             vals = sum.vals_re.data();
         else
             vals = sum.vals.data();
+        const unsigned weight = static_cast<unsigned>(n_rows ? ptr[n_rows] : 0) + 1;
         for (std::size_t i = 0; i < n_a; ++i) {
+            velnor::interrupt::poll(weight);
             std::size_t ia = A.identity ? i : A.src[i], ja = A.identity ? i : A.dst[i];
             const double sa = A.identity ? 1.0 : A.sign[i];
             const T* xs = x + src.offset + ia * nbs;

@@ -741,6 +741,7 @@ std::vector<Complex> image_expectations(Images& images, py::handle psi, py::hand
 }
 
 py::object tullanate(PyObject* op, PyObject* problem, PyObject* budget_o) {
+    pyglue::check_finite_coefficients(op, "tullanate", "op");
     const double budget = pyglue::float_arg(budget_o, "budget");
     if (budget < 0) return pyglue::new_dict(op);
 

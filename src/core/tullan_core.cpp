@@ -1,4 +1,5 @@
 #include "core/tullan_core.hpp"
+#include "support/interrupt.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -97,6 +98,7 @@ bool Triplets::add_monomial(const std::vector<Factor>& factors, const DetsView& 
         vals.reserve(want);
     }
     for (std::size_t j = 0; j < dets.n; ++j) {
+        velnor::interrupt::poll();
         Complex amp = c;
         const std::int64_t image = apply_factors(factors.data(), factors.size(), dets.at(j), amp);
         const std::int64_t r = basis.row(image);
@@ -113,6 +115,7 @@ Complex expectation(const std::vector<Factor>& factors, const DetsView& dets, co
                     const Complex* psi) {
     std::vector<Complex> terms;
     for (std::size_t j = 0; j < dets.n; ++j) {
+        velnor::interrupt::poll();
         Complex amp = psi[j];
         const std::int64_t image = apply_factors(factors.data(), factors.size(), dets.at(j), amp);
         const std::int64_t r = basis.row(image);

@@ -1,4 +1,5 @@
 #include "downfold/bliss_core.hpp"
+#include "support/interrupt.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -89,6 +90,7 @@ FermionSum product(const FermionSum& a, const FermionSum& b) {
     LadderString joined;
     a.for_each([&](const LadderString& ta, Complex ca) {
         b.for_each([&](const LadderString& tb, Complex cb) {
+            velnor::interrupt::poll(static_cast<unsigned>(ta.size() + tb.size()) + 1);
             joined.assign(ta.begin(), ta.end());
             joined.insert(joined.end(), tb.begin(), tb.end());
             out.add_normal_ordered(joined, ca * cb);

@@ -305,7 +305,10 @@ void module_body(py::module_ m) {
         "operator: substitute the ladder sums, multiply out, normal-order once and keep the terms with as "
         "many creation as annihilation operators whose coefficient has modulus above 1e-12.");
     m.attr("_real_cols") = pyglue::function(
-        kModule, "_real_cols", {pyglue::arg("op")}, [](Args a) { return real_cols(a[0]); },
+        kModule, "_real_cols", {pyglue::arg("op")}, [](Args a) {
+            pyglue::check_finite_coefficients(a[0], "majorana_real_cols()", "op");
+            return real_cols(a[0]);
+        },
         "Real Majorana column map of a fermionic operator: mask -> real part plus imaginary part of the "
         "merged Majorana coefficient, in ascending mask order, without the identity and without entries "
         "of magnitude 1e-10 or less.");

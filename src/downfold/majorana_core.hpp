@@ -17,6 +17,8 @@
 // complex numbers.
 #pragma once
 
+#include "support/interrupt.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -393,6 +395,7 @@ std::vector<std::pair<M, Complex>> expand_terms(const FermionTerms& terms) {
     for (std::size_t t = 0; t < terms.size(); ++t) {
         cur.clear();
         cur.emplace(M{}, terms.coef[t]);
+        velnor::interrupt::poll(static_cast<unsigned>(terms.start[t + 1] - terms.start[t]) + 1);
         for (std::size_t k = terms.start[t]; k < terms.start[t + 1]; ++k) {
             const LadderOp& op = terms.ops[k];
             next.clear();

@@ -28,6 +28,7 @@ proj::Ops read_term(PyObject* key) {
 }
 
 py::object downfold_to_active(PyObject* op, PyObject* problem) {
+    pyglue::check_finite_coefficients(op, "downfold_to_active", "op");
     long long n_core = pyglue::index_value(pyglue::attr(problem, "n_core").ptr());
     long long n_act = pyglue::index_value(pyglue::attr(problem, "n_act").ptr());
     if (n_core < 0 || n_act < 0)

@@ -256,8 +256,15 @@ py::dict fast_mul(const py::dict& a, const py::dict& b) { return product_loop<fa
 
 py::dict fast_comm(const py::dict& a, const py::dict& b) { return product_loop<true>(a, b); }
 
+// The interrupt hook of the long loops: pending signal handlers run, and the exception one of
+// them raised (KeyboardInterrupt, say) ends the call.
+void check_signals() {
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+}
+
 void init_module(py::module_& m) {
     brennic::terms::check_tuple_hash();
+    velnor::interrupt::hook = &check_signals;
     m.doc() = "Native kernel for fermionic normal ordering, multiplication and commutation.";
     m.def("fast_normal_order", &fast_normal_order,
           "Normal-order a single ladder string (tuple) \u2192 dict {tuple: complex}");

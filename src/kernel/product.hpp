@@ -10,6 +10,7 @@
 #pragma once
 
 #include "kernel/normal_order.hpp"
+#include "support/interrupt.hpp"
 
 #include <cmath>
 #include <complex>
@@ -76,6 +77,7 @@ void order_concatenation(WorkStack<Capacity>& ws, const Factor& x, const Factor&
 template <std::size_t Capacity>
 void product_accumulate(WorkStack<Capacity>& ws, const Factor& x, const Factor& y, std::complex<double> p,
                         bool commutator, OrderedAcc& acc) {
+    velnor::interrupt::poll(static_cast<unsigned>(x.n + y.n) + 1);
     using detail::negated;
     const detail::StringSummary &sx = x.sum, &sy = y.sum;
     const bool plain = sx.plain && sy.plain;

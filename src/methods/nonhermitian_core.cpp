@@ -1,4 +1,5 @@
 #include "methods/nonhermitian_core.hpp"
+#include "support/interrupt.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -66,6 +67,7 @@ Coo sector_matrix(const std::vector<sector::Term>& terms, const std::vector<std:
     for (const sector::Term& t : terms) {
         if (t.coeff == cplx(0.0, 0.0)) continue;
         for (std::size_t c = 0; c < basis.size(); ++c) {
+            velnor::interrupt::poll();
             std::uint64_t det = basis[c];
             int sign = 1;
             if (!sector::apply(t.ops, det, sign)) continue;

@@ -1,4 +1,5 @@
 #include "methods/orvex_core.hpp"
+#include "support/interrupt.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -277,6 +278,7 @@ Matrix by_columns(const std::vector<Prepared>& prepared, const Sector& sector) {
     bool real = true;
     for (std::size_t c = 0; c < dim; ++c) {
         const std::uint64_t det = sector.determinants()[c];
+        velnor::interrupt::poll(static_cast<unsigned>(prepared.size()) + 1);
         hits.clear();
         for (const Prepared& p : prepared) {
             if ((det & p.need_occ) != p.need_occ || (det & p.need_empty)) continue;
@@ -391,6 +393,7 @@ void Ansatz::apply_exp(const Matrix& g, double t, std::vector<cplx>& x, bool her
         return;
     }
     // Rows outside the generator's support get v = w = 0 and keep their value.
+    velnor::interrupt::poll(static_cast<unsigned>(g.rows.size()) + 1);
     for (std::int32_t r : g.rows) v_[r] = row_product(g, r, x.data());
     if (hermitian) {
         for (std::int32_t r : g.rows) w_[r] = row_product(g, r, v_.data());
@@ -505,6 +508,7 @@ Outcome solve(const Matrix& h, const std::vector<Entry>& entries, bool hermitian
     long long it = 0;
     for (long long pass = 1; pass <= max_iter; ++pass) {
         it = pass;
+        velnor::interrupt::check();
         std::fill(psi.begin(), psi.end(), cplx(0.0, 0.0));
         psi[0] = 1.0;
         ansatz.apply(gs, amps, psi, hermitian);

@@ -1,4 +1,5 @@
 #include "pyglue.hpp"
+#include "support/interrupt.hpp"
 
 #include <structmember.h>
 
@@ -120,6 +121,34 @@ Py_complex to_complex(PyObject* obj) {
     Py_complex v = PyComplex_AsCComplex(c.ptr());
     if (v.real == -1.0 && PyErr_Occurred()) throw_current();
     return v;
+}
+
+void check_finite_coefficients(PyObject* op, const std::string& where, const char* argname) {
+    if (!PyDict_Check(op)) {
+        PyObject* items = PyObject_GetAttrString(op, "items");
+        if (!items) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+            PyErr_Clear();
+            return;
+        }
+        Py_DECREF(items);
+    }
+    auto finite = [](PyObject* value) {
+        if (PyLong_CheckExact(value)) return true;
+        if (PyFloat_Check(value)) return static_cast<bool>(std::isfinite(PyFloat_AS_DOUBLE(value)));
+        Py_complex c = PyComplex_Check(value) ? reinterpret_cast<PyComplexObject*>(value)->cval : to_complex(value);
+        return std::isfinite(c.real) && std::isfinite(c.imag);
+    };
+    for_each_item(op, [&](PyObject* term, PyObject* value) {
+        if (finite(value)) return;
+        py::object v = steal(PyObject_Repr(value)), t = steal(PyObject_Repr(term));
+        raise(PyExc_ValueError, where + ": " + argname + " has the non-finite coefficient " +
+                                    PyUnicode_AsUTF8(v.ptr()) + " on term " + PyUnicode_AsUTF8(t.ptr()));
+    });
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() < 0) throw_current();
 }
 
 void unpack(PyObject* obj, Py_ssize_t n, py::object* out) {
@@ -767,6 +796,7 @@ int module_exec(ModuleState& st, PyObject* m, void (*body)(py::module_)) {
             return -1;
         }
     }
+    velnor::interrupt::hook = &check_signals;
     try {
         body(py::reinterpret_borrow<py::module_>(m));
         return 0;

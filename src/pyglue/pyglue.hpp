@@ -62,6 +62,17 @@ Caught fetch();
 // Convert an escaping py::error_already_set into a Caught.
 Caught fetch(py::error_already_set& e);
 
+// Refuse an operator mapping (term -> coefficient) that holds a NaN or infinite coefficient:
+// ValueError "<where>: <argname> has the non-finite coefficient <repr> on term <repr>".  One pass
+// over the items; exact ints pass, floats and complex numbers (subtypes too) are read directly,
+// anything else through complex() (its errors propagate).  An object without `items` is left to
+// the operation's own argument handling.
+void check_finite_coefficients(PyObject* op, const std::string& where, const char* argname);
+
+// The interrupt hook of the Python-free cores (support/interrupt.hpp): runs pending signal
+// handlers and throws the exception one of them raised.  Every velnor module installs it.
+void check_signals();
+
 // Issue a warning through the warnings machinery; honours filters (throws when a filter turns
 // it into an error).
 void warn(PyObject* category, const std::string& msg, int stacklevel = 1);

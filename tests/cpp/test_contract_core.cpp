@@ -2,22 +2,13 @@
 // Prints one line per failed check and exits with the number of failures; with the argument
 // "table" it prints n and 1/n! (hex float) per line instead, for comparison with the interpreter.
 #include "backends/contract_core.hpp"
+#include "check.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 using namespace velnor::contract;
-
-static int failures = 0;
-
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            std::printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond);    \
-            ++failures;                                                      \
-        }                                                                    \
-    } while (0)
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "table") == 0) {

@@ -2,21 +2,12 @@
 // a direct count over mode pairs, the pairwise products, the merge of equal masks and the product
 // by one ladder factor.  Prints one line per failed check and exits with the number of failures.
 #include "backends/dravik_core.hpp"
+#include "check.hpp"
 
 #include <cstdio>
 #include <vector>
 
 using namespace velnor::dravik_core;
-
-static int failures = 0;
-
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            std::printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond);    \
-            ++failures;                                                      \
-        }                                                                    \
-    } while (0)
 
 static std::uint64_t state = 0x9E3779B97F4A7C15ULL;
 static std::uint64_t next() {  // xorshift64*

@@ -1,6 +1,7 @@
 // Unit tests of the kernel core: packed keys, the accumulator and the normal-ordering engine.
 // Prints one line per failed check and exits with the number of failures.
 #include "kernel/normal_order.hpp"
+#include "check.hpp"
 #include "kernel/packed_key.hpp"
 #include "kernel/product.hpp"
 
@@ -16,16 +17,6 @@
 
 using namespace brennic;
 using cd = std::complex<double>;
-
-static int failures = 0;
-
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            std::printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond);    \
-            ++failures;                                                      \
-        }                                                                    \
-    } while (0)
 
 static LadderString make(std::initializer_list<std::pair<int, int>> ops) {
     LadderString s{};

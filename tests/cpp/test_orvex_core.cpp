@@ -2,6 +2,7 @@
 // the closed-form factors and DIIS.  Prints one line per failed check and exits with the number of
 // failures.
 #include "methods/orvex_core.hpp"
+#include "check.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,16 +11,6 @@
 #include <vector>
 
 using namespace velnor::orvex;
-
-static int failures = 0;
-
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            std::printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond);    \
-            ++failures;                                                      \
-        }                                                                    \
-    } while (0)
 
 static std::vector<cplx> dense(const Matrix& m) {
     std::vector<cplx> out(m.dim * m.dim);
