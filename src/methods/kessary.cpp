@@ -490,12 +490,6 @@ VELNOR_MODULE(kessary, "velnor.methods.kessary",
 
 namespace {
 
-py::dict annotations(std::initializer_list<std::pair<const char*, py::object>> entries) {
-    py::dict d;
-    for (const auto& [k, v] : entries) d[py::str(k)] = v;
-    return d;
-}
-
 void module_body(py::module_ m) {
     using pyglue::arg;
     g.bind(velnor_module_state_);

@@ -40,6 +40,7 @@
 
 #include "pyglue/pyglue.hpp"
 
+#include <initializer_list>
 #include <string>
 
 namespace method_kit {
@@ -142,5 +143,12 @@ py::object make_result(py::handle result_class, const ResultFields& fields);
 
 // warnings.warn(msg, RuntimeWarning) through the module's `warnings` attribute (no stack level).
 void warn_runtime(const Globals& globals, const std::string& msg);
+
+// A function's __annotations__ dict, {name: type} in the order given.
+inline py::dict annotations(std::initializer_list<std::pair<const char*, py::handle>> entries) {
+    py::dict d;
+    for (const auto& [k, v] : entries) d[py::str(k)] = v;
+    return d;
+}
 
 }  // namespace method_kit

@@ -40,6 +40,8 @@ namespace sector = velnor::sector;
 
 namespace {
 
+using method_kit::annotations;
+
 constexpr const char* kModule = "velnor.methods.ostrane";
 // Sectors up to this many determinants are diagonalised densely (every eigenvalue).
 constexpr std::size_t kDenseLimit = 256;
@@ -333,12 +335,6 @@ VELNOR_MODULE(ostrane, "velnor.methods.ostrane",
 namespace {
 
 py::handle type_object(PyTypeObject* t) { return py::handle(reinterpret_cast<PyObject*>(t)); }
-
-py::dict annotations(std::initializer_list<std::pair<const char*, py::handle>> entries) {
-    py::dict d;
-    for (const auto& [k, v] : entries) d[py::str(k)] = v;
-    return d;
-}
 
 void module_body(py::module_ m) {
     using pyglue::arg;

@@ -31,6 +31,8 @@ using pyglue::Kw;
 
 namespace {
 
+using method_kit::annotations;
+
 constexpr const char* kModule = "velnor.methods.selvo";
 // OpenFermion's operator sums drop coefficients below this magnitude (its EQ_TOLERANCE).
 constexpr double kOperatorTolerance = 1e-8;
@@ -183,12 +185,6 @@ VELNOR_MODULE(selvo, "velnor.methods.selvo",
               module_body)
 
 namespace {
-
-py::dict annotations(std::initializer_list<std::pair<const char*, py::handle>> entries) {
-    py::dict d;
-    for (const auto& [k, v] : entries) d[py::str(k)] = v;
-    return d;
-}
 
 void module_body(py::module_ m) {
     using pyglue::arg;

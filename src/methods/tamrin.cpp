@@ -37,6 +37,8 @@ using method_kit::text_is;
 
 namespace {
 
+using method_kit::annotations;
+
 constexpr const char* kModule = "velnor.methods.tamrin";
 
 method_kit::Globals globals;
@@ -380,12 +382,6 @@ VELNOR_MODULE(tamrin, "velnor.methods.tamrin",
               module_body)
 
 namespace {
-
-py::dict annotations(std::initializer_list<std::pair<const char*, py::object>> entries) {
-    py::dict d;
-    for (const auto& [k, v] : entries) d[py::str(k)] = v;
-    return d;
-}
 
 void module_body(py::module_ m) {
     using pyglue::arg;
