@@ -506,20 +506,13 @@ void module_body(py::module_ m) {
     m.attr("fci_energy") = pyglue::import_from("velnor.core.analysis", "fci_energy");
     m.attr("screened_doubles_pool") = pyglue::import_from("velnor.core.amplitudes", "screened_doubles_pool");
 
-    py::object run_fn = pyglue::function(
-        kModule, "KESSARY.run", {arg("self"), arg("problem"), arg("backend")},
-        [](Args a) { return run(a[0], a[1], a[2]); },
+    method_kit::make_method_class(
+        m, kModule, "KESSARY", "kessary", run,
         "Downfold `problem` by one similarity transform with amplitudes from the projective solve.\n\n"
         "The pool is options['generator_pool'] screened at options['pool_tol']; amplitudes are\n"
         "seeded at -2 t2 and, when kessary_residual_tol > 0, re-solved until the residual norm is\n"
         "below it (at most 50 iterations).  The transformed Hamiltonian is projected onto the active\n"
-        "space and, when solve_fci holds, solved exactly.");
-    run_fn.attr("__annotations__") = annotations({{"backend", Backend}, {"return", Result}});
-    pyglue::Members members;
-    members.emplace_back("name", py::str("kessary"));
-    members.emplace_back("run", run_fn);
-    m.attr("KESSARY") = pyglue::make_class(
-        kModule, "KESSARY", py::make_tuple(Method), members,
+        "space and, when solve_fci holds, solved exactly.",
         "Projective unitary coupled-cluster downfolding: amplitudes of the screened doubles solved\n"
         "from the projective residuals, one similarity transform, projection onto the active space.");
 

@@ -104,4 +104,20 @@ void warn_runtime(const Globals& globals, const std::string& msg) {
     call_method(globals["warnings"], "warn", {py::str(msg), PyExc_RuntimeWarning});
 }
 
+py::object make_method_class(py::handle m, const char* module, const char* class_name, const char* keyword,
+                             std::function<py::object(PyObject*, PyObject*, PyObject*)> run,
+                             const char* run_doc, const char* class_doc) {
+    py::object run_fn = pyglue::function(
+        module, std::string(class_name) + ".run", {pyglue::arg("self"), pyglue::arg("problem"), pyglue::arg("backend")},
+        [run = std::move(run)](pyglue::Args a) { return run(a[0], a[1], a[2]); }, run_doc);
+    run_fn.attr("__annotations__") =
+        annotations({{"backend", pyglue::attr(m, "Backend")}, {"return", pyglue::attr(m, "Result")}});
+    pyglue::Members members;
+    members.emplace_back("name", py::str(keyword));
+    members.emplace_back("run", run_fn);
+    py::object cls = pyglue::make_class(module, class_name, py::make_tuple(pyglue::attr(m, "Method")), members, class_doc);
+    pyglue::check(PyObject_SetAttrString(m.ptr(), class_name, cls.ptr()));
+    return cls;
+}
+
 }  // namespace method_kit

@@ -40,6 +40,7 @@
 
 #include "pyglue/pyglue.hpp"
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -143,6 +144,13 @@ py::object make_result(py::handle result_class, const ResultFields& fields);
 
 // warnings.warn(msg, RuntimeWarning) through the module's `warnings` attribute (no stack level).
 void warn_runtime(const Globals& globals, const std::string& msg);
+
+// The method class `class_name` of `module`, bound on the module object `m`: a subclass of
+// m.Method whose class attributes are `name` = keyword and `run(self, problem, backend)`
+// (qualname "<class_name>.run", annotated with m.Backend and m.Result).  Returns the class.
+py::object make_method_class(py::handle m, const char* module, const char* class_name, const char* keyword,
+                             std::function<py::object(PyObject*, PyObject*, PyObject*)> run,
+                             const char* run_doc, const char* class_doc);
 
 // A function's __annotations__ dict, {name: type} in the order given.
 inline py::dict annotations(std::initializer_list<std::pair<const char*, py::handle>> entries) {

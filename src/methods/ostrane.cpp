@@ -353,20 +353,13 @@ void module_body(py::module_ m) {
     m.attr("downfold_to_active") = pyglue::import_from("velnor.downfold.projector", "downfold_to_active");
     m.attr("compute_t2") = pyglue::import_from("velnor.core.amplitudes", "compute_t2");
 
-    py::object run_fn = pyglue::function(
-        kModule, "Ostrane.run", {arg("self"), arg("problem"), arg("backend")},
-        [](Args a) { return run(a[0], a[1], a[2]); },
+    method_kit::make_method_class(
+        m, kModule, "Ostrane", "ostrane", run,
         "Transform the Hamiltonian by e^{-T} H e^{T} on `backend` (ccsd_n_comm nested commutators,\n"
         "body cap ccsd_max_body), T the doubles cluster operator of the generator_pool amplitudes\n"
         "at or above pool_tol; project onto the active space and take the eigenvalue of smallest\n"
         "real part there.  The Result's energy is its real part; the observables report its\n"
-        "imaginary part and the non-Hermiticity of the effective Hamiltonian.");
-    run_fn.attr("__annotations__") = annotations({{"backend", Backend}, {"return", Result}});
-    pyglue::Members members;
-    members.emplace_back("name", py::str("ostrane"));
-    members.emplace_back("run", run_fn);
-    m.attr("Ostrane") = pyglue::make_class(
-        kModule, "Ostrane", py::make_tuple(Method), members,
+        "imaginary part and the non-Hermiticity of the effective Hamiltonian.",
         "CCSD similarity-transform downfolding: the non-unitary transform by the doubles cluster\n"
         "operator, a non-Hermitian effective Hamiltonian and its smallest-real-part eigenvalue.");
 

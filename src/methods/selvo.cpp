@@ -205,20 +205,13 @@ void module_body(py::module_ m) {
     m.attr("fci_energy") = pyglue::import_from("velnor.core.analysis", "fci_energy");
     m.attr("compute_t2") = pyglue::import_from("velnor.core.amplitudes", "compute_t2");
 
-    py::object run_fn = pyglue::function(
-        kModule, "SELVO.run", {arg("self"), arg("problem"), arg("backend")},
-        [](Args a) { return run(a[0], a[1], a[2]); },
+    method_kit::make_method_class(
+        m, kModule, "SELVO", "selvo", run,
         "Fold the CCSD doubles of the band [selvo_band_lo, selvo_band_hi) into one generator sigma,\n"
         "transform the Hamiltonian by e^{-sigma} H e^{sigma} on `backend` (selvo_n_comm nested\n"
         "commutators, body cap selvo_max_body), project onto the active space and solve exactly.\n"
         "Warns (RuntimeWarning) when nothing was folded or when the fold raised the reference value\n"
-        "by more than 5 mHa.");
-    run_fn.attr("__annotations__") = annotations({{"backend", Backend}, {"return", Result}});
-    pyglue::Members members;
-    members.emplace_back("name", py::str("selvo"));
-    members.emplace_back("run", run_fn);
-    m.attr("SELVO") = pyglue::make_class(
-        kModule, "SELVO", py::make_tuple(Method), members,
+        "by more than 5 mHa.",
         "Double unitary coupled-cluster downfolding: one truncated similarity transform by a fixed\n"
         "generator of CCSD doubles, then projection onto the active space.");
 

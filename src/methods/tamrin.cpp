@@ -401,22 +401,14 @@ void module_body(py::module_ m) {
     m.attr("fci_energy") = pyglue::import_from("velnor.core.analysis", "fci_energy");
     m.attr("screened_doubles_pool") = pyglue::import_from("velnor.core.amplitudes", "screened_doubles_pool");
 
-    py::object run_fn = pyglue::function(
-        kModule, "TAMRIN.run", {arg("self"), arg("problem"), arg("backend")},
-        [](Args a) { return run(a[0], a[1], a[2]); },
+    method_kit::make_method_class(
+        m, kModule, "TAMRIN", "tamrin", run,
         "Downfold `problem` with K = options['n_generators'] greedy rotations on `backend`.\n\n"
         "Each step evaluates the gradient of every pool generator, rotates by the first one of\n"
         "largest magnitude at its optimal angle (no body cap), optionally applies the in-loop BLISS\n"
         "shift, truncates (trunc_criterion: \"l1\", \"budget\" or \"expval\"), and at checkpoint counts\n"
         "projects onto the active space and solves exactly.  Returns a Result whose effective\n"
-        "Hamiltonian is the final projection and whose energy is the exact energy at count K.");
-    run_fn.attr("__annotations__") = annotations({{"backend", Backend}, {"return", Result}});
-
-    pyglue::Members members;
-    members.emplace_back("name", py::str("tamrin"));
-    members.emplace_back("run", run_fn);
-    m.attr("TAMRIN") = pyglue::make_class(
-        kModule, "TAMRIN", py::make_tuple(Method), members,
+        "Hamiltonian is the final projection and whose energy is the exact energy at count K.",
         "Closed-form unitary downfolding: greedy exact single-generator rotations of the full\n"
         "Hamiltonian, then projection onto the active space.");
 
