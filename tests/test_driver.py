@@ -380,3 +380,58 @@ def test_broken_pipe_ends_quietly():
     proc.stdout.close()
     err = proc.stderr.read()
     assert proc.wait() == 1 and err == b""
+
+
+# ---------------------------------------------------------------- unconverged solves
+
+@pytest.mark.parametrize("rem, expected", [
+    ({"method": "orvex", "backend": "cpu", "orvex_max_iter": "2"}, "ORVEX did not converge: residual norm "),
+    ({"method": "orvex", "backend": "cpu"}, None),
+])
+def test_an_unconverged_solve_is_a_warning_and_the_energy_says_so(tmp_path, capsys, rem, expected):
+    out_json = tmp_path / "res.json"
+    assert cli.main(["run", str(write_rem(tmp_path, output=str(out_json), **rem))]) == 0
+    doc = json.loads(out_json.read_text())
+    report = capsys.readouterr().out
+    unconverged = [w for w in doc["warnings"] if "did not converge" in w]
+    assert doc["energy_converged"] is (expected is None)
+    assert doc["energy"] is not None  # the figure stays as the method computed it
+    if expected is None:
+        assert unconverged == [] and "not converged" not in report
+        return
+    assert len(unconverged) == 1 and unconverged[0].startswith(expected)
+    assert "after 2 iterations, not below orvex_res_tol 1e-05" in unconverged[0]
+    assert "Ha (not converged)" in report and expected in report
+
+
+def _result(method, **observables):
+    return Result(method=method, backend="cpu", effective_hamiltonian={}, energy=-1.1, reference_energy=-1.0,
+                  observables=observables)
+
+
+@pytest.mark.parametrize("result, rem, expected", [
+    (_result("kessary", final_residual=2e-3, projective_iterations=50), {"kessary_residual_tol": 1e-6},
+     "KESSARY did not converge: residual norm 2.000e-03 after 50 iterations (the cap)"),
+    (_result("kessary", final_residual=2e-7, projective_iterations=9), {"kessary_residual_tol": 1e-6}, None),
+    (_result("kessary", final_residual=None, projective_iterations=0), {"kessary_residual_tol": 0.0}, None),
+    (_result("orvex", residual=0.41, iterations=100), {"orvex_res_tol": 1e-5},
+     "ORVEX did not converge: residual norm 4.100e-01 after 100 iterations"),
+    (_result("orvex", residual=1e-6, iterations=12), {"orvex_res_tol": 1e-5}, None),
+    (_result("tamrin"), {}, None),
+])
+def test_convergence_warnings_of_the_methods(result, rem, expected):
+    warnings, converged = driver.convergence_warnings(result, rem, {"name": "fci"})
+    assert converged is (expected is None)
+    assert (warnings == []) if expected is None else (len(warnings) == 1 and warnings[0].startswith(expected))
+
+
+def test_dmrg_rows_that_did_not_converge_are_warnings():
+    solver = {"name": "dmrg", "solves": [{"n_elec": 4, "n_spinorb": 8, "bond_dims": [
+        {"bond_dim": 50, "energy": -1.0, "discarded_weight": 0.0, "converged": False, "last_change": 3e-5},
+        {"bond_dim": 100, "energy": -1.1, "discarded_weight": 0.0, "converged": True, "last_change": 1e-10}]}],
+        "full": {"n_elec": 10, "n_spinorb": 14, "bond_dims": [
+            {"bond_dim": 50, "energy": -1.0, "discarded_weight": 0.0, "converged": False, "last_change": 1e-3}]}}
+    warnings, converged = driver.convergence_warnings(_result("tamrin"), {}, solver)
+    assert not converged and len(warnings) == 2
+    assert "D 50 (last change 3.0e-05)" in warnings[0] and "D 100" not in warnings[0]
+    assert "full_dmrg_energy" in warnings[1]

@@ -326,6 +326,63 @@ def solver_lines(solver):
     return lines
 
 
+def _orvex_unconverged(result, rem):
+    obs = result.observables or {}
+    residual, tol = obs.get("residual"), rem.get("orvex_res_tol")
+    if residual is None or tol is None or residual < tol:
+        return None
+    return (f"ORVEX did not converge: residual norm {residual:.3e} after {obs.get('iterations')} iterations, "
+            f"not below orvex_res_tol {tol:g}")
+
+
+def _kessary_unconverged(result, rem):
+    obs = result.observables or {}
+    residual, tol = obs.get("final_residual"), rem.get("kessary_residual_tol") or 0.0
+    # Without a tolerance KESSARY folds its seed amplitudes and solves nothing.
+    if residual is None or not tol > 0 or residual < tol:
+        return None
+    return (f"KESSARY did not converge: residual norm {residual:.3e} after {obs.get('projective_iterations')} "
+            f"iterations (the cap), not below kessary_residual_tol {tol:g}")
+
+
+# Every iterative solve that can end at its cap is told here, in one place: a method's entry reads
+# the Result's observables (which stay as specified); DMRG solves carry their own flag per bond
+# dimension.  Each returns the warning's text or None.
+UNCONVERGED_METHODS = {"orvex": _orvex_unconverged, "kessary": _kessary_unconverged}
+
+
+def _dmrg_unconverged(title, solve):
+    rows = [row for row in solve.get("bond_dims", ()) if row.get("converged") is False]
+    if not rows:
+        return None
+    dims = ", ".join(f"D {row['bond_dim']} (last change {row.get('last_change', float('nan')):.1e})" for row in rows)
+    return (f"DMRG {title} did not converge at {dims}: the last sweep changed the energy by more than "
+            f"the sweep tolerance; raise dmrg_n_sweeps")
+
+
+def convergence_warnings(result, rem, solver):
+    """(warnings, energy_converged): a line for every iterative solve of the run that ended
+    unconverged, and whether the reported energy itself comes from converged solves."""
+    warnings = []
+    energy_converged = True
+    check = UNCONVERGED_METHODS.get(result.method)
+    text = check(result, rem) if check is not None else None
+    if text:
+        warnings.append(text)
+        energy_converged = False
+    solver = solver or {}
+    for solve in solver.get("solves", ()):
+        text = _dmrg_unconverged(f"solve of {solve['n_elec']} electrons on {solve['n_spinorb']} spin-orbitals", solve)
+        if text:
+            warnings.append(text)
+            energy_converged = False
+    if "full" in solver:
+        text = _dmrg_unconverged("solve of the full working basis (full_dmrg_energy)", solver["full"])
+        if text:
+            warnings.append(text)
+    return warnings, energy_converged
+
+
 def thread_counts():
     """The thread settings that decide the last bits of the energies: PySCF's OpenMP threads
     (threaded reductions sum in a varying order) and the two environment variables."""
@@ -366,8 +423,8 @@ def run_notes(rem):
 
 
 def format_report(result, problem, input_path=None, timings=None, lam=None, solver=None, warnings=None,
-                  notes=None):
-    """The human-readable report of one run."""
+                  notes=None, converged=True):
+    """The human-readable report of one run; `converged` false marks the energy "not converged"."""
     lines = []
     if input_path:
         lines.append(f"velnor run: {input_path}")
@@ -384,7 +441,7 @@ def format_report(result, problem, input_path=None, timings=None, lam=None, solv
     if result.energy is None:
         lines.append(f"{label:<19}(none computed)")
     else:
-        lines.append(f"{label:<19}{_fmt(result.energy)} Ha")
+        lines.append(f"{label:<19}{_fmt(result.energy)} Ha" + ("" if converged else " (not converged)"))
         if result.reference_energy is not None:
             lines.append(f"energy change      {_fmt(result.energy - result.reference_energy)} Ha")
     if heff is not None:
@@ -420,7 +477,8 @@ def _jsonable(value):
     return str(value)
 
 
-def results_json(result, problem, input_path=None, lam=None, solver=None, warnings=None, notes=None):
+def results_json(result, problem, input_path=None, lam=None, solver=None, warnings=None, notes=None,
+                 converged=True):
     """The machine-readable results of one run."""
     heff = result.effective_hamiltonian
     doc = {
@@ -429,6 +487,7 @@ def results_json(result, problem, input_path=None, lam=None, solver=None, warnin
         "backend": result.backend,
         "reference_energy": result.reference_energy,
         "energy": result.energy,
+        "energy_converged": converged,
         "observables": result.observables,
         "effective_hamiltonian": None if heff is None else {"n_terms": len(heff), "body_rank": body_rank(heff)},
         "lcu_norm": lam,
@@ -492,14 +551,17 @@ def run_file(input_path, out=None, err=None):
         text = _warning_text(record)
         if text not in seen:
             seen.append(text)
+    unconverged, converged = convergence_warnings(result, calc.rem, solver)
+    seen = unconverged + seen
     notes = run_notes(calc.rem)
-    report = format_report(result, problem, input_path, timings if verbose >= 2 else None, lam, solver, seen, notes)
+    report = format_report(result, problem, input_path, timings if verbose >= 2 else None, lam, solver, seen, notes,
+                           converged)
     output = calc.rem.get("output") or ""
     shown = False
     errors = [str(failure)] if failure is not None else []
     try:
         if output and os.path.splitext(output)[1].lower() == ".json":
-            write_atomically(output, results_json(result, problem, input_path, lam, solver, seen, notes))
+            write_atomically(output, results_json(result, problem, input_path, lam, solver, seen, notes, converged))
         elif output:
             write_atomically(output, report)
             shown = True  # the report is in the file
