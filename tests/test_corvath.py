@@ -885,7 +885,7 @@ def test_operands_outside_the_native_forms_take_the_generic_route():
         assert exact(out) == exact(model_similarity(dict(hh), dict(gg), 3, None))
         if hh is h:
             assert exact(out) == want
-    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'int'>"):
+    with pytest.raises(OverflowError, match="^int too large to convert to float$"):
         C.similarity_transform({**h, ((3, 1), (2, 0)): 10 ** 400}, SINGLE, n_comm=1, max_body=None)
 
 
