@@ -4,6 +4,7 @@ import importlib
 import itertools
 import os
 import random
+import subprocess
 import sys
 
 import numpy as np
@@ -510,6 +511,48 @@ def test_reimport_is_refused():
             _load_kernel()
     finally:
         sys.modules["_brennic"] = saved
+
+
+REFUSED = "RuntimeError: Module '_brennic' has already been imported. Re-initialisation is not supported."
+
+
+# The kernel loads once whatever the import order: its package name and the backend's search-path
+# name hand out one module object; importing one name again after it was removed is refused.
+@pytest.mark.parametrize("code, expected", [
+    ("import velnor._vendor._brennic as k\n"
+     "import velnor.backends.corvath as cv\n"
+     "print(cv._kernel is k, cv.Corvath().available(), cv.Corvath().multiply({((1, 1),): 2.0}, {((0, 0),): 1.0}))",
+     "True True {((1, 1), (0, 0)): (2+0j)}"),
+    ("import velnor.backends.corvath as cv\n"
+     "import velnor._vendor._brennic as k\n"
+     "print(cv._kernel is k, k.fast_normal_order(((0, 0), (0, 1))))",
+     "True {((0, 1), (0, 0)): (-1-0j), (): (1+0j)}"),
+    ("import sys, velnor._vendor._brennic\n"
+     "del sys.modules['velnor._vendor._brennic']\n"
+     "import velnor._vendor._brennic", REFUSED),
+    ("import sys, velnor._vendor._brennic, velnor.backends.corvath\n"
+     "del sys.modules['_brennic']\n"
+     "import _brennic", REFUSED),
+], ids=["package name first", "backend first", "package name again", "search-path name again"])
+def test_the_kernel_loads_once_in_any_import_order(code, expected):
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=ROOT,
+                          env={**os.environ, "PYTHONPATH": ROOT})
+    output = (proc.stdout + proc.stderr).strip().splitlines()
+    assert output[-1] == expected
+    assert proc.returncode == (0 if expected != REFUSED else 1)
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: K.fast_mul({(): c}, {(): 1}),
+    lambda c: K.fast_mul({((1, 1),): 1}, {((0, 0),): -c}),
+    lambda c: K.fast_comm({((1, 1),): 1}, {((2, 0),): c}),
+])
+def test_a_coefficient_beyond_the_double_range_is_an_overflow(call):
+    with pytest.raises(OverflowError, match="^int too large to convert to float$"):
+        complex(2 ** 2000)  # the interpreter's own error for the same value
+    with pytest.raises(OverflowError, match="^int too large to convert to float$"):
+        call(2 ** 2000)
+    assert call(2 ** 1000) and call(2.0 ** 1000) == call(2 ** 1000)  # inside the range both forms agree
 
 
 def test_subinterpreter_is_refused():

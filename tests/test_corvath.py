@@ -3,6 +3,7 @@ its operations as cross-checks; the whole-operation native route against the gen
 import cmath
 import math
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -450,7 +451,7 @@ def test_similarity_transform_zero_and_empty_generator(monkeypatch):
     monkeypatch.setattr(cv, "_kernel", _Kernel(log))
     out = C.similarity_transform(h, {}, n_comm=3, max_body=None)
     assert exact(out) == exact({((0, 1), (0, 0)): 3, ((5, 1), (5, 0)): 2.0, (): 7})
-    assert log == ["fast_comm"] * 3
+    assert log == ["fast_comm"]  # the series ends at the first empty commutator
 
 
 @pytest.mark.parametrize("max_body", [None, 2, 1, 0])
@@ -885,7 +886,7 @@ def test_operands_outside_the_native_forms_take_the_generic_route():
         assert exact(out) == exact(model_similarity(dict(hh), dict(gg), 3, None))
         if hh is h:
             assert exact(out) == want
-    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'int'>"):
+    with pytest.raises(OverflowError, match="^int too large to convert to float$"):
         C.similarity_transform({**h, ((3, 1), (2, 0)): 10 ** 400}, SINGLE, n_comm=1, max_body=None)
 
 
@@ -1064,3 +1065,93 @@ def test_long_rotations_stop_at_an_interrupt(generator, max_body, backend):
     h = {((0, 1), (0, 0)): 1.0, ((1, 1), (1, 0)): 0.5, ((2, 1), (2, 0)): 0.25}
     B = backend()
     assert seconds_to_interrupt(lambda: B.rotate_single(h, generator, 0.3, max_body=max_body, substeps=10**12)) < 1.0
+
+
+# ---------------------------------------------------------------- long series
+
+# A cluster operator of excitations from modes 0, 1 into 2, 3: its nested commutators with a
+# two-body operator vanish after the fourth, so any longer series is exact there.
+CLUSTER = {((3, 1), (2, 1), (1, 0), (0, 0)): 0.3, ((2, 1), (0, 0)): 0.2, ((3, 1), (1, 0)): -0.1}
+# A rotation between modes 0 and 1: its nested commutators with n_0 never vanish or shrink.
+ROTATION = {((1, 1), (0, 0)): 0.5, ((0, 1), (1, 0)): -0.5}
+def within_seconds(limit, fn):
+    """fn(), failed (not hung) when it takes longer than `limit` seconds."""
+    import signal
+
+    def late(signum, frame):
+        raise AssertionError(f"still running after {limit} s")
+    old = signal.signal(signal.SIGALRM, late)
+    signal.setitimer(signal.ITIMER_REAL, limit)
+    try:
+        return fn()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+
+
+SERIES_BACKENDS = {
+    "native": Corvath,
+    "generic": type("Routed", (Corvath,), {"commutator": lambda self, a, b: Corvath.commutator(self, a, b)}),
+    "reference": Halvery,
+}
+
+
+@pytest.mark.parametrize("max_body", [None, 2, 1])
+@pytest.mark.parametrize("route", sorted(SERIES_BACKENDS))
+def test_a_series_ends_once_its_nested_commutator_is_empty(route, max_body):
+    h = hamiltonian(4, 71)
+    B = SERIES_BACKENDS[route]()
+    out = within_seconds(10, lambda: B.similarity_transform(h, CLUSTER, n_comm=10**12, max_body=max_body))
+    # the model runs every one of its orders: ending early changes nothing
+    want = model_similarity(h, CLUSTER, 12, max_body)
+    if route == "reference":
+        assert close(out, want, 1e-10)
+    else:
+        assert exact(out) == exact(want)
+    assert close(B.similarity_transform(h, CLUSTER, n_comm=4, max_body=max_body), want, 1e-10)
+
+
+@pytest.mark.parametrize("max_body", [None, 1])
+@pytest.mark.parametrize("route", sorted(SERIES_BACKENDS))
+def test_long_series_stop_at_an_interrupt(route, max_body):
+    h = {((0, 1), (0, 0)): 1.0}
+    B = SERIES_BACKENDS[route]()
+    B.similarity_transform(h, ROTATION, n_comm=3, max_body=max_body)  # loads what the route imports
+    assert seconds_to_interrupt(lambda: B.similarity_transform(h, ROTATION, n_comm=10**12, max_body=max_body)) < 1.0
+
+
+def test_a_series_out_of_memory_names_its_order(monkeypatch):
+    calls = []
+
+    def exhausted(self, a, b):
+        calls.append(1)
+        if len(calls) == 3:
+            raise MemoryError()
+        return Corvath.commutator(self, a, b)
+    B = type("Exhausted", (Corvath,), {"commutator": exhausted})()
+    with pytest.raises(MemoryError, match=r"^out of memory in similarity_transform\(\) at order 3 of 10 "
+                                          r"\(\d+ terms in the nested commutator\)$") as info:
+        B.similarity_transform({((0, 1), (0, 0)): 1.0}, ROTATION, n_comm=10, max_body=None)
+    assert type(info.value.__cause__) is MemoryError
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs Linux's /proc")
+def test_the_native_series_out_of_memory_names_its_order():
+    # Under an address-space limit, as batch systems set them.
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import itertools, resource
+        from velnor.backends.corvath import Corvath
+        n = 24
+        h = {((p, 1), (q, 0)): 0.1 * (1 + p + q) for p in range(n) for q in range(n)}
+        g = {}
+        for a, b in itertools.combinations(range(n), 2):
+            g[((a, 1), (b, 1), (1, 0), (0, 0))] = 0.01 * (a + b)
+            g[((0, 1), (1, 1), (b, 0), (a, 0))] = -0.01 * (a + b)
+        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + 300 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        Corvath().similarity_transform(h, g, n_comm=12, max_body=None)
+    """)], capture_output=True, text=True, cwd=ROOT, env={**os.environ, "PYTHONPATH": ROOT}, timeout=300)
+    last = proc.stderr.strip().splitlines()[-1]
+    assert proc.returncode == 1
+    assert re.fullmatch(r"MemoryError: out of memory in similarity_transform\(\) at order \d+ of 12 "
+                        r"\(\d+ terms in the nested commutator\)", last), last

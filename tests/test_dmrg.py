@@ -175,7 +175,7 @@ def test_full_dmrg_energy_in_report_and_json(tmp_path, capsys):
 
 @pytest.mark.parametrize("extra,fragment", [
     ("downfold_solver dmrg\ndmrg_extrapolate true", "needs at least two dmrg_bond_dims, got 1"),
-    ("solve_full_dmrg true\ndmrg_n_sweeps 0", "dmrg_n_sweeps must be at least 1"),
+    ("solve_full_dmrg true\ndmrg_n_sweeps 0", "dmrg_n_sweeps must lie between 1 and 1000"),
 ])
 def test_settings_refused_before_work(tmp_path, capsys, extra, fragment, monkeypatch):
     monkeypatch.setattr("velnor.core.hamiltonian.build_problem", _never)

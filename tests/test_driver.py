@@ -205,7 +205,43 @@ BAD_INPUTS = [
     ({"active_space": "avas", "avas_aos": "O 2p, Xx 9z"}, "avas_aos: label 'Xx 9z' matches no atomic orbital"),
     ({"output": "no/such/folder/out.json"}, "output: the folder of 'no/such/folder/out.json' does not exist"),
     ({"save_hamiltonian": "."}, "save_hamiltonian: '.' is a folder; name a file"),
-    ({"molecule": "$molecule\nread missing.xyz\n$end\n"}, "No such file or directory"),
+    ({"molecule": "$molecule\nread missing.xyz\n$end\n"}, "$molecule: cannot read the XYZ file"),
+    ({"molecule": "$molecule\nread missing.xyz\n$end\n"}, "missing.xyz' (No such file or directory)"),
+    ({"molecule": MOLECULE.replace("-0.471161\n$end", "nan\n$end")},
+     "case.in:5: atom line 'H   0.000000  -0.755453  nan': coordinates must be finite numbers"),
+    ({"molecule": MOLECULE.replace("0.000000   0.000000   0.117790", "inf 0 0")},
+     "case.in:3: atom line 'O   inf 0 0': coordinates must be finite numbers"),
+    # ranges: body caps below the two bodies of the Hamiltonian, negative counts, counts beyond
+    # their practical bound, bond dimensions beyond block2's integers, orders KESSARY refuses
+    ({"method": "ostrane", "ccsd_max_body": "-1"},
+     "ccsd_max_body must be at least 2 (the molecular Hamiltonian is two-body), got -1"),
+    ({"ccsd_max_body": "1"}, "ccsd_max_body must be at least 2"),
+    ({"method": "selvo", "selvo_max_body": "0"}, "selvo_max_body must be at least 2"),
+    ({"method": "ostrane", "ccsd_n_comm": "1000000000000"},
+     "ccsd_n_comm must lie between 0 and 170 (beyond order 170 the weight 1/n! is 0 in double precision), "
+     "got 1000000000000"),
+    ({"selvo_n_comm": "-1"}, "selvo_n_comm must lie between 0 and 170"),
+    ({"n_generators": "-3"}, "n_generators must lie between 0 and 1000000 (a practical bound"),
+    ({"n_generators": "1" + "0" * 29}, f"n_generators must lie between 0 and 1000000 (a practical bound on the "
+                                       f"generator applications), got 1{'0' * 29}"),
+    ({"method": "orvex", "orvex_max_iter": "-1"}, "orvex_max_iter must lie between 0 and 1000000"),
+    ({"method": "kessary", "kessary_order": "3"}, "kessary_order must be 2 (KESSARY folds doubles only), got 3"),
+    ({"downfold_solver": "dmrg", "dmrg_bond_dims": "100,3000000000"},
+     "dmrg_bond_dims: bond dimension 3000000000 is outside 1 to 2147483647 (block2 holds bond dimensions as "
+     "32-bit integers)"),
+    ({"dmrg_bond_dims": "0"}, "dmrg_bond_dims: bond dimension 0 is outside 1 to 2147483647"),
+    ({"solve_full_dmrg": "true", "dmrg_n_sweeps": "1000000000"},
+     "dmrg_n_sweeps must lie between 1 and 1000 (sweeps per bond dimension"),
+    # outputs that would replace the input file or the other output
+    ({"output": "case.in"}, "output: 'case.in' is the input file; name another file"),
+    ({"save_hamiltonian": "./sub/../case.in"}, "save_hamiltonian: './sub/../case.in' is the input file"),
+    ({"output": "h.pkl", "save_hamiltonian": "h.pkl"},
+     "output and save_hamiltonian name the same file 'h.pkl'; name two files"),
+    ({"output": "link.pkl", "save_hamiltonian": "h.pkl", "links": {"link.pkl": "h.pkl"}},
+     "output and save_hamiltonian name the same file 'h.pkl'"),
+    ({"output": "link.in", "links": {"link.in": "case.in"}}, "output: 'link.in' is the input file"),
+    ({"output": "hard.in", "hardlinks": {"hard.in": "case.in"}}, "output: 'hard.in' is the input file"),
+
     ({"xyz": "5\nwater\nO 0 0 0\nH 0 0.75 -0.47\nH 0 -0.75 -0.47\n"},
      "geom.xyz: line 1: the header counts 5 atoms but the file holds 3 atom lines"),
     ({"xyz": "O 0 0 0\nH 0 0.75 -0.47\nH 0 -0.75 -0.47\n"}, "geom.xyz: line 1: expected the atom count"),
@@ -219,12 +255,38 @@ def test_bad_input_is_refused_naming_it(tmp_path, monkeypatch, capsys, no_comput
     molecule = settings.pop("molecule", MOLECULE)
     if "xyz" in settings:
         molecule = xyz_molecule(tmp_path, settings.pop("xyz"))
+    links, hardlinks = settings.pop("links", {}), settings.pop("hardlinks", {})
     monkeypatch.chdir(tmp_path)
-    assert cli.main([command, str(write_rem(tmp_path, molecule, **settings))]) == 1
+    (tmp_path / "sub").mkdir()
+    path = write_rem(tmp_path, molecule, **settings)
+    for name, target in links.items():
+        os.symlink(target, tmp_path / name)
+    for name, target in hardlinks.items():
+        os.link(tmp_path / target, tmp_path / name)
+    before = path.read_text()
+    assert cli.main([command, str(path)]) == 1
+    assert path.read_text() == before
     captured = capsys.readouterr()
     assert captured.out == ""
     assert captured.err.startswith("velnor: error: ") and captured.err.count("\n") == 1
     assert message in captured.err
+
+
+@pytest.mark.parametrize("settings", [
+    {"ccsd_max_body": "2", "selvo_max_body": "2", "ccsd_n_comm": "0", "selvo_n_comm": "170"},
+    {"n_generators": "0", "orvex_max_iter": "1000000", "kessary_order": "2"},
+    {"downfold_solver": "dmrg", "dmrg_bond_dims": "1,2147483647", "dmrg_n_sweeps": "1000"},
+    {"n_generators": "1000000", "dmrg_n_sweeps": "1", "ccsd_max_body": "1000"},
+], ids=["body caps and orders", "iterations", "dmrg", "upper edges"])
+def test_values_at_their_limits_are_accepted(tmp_path, capsys, no_computation, settings):
+    assert cli.main(["check", str(write_rem(tmp_path, **settings))]) == 0, capsys.readouterr().err
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/zero"), reason="no /dev/zero here")
+def test_an_endless_input_is_refused_in_one_line(capsys):
+    assert cli.main(["check", "/dev/zero"]) == 1
+    err = capsys.readouterr().err
+    assert err == "velnor: error: /dev/zero: input file is larger than 16 MiB; an input file holds keywords and a geometry\n"
 
 
 def test_check_accepts_a_sound_input_and_reports_the_molecule(tmp_path, monkeypatch, capsys, no_computation):
@@ -243,7 +305,7 @@ def test_check_refuses_an_unbuilt_method(monkeypatch, tmp_path, capsys):
 
 def test_nan_pool_tol_and_trunc_budget_keep_their_meaning(tmp_path, capsys, no_computation):
     # a NaN pool_tol keeps every generator and a NaN trunc_budget drops nothing: both stay allowed
-    assert cli.main(["check", str(write_rem(tmp_path, pool_tol="nan", trunc_budget="nan", n_generators="-3"))]) == 0
+    assert cli.main(["check", str(write_rem(tmp_path, pool_tol="nan", trunc_budget="nan"))]) == 0
 
 
 def test_long_values_are_cut_in_messages(tmp_path, capsys):
@@ -279,6 +341,82 @@ def test_written_files_are_whole_and_readable(standin, tmp_path):
     with pytest.raises(driver.DriverError, match=f"cannot write {tmp_path}"):
         driver.write_atomically(tmp_path, "x")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["run.out"]
+
+
+# ---------------------------------------------------------------- outputs that are not regular files
+
+class FifoReader:
+    """A FIFO in the test's own folder and a thread that reads whatever is written into it."""
+
+    def __init__(self, path):
+        import threading
+
+        self.path = path
+        os.mkfifo(path)
+        self.chunks = []
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        # Each writer opens, writes and closes: read one writer's data after another.
+        while True:
+            with open(self.path, "rb") as handle:
+                data = handle.read()
+            self.chunks.append(data)
+            if data.endswith(b"\n") or data.endswith(b"."):  # the report or the pickle ended
+                return
+
+    def received(self, timeout=30):
+        self.thread.join(timeout)
+        assert not self.thread.is_alive(), "nothing was written into the FIFO"
+        return b"".join(self.chunks)
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this platform")
+@pytest.mark.parametrize("key", ["output", "save_hamiltonian"])
+def test_an_output_fifo_is_written_in_place_not_replaced(standin, tmp_path, capsys, key):
+    import stat
+
+    fifo = FifoReader(str(tmp_path / "pipe"))
+    path = write_input(tmp_path, extra=f"{key} {fifo.path}\nverbose 0")
+    assert cli.main(["run", str(path)]) == 0
+    data = fifo.received()
+    assert stat.S_ISFIFO(os.stat(fifo.path).st_mode)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["h2o.in", "pipe"]  # no temporary file left
+    if key == "output":
+        assert b"downfolded energy" in data
+    else:
+        heff = pickle.loads(data)
+        assert type(heff) is dict and driver.body_rank(heff) == 2
+
+
+def test_a_symbolic_link_is_written_through(tmp_path):
+    target = tmp_path / "results" / "run.out"
+    target.parent.mkdir()
+    target.write_text("old\n")
+    link = tmp_path / "latest.out"
+    os.symlink(target, link)
+    driver.write_atomically(link, "new\n")
+    assert os.path.islink(link) and target.read_text() == "new\n"
+
+
+@pytest.mark.parametrize("method, solver_line, expected", [
+    ("ostrane", "solver             dmrg (not used by ostrane)",
+     "downfold_solver dmrg is not used by ostrane: the method solves its own problem"),
+    ("orvex", "solver             dmrg (not used by orvex)",
+     "downfold_solver dmrg is not used by orvex: the method solves its own problem"),
+])
+def test_a_solver_the_method_does_not_use_is_a_warning(tmp_path, capsys, method, solver_line, expected):
+    out_json = tmp_path / "res.json"
+    path = write_rem(tmp_path, method=method, backend="cpu", downfold_solver="dmrg", output=str(out_json))
+    assert cli.main(["check", str(path)]) == 0
+    assert f"warning: {expected}" in capsys.readouterr().out
+    assert cli.main(["run", str(path)]) == 0
+    lines = capsys.readouterr().out.splitlines()  # a JSON output leaves the report on standard output
+    doc = json.loads(out_json.read_text())
+    assert doc["solver"] == {"name": "dmrg", "unused_by": method}
+    warning = next(w for w in doc["warnings"] if w.startswith(expected))
+    assert solver_line in lines and f"  {warning}" in lines
 
 
 # ---------------------------------------------------------------- memory refused up front

@@ -341,9 +341,9 @@ def test_whole_space_transform_reproduces_fci():
     # The doubles commute with one another, so the series of e^{-T} H e^{T} for a two-body H ends
     # at the fourth commutator (at most six bodies): the spectrum is H's, up to the backends'
     # pruning of coefficients below 1e-8 (the error seen is a few 1e-12 hartree).
-    opts = dict(calc.rem, ccsd_n_comm=4, ccsd_max_body=6, pool_tol=0.0)
-    for backend in (cpu_backend(), Halvery()):
-        r = Ostrane(opts).run(p, backend)
+    # A series asked for far more orders ends where its commutator is empty, with the same result.
+    for backend, n_comm in ((cpu_backend(), 10**12), (Halvery(), 4)):
+        r = Ostrane(dict(calc.rem, ccsd_n_comm=n_comm, ccsd_max_body=6, pool_tol=0.0)).run(p, backend)
         assert r.energy == pytest.approx(e_fci, abs=1e-9)
         assert r.observables["cluster_terms"] == 1 * 1 * 3 * 3 and r.observables["nonhermiticity_l1"] > 0.1
         assert abs(r.observables["eigenvalue_imag"]) < 1e-9

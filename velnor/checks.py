@@ -1,8 +1,9 @@
 """Checks of a calculation that need no mean field, and the memory estimates of the big steps.
 
 `check_calculation(calc)` runs every check that can be made before the first SCF iteration:
-keyword values (multiplicity, charge, thresholds, BLISS counts, output paths), the molecule
-(the XYZ file read and counted, electrons against multiplicity and basis size), the active space
+keyword values (multiplicity, charge, thresholds, counts and body caps against their ranges,
+output paths: never the input file or the other output), the molecule (the XYZ file read and
+counted, finite coordinates, electrons against multiplicity and basis size), the active space
 against the basis (the PySCF molecule is built for that; it is cheap), and the AVAS labels against
 the molecule's atomic orbitals.  It raises `CheckError` naming the keyword, file or label, and
 returns what it learned (electron count, basis size) for the report of `velnor check`.
@@ -14,6 +15,7 @@ when they cannot fit into the memory the machine has available.
 
 import math
 import os
+import stat
 
 # The keywords that are floating-point thresholds: a non-finite value is refused, except where a
 # NaN has a meaning of its own: a NaN `pool_tol` keeps every generator, a NaN `trunc_budget`
@@ -24,6 +26,29 @@ NAN_KEPT = ("pool_tol", "trunc_budget")
 NON_NEGATIVE_INTS = ("bliss_dress_m", "bliss_poly_k")
 OUTPUT_KEYWORDS = ("output", "save_hamiltonian")
 SHOWN = 100
+
+# Practical bounds of the counts.  A run that reached one would not end in any useful time, so
+# a larger value is a slip of the keyboard, not a request; a count beyond the interpreter's
+# integers would otherwise be clamped silently.
+MAX_ITERATIONS = 10**6
+# Beyond order 170 the series weight 1/n! is 0 in double precision: later orders add nothing.
+MAX_SERIES_ORDER = 170
+# Sweeps per bond dimension: one converges in tens, and the sweeps stop once converged.
+MAX_SWEEPS = 1000
+# block2 holds bond dimensions as 32-bit signed integers.
+MAX_BOND_DIM = 2**31 - 1
+# A molecular Hamiltonian is two-body: a body cap below 2 cuts the Hamiltonian itself.
+MIN_BODY_CAP = 2
+# Integer keywords and their ranges (low, high, what the bound is): a `*_n_comm` or `*_max_body`
+# keyword is checked by its suffix (below), so a new one is covered without an entry here.
+INT_RANGES = {
+    "n_generators": (0, MAX_ITERATIONS, "a practical bound on the generator applications"),
+    "orvex_max_iter": (0, MAX_ITERATIONS, "a practical bound on the iterations"),
+    "dmrg_n_sweeps": (1, MAX_SWEEPS, "sweeps per bond dimension; they stop once converged"),
+}
+SERIES_ORDER_RANGE = (0, MAX_SERIES_ORDER, "beyond order 170 the weight 1/n! is 0 in double precision")
+# The one excitation order KESSARY folds.
+KESSARY_ORDERS = (2,)
 
 
 class CheckError(ValueError):
@@ -52,12 +77,80 @@ def check_keyword_values(rem):
         value = rem.get(key)
         if isinstance(value, int) and value < 0:
             raise CheckError(f"{key} must not be negative, got {value}")
+    check_counts(rem)
     family = rem.get("bliss_generators", "dressed")
     if rem.get("bliss", "off") != "off" and family not in ("dressed", "hterms"):
         raise CheckError(f"bliss_generators: unknown shift family {shown(family)}; choose from ('dressed', 'hterms')")
     for key in OUTPUT_KEYWORDS:
         if rem.get(key):
             check_output_path(rem[key], key)
+
+
+def _int_value(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def check_counts(rem):
+    """Refuse counts outside their range: negative counts, counts beyond a practical bound, body
+    caps below the Hamiltonian's two bodies, bond dimensions beyond block2's integers, excitation
+    orders KESSARY does not fold.  Each message names the keyword and its limit."""
+    for key, value in rem.items():
+        if not _int_value(value):
+            continue
+        if key.endswith("_max_body") and value < MIN_BODY_CAP:
+            raise CheckError(f"{key} must be at least {MIN_BODY_CAP} (the molecular Hamiltonian is two-body), "
+                             f"got {shown(value)}")
+        bounds = SERIES_ORDER_RANGE if key.endswith("_n_comm") else INT_RANGES.get(key)
+        if bounds is not None:
+            low, high, why = bounds
+            if not low <= value <= high:
+                raise CheckError(f"{key} must lie between {low} and {high} ({why}), got {shown(value)}")
+    for value in rem.get("dmrg_bond_dims") or ():
+        if _int_value(value) and not 1 <= value <= MAX_BOND_DIM:
+            raise CheckError(f"dmrg_bond_dims: bond dimension {shown(value)} is outside 1 to {MAX_BOND_DIM} "
+                             "(block2 holds bond dimensions as 32-bit integers)")
+    order = rem.get("kessary_order", KESSARY_ORDERS[0])
+    if order not in KESSARY_ORDERS:
+        raise CheckError(f"kessary_order must be {' or '.join(map(str, KESSARY_ORDERS))} "
+                         f"(KESSARY folds doubles only), got {shown(order)}")
+
+
+def _regular_or_new(path):
+    """Whether writing `path` makes or replaces a regular file (a device or a FIFO is written in place)."""
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except FileNotFoundError:
+        return True
+    except OSError:
+        return False
+
+
+def _same_file(a, b):
+    """Whether two paths name one file: the same path once links are resolved, or one inode."""
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
+    try:
+        return os.path.samefile(a, b)
+    except (OSError, ValueError):
+        return False
+
+
+def check_output_targets(rem, input_path=None):
+    """Refuse an output that would replace the input file or the other output.  A device or a
+    FIFO (/dev/null, say) is written in place and may be named twice."""
+    earlier = [("the input file", input_path)] if input_path else []
+    for key in OUTPUT_KEYWORDS:
+        path = rem.get(key)
+        if not path:
+            continue
+        path = os.fspath(path)
+        if _regular_or_new(path):
+            for what, other in earlier:
+                if _same_file(path, other):
+                    if what == "the input file":
+                        raise CheckError(f"{key}: {shown(path)} is the input file; name another file")
+                    raise CheckError(f"{what} and {key} name the same file {shown(path)}; name two files")
+        earlier.append((key, path))
 
 
 def check_output_path(path, key):
@@ -91,9 +184,17 @@ def check_molecule(calc):
     from velnor.core.hamiltonian import _geometry_for_pyscf
 
     rem = calc.rem
-    atoms = _geometry_for_pyscf(calc.molecule)
+    try:
+        atoms = _geometry_for_pyscf(calc.molecule)
+    except OSError as exc:
+        raise CheckError(f"$molecule: cannot read the XYZ file {shown(exc.filename or calc.molecule.get('xyz_file'))}"
+                         f" ({exc.strerror or exc})") from None
     if not atoms:
         raise CheckError("$molecule holds no atoms")
+    for number, (element, xyz) in enumerate(atoms, start=1):
+        if any(isinstance(v, float) and not math.isfinite(v) for v in xyz):
+            raise CheckError(f"$molecule: atom {number} ({element}) has a coordinate that is not a finite number: "
+                             f"{shown(tuple(xyz))}")
     charge, multiplicity = rem["charge"], rem["multiplicity"]
     n_elec = _electron_count(atoms, charge)
     if n_elec < 1:
@@ -149,9 +250,11 @@ def check_active_space(rem, mol):
                 raise CheckError(f"avas_aos: label {shown(label)} matches no atomic orbital of the molecule")
 
 
-def check_calculation(calc):
-    """Every check that needs no mean field; raises CheckError.  Returns the PySCF molecule."""
+def check_calculation(calc, input_path=None):
+    """Every check that needs no mean field; raises CheckError.  Returns the PySCF molecule.
+    `input_path`, the file the calculation was read from, is refused as an output."""
     check_keyword_values(calc.rem)
+    check_output_targets(calc.rem, input_path)
     mol = check_molecule(calc)
     check_active_space(calc.rem, mol)
     return mol

@@ -79,7 +79,7 @@ def _cmd_check(args):
     from velnor.input.parser import parse_file
 
     calc = parse_file(args.input)
-    mol = checks.check_calculation(calc)
+    mol = checks.check_calculation(calc, args.input)
     driver.check_solver_settings(calc.rem)
     driver.method_class(calc.method)
     backend = driver.get_backend(calc.backend, lambda msg: print(f"note: {msg}"))
@@ -88,6 +88,9 @@ def _cmd_check(args):
           f"{mol.nao_nr()} basis functions")
     if backend.name != calc.backend:
         print(f"backend: {backend.name} (in place of {calc.backend})")
+    unused = driver.unused_solver_warning(calc.rem)
+    if unused:
+        print(f"warning: {unused}")
     changed = changed_settings(calc)
     if not changed:
         print("all keywords at their defaults")
@@ -145,6 +148,8 @@ def main(argv=None):
         if args.debug:
             raise
         message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+        if isinstance(exc, MemoryError) and not str(exc):
+            message = "out of memory"
         if isinstance(exc, KeyError):
             message = f"missing key {exc}"
         print(f"velnor: error: {message}", file=sys.stderr)

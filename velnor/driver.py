@@ -16,6 +16,7 @@ import json
 import math
 import os
 import pickle
+import stat
 import tempfile
 import time
 
@@ -81,9 +82,27 @@ def get_backend(name, log=None):
     return _load_class(BACKENDS, "backend", REFERENCE_BACKEND)()
 
 
+# Methods that solve their own problem and never ask the platform solver (`fci_energy`) for a
+# solve: ORVEX its projective equations, Ostrane the non-Hermitian eigenproblem of its operator.
+OWN_SOLVER_METHODS = ("ostrane", "orvex")
+
+
+def solver_unused(rem):
+    """Whether `downfold_solver dmrg` is asked for by a method that never uses the platform solver."""
+    return rem.get("downfold_solver") == "dmrg" and rem.get("method") in OWN_SOLVER_METHODS
+
+
+def unused_solver_warning(rem):
+    """The warning of a `downfold_solver` setting that the method does not use, or None."""
+    if not solver_unused(rem):
+        return None
+    return (f"downfold_solver {rem['downfold_solver']} is not used by {rem['method']}: the method solves its own "
+            f"problem, so its energy does not come from {rem['downfold_solver']}")
+
+
 def uses_dmrg(rem):
-    """Whether the run asks for the DMRG solver (for its effective Hamiltonian or the full one)."""
-    return rem.get("downfold_solver") == "dmrg" or bool(rem.get("solve_full_dmrg"))
+    """Whether the run uses the DMRG solver (for its effective Hamiltonian or the full one)."""
+    return (rem.get("downfold_solver") == "dmrg" and not solver_unused(rem)) or bool(rem.get("solve_full_dmrg"))
 
 
 def check_solver_settings(rem):
@@ -92,16 +111,15 @@ def check_solver_settings(rem):
         return
     from velnor.core import dmrg
 
-    key = "downfold_solver=dmrg" if rem.get("downfold_solver") == "dmrg" else "solve_full_dmrg"
+    key = "solve_full_dmrg" if solver_unused(rem) or rem.get("downfold_solver") != "dmrg" else "downfold_solver=dmrg"
     try:
         dmrg.require_block2()
     except dmrg.DMRGUnavailable as exc:
         raise DriverError(f"{key}: {exc}") from None
+    # The range of each bond dimension and of dmrg_n_sweeps is checked with the other keywords.
     bond_dims = list(rem.get("dmrg_bond_dims") or [])
-    if not bond_dims or min(bond_dims) < 1:
-        raise DriverError(f"dmrg_bond_dims must hold positive bond dimensions, got {bond_dims}")
-    if rem.get("dmrg_n_sweeps", 16) < 1:
-        raise DriverError(f"dmrg_n_sweeps must be at least 1, got {rem.get('dmrg_n_sweeps')}")
+    if not bond_dims:
+        raise DriverError("dmrg_bond_dims must hold at least one bond dimension, got none")
     if rem.get("dmrg_extrapolate") and len(bond_dims) < 2:
         raise DriverError(f"dmrg_extrapolate needs at least two dmrg_bond_dims, got {len(bond_dims)}")
 
@@ -125,13 +143,27 @@ def lcu_norm(backend, op):
 
 def write_atomically(path, data):
     """Write `data` (bytes or text) to `path` through a temporary file in the same folder, renamed
-    into place: the file holds the whole data or stays as it was.  Errors name the file."""
+    into place: the file holds the whole data or stays as it was.  A path that names something
+    other than a regular file (a device such as /dev/null, a FIFO) is written in place, never
+    replaced; a symbolic link is written through, so the link stays.  Errors name the file."""
     path = os.fspath(path)
-    folder = os.path.dirname(os.path.abspath(path))
     payload = data.encode("utf-8") if isinstance(data, str) else data
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        mode = None
+    if mode is not None and not stat.S_ISREG(mode) and not stat.S_ISDIR(mode):
+        try:
+            with open(path, "wb") as handle:
+                handle.write(payload)
+        except OSError as exc:
+            raise DriverError(f"cannot write {path}: {exc.strerror or exc}") from exc
+        return
+    target = os.path.realpath(path) if os.path.islink(path) else path
+    folder = os.path.dirname(os.path.abspath(target))
     tmp = None
     try:
-        fd, tmp = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".", suffix=".tmp")
+        fd, tmp = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(target) + ".", suffix=".tmp")
         with os.fdopen(fd, "wb") as handle:
             handle.write(payload)
             handle.flush()
@@ -139,7 +171,7 @@ def write_atomically(path, data):
         mask = os.umask(0)
         os.umask(mask)
         os.chmod(tmp, 0o666 & ~mask)
-        os.replace(tmp, path)
+        os.replace(tmp, target)
         tmp = None
     except OSError as exc:
         raise DriverError(f"cannot write {path}: {exc.strerror or exc}") from exc
@@ -229,13 +261,15 @@ class _Stage:
             raise MemoryError(f"out of memory while {name}{where}{detail}") from exc
 
 
-def run_calculation(calc, log=None, progress=None):
+def run_calculation(calc, log=None, progress=None, input_path=None):
     """Check, build the problem, run the method and return (result, problem, timings, lambda, solver).
 
     `solver` describes the solver of the effective Hamiltonian: {"name": "fci"} or, with
-    `downfold_solver dmrg`, {"name": "dmrg", "solves": [...]} (every DMRG solve of the run).
-    `progress`, when given, is called with one line per finished stage.  A file that cannot be
-    written raises ResultNotSaved, which carries the run's tuple.
+    `downfold_solver dmrg`, {"name": "dmrg", "solves": [...]} (every DMRG solve of the run);
+    {"name": "dmrg", "unused_by": method} when the method solves its own problem.  `progress`,
+    when given, is called with one line per finished stage.  `input_path`, the file the
+    calculation came from, is refused as an output.  A file that cannot be written raises
+    ResultNotSaved, which carries the run's tuple.
     """
     from velnor import checks
     from velnor import progress as progress_module
@@ -251,7 +285,7 @@ def run_calculation(calc, log=None, progress=None):
         if progress is not None:
             progress(line)
 
-    checks.check_calculation(calc)
+    checks.check_calculation(calc, input_path)
     check_solver_settings(rem)
     cls = method_class(calc.method)
     backend = get_backend(calc.backend, log)
@@ -264,30 +298,42 @@ def run_calculation(calc, log=None, progress=None):
         log(f"problem built in {timings['problem']:.2f} s")
         check_memory(calc, problem, backend.name)
         method = cls(rem)
-        solver = make_dmrg_solver(rem) if rem.get("downfold_solver") == "dmrg" else None
+        solver = make_dmrg_solver(rem) if rem.get("downfold_solver") == "dmrg" and not solver_unused(rem) else None
         t0 = time.perf_counter()
         with stage.running(f"running {cls.name} on backend {backend.name}"), solving_with(ExactSolves(solver)):
             result = method.run(problem, backend)
         timings["method"] = time.perf_counter() - t0
         tell(f"{cls.name} finished on backend {backend.name} ({timings['method']:.2f} s)")
     log(f"method {cls.name} ran in {timings['method']:.2f} s on backend {backend.name}")
-    solver_info = {"name": "fci"} if solver is None else {"name": "dmrg", "solves": [s.to_dict() for s in solver.solves]}
+    if solver_unused(rem):
+        solver_info = {"name": "dmrg", "unused_by": cls.name}
+    elif solver is None:
+        solver_info = {"name": "fci"}
+    else:
+        solver_info = {"name": "dmrg", "solves": [s.to_dict() for s in solver.solves]}
     if rem.get("solve_full_dmrg"):
         t0 = time.perf_counter()
         full = make_dmrg_solver(rem)
         op = problem.hamiltonian
-        result.observables["full_dmrg_energy"] = full(dict(getattr(op, "terms", op)), 2 * problem.n_orb, problem.n_elec)
+        with stage.running("solving the full working basis by DMRG (solve_full_dmrg)"):
+            result.observables["full_dmrg_energy"] = full(dict(getattr(op, "terms", op)), 2 * problem.n_orb,
+                                                          problem.n_elec)
         solver_info["full"] = full.solves[-1].to_dict()
         timings["full_dmrg"] = time.perf_counter() - t0
         log(f"full-space DMRG solved in {timings['full_dmrg']:.2f} s")
     lam = None
     if rem.get("lcu_norm") and result.effective_hamiltonian is not None:
-        lam = lcu_norm(backend, result.effective_hamiltonian)
+        with stage.running("computing the LCU 1-norm (lcu_norm)"):
+            lam = lcu_norm(backend, result.effective_hamiltonian)
     run = (result, problem, timings, lam, solver_info)
     path = rem.get("save_hamiltonian")
     if path and result.effective_hamiltonian is not None:
         try:
-            write_atomically(path, pickle.dumps(dict(result.effective_hamiltonian)))
+            try:
+                data = pickle.dumps(dict(result.effective_hamiltonian))
+            except MemoryError as exc:
+                raise DriverError(f"out of memory while pickling the effective Hamiltonian for {path}") from exc
+            write_atomically(path, data)
         except DriverError as exc:
             raise ResultNotSaved(f"save_hamiltonian: {exc}", run) from exc.__cause__
         log(f"effective Hamiltonian saved to {path}")
@@ -315,7 +361,10 @@ def solver_lines(solver):
         return []
     if solver["name"] == "fci" and "full" not in solver:
         return []
-    lines = [f"solver             {solver['name']}" + (" (block2 DMRG)" if solver["name"] == "dmrg" else "")]
+    if solver.get("unused_by"):
+        lines = [f"solver             {solver['name']} (not used by {solver['unused_by']})"]
+    else:
+        lines = [f"solver             {solver['name']}" + (" (block2 DMRG)" if solver["name"] == "dmrg" else "")]
     solves = solver.get("solves", [])
     if solves:
         # Every solve is in the JSON results; the report shows the last, the run's energy.
@@ -542,7 +591,8 @@ def run_file(input_path, out=None, err=None):
     with warnings_module.catch_warnings(record=True) as caught:
         warnings_module.simplefilter("always")
         try:
-            result, problem, timings, lam, solver = run_calculation(calc, log, tell if verbose >= 1 else None)
+            result, problem, timings, lam, solver = run_calculation(calc, log, tell if verbose >= 1 else None,
+                                                                    input_path)
         except ResultNotSaved as exc:
             failure = exc
             result, problem, timings, lam, solver = exc.run
@@ -552,7 +602,8 @@ def run_file(input_path, out=None, err=None):
         if text not in seen:
             seen.append(text)
     unconverged, converged = convergence_warnings(result, calc.rem, solver)
-    seen = unconverged + seen
+    unused = unused_solver_warning(calc.rem)
+    seen = unconverged + ([unused] if unused else []) + seen
     notes = run_notes(calc.rem)
     report = format_report(result, problem, input_path, timings if verbose >= 2 else None, lam, solver, seen, notes,
                            converged)

@@ -33,6 +33,13 @@ void check_substeps(long long substeps, const char* fn) {
                                             std::to_string(substeps));
 }
 
+void series_out_of_memory(const char* fn, long long order, long long orders, long long terms, py::handle cause) {
+    const std::string msg = "out of memory in " + std::string(fn) + "() at order " + std::to_string(order) + " of " +
+                            std::to_string(orders) + " (" + std::to_string(terms) + " terms in the nested commutator)";
+    if (cause) pyglue::raise_from(PyExc_MemoryError, msg, cause);
+    pyglue::raise(PyExc_MemoryError, msg);
+}
+
 void check_operands(const char* fn, std::initializer_list<std::pair<const char*, PyObject*>> operands) {
     const std::string where = std::string(fn) + "()";
     for (const auto& [name, op] : operands) pyglue::check_finite_coefficients(op, where, name);

@@ -44,6 +44,12 @@ void check_substeps(long long substeps, const char* fn);
 // an operator calls it on entry, so no prune or expansion can drop such a term silently.
 void check_operands(const char* fn, std::initializer_list<std::pair<const char*, PyObject*>> operands);
 
+// The series ran out of memory: MemoryError "out of memory in <fn>() at order <order> of
+// <orders> (<terms> terms in the nested commutator)", so that a report names the step.  `cause`,
+// the interpreter's own MemoryError when there is one, becomes its __cause__.
+[[noreturn]] void series_out_of_memory(const char* fn, long long order, long long orders, long long terms,
+                                       py::handle cause = py::handle());
+
 // Parameter lists of the members (self first).
 // (self, h, generator, *, n_comm, max_body)
 std::vector<pyglue::Param> similarity_transform_params();

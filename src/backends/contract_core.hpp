@@ -8,7 +8,8 @@
 //
 // Series convention: ad(X) = [X, G], the operator first and the generator second, and
 //   e^{-theta G} X e^{theta G} = sum_{n>=0} theta^n / n! ad^n(X).
-// similarity_transform sums n = 1..n_comm with weights inverse_factorial(n) and no early stop;
+// similarity_transform sums n = 1..n_comm with weights inverse_factorial(n), stopping early only
+// once a nested commutator is empty (every later one is then empty too);
 // a sub-stepped rotation splits theta into `substeps` pieces, each a series of at most
 // kMaxOrders nested commutators that stops at an empty commutator or after an order adding less
 // than kOrderStop in magnitude, entries of magnitude kSubstepKeep or less dropped after each piece.

@@ -10,6 +10,7 @@
 
 #include <cfloat>
 #include <climits>
+#include <new>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -566,9 +567,16 @@ py::object similarity_transform(PyObject* h, PyObject* generator, long long n_co
     const Terms gen = operand(generator, ns);
     Terms cur = hbar.terms();
     for (long long n = 1; n <= n_comm; ++n) {
-        cur = terms_of(product(cur, gen, true), cap);
-        const double fac = velnor::contract::inverse_factorial(n);
-        for (const Term& t : cur) hbar.add(key_of(t.f), real_times(fac, t.c));
+        velnor::interrupt::check();
+        try {
+            cur = terms_of(product(cur, gen, true), cap);
+            if (cur.empty()) break;  // every later nested commutator is empty too
+            const double fac = velnor::contract::inverse_factorial(n);
+            for (const Term& t : cur) hbar.add(key_of(t.f), real_times(fac, t.c));
+        } catch (std::bad_alloc&) {
+            velnor::contract::series_out_of_memory("similarity_transform", n, n_comm,
+                                                   static_cast<long long>(cur.size()));
+        }
     }
     return hbar.to_dict(true, kCut, cap);
 }

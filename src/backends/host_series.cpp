@@ -86,9 +86,20 @@ py::object similarity_series(py::handle self, py::handle h, py::handle generator
     py::object hbar = pyglue::new_dict(h);
     py::object cur = pyglue::new_dict(h);
     for (long long n = 1; n <= n_comm; ++n) {
-        py::object comm = call_commutator(self, cur.ptr(), generator.ptr());
-        cur = call_truncate(self, comm.ptr(), max_body.ptr());
-        add_scaled(hbar, cur, contract::inverse_factorial(n));
+        velnor::interrupt::check();
+        try {
+            py::object comm = call_commutator(self, cur.ptr(), generator.ptr());
+            cur = call_truncate(self, comm.ptr(), max_body.ptr());
+            // Once a nested commutator is empty every later one is too: the series is exact here.
+            if (!pyglue::check(PyObject_IsTrue(cur.ptr()))) break;
+            add_scaled(hbar, cur, contract::inverse_factorial(n));
+        } catch (py::error_already_set& e) {
+            pyglue::Caught caught = pyglue::fetch(e);
+            if (!caught.is(PyExc_MemoryError)) caught.reraise();
+            const Py_ssize_t terms = PyObject_Length(cur.ptr());
+            if (terms < 0) PyErr_Clear();
+            contract::series_out_of_memory("similarity_transform", n, n_comm, terms, caught.value);
+        }
     }
     return hbar;
 }

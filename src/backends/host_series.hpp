@@ -30,8 +30,9 @@ void add_scaled(py::handle target, py::handle op, double weight);
 
 // hbar = h + sum_{n=1..n_comm} ad^n(h) / n!, with ad(X) = self._truncate_body(self.commutator(X,
 // generator), max_body): the nested commutator always on the left, capped as soon as it is
-// formed.  Every step runs, also after the commutator has become empty.  Returns hbar (a new
-// dict: h's entries first, new terms in order of first appearance) before any final cut or cap.
+// formed.  The series ends early once the nested commutator is empty (every later term is zero),
+// and every order answers an interrupt.  Returns hbar (a new dict: h's entries first, new terms
+// in order of first appearance) before any final cut or cap.
 py::object similarity_series(py::handle self, py::handle h, py::handle generator, long long n_comm,
                              py::handle max_body);
 

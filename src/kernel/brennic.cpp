@@ -87,9 +87,11 @@ std::complex<double> to_complex(PyObject* obj) {
     }
     if (PyFloat_CheckExact(obj)) return {PyFloat_AS_DOUBLE(obj), 0.0};
     if (PyLong_CheckExact(obj)) {
+        // An integer beyond the double range keeps the interpreter's OverflowError, as complex()
+        // of it does: the value is a number, only too large to be a coefficient.
         const double d = PyLong_AsDouble(obj);
-        if (!(d == -1.0 && PyErr_Occurred())) return {d, 0.0};
-        PyErr_Clear();  // too large: the binding layer's conversion refuses it alike
+        if (d == -1.0 && PyErr_Occurred()) throw_current();
+        return {d, 0.0};
     } else {
         // The interpreter's complex conversion (__complex__, __float__, __index__).  An object it
         // cannot convert is the binding layer's cast error below; anything the caller's
@@ -276,7 +278,19 @@ void init_module(py::module_& m) {
 // Module initialisation: multi-phase, refused by an interpreter of another version and by any
 // interpreter but the main one.
 
-bool g_initialised = false;
+// The kernel module object of the process, once initialised, and the import names it has been
+// handed out under.  The same shared object can be imported under two names (`_brennic` through
+// the search path that the CPU backend sets, `velnor._vendor._brennic` as a package member): the
+// second name gets the same module object, initialised once; importing a name again after it was
+// removed from sys.modules is a second initialisation and is refused.
+PyObject* g_module = nullptr;
+PyObject* g_names = nullptr;         // set of the names that hold g_module
+PyObject* g_pending_name = nullptr;  // the name whose import is between create and exec
+
+void refuse_reinitialisation() {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module '_brennic' has already been imported. Re-initialisation is not supported.");
+}
 
 PyObject* brennic_create(PyObject* spec, PyModuleDef* def) {
 #ifndef Py_mod_multiple_interpreters
@@ -286,27 +300,37 @@ PyObject* brennic_create(PyObject* spec, PyModuleDef* def) {
         return nullptr;
     }
 #endif
-    // The module initialises once per process: a second import (after it was removed from
-    // sys.modules) is refused.
-    if (g_initialised) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module '_brennic' has already been imported. Re-initialisation is not supported.");
+    if (!g_module) return py::detail::cached_create_module(spec, def);
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    const int seen = PySet_Contains(g_names, name);
+    if (seen != 0) {
+        Py_DECREF(name);
+        if (seen > 0) refuse_reinitialisation();
         return nullptr;
     }
-    return py::detail::cached_create_module(spec, def);
+    Py_XSETREF(g_pending_name, name);
+    return Py_NewRef(g_module);
 }
 
 int brennic_exec(PyObject* pm) {
     try {
+        if (g_module) {
+            // The module object handed out under a further name is initialised already.
+            if (pm != g_module || !g_pending_name) return refuse_reinitialisation(), -1;
+            PyObject* name = g_pending_name;
+            g_pending_name = nullptr;
+            const int added = PySet_Add(g_names, name);
+            Py_DECREF(name);
+            return added;
+        }
         py::detail::ensure_internals();
         auto m = py::reinterpret_borrow<py::module_>(pm);
-        if (g_initialised) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "Module '_brennic' has already been imported. Re-initialisation is not supported.");
-            return -1;
-        }
+        py::set names;
+        names.add(m.attr("__name__"));
         init_module(m);
-        g_initialised = true;
+        g_names = names.release().ptr();
+        g_module = Py_NewRef(pm);
         return 0;
     } catch (py::error_already_set& e) {
         py::raise_from(e, PyExc_ImportError, "initialization failed");

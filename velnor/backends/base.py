@@ -26,7 +26,8 @@ class Backend:
         normal_order(a)                    a in normal order
         similarity_transform(h, generator, *, n_comm, max_body)
                                            e^{-s} H e^{s} = H + sum_{n=1..n_comm} ad^n(H)/n!,
-                                           ad(X) = [X, s], s = generator, no early stop
+                                           ad(X) = [X, s], s = generator; it ends once a
+                                           nested commutator is empty (every later one is too)
         rotate_single(h, generator, theta, *, max_body, substeps=16)
                                            e^{-theta G} H e^{theta G} for one anti-Hermitian G;
                                            `substeps` on the host backends only

@@ -14,6 +14,7 @@ In every block ``!`` starts a comment and blank lines are ignored.  Every ``$rem
 converted with ``coerce_value``; the blocks are merged with ``Calculation.from_blocks``.
 """
 
+import math
 import os
 
 from velnor.input import keywords
@@ -24,6 +25,8 @@ class InputError(ValueError):
 
 
 SHOWN = 100
+# Inputs are read whole; an inline geometry of a few hundred thousand atoms still fits.
+MAX_INPUT_BYTES = 16 * 2**20
 
 
 def _shown(text):
@@ -113,6 +116,8 @@ def _parse_molecule(lines, filename, base_dir):
             raise InputError(
                 f"{filename}:{no}: malformed atom line {_shown(line)} (coordinates must be numbers)"
             ) from None
+        if not all(math.isfinite(v) for v in xyz):
+            raise InputError(f"{filename}:{no}: atom line {_shown(line)}: coordinates must be finite numbers")
         geometry.append((element, xyz))
     if xyz_file is not None:
         molecule["xyz_file"] = xyz_file
@@ -170,10 +175,16 @@ def parse_text(text, filename="<input>", base_dir="."):
 def parse_file(path):
     """Read and parse the input file at `path` into a Calculation."""
     try:
-        with open(path, encoding="utf-8-sig") as handle:
-            text = handle.read()
+        with open(path, "rb") as handle:
+            data = handle.read(MAX_INPUT_BYTES + 1)
     except OSError as exc:
         raise InputError(f"{path}: cannot read input file ({exc.strerror or exc})") from None
+    if len(data) > MAX_INPUT_BYTES:
+        # A device such as /dev/zero, or a file that is not an input, would fill the memory.
+        raise InputError(f"{path}: input file is larger than {MAX_INPUT_BYTES // 2**20} MiB; "
+                         "an input file holds keywords and a geometry")
+    try:
+        text = data.decode("utf-8-sig")
     except UnicodeDecodeError:
         raise InputError(f"{path}: input file is not UTF-8 text") from None
     return parse_text(text, filename=path, base_dir=os.path.dirname(os.path.abspath(path)))
