@@ -1,5 +1,6 @@
 """KESSARY, the projective unitary coupled-cluster method, on the reference backend "openfermion"
-and the CPU backend "cpu", same problems, one process.
+and the CPU backend "cpu", same problems, one process; and its energies against PySCF's CASCI
+and FCI.
 
 For H2/6-31G and LiH/STO-3G with a manual (2e, 2o) active space, one run per backend with the
 registry defaults.  Each projective iteration costs one similarity transform of the whole
@@ -8,6 +9,17 @@ iteration split into those two parts (measured by wrapping the backend), and the
 openfermion / cpu.  One transform of LiH takes minutes on "openfermion", so its run there is cut
 after --of-iterations iterations (default 1; 0 runs it to the end); the "cpu" run always goes to
 convergence.  Only the projective solve is timed.
+
+Accuracy, on "cpu": the one-shot fold (kessary_residual_tol 0, amplitudes -t2) and the
+projective solve (registry tolerance 1e-6) against CASCI of the same active orbitals and FCI of
+the whole basis: E - CASCI, the share of the CASCI -> FCI gap recovered, iterations, and how far
+the solve moved the seed (|theta| / |seed|).  Reference figures (this machine):
+
+    H2/6-31G   (gap 19.281 mHa)  one-shot -19.211 mHa (0.9964)   projective -19.075 mHa (0.9893), 9 iterations, 0.954
+    LiH/STO-3G (gap 20.196 mHa)  one-shot -20.160 mHa (0.9983)   projective -20.005 mHa (0.9906), 11 iterations, 0.952
+
+(seeded at -2 t2 the same solve took 11 and 14 iterations to the same root, and the one-shot
+fold lay 0.53 and 0.36 mHa above CASCI).
 
     .venv/bin/python bench/bench_kessary.py [--only h2|lih] [--of-iterations N]
 """
@@ -18,7 +30,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from pyscf import lib  # noqa: E402
+from pyscf import fci, gto, lib, mcscf, scf  # noqa: E402
 
 import velnor.methods.kessary as ks  # noqa: E402
 from velnor.backends.base import Backend  # noqa: E402
@@ -89,6 +101,27 @@ def run_one(problem, rem, backend, max_iter):
     return result, clock, seen["it"], seen["seconds"], seen["history"]
 
 
+def references(geometry, basis, problem):
+    """(CASCI of the (2e, 2o) window of the problem's orbitals, FCI of the whole basis), PySCF."""
+    atom = "; ".join(f"{s} {x} {y} {z}" for s, (x, y, z) in geometry)
+    mf = scf.RHF(gto.M(atom=atom, basis=basis, verbose=0)).run()
+    cas = mcscf.CASCI(mf, 2, 2)
+    cas.verbose = 0
+    return cas.kernel(problem.extras["mo_coeff"])[0], fci.FCI(mf).kernel()[0]
+
+
+def accuracy(problem, rem, geometry, basis, solved):
+    e_casci, e_fci = references(geometry, basis, problem)
+    gap = e_casci - e_fci
+    one_shot = ks.KESSARY(dict(rem, kessary_residual_tol=0)).run(problem, Corvath())
+    print(f"  against CASCI {e_casci:.8f} / FCI {e_fci:.8f} (gap {gap * 1e3:.3f} mHa), backend cpu:")
+    print(f"    {'fold':<22}{'E - CASCI mHa':>15}{'recovered':>11}{'iterations':>12}{'|theta|/|seed|':>16}")
+    for label, r in (("one-shot (-t2)", one_shot), ("projective (tol 1e-6)", solved)):
+        o = r.observables
+        print(f"    {label:<22}{(r.energy - e_casci) * 1e3:>15.3f}{(e_casci - r.energy) / gap:>11.4f}"
+              f"{o['projective_iterations']:>12}{o['theta_norm'] / o['seed_norm']:>16.3f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", choices=sorted(MOLECULES))
@@ -104,8 +137,11 @@ def main():
         print(f"\n{title}: {problem.n_orb} orbitals, {len(problem.hamiltonian.terms)} Hamiltonian terms")
         runs = {}
         histories = {}
+        solved = None
         for backend, cap in ((Corvath(), 0), (Halvery(), args.of_iterations)):
             result, clock, n_iter, seconds, history = run_one(problem, calc.rem, backend, cap)
+            if backend.name == "cpu":
+                solved = result
             runs[backend.name] = (clock, n_iter, seconds)
             histories[backend.name] = history
             line = f"  backend {backend.name}: {n_iter} iterations in {seconds:.2f} s, last residual {history[-1]:.2e}"
@@ -122,6 +158,7 @@ def main():
                 per[name] = (seconds if phase == "total" else clock[phase]) / max(n_iter, 1)
             ratio = per["openfermion"] / per["cpu"] if per["cpu"] > 0 else float("inf")
             print(f"  {phase:<12}{per['cpu']:>12.4f}{per['openfermion']:>14.4f}{ratio:>10.1f}")
+        accuracy(problem, calc.rem, geometry, basis, solved)
 
 
 if __name__ == "__main__":

@@ -1,19 +1,32 @@
 """SELVO and Ostrane on the reference backend "openfermion" and the CPU backend "cpu", same
-problem, one process; and Ostrane's non-Hermitian sector solve against the literal route through
-OpenFermion's sector matrix and SciPy/NumPy.
+problem, one process; SELVO's energies against PySCF's CASCI and FCI; and Ostrane's non-Hermitian
+sector solve against the literal route through OpenFermion's sector matrix and SciPy/NumPy.
 
 Part 1 -- H2O / 6-31G (13 orbitals) with a small manual active space: SELVO with the registry
 defaults, Ostrane with the registry defaults except pool_tol 0.02 (the reference backend needs
 minutes per transform once the cluster operator holds every double above 1e-3): one run per
 backend and method.  The time is split into the amplitude solve (PySCF CCSD, the same on both
-backends), the backend's similarity transform, its reference values (hf_expectation), and the
-projection with the exact solve; the table shows seconds per phase and the ratio
+backends), the backend's similarity transform, and the projection with the exact solve ("other"
+holds SELVO's own exact reference values); the table shows seconds per phase and the ratio
 openfermion / cpu.
 
 Part 2 -- the sector solve of a projected Ostrane Hamiltonian (H2O / STO-3G, active spaces of 5
 and 6 orbitals; sectors of 252 determinants, dense path, and of 495 and 924, Arnoldi path): `_nonhermitian_ground_energy`
 against get_number_preserving_sparse_operator(..., spin_preserving=False) followed by
 numpy.linalg.eigvals or scipy.sparse.linalg.eigs, with the ratio and the energy difference.
+
+Part 3 -- SELVO's fold (amplitudes -t2) on "cpu" against CASCI of the same (2e, 2o) window and
+FCI of the whole basis, with the registry band (doubles wholly outside the window, 1e-3 <= |2 t2|
+< 1e-2) and with every double that is not wholly inside the window (band [0, 1),
+selvo_externals_only false): E - CASCI, the share of the CASCI -> FCI gap recovered, and the
+exact change of the reference value.  Reference figures (this machine), every double:
+
+    H2/6-31G    gap 19.281 mHa:  -19.155 mHa (0.9935), dE_hf -17.96 mHa
+    LiH/STO-3G  gap 20.196 mHa:  -18.639 mHa (0.9229), dE_hf -18.51 mHa
+    H2O/STO-3G  gap 48.382 mHa:  -37.244 mHa (0.7698), dE_hf -36.99 mHa
+
+(with -2 t2 the same folds lay 1.42, 7.91 and 41.21 mHa above CASCI; the registry band folds
+nothing on H2, whose window holds the occupied orbital, and recovers under 1 % on the others).
 
     .venv/bin/python bench/bench_selvo_ostrane.py [--threads N]
 """
@@ -39,7 +52,7 @@ from velnor.input.keywords import Calculation  # noqa: E402
 
 H2O = [("O", (0.0, 0.0, 0.117790)), ("H", (0.0, 0.755453, -0.471161)), ("H", (0.0, -0.755453, -0.471161))]
 MOLECULES = {"h2o": ("H2O / 6-31G (4e, 4o)", H2O, "6-31g", 4, 4)}
-PHASES = ["amplitudes", "transform", "hf_expectation", "projection+solve"]
+PHASES = ["amplitudes", "transform", "projection+solve"]
 
 
 class Timed(Backend):
@@ -58,9 +71,6 @@ class Timed(Backend):
     def similarity_transform(self, h, generator, *, n_comm, max_body):
         return self._timed("transform", self.inner.similarity_transform, h, generator, n_comm=n_comm,
                            max_body=max_body)
-
-    def hf_expectation(self, h, occupied):
-        return self._timed("hf_expectation", self.inner.hf_expectation, h, occupied)
 
 
 def run_timed(module, cls, opts, problem, backend):
@@ -170,11 +180,45 @@ def part_sector():
               f"{t_lit / t_nat:>8.1f}{abs(e_lit[0] - e_nat[0]):>10.1e}")
 
 
+ACCURACY = {
+    "H2/6-31G": ([("H", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 0.74))], "6-31g"),
+    "LiH/STO-3G": ([("Li", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 1.6))], "sto-3g"),
+    "H2O/STO-3G": (H2O, "sto-3g"),
+}
+
+
+def part_accuracy():
+    from pyscf import fci, gto, mcscf, scf
+
+    print("\nSELVO against CASCI / FCI (PySCF), (2e, 2o), backend cpu")
+    print(f"  {'molecule':<12}{'gap mHa':>9}  {'fold':<14}{'folded':>7}{'E - CASCI mHa':>15}{'recovered':>11}"
+          f"{'dE_hf mHa':>11}")
+    for label, (geometry, basis) in ACCURACY.items():
+        calc, problem = problem_of(geometry, basis, 2, 2)
+        atom = "; ".join(f"{s} {x} {y} {z}" for s, (x, y, z) in geometry)
+        mf = scf.RHF(gto.M(atom=atom, basis=basis, verbose=0)).run()
+        cas = mcscf.CASCI(mf, 2, 2)
+        cas.verbose = 0
+        e_casci = cas.kernel(problem.extras["mo_coeff"])[0]
+        gap = e_casci - fci.FCI(mf).kernel()[0]
+        folds = [("registry band", {}),
+                 ("every double", dict(selvo_band_lo=0.0, selvo_band_hi=1.0, selvo_externals_only=False))]
+        for k, (name, opts) in enumerate(folds):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                r = sv.SELVO(dict(calc.rem, **opts)).run(problem, Corvath())
+            o = r.observables
+            head = f"{label:<12}{gap * 1e3:>9.3f}" if k == 0 else " " * 21
+            print(f"  {head}  {name:<14}{o['n_folded']:>7}{(r.energy - e_casci) * 1e3:>15.3f}"
+                  f"{(e_casci - r.energy) / gap:>11.4f}{o['dE_hf_mHa']:>11.2f}")
+
+
 def main():
     keys = molecule_selection(__doc__.split("\n\n")[0], MOLECULES)
     for key in keys:
         part_methods(key)
     part_sector()
+    part_accuracy()
 
 
 if __name__ == "__main__":

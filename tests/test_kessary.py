@@ -175,14 +175,15 @@ def test_amplitude_lookup_of_a_2x2x2x2_array(fake_t2):
     assert fake_t2 == [(problem, "ccd_screened")]
     items = list(table.items())
     assert len(items) == 16
-    assert items[0] == (((4, 1), (5, 1), (0, 0), (1, 0)), 2 * t2[0, 0, 0, 0])
-    assert items[1] == (((4, 1), (7, 1), (0, 0), (1, 0)), 2 * t2[0, 0, 0, 1])
-    assert items[-1] == (((6, 1), (7, 1), (2, 0), (3, 0)), 2 * t2[1, 1, 1, 1])
+    # the table holds the amplitudes themselves; the run seeds with their negatives
+    assert items[0] == (((4, 1), (5, 1), (0, 0), (1, 0)), t2[0, 0, 0, 0])
+    assert items[1] == (((4, 1), (7, 1), (0, 0), (1, 0)), t2[0, 0, 0, 1])
+    assert items[-1] == (((6, 1), (7, 1), (2, 0), (3, 0)), t2[1, 1, 1, 1])
     assert all(type(v) is float for v in table.values())
     # a non-contiguous or integer array is read element by element with the same values
     assert _amplitude_lookup(SimpleNamespace(t2=np.asfortranarray(t2)), "x") == table
     assert _amplitude_lookup(SimpleNamespace(t2=np.ones((1, 1, 1, 1), int)), "x") == {
-        ((2, 1), (3, 1), (0, 0), (1, 0)): 2.0}
+        ((2, 1), (3, 1), (0, 0), (1, 0)): 1.0}
 
 
 def test_amplitude_lookup_all_doubles_computes_nothing(fake_t2):
@@ -371,6 +372,17 @@ def test_a_blown_up_solve_is_an_error(products, max_iter, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("theta, max_iter", [([0.1], 50), ([0.1, 0.2, 0.3], 50), ([0.1], 0)])
+def test_amplitudes_that_do_not_match_the_residuals_are_refused_before_any_transform(theta, max_iter):
+    # the first residual norm would pass the tolerance at once
+    backend = Scripted(constant([[0.0, 0.0]]))
+    terms = [excitation(0), excitation(1)]
+    with pytest.raises(ValueError) as info:
+        _projective_solve(scripted_problem(), backend, [{t: 1 + 0j} for t in terms], terms, {0, 1},
+                          np.array(theta), 1e-6, max_iter=max_iter)
+    assert str(info.value) == f"theta has {len(theta)} amplitudes for 2 residuals" and backend.calls == []
+
+
 def test_non_finite_start_amplitudes_are_refused():
     with pytest.raises(RuntimeError, match="starting amplitudes are not finite"):
         solve(constant([[0.0]]), n=1, theta=np.array([math.nan]))
@@ -499,7 +511,7 @@ def test_projective_path_sequence(env):
     assert args[0] is problem and args[2] == env.pool[:2] and args[2][0] is env.pool[0]
     assert args[3] == [((4, 1), (5, 1), (0, 0), (1, 0)), ((6, 1), (7, 1), (2, 0), (3, 0))]
     assert args[4] is problem.occupied and args[6] == 1e-6 and type(args[6]) is float
-    # the seed is the negated table value: -2 t2
+    # the seed is the negated table value: -t2
     assert args[5].dtype == np.float64 and list(args[5]) == [-0.25, 0.5]
     _, H, sigma, kwargs = log[3]
     assert H == problem.hamiltonian.terms and H is not problem.hamiltonian.terms
@@ -670,6 +682,14 @@ def test_residuals_fall_and_the_returned_amplitudes_meet_the_tolerance(molecule)
     assert obs["theta_norm"] == pytest.approx(np.linalg.norm(theta)) and obs["theta_norm"] != obs["seed_norm"]
 
 
+def test_one_shot_fold_lies_below_casci_and_near_fci(molecule):
+    r = KESSARY(dict(molecule.opts, kessary_residual_tol=0)).run(molecule.problem, Corvath())
+    gap = molecule.e_casci - molecule.e_fci
+    assert r.observables["projective_iterations"] == 0
+    assert molecule.e_fci < r.energy < molecule.e_casci
+    assert (molecule.e_casci - r.energy) / gap > molecule.recovered
+
+
 def test_energy_lies_between_fci_and_casci(molecule):
     r = molecule.result
     gap = molecule.e_casci - molecule.e_fci
@@ -789,16 +809,64 @@ def test_residuals_equal_the_reference_backends_host_values(short_solves):
     assert short_solves.out["Halvery"][1][0] == pytest.approx(float(np.linalg.norm(r)), rel=1e-13)
 
 
-def test_velnor_run_end_to_end(tmp_path, capsys):
+def h2_sto3g_one_double(bond):
+    """H2/STO-3G with the bonding orbital as the whole active space: the pool is one double."""
+    from velnor.core.hamiltonian import build_problem
+    from velnor.input.keywords import Calculation
+
+    calc = Calculation.from_blocks({"geometry": [("H", (0, 0, 0)), ("H", (0, 0, bond))]},
+                                   {"basis": "sto-3g", "active_space": "manual", "n_act": 1, "n_act_elec": 2,
+                                    "orbital_opt": False}, {})
+    return calc, build_problem(calc)
+
+
+def test_one_double_is_seeded_with_its_cluster_amplitude():
+    """The seed is -t2 (PySCF's CCSD amplitude), and the projective solve moves it only to the
+    exact angle atan(t2) of the two-determinant ground state: the one-shot fold is then FCI to
+    the square of that small difference."""
+    from pyscf import cc, fci, gto, scf
+
+    calc, p = h2_sto3g_one_double(0.74)
+    mf = scf.RHF(gto.M(atom="H 0 0 0; H 0 0 0.74", basis="sto-3g", verbose=0)).run()
+    t2 = float(cc.CCSD(mf).run(verbose=0).t2[0, 0, 0, 0])
+    e_fci = fci.FCI(mf).kernel()[0]
+    one_shot = KESSARY(dict(calc.rem, kessary_residual_tol=0)).run(p, Corvath())
+    solved = KESSARY(dict(calc.rem)).run(p, Corvath())
+    assert one_shot.observables["n_amplitudes"] == 1
+    assert one_shot.observables["seed_norm"] == pytest.approx(abs(t2), rel=1e-6)
+    assert solved.observables["theta_norm"] == pytest.approx(math.atan(abs(t2)), abs=1e-5)
+    assert one_shot.energy == pytest.approx(e_fci, abs=1e-6) and solved.energy == pytest.approx(e_fci, abs=1e-8)
+
+
+@pytest.mark.parametrize("molecule, basis, n_act, iterations, capped", [
+    ("H 0 0 0\nH 0 0 0.74", "6-31g", 2, 9, False),
+    # stretched, the Jacobi step overshoots and shrinks the residual only slowly: 50 iterations
+    ("H 0 0 0\nH 0 0 3.4", "sto-3g", 1, 50, True),
+])
+def test_velnor_run_end_to_end(tmp_path, capsys, molecule, basis, n_act, iterations, capped):
+    import json
+
     from velnor import cli
 
+    out = tmp_path / "h2.json"
     path = tmp_path / "h2.in"
-    path.write_text("$molecule\n0 1\nH 0 0 0\nH 0 0 0.74\n$end\n$rem\nmethod kessary\nbasis 6-31g\nbackend cpu\n"
-                    "active_space manual\nn_act 2\nn_act_elec 2\norbital_opt false\n$end\n")
+    path.write_text(f"$molecule\n0 1\n{molecule}\n$end\n$rem\nmethod kessary\nbasis {basis}\nbackend cpu\n"
+                    f"active_space manual\nn_act {n_act}\nn_act_elec 2\norbital_opt false\noutput {out}\n$end\n")
     assert cli.main(["run", str(path)]) == 0
     report = capsys.readouterr().out
+    doc = json.loads(out.read_text())
+    obs = doc["observables"]
     assert "method             kessary" in report and "backend            cpu" in report
-    assert "pool_size: 4" in report and "projective_iterations: 11" in report
+    assert obs["projective_iterations"] == iterations == len(obs["residual_history"])
+    unconverged = [w for w in doc["warnings"] if "did not converge" in w]
+    assert doc["energy_converged"] is not capped and doc["energy"] is not None
+    if not capped:
+        assert unconverged == [] and "not converged" not in report and obs["final_residual"] < 1e-6
+        return
+    expected = (f"KESSARY did not converge: residual norm {obs['final_residual']:.3e} after 50 iterations (the cap), "
+                "not below kessary_residual_tol 1e-06")
+    assert obs["final_residual"] >= 1e-6 and unconverged == [expected]
+    assert expected in report and "Ha (not converged)" in report
 
 
 def test_each_iteration_is_told_with_its_residual():

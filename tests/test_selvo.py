@@ -1,6 +1,7 @@
 """SELVO: the fold generator against OpenFermion's own arithmetic and a worked example, the run
 against a recording backend (calls, warnings, observables), and real molecules against PySCF
-CASCI and across the "openfermion" and "cpu" backends."""
+CASCI and FCI, dense matrices of the fold and its reference value, and across the "openfermion"
+and "cpu" backends."""
 import warnings
 from types import SimpleNamespace
 
@@ -17,7 +18,7 @@ from helpers import dense_matrix
 
 NO_FOLD = "SELVO: no external doubles in band [{}, {}) \u2014 fold is a no-op (returning bare H)."
 RAISED = ("SELVO fold RAISED \u27e8HF|H|HF\u27e9 by {} mHa \u2014 the fold is corrupting, not folding.  "
-          "Check the amplitude sign (amp=-2\u00b7t2) and selvo_externals_only.")
+          "Check the amplitude sign (amp=-t2) and selvo_externals_only.")
 
 
 def defaults(**overrides):
@@ -44,8 +45,8 @@ def sigma_by_openfermion(t2, n_core, n_act, band_lo, band_hi, externals_only):
                             continue
                     elif set(cre + ann) <= internal:
                         continue
-                    amp = -2.0 * float(t2[i, j, a, b])
-                    if not (band_lo <= abs(amp) < band_hi):
+                    amp = -float(t2[i, j, a, b])
+                    if not (band_lo <= abs(2.0 * amp) < band_hi):
                         continue
                     A = FermionOperator(((cre[0], 1), (cre[1], 1), (ann[0], 0), (ann[1], 0)), amp)
                     sigma += A - hermitian_conjugated(A)
@@ -86,10 +87,12 @@ def test_worked_example_and_the_amplitude_sign():
     t2 = np.full((2, 2, 2, 2), 0.004)
     t2[0, 0, 1, 1] = 0.003
     sigma, n, l1 = _build_sigma(t2, n_core=1, n_act=2, band_lo=0.001, band_hi=0.01, externals_only=True)
-    # amp = -2 t2 (kept as the method defines it, not "corrected")
-    assert sigma == {((7, 1), (6, 1), (1, 0), (0, 0)): -0.006 + 0j, ((1, 1), (0, 1), (7, 0), (6, 0)): 0.006 + 0j}
+    # amp = -t2, screened on |2 t2| = 0.006
+    assert sigma == {((7, 1), (6, 1), (1, 0), (0, 0)): -0.003 + 0j, ((1, 1), (0, 1), (7, 0), (6, 0)): 0.003 + 0j}
     assert list(sigma) == [((7, 1), (6, 1), (1, 0), (0, 0)), ((1, 1), (0, 1), (7, 0), (6, 0))]
-    assert (n, l1) == (1, pytest.approx(0.006))
+    assert (n, l1) == (1, pytest.approx(0.003))
+    # the band reads 2 |t2|: 0.003 is outside [0.001, 0.005) although |amp| is inside it
+    assert _build_sigma(t2, n_core=1, n_act=2, band_lo=0.001, band_hi=0.005, externals_only=True) == ({}, 0, 0.0)
     # without the external filter only (1, 1, 0, 0) -- modes 4, 5, 2, 3 -- stays out
     _, n_all, _ = _build_sigma(t2, n_core=1, n_act=2, band_lo=0.0, band_hi=1.0, externals_only=False)
     assert n_all == 15
@@ -101,7 +104,7 @@ def test_normal_order_sign(i, j, a, b, sign):
     t2[i, j, a, b] = 0.5
     sigma, _, _ = _build_sigma(t2, n_core=0, n_act=0, band_lo=0.5, band_hi=2.0, externals_only=True)
     (exc, c_exc), (dex, c_dex) = sigma.items()
-    assert c_exc == sign * -1.0 and c_dex == -c_exc
+    assert c_exc == sign * -0.5 and c_dex == -c_exc
     assert [m for m, _ in exc[:2]] == sorted([4 + 2 * a, 4 + 2 * b + 1], reverse=True)
 
 
@@ -157,18 +160,21 @@ def test_float_counts_and_any_array_like():
 
 
 class Recorder(Backend):
+    """Records the run's backend calls; its transform returns `hbar`.  It gives no reference
+    values: the run computes them itself."""
+
     name = "mock"
 
-    def __init__(self, log, values=(-1.0, -1.001)):
-        self.log, self.values = log, list(values)
+    def __init__(self, log, hbar=None):
+        self.log = log
+        self.hbar = {(): 0.5, ((0, 1), (0, 0)): -0.001} if hbar is None else hbar
 
     def hf_expectation(self, h, occupied):
-        self.log.append(("hf_expectation", h, occupied))
-        return complex(self.values.pop(0), 0.25)
+        raise AssertionError("the run reads reference values itself")
 
     def similarity_transform(self, h, generator, **kwargs):
         self.log.append(("similarity_transform", h, generator, kwargs))
-        return {"transformed": 1}
+        return self.hbar
 
 
 @pytest.fixture
@@ -212,16 +218,16 @@ def test_fold_sequence_observables_and_result(env):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         r = SELVO(defaults()).run(p, backend)
-    assert [c[0] for c in log] == ["compute_t2", "hf_expectation", "similarity_transform", "hf_expectation",
-                                   "downfold_to_active", "fci_energy"]
+    assert [c[0] for c in log] == ["compute_t2", "similarity_transform", "downfold_to_active", "fci_energy"]
     assert log[0][2] == {"kind": "ccsd_screened"}
     H = log[1][1]
-    assert H == {(): 0.5} and H is not p.hamiltonian.terms and log[1][2] is p.occupied and log[3][2] is p.occupied
-    assert log[2][1] is H and log[2][3] == {"n_comm": 3, "max_body": 2} and len(log[2][2]) == 2
-    assert log[4][1] == {"transformed": 1} and log[5][2:] == (4, 2)
+    assert H == {(): 0.5} and H is not p.hamiltonian.terms
+    assert log[1][3] == {"n_comm": 3, "max_body": 2} and len(log[1][2]) == 2
+    assert log[2][1] is backend.hbar and log[3][2:] == (4, 2)
     assert type(r) is Result and (r.method, r.backend, r.energy, r.reference_energy) == ("selvo", "mock", -2.5, -1.25)
-    assert r.effective_hamiltonian == {"projected": {"transformed": 1}}
-    assert r.observables == {"sigma_terms": 2, "n_folded": 1, "sigma_l1": 0.004, "n_comm": 3, "max_body": 2,
+    assert r.effective_hamiltonian == {"projected": backend.hbar}
+    # amp = -t2 = 0.002; the number operator of occupied mode 0 lowers the reference value by 1 mHa
+    assert r.observables == {"sigma_terms": 2, "n_folded": 1, "sigma_l1": 0.002, "n_comm": 3, "max_body": 2,
                              "band": [0.001, 0.01], "externals_only": True,
                              "dE_hf_mHa": pytest.approx(-1.0)}
     assert list(r.observables) == ["sigma_terms", "n_folded", "sigma_l1", "n_comm", "max_body", "band",
@@ -234,8 +240,8 @@ def test_nothing_folded_warns_and_solves_bare_h(env):
     with pytest.warns(RuntimeWarning) as caught:
         r = SELVO(opts).run(p, Recorder(log))
     assert [str(w.message) for w in caught] == [NO_FOLD.format("1e-05", "0")]
-    assert [c[0] for c in log] == ["compute_t2", "hf_expectation", "downfold_to_active", "fci_energy"]
-    assert log[2][1] is log[1][1]
+    assert [c[0] for c in log] == ["compute_t2", "downfold_to_active", "fci_energy"]
+    assert log[1][1] == {(): 0.5} and log[1][1] is not p.hamiltonian.terms
     assert r.observables["band"] == [1e-05, 0.0] and type(r.observables["band"][1]) is float
     assert (r.observables["sigma_terms"], r.observables["n_folded"], r.observables["sigma_l1"],
             r.observables["dE_hf_mHa"]) == (0, 0, 0.0, 0.0)
@@ -248,17 +254,34 @@ def test_nothing_folded_warns_and_solves_bare_h(env):
         warnings.simplefilter("error")
         with pytest.raises(RuntimeWarning, match="no external doubles"):
             SELVO(opts).run(p, Recorder(log))
-    assert [c[0] for c in log] == ["compute_t2", "hf_expectation"]
+    assert [c[0] for c in log] == ["compute_t2"]
 
 
-@pytest.mark.parametrize("after,message", [(-0.99376, "+6.2"), (-0.995, None), (-2.0, None)])
-def test_rise_warning(env, after, message):
+PAIR = ((1, 1), (0, 1), (1, 0), (0, 0))  # a+_1 a+_0 a_1 a_0: -1 on a determinant holding 0 and 1
+
+
+@pytest.mark.parametrize("hbar,rise,message", [
+    # a two-body diagonal term counts with its reordering sign: -c, where the host rule adds +c
+    ({(): 0.5, PAIR: -0.00624}, 6.24, "+6.2"),
+    ({(): 0.5, PAIR: 0.00624}, -6.24, None),
+    ({(): 0.5, PAIR: -0.005}, 5.0, None),  # exactly 5 mHa: no warning
+    ({(): 0.5, ((1, 1), (1, 0)): 0.2}, 200.0, "+200.0"),
+    ({(): 0.5, ((1, 1), (0, 1), (0, 0), (1, 0)): 0.2}, 200.0, "+200.0"),  # the same pair, other order
+    ({(): 0.5, ((5, 1), (4, 1), (5, 0), (4, 0)): 9.0, ((1, 1), (0, 0)): 9.0}, 0.0, None),  # zero on |HF>
+])
+def test_rise_warning_reads_exact_reference_values(env, hbar, rise, message):
     env.t2[0, 0, 1, 1] = -0.002
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        r = SELVO(defaults()).run(fake_problem(), Recorder([], values=(-1.0, after)))
+        r = SELVO(defaults()).run(fake_problem(), Recorder([], hbar=hbar))
     assert [str(w.message) for w in caught] == ([RAISED.format(message)] if message else [])
-    assert r.observables["dE_hf_mHa"] == pytest.approx((after + 1.0) * 1000.0)
+    assert r.observables["dE_hf_mHa"] == pytest.approx(rise, abs=1e-9)
+
+
+def test_terms_that_are_not_ladder_strings_are_refused(env):
+    env.t2[0, 0, 1, 1] = -0.002
+    with pytest.raises(ValueError, match="action must be 0 or 1"):
+        SELVO(defaults()).run(fake_problem(), Recorder([], hbar={((0, 2),): 1.0}))
 
 
 @pytest.mark.parametrize("key,value,exc", [
@@ -295,11 +318,14 @@ MOLECULES = {
     # H2: the active window holds the occupied orbital, so no double lies wholly outside it
     "h2": ("H 0 0 0; H 0 0 0.74", [("H", (0, 0, 0)), ("H", (0, 0, 0.74))], "6-31g", 2, 2),
 }
+# The share of the CASCI -> FCI gap that the fold of every double outside the window recovers
+# at least (measured: LiH 0.923, H2 0.9935; with twice the amplitude both land above CASCI).
+RECOVERED = {"lih": 0.9, "h2": 0.99}
 
 
 @pytest.fixture(scope="module", params=sorted(MOLECULES))
 def molecule(request):
-    from pyscf import gto, lib, mcscf, scf
+    from pyscf import fci, gto, lib, mcscf, scf
 
     from velnor.core.hamiltonian import build_problem
     from velnor.input.keywords import Calculation
@@ -313,7 +339,8 @@ def molecule(request):
     cas = mcscf.CASCI(mf, n_act, n_act_elec)
     cas.verbose = 0
     e_casci = cas.kernel(problem.extras["mo_coeff"])[0]
-    return SimpleNamespace(name=request.param, calc=calc, problem=problem, e_casci=e_casci)
+    e_fci = fci.FCI(mf).kernel()[0]
+    return SimpleNamespace(name=request.param, calc=calc, problem=problem, e_casci=e_casci, e_fci=e_fci)
 
 
 def backends():
@@ -356,6 +383,120 @@ def test_backends_agree_and_the_effective_hamiltonian_is_hermitian(molecule, ext
         assert np.allclose(m, m.conj().T, atol=1e-10)
     if a.observables["n_folded"]:
         assert a.energy != pytest.approx(molecule.e_casci, abs=1e-7)
+
+
+ALL_DOUBLES = dict(selvo_band_lo=0.0, selvo_band_hi=1.0, selvo_externals_only=False)
+
+
+def test_the_fold_lies_below_casci_and_near_fci(molecule):
+    _, cpu = backends()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = SELVO(dict(molecule.calc.rem, **ALL_DOUBLES)).run(molecule.problem, cpu)
+    gap = molecule.e_casci - molecule.e_fci
+    assert molecule.e_fci < r.energy < molecule.e_casci
+    assert (molecule.e_casci - r.energy) / gap > RECOVERED[molecule.name]
+    assert r.observables["dE_hf_mHa"] < 0
+
+
+def test_one_double_folds_with_its_cluster_amplitude():
+    """H2/STO-3G with the bonding orbital as the whole active space: one double, and the energy is
+    the reference value of the fold.  Against dense matrices: e^{-sigma} H e^{sigma} with
+    sigma = amp (A - A^dagger), A = a+_2 a+_3 a_0 a_1, at amp = -t2 (PySCF's CCSD amplitude) is
+    the run's energy and meets FCI to the square of the angle's error (the exact angle is
+    atan t2); at amp = -2 t2 it lies above the unfolded energy."""
+    from pyscf import cc, fci, gto, scf
+    from scipy.linalg import expm
+
+    from velnor.core.hamiltonian import build_problem
+    from velnor.input.keywords import Calculation
+
+    calc = Calculation.from_blocks({"geometry": [("H", (0, 0, 0)), ("H", (0, 0, 0.74))]},
+                                   {"basis": "sto-3g", "active_space": "manual", "n_act": 1, "n_act_elec": 2,
+                                    "orbital_opt": False}, {})
+    p = build_problem(calc)
+    mf = scf.RHF(gto.M(atom="H 0 0 0; H 0 0 0.74", basis="sto-3g", verbose=0)).run()
+    t2 = float(cc.CCSD(mf).run(verbose=0).t2[0, 0, 0, 0])
+    e_fci = fci.FCI(mf).kernel()[0]
+
+    H = dense_matrix(p.hamiltonian.terms, 4)
+    A = dense_matrix({((2, 1), (3, 1), (0, 0), (1, 0)): 1.0}, 4)
+    hf = np.zeros(16)
+    hf[0b1100] = 1.0  # modes 0 and 1 filled; mode 0 is the most significant bit
+
+    def folded(amp):
+        sigma = amp * (A - A.conj().T)
+        return (hf @ expm(-sigma) @ H @ expm(sigma) @ hf).real
+
+    ref, cpu = backends()
+    for backend in (ref, cpu):
+        r = SELVO(dict(calc.rem, selvo_n_comm=12, selvo_max_body=4, **ALL_DOUBLES)).run(p, backend)
+        assert r.observables["n_folded"] == 1 and r.observables["sigma_l1"] == pytest.approx(abs(t2), rel=1e-6)
+        assert r.energy == pytest.approx(folded(-t2), abs=1e-9)
+        assert r.observables["dE_hf_mHa"] == pytest.approx((folded(-t2) - folded(0.0)) * 1000.0, abs=1e-6)
+    assert folded(0.0) == pytest.approx(mf.e_tot, abs=1e-9)
+    assert abs(folded(-t2) - e_fci) < 1e-6 and abs(folded(-np.arctan(t2)) - e_fci) < 1e-9
+    assert folded(-2 * t2) > folded(0.0)
+
+
+@pytest.fixture(scope="module")
+def lih_all_doubles():
+    from velnor.core.hamiltonian import build_problem
+    from velnor.input.keywords import Calculation
+
+    geometry = [("Li", (0, 0, 0)), ("H", (0, 0, 1.6))]
+    calc = Calculation.from_blocks({"geometry": geometry}, {"basis": "sto-3g", "active_space": "manual", "n_act": 2,
+                                                            "n_act_elec": 2, "orbital_opt": False}, {})
+    return calc, build_problem(calc)
+
+
+@pytest.mark.parametrize("scale", [1.0, 2.0])
+def test_reference_change_is_the_dense_one(lih_all_doubles, monkeypatch, scale):
+    """dE_hf_mHa against <HF|H-bar|HF> - <HF|H|HF> from OpenFermion's sparse matrices of the very
+    operators the run used; on LiH with every double the host backends' rule gives the change
+    with the opposite sign.  The fold with the cluster amplitudes (scale 1) lowers the reference
+    value; folding twice the amplitudes (scale 2) raises it, and only then the run warns."""
+    import openfermion as of
+
+    from velnor.backends.corvath import Corvath
+    from velnor.backends.halvery import Halvery
+
+    calc, p = lih_all_doubles
+    seen = {}
+
+    class Keep(Corvath):
+        def similarity_transform(self, h, generator, **kwargs):
+            seen["hbar"] = super().similarity_transform(h, generator, **kwargs)
+            return seen["hbar"]
+
+    real = sv.compute_t2
+    monkeypatch.setattr(sv, "compute_t2", lambda problem, **kwargs: scale * real(problem, **kwargs))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = SELVO(dict(calc.rem, **ALL_DOUBLES)).run(p, Keep())
+    n = 2 * p.n_orb
+    state = of.jw_configuration_state(sorted(p.occupied), n)
+
+    def value(op):
+        fo = of.FermionOperator()
+        fo.terms = dict(op)
+        return (state.conj() @ (of.get_sparse_operator(fo, n_qubits=n) @ state)).real
+
+    H, hbar = dict(p.hamiltonian.terms), seen["hbar"]
+    change = (value(hbar) - value(H)) * 1000.0
+    assert value(H) == pytest.approx(p.e_ref, abs=1e-9)
+    assert r.observables["dE_hf_mHa"] == pytest.approx(change, abs=1e-7)
+    host = Halvery().hf_expectation(hbar, p.occupied).real - Halvery().hf_expectation(H, p.occupied).real
+    assert host * 1000.0 == pytest.approx(-change, rel=1e-6) and abs(change) > 5.0
+    assert bool(change > 0) is (scale == 2.0)
+    # the GPU operator backend's exact values, on host arrays
+    from velnor.backends.dravik import Dravik
+
+    gpu_rule = type("HostDravik", (Dravik,), {"_xp": staticmethod(lambda: np)})()
+    exact = gpu_rule.hf_expectation(hbar, p.occupied).real - gpu_rule.hf_expectation(H, p.occupied).real
+    assert exact * 1000.0 == pytest.approx(change, abs=1e-7)
+    messages = [str(w.message) for w in caught]
+    assert messages == ([RAISED.format(f"{change:+.1f}")] if change > 5.0 else [])
 
 
 def test_velnor_run_end_to_end(tmp_path, capsys):

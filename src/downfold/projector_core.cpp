@@ -80,6 +80,12 @@ void project_term(const Ops& ops, cplx c, const Window& w, const std::function<b
     normal_order(std::move(active), c, emit);
 }
 
+cplx reference_value(const Ops& ops, cplx c, const std::function<bool(int)>& occupied) {
+    cplx value = 0.0;
+    project_term(ops, c, Window{0, 0}, occupied, [&](const Ops&, cplx v) { value += v; });
+    return value;
+}
+
 std::string TermSum::key_of(const Ops& ops) {
     std::string key;
     key.reserve(ops.size() * 2 * sizeof(int));

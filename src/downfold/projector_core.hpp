@@ -36,6 +36,13 @@ struct Window {
 void project_term(const Ops& ops, cplx c, const Window& w, const std::function<bool(int)>& occupied,
                   const std::function<void(const Ops&, cplx)>& emit);
 
+// <Phi| c * ops |Phi>, Phi the determinant in which spin-orbital p is filled when occupied(p): the
+// projection onto an empty window, every spin-orbital frozen.  The value carries the sign of
+// gathering each spin-orbital's operators, so a normal-ordered diagonal k-body term counts
+// (-1)^(k(k-1)/2) c: c a+_p a+_q a_p a_q on occupied p, q is -c.  This is the exact value, the
+// one a state-vector evaluation gives; `ops` need not be in normal order.
+cplx reference_value(const Ops& ops, cplx c, const std::function<bool(int)>& occupied);
+
 // Insertion-ordered sum of terms.
 class TermSum {
 public:

@@ -3,13 +3,19 @@
 // KESSARY folds the external orbitals with one unitary similarity transform
 // H -> e^{-sigma} H e^{sigma}, sigma = sum_mu theta_mu A_mu over the anti-Hermitian doubles
 // A_mu = tau_mu - tau_mu^dagger of the screened pool, projects the result onto the active space
-// and solves it exactly.  The amplitudes are seeded at -2 t2 from the coupled-cluster (or MP2)
+// and solves it exactly.  The amplitudes are seeded at -t2 from the coupled-cluster (or MP2)
 // doubles and, when the residual tolerance is positive, re-solved by a Jacobi iteration on the
 // projective residuals r_mu = <HF| tau_mu^dagger H-bar |HF>:
 //
 //     theta_mu <- theta_mu + damping * r_mu / max(|Delta_mu|, 1e-3)   (sign of Delta_mu kept)
 //
 // with Delta_mu the Moller-Plesset orbital-energy denominator of the excitation.
+//
+// The seed.  The pool's excitation tau = a+_a a+_b a_i a_j holds its annihilators in the reverse
+// of the cluster operator's order (a_j a_i), so -t2 tau is the coupled-cluster double itself: the
+// one-shot fold is the unitary fold of the doubles, and the projective solve starts next to its
+// root (it converges to -t2 within a few per cent; twice the amplitude would start it at twice
+// the root and fold one-shot to above the unfolded energy).  The seed table holds t2.
 //
 // The step adds r/Delta because of the sign with which the host value rule counts the diagonal
 // two-body terms that dominate the residual (their coefficient, where the exact value is its
@@ -170,7 +176,7 @@ py::object amplitude_lookup(PyObject* problem, PyObject* kind) {
                     py::tuple key = py::make_tuple(py::make_tuple(2 * (nocc + a), 1),
                                                    py::make_tuple(2 * (nocc + b) + 1, 1),
                                                    py::make_tuple(2 * i, 0), py::make_tuple(2 * j + 1, 0));
-                    table[key] = py::float_(2.0 * value);
+                    table[key] = py::float_(value);
                 }
     return table;
 }
@@ -337,6 +343,11 @@ py::object projective_solve(Args a) {
     if (theta.ndim() != 1)
         pyglue::raise(PyExc_ValueError, "theta must be one-dimensional, got " + std::to_string(theta.ndim()) +
                                             " dimensions");
+    // One amplitude per residual, checked before any transform: a mismatch would otherwise fold a
+    // generator with the wrong amplitudes and pass unnoticed when the first residual converges.
+    if (static_cast<std::size_t>(theta.size()) != probes.size())
+        pyglue::raise(PyExc_ValueError, "theta has " + std::to_string(theta.size()) + " amplitudes for " +
+                                            std::to_string(probes.size()) + " residuals");
     long long it = 0;
     if (max_iter >= 1 && !all_finite(theta.data(), theta.size())) raise_not_finite("the starting amplitudes are", 1);
 
@@ -365,9 +376,6 @@ py::object projective_solve(Args a) {
             pyglue::progress(hook, "KESSARY iteration " + std::to_string(it) + buf);
         }
         if (pyglue::check(PyObject_RichCompareBool(rnorm.ptr(), tol, Py_LT))) break;
-        if (theta.size() != residual.size())
-            pyglue::raise(PyExc_ValueError, "theta has " + std::to_string(theta.size()) + " amplitudes for " +
-                                                std::to_string(residual.size()) + " residuals");
         py::array_t<double> next(theta.size());
         const double* t = theta.data();
         double* out = next.mutable_data();
@@ -402,7 +410,7 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     py::object amp_lookup =
         call(g["_amplitude_lookup"], {problem, opts.get("generator_pool", py::str("mp2_screened"))});
 
-    // The generators with an excitation branch, their terms and seeds (-2 t2).
+    // The generators with an excitation branch, their terms and seeds (-t2).
     py::list unit_gens, excit_terms, seed;
     {
         py::object excitation = g["_excitation_term"];
@@ -510,7 +518,7 @@ void module_body(py::module_ m) {
         m, kModule, "KESSARY", "kessary", run,
         "Downfold `problem` by one similarity transform with amplitudes from the projective solve.\n\n"
         "The pool is options['generator_pool'] screened at options['pool_tol']; amplitudes are\n"
-        "seeded at -2 t2 and, when kessary_residual_tol > 0, re-solved until the residual norm is\n"
+        "seeded at -t2 and, when kessary_residual_tol > 0, re-solved until the residual norm is\n"
         "below it (at most 50 iterations).  The transformed Hamiltonian is projected onto the active\n"
         "space and, when solve_fci holds, solved exactly.",
         "Projective unitary coupled-cluster downfolding: amplitudes of the screened doubles solved\n"
@@ -525,7 +533,7 @@ void module_body(py::module_ m) {
     m.attr("_amplitude_lookup") = pyglue::function(
         kModule, "_amplitude_lookup", {arg("problem"), arg("kind")},
         [](Args a) { return amplitude_lookup(a[0], a[1]); },
-        "Seed table {excitation term: 2 * t2[i, j, a, b]} of every opposite-spin double of the\n"
+        "Seed table {excitation term: t2[i, j, a, b]} of every opposite-spin double of the\n"
         "compute_t2(problem, kind) amplitudes, i, j, a, b ascending (b fastest); empty for\n"
         "\"all_doubles\", which computes nothing.");
     m.attr("_combine") = pyglue::function(

@@ -1,6 +1,10 @@
 #include "methods/method_kit.hpp"
 
+#include "downfold/projector_core.hpp"
+
 #include <climits>
+#include <string>
+#include <unordered_set>
 
 namespace method_kit {
 
@@ -102,6 +106,29 @@ py::object make_result(py::handle result_class, const ResultFields& f) {
 
 void warn_runtime(const Globals& globals, const std::string& msg) {
     call_method(globals["warnings"], "warn", {py::str(msg), PyExc_RuntimeWarning});
+}
+
+double exact_reference_value(py::handle op, py::handle occupied) {
+    std::unordered_set<long long> filled;
+    for (py::handle p : occupied) filled.insert(pyglue::index_value(p.ptr()));
+    auto is_filled = [&](int mode) { return filled.count(mode) > 0; };
+    double total = 0.0;
+    velnor::Ops ops;
+    pyglue::for_each_item(op.ptr(), [&](PyObject* term, PyObject* coeff) {
+        ops.clear();
+        pyglue::for_each_ladder(term, [&](long long mode, long long action) {
+            if (mode < 0 || mode > INT_MAX)
+                pyglue::raise(PyExc_ValueError, "reference value: spin-orbital " + std::to_string(mode) +
+                                                    " out of range");
+            if (action != 0 && action != 1)
+                pyglue::raise(PyExc_ValueError, "reference value: ladder action must be 0 or 1, got " +
+                                                    std::to_string(action));
+            ops.push_back({static_cast<int>(mode), static_cast<int>(action)});
+        });
+        const Py_complex c = pyglue::to_complex(coeff);
+        total += velnor::projection::reference_value(ops, velnor::cplx(c.real, c.imag), is_filled).real();
+    });
+    return total;
 }
 
 py::object make_method_class(py::handle m, const char* module, const char* class_name, const char* keyword,

@@ -31,6 +31,9 @@
 //   warn_runtime
 //              `warnings.warn(msg, RuntimeWarning)` through the module's `warnings` attribute:
 //              the caller's filters apply ("error" turns it into an exception here).
+//   exact_reference_value
+//              Re <HF| op |HF> of a term mapping, every term valued exactly (reordering sign
+//              included), whatever rule the backend's own hf_expectation follows.
 //
 // Calls with keyword arguments go through pyglue::call(fn, {args...}, {{"name", value}, ...}).
 //
@@ -144,6 +147,14 @@ py::object make_result(py::handle result_class, const ResultFields& fields);
 
 // warnings.warn(msg, RuntimeWarning) through the module's `warnings` attribute (no stack level).
 void warn_runtime(const Globals& globals, const std::string& msg);
+
+// Re <HF| op |HF> of the term mapping `op` on the determinant whose filled spin-orbitals are the
+// members of `occupied`: the real parts of the terms' exact values (the projector core's
+// velnor::projection::reference_value, which keeps the reordering sign that the host backends'
+// hf_expectation leaves out), summed in the mapping's order.  A method that reports the energy of
+// the reference determinant uses this, so the number is the same on every backend.  A term with
+// a negative mode or an action other than 0 or 1 is a ValueError.
+double exact_reference_value(py::handle op, py::handle occupied);
 
 // The method class `class_name` of `module`, bound on the module object `m`: a subclass of
 // m.Method whose class attributes are `name` = keyword and `run(self, problem, backend)`

@@ -2,13 +2,25 @@
 // generator.
 //
 // SELVO folds the CCSD doubles of one amplitude band into a single anti-Hermitian generator
-//     sigma = sum amp (A - A^dagger),   amp = -2 t2[i, j, a, b],
+//     sigma = sum amp (A - A^dagger),   amp = -t2[i, j, a, b],
 // over the opposite-spin doubles A = a+_{2(nocc+a)} a+_{2(nocc+b)+1} a_{2i} a_{2j+1} that pass a
-// window filter (by default: all four orbitals outside the active window) and whose |amp| lies
+// window filter (by default: all four orbitals outside the active window) and whose |2 t2| lies
 // in [band_lo, band_hi).  One truncated similarity transform e^{-sigma} H e^{sigma} (n_comm
 // nested commutators, body cap max_body) on the backend, the projection onto the active space
 // and its exact solve follow.  When nothing is folded the bare Hamiltonian is projected and a
 // runtime warning says so; a fold that raises the reference value by more than 5 mHa warns too.
+//
+// The amplitude.  A's annihilators stand in the order a_i a_j, the reverse of the cluster
+// operator's a_j a_i, so amp A = t2 a+_a a+_b a_j a_i: sigma = T2 - T2^dagger with the
+// coupled-cluster doubles as the cluster operator holds them (twice that amplitude would double
+// the first-order fold and land above the unfolded energy).  The band keeps the screen of the
+// generator pool, |2 t2|.
+//
+// The reference value.  dE_hf_mHa and the rise warning compare the exact values
+// <HF|H|HF> and <HF|H-bar|HF> (method_kit::exact_reference_value), not the backend's
+// hf_expectation: the host backends' rule drops the reordering sign of two- and three-body
+// diagonal terms, which turns a fold that lowers the reference energy into one that seems to
+// raise it.
 //
 // sigma is written out directly in normal order: the excitation term with its creators and its
 // annihilators each in descending modes, sign s = (-1)^(swaps), coefficient s amp, then the
@@ -78,9 +90,10 @@ py::object build_sigma(PyObject* t2, PyObject* n_core_obj, PyObject* n_act_obj, 
                     } else if (internal(cre0) && internal(cre1) && internal(ann0) && internal(ann1)) {
                         continue;
                     }
-                    const double amp = -2.0 * t;
+                    const double screen = std::abs(2.0 * t);
+                    if (!(band_lo <= screen && screen < band_hi)) continue;
+                    const double amp = -t;
                     const double mag = std::abs(amp);
-                    if (!(band_lo <= mag && mag < band_hi)) continue;
                     ++n_folded;
                     l1_kept += mag;
                     if (mag < kOperatorTolerance) continue;
@@ -129,9 +142,9 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     const py::object& n_folded = parts[1];
     const py::object& l1_kept = parts[2];
 
-    // 5.-8. The fold, measured on the reference determinant.
+    // 5.-8. The fold, measured on the reference determinant by exact values.
     py::object H = pyglue::new_dict(pyglue::attr(pyglue::attr(problem, "hamiltonian"), "terms"));
-    const double e_hf_before = method_kit::double_of(pyglue::attr(backend.hf_expectation(H, occupied), "real"));
+    const double e_hf_before = method_kit::exact_reference_value(H, occupied);
     py::object hbar = H;
     double dE_hf_mHa = 0.0;
     if (pyglue::check(PyObject_RichCompareBool(n_folded.ptr(), py::int_(0).ptr(), Py_EQ))) {
@@ -140,13 +153,13 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
                                         ") \xe2\x80\x94 fold is a no-op (returning bare H).");
     } else {
         hbar = backend.similarity_transform(H, sigma, n_comm, max_body);
-        const double e_hf_after = method_kit::double_of(pyglue::attr(backend.hf_expectation(hbar, occupied), "real"));
+        const double e_hf_after = method_kit::exact_reference_value(hbar, occupied);
         dE_hf_mHa = (e_hf_after - e_hf_before) * 1000.0;
         if (e_hf_after > e_hf_before + kRiseLimit)
             method_kit::warn_runtime(
                 g, "SELVO fold RAISED \xe2\x9f\xa8HF|H|HF\xe2\x9f\xa9 by " + formatted(dE_hf_mHa, "+.1f") +
                        " mHa \xe2\x80\x94 the fold is corrupting, not folding.  Check the amplitude sign "
-                       "(amp=-2\xc2\xb7t2) and selvo_externals_only.");
+                       "(amp=-t2) and selvo_externals_only.");
     }
 
     // 9.-10. Projection and exact solve.
@@ -210,8 +223,9 @@ void module_body(py::module_ m) {
         "Fold the CCSD doubles of the band [selvo_band_lo, selvo_band_hi) into one generator sigma,\n"
         "transform the Hamiltonian by e^{-sigma} H e^{sigma} on `backend` (selvo_n_comm nested\n"
         "commutators, body cap selvo_max_body), project onto the active space and solve exactly.\n"
-        "Warns (RuntimeWarning) when nothing was folded or when the fold raised the reference value\n"
-        "by more than 5 mHa.",
+        "dE_hf_mHa is the change of the exact reference-determinant value <HF|H|HF> by the fold.\n"
+        "Warns (RuntimeWarning) when nothing was folded or when the fold raised that value by more\n"
+        "than 5 mHa.",
         "Double unitary coupled-cluster downfolding: one truncated similarity transform by a fixed\n"
         "generator of CCSD doubles, then projection onto the active space.");
 
@@ -222,8 +236,8 @@ void module_body(py::module_ m) {
         "The fold generator (sigma, n_folded, l1_kept) of the doubles amplitudes t2[i, j, a, b].\n\n"
         "Every opposite-spin double (i, j, a, b) is read; it is kept when it passes the window filter\n"
         "(externals_only: none of its four spatial orbitals in the active window; otherwise: not all\n"
-        "four of its spin-orbitals inside it) and amp = -2 t2[i, j, a, b] has band_lo <= |amp| <\n"
-        "band_hi.  sigma is the normal-ordered sum of amp (A - A^dagger) over the kept doubles as a\n"
+        "four of its spin-orbitals inside it) and band_lo <= |2 t2[i, j, a, b]| < band_hi.  sigma is\n"
+        "the normal-ordered sum of amp (A - A^dagger), amp = -t2[i, j, a, b], over the kept doubles as a\n"
         "new dict with complex coefficients, excitation then de-excitation term per double;\n"
         "n_folded counts the kept doubles and l1_kept sums their |amp|.\n\n"
         "Example: t2 of shape (2, 2, 2, 2), n_core=1, n_act=2, externals_only: only (0, 0, 1, 1) can\n"

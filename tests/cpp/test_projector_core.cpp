@@ -58,6 +58,20 @@ int main() {
     project_term(Ops{{0, 1}, {2, 0}, {0, 0}}, 1.0, w, occupied, std::ref(p3));
     CHECK(p3.terms.size() == 1 && same(p3.terms[0].first, Ops{{0, 0}}) && p3.terms[0].second == cplx(-1.0));
 
+    // Reference values carry the reordering sign: with 0 and 1 occupied, a normal-ordered
+    // diagonal two-body term is -c, one-body +c, three-body -c; the same two-body term in another
+    // product order, a term on an empty spin-orbital and an off-diagonal term follow the
+    // determinant too.
+    CHECK(reference_value(Ops{{1, 1}, {0, 1}, {1, 0}, {0, 0}}, 2.0, occupied) == cplx(-2.0));
+    CHECK(reference_value(Ops{{1, 1}, {0, 1}, {0, 0}, {1, 0}}, 2.0, occupied) == cplx(2.0));
+    CHECK(reference_value(Ops{{0, 1}, {0, 0}}, cplx(0.5, 1.0), occupied) == cplx(0.5, 1.0));
+    CHECK(reference_value(Ops{}, 3.0, occupied) == cplx(3.0));
+    auto three = [](int p) { return p < 3; };
+    CHECK(reference_value(Ops{{2, 1}, {1, 1}, {0, 1}, {2, 0}, {1, 0}, {0, 0}}, 1.0, three) == cplx(-1.0));
+    CHECK(reference_value(Ops{{4, 0}, {4, 1}}, 1.0, occupied) == cplx(1.0));  // a_4 a+_4 on empty 4
+    CHECK(reference_value(Ops{{4, 1}, {4, 0}}, 1.0, occupied) == cplx(0.0));
+    CHECK(reference_value(Ops{{1, 1}, {0, 0}}, 1.0, occupied) == cplx(0.0));
+
     // TermSum: equal strings merge, in order of first appearance.
     TermSum sum;
     sum.add(Ops{{1, 1}, {0, 0}}, 1.0);

@@ -50,7 +50,8 @@ class Backend:
     (creation operators left of annihilation operators, modes descending within each group);
     every coefficient a backend computes is complex; terms under the backend's noise cut are
     absent.  The host backends' `hf_expectation` adds a diagonal term's coefficient without the
-    reordering sign (the methods rely on this rule).
+    reordering sign (TAMRIN relies on this rule, and KESSARY's step applies it itself; SELVO
+    reports exact reference values, whatever the backend's rule).
 
     Writing a backend: the C++ side shares its constants and argument checks through
     src/backends/contract_core.hpp (series constants, noise cuts, the 1/n! rule) and
