@@ -317,6 +317,25 @@ def test_memory_error_says_what_was_being_built(standin, tmp_path, monkeypatch, 
     assert "out of memory while running tamrin on backend openfermion (after: Hamiltonian:" in err
 
 
+@pytest.mark.parametrize("room, refused", [(-1, True), (0, False)])
+def test_orvex_memory_is_refused_before_the_solve(tmp_path, monkeypatch, capsys, room, refused):
+    from velnor import checks
+    from velnor.methods.orvex import ORVEX
+
+    estimates, solves = [], []
+    own_estimate, own_run = checks.orvex_estimate, ORVEX.run
+    monkeypatch.setattr(checks, "orvex_estimate", lambda *args: estimates.append(own_estimate(*args)) or estimates[0])
+    monkeypatch.setattr(checks, "available_memory", lambda: estimates[0].n_bytes + room)
+    monkeypatch.setattr(ORVEX, "run", lambda self, problem, backend: solves.append(1) or own_run(self, problem, backend))
+    path = write_rem(tmp_path, method="orvex", backend="cpu", verbose="0")
+    assert cli.main(["run", str(path)]) == (1 if refused else 0)
+    err = capsys.readouterr().err
+    assert len(estimates) == 1 and bool(solves) is not refused
+    if refused:
+        assert err.count("\n") == 1 and "ORVEX's solve (36 determinants, 26 excitations of pool 'sd') needs about " in err
+        assert f"needs about {checks.size_text(estimates[0].n_bytes)} but " in err and "orvex_pool" in err
+
+
 # ---------------------------------------------------------------- warnings and progress
 
 def test_warnings_and_notes_reach_the_report_and_json(standin, tmp_path, capsys):

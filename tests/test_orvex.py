@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import velnor.methods.orvex as ox
-from helpers import literal_orvex
+from helpers import literal_orvex, literal_orvex_setup
 from velnor import cli
 from velnor.input.keywords import KEYWORDS
 from velnor.methods.base import Method, Result
@@ -476,6 +476,44 @@ def test_spin_flipping_entries_use_the_whole_sector(lih_active, monkeypatch):
     ours = ox._numpy_reference_orvex(lih_active, hermitian=True, pool_kind="sd", max_iter=100, res_tol=1e-5)
     theirs = literal_orvex(lih_active, True, "sd", 100, 1e-5)
     assert ours[0] == pytest.approx(theirs[0], abs=1e-11) and ours[1] == theirs[1]
+
+
+# ---------------------------------------------------------------- memory
+
+def sz_block(n_so, n_elec):
+    """Basis indices of the reference's spin block in the literal route's sector."""
+    n_alpha = of_sector({((p, 1), (p, 0)): 1.0 for p in range(0, n_so, 2)}, n_so, n_elec).diagonal().real
+    return np.flatnonzero(np.abs(n_alpha - (n_elec + 1) // 2) < 0.5)
+
+
+def spin_flipping_problem():
+    """A whole-space problem whose complex operator moves electrons between spins."""
+    return fake_problem(hamiltonian=SimpleNamespace(terms=random_operator(6, seed=5)), n_elec=3, n_act_elec=3)
+
+
+@pytest.mark.parametrize("problem, hermitian, pool", [
+    ("lih_active", True, "sd"), ("lih_active", True, "gsd"), ("lih_active", False, "gsd"), ("lih_active", True, "d"),
+    ("h2o_active", True, "sd"), ("h2", True, "gsd"), ("spin_flipping", True, "sd"), ("spin_flipping", False, "gsd"),
+])
+def test_memory_estimate_counts_the_matrices_of_the_solve(request, problem, hermitian, pool):
+    """The estimate counts, before the projection, the kept excitations and the stored entries that
+    OpenFermion's sector matrices of the projected problem have in the block the solve works in
+    (the reference's spin block, or the whole sector when the operator moves electrons between spins)."""
+    from velnor import checks
+
+    whole_sector = problem == "spin_flipping"
+    problem = {"h2o_active": lambda: build(H2O, 5, 6), "spin_flipping": spin_flipping_problem}.get(
+        problem, lambda: request.getfixturevalue(problem))()
+    estimate = checks.orvex_estimate(problem, pool, hermitian)
+    s = literal_orvex_setup(problem, hermitian, pool)
+    _, n_so, n_elec = ox._active_hamiltonian(problem)
+    block = np.arange(s.H.shape[0]) if whole_sector else sz_block(n_so, n_elec)
+    assert estimate.dim == block.size and estimate.generators == len(s.sgs) > 0
+    assert estimate.generator_entries == sum(g.tocsr()[block][:, block].nnz for g in s.sgs)
+    h_entries = s.H.tocsr()[block][:, block].nnz
+    # Terms that need further occupied modes (not in normal order here) act on fewer determinants.
+    assert h_entries <= estimate.h_entries <= (2 if whole_sector else 1.01) * h_entries
+    assert estimate.n_bytes > 8 * estimate.generators * estimate.dim + 12 * h_entries
 
 
 # ---------------------------------------------------------------- ORVEX.run and the QForte bridge

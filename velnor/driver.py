@@ -159,8 +159,17 @@ def check_memory(calc, problem, backend_name):
             f"the angle search of backend '{backend_name}' over the Fock space of {problem.n_orb} orbitals "
             f"(2^{2 * problem.n_orb} states)",
             "use backend cpu or a smaller working basis (basis, active_space)")
-    if calc.rem.get("downfold_solver", "fci") == "fci":
+    if calc.method == "orvex":
+        # ORVEX solves the active space with its own sector matrices and asks for no exact solve.
+        pool = calc.rem.get("orvex_pool", "sd")
+        estimate = checks.orvex_estimate(problem, pool, bool(calc.rem.get("orvex_hermitian", True)))
+        checks.require_memory(
+            estimate.n_bytes,
+            f"ORVEX's solve ({estimate.dim} determinants, {estimate.generators} excitations of pool '{pool}')",
+            "use a smaller active space (n_act) or pool (orvex_pool)")
+    elif calc.rem.get("downfold_solver", "fci") == "fci":
         require_sector_memory(2 * problem.n_act, problem.n_act_elec)
+
 
 
 def require_sector_memory(n_spinorb, n_elec):
