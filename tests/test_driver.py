@@ -365,11 +365,16 @@ def test_progress_on_standard_error(standin, tmp_path, capsys, verbose):
         assert line.startswith("velnor [") and " s] " in line and stage in line
 
 
-def test_orvex_solve_is_told(tmp_path, capsys):
+def test_orvex_iterations_are_told(tmp_path, capsys):
     path = write_rem(tmp_path, method="orvex", backend="cpu")
     assert cli.main(["run", str(path)]) == 0
-    line = capsys.readouterr().err.splitlines()[-2]
-    assert " s] ORVEX: " in line and " iterations, residual " in line
+    lines = [line.split(" s] ", 1)[1] for line in capsys.readouterr().err.splitlines()]
+    start = next(k for k, line in enumerate(lines) if line.startswith("ORVEX iteration 1:"))
+    *iterations, outcome, finished = lines[start:]
+    count = int(outcome.split()[1])
+    assert [line.split(":")[0] for line in iterations] == [f"ORVEX iteration {k}" for k in range(1, count + 1)]
+    assert all("|residual| " in line and " Ha" in line for line in iterations)
+    assert outcome.startswith(f"ORVEX: {count} iterations, residual ") and finished.startswith("orvex finished")
 
 
 def test_tamrin_steps_are_told(monkeypatch):

@@ -5,6 +5,7 @@ against SciPy's expm_multiply; DIIS on linear fixed-point problems; the solve ag
 against `fci_energy` of the projected Hamiltonian and against a literal OpenFermion/SciPy route
 (tests/helpers.py); the QForte bridge with a stand-in `qforte` module; `velnor run` end to end."""
 import math
+import re
 import subprocess
 import sys
 import types
@@ -14,7 +15,7 @@ import numpy as np
 import pytest
 
 import velnor.methods.orvex as ox
-from helpers import literal_orvex, literal_orvex_setup
+from helpers import literal_orvex, literal_orvex_iterate, literal_orvex_setup
 from velnor import cli
 from velnor.input.keywords import KEYWORDS
 from velnor.methods.base import Method, Result
@@ -478,7 +479,40 @@ def test_spin_flipping_entries_use_the_whole_sector(lih_active, monkeypatch):
     assert ours[0] == pytest.approx(theirs[0], abs=1e-11) and ours[1] == theirs[1]
 
 
-# ---------------------------------------------------------------- memory
+# ---------------------------------------------------------------- progress and memory
+
+ITERATION_LINE = re.compile(r"ORVEX iteration (\d+): \|residual\| (\S+), E = (\S+) Ha")
+
+
+@pytest.mark.parametrize("route", ["native", "python"])
+@pytest.mark.parametrize("max_iter", [3, 100])
+def test_every_iteration_is_told(lih_active, monkeypatch, route, max_iter):
+    """One line per iteration with the residual norm and the energy at the same amplitudes, as the
+    literal route measures them, then the outcome; the result is the one of a silent run."""
+    from velnor import progress
+
+    told = []
+    literal = literal_orvex_iterate(literal_orvex_setup(lih_active, True, "gsd"), max_iter, 1e-5, told)
+    opts = defaults(orvex_pool="gsd", orvex_max_iter=max_iter)
+    silent = ORVEX(opts).run(lih_active, FakeBackend())
+    if route == "python":
+        own_exp = ox._apply_exp
+        monkeypatch.setattr(ox, "_apply_exp", lambda sg, t, state, hermitian: own_exp(sg, t, state, hermitian))
+    heard = []
+    with progress.listening(heard.append):
+        result = ORVEX(opts).run(lih_active, FakeBackend())
+    assert result.energy == pytest.approx(silent.energy, abs=1e-12)
+    assert result.observables["iterations"] == silent.observables["iterations"] == literal[1]
+    *lines, outcome = heard
+    parsed = [ITERATION_LINE.fullmatch(line).groups() for line in lines]
+    assert [int(k) for k, _, _ in parsed] == [k for k, _, _ in told] == list(range(1, literal[1] + 1))
+    for (_, residual, energy), (_, literal_residual, literal_energy) in zip(parsed, told):
+        assert float(residual) == pytest.approx(literal_residual, rel=1e-3)
+        assert float(energy) == pytest.approx(literal_energy, abs=2e-10)
+    obs = result.observables
+    assert outcome == f"ORVEX: {obs['iterations']} iterations, residual {obs['residual']:.3e}, E = {result.energy:.10f} Ha"
+    assert (obs["residual"] < 1e-5) is (max_iter == 100)
+
 
 def sz_block(n_so, n_elec):
     """Basis indices of the reference's spin block in the literal route's sector."""
