@@ -441,6 +441,8 @@ def _result(method, **observables):
     (_result("orvex", residual=0.41, iterations=100), {"orvex_res_tol": 1e-5},
      "ORVEX did not converge: residual norm 4.100e-01 after 100 iterations"),
     (_result("orvex", residual=1e-6, iterations=12), {"orvex_res_tol": 1e-5}, None),
+    # QForte's residual is the threshold it was given, no measured norm
+    (_result("orvex", residual=1e-5, iterations=7, engine="qforte"), {"orvex_res_tol": 1e-5}, None),
     (_result("tamrin"), {}, None),
 ])
 def test_convergence_warnings_of_the_methods(result, rem, expected):
@@ -459,3 +461,37 @@ def test_dmrg_rows_that_did_not_converge_are_warnings():
     assert not converged and len(warnings) == 2
     assert "D 50 (last change 3.0e-05)" in warnings[0] and "D 100" not in warnings[0]
     assert "full_dmrg_energy" in warnings[1]
+
+
+# ---------------------------------------------------------------- ORVEX's engine
+
+@pytest.fixture
+def importable_qforte(monkeypatch):
+    """A `qforte` that imports but offers none of the bridge's calls."""
+    monkeypatch.setitem(sys.modules, "qforte", types.ModuleType("qforte"))
+
+
+def test_the_report_says_when_installed_qforte_was_not_used(tmp_path, capsys, importable_qforte):
+    out_json = tmp_path / "res.json"
+    assert cli.main(["run", str(write_rem(tmp_path, method="orvex", backend="cpu", output=str(out_json)))]) == 0
+    doc = json.loads(out_json.read_text())
+    assert doc["observables"]["engine"] == "numpy_reference"
+    assert doc["notes"] == ["QForte is installed but ORVEX ran on its own engine (engine numpy_reference): the QForte "
+                            "bridge needs a molecular geometry in the problem ('qforte_geometry'), which velnor run "
+                            "does not supply"]
+    report = capsys.readouterr().out
+    assert report.count("note: QForte is installed but ORVEX ran on its own engine") == 1
+
+
+@pytest.mark.parametrize("qforte, engine, rem, extras, reason", [
+    (True, "numpy_reference", {"orvex_hermitian": False}, {}, "the QForte bridge runs only with orvex_hermitian true"),
+    (True, "numpy_reference", {}, {"qforte_geometry": "H 0 0 0; H 0 0 0.74"}, "the QForte attempt failed"),
+    (True, "numpy_reference", {}, {"qforte_geometry": None}, "which velnor run does not supply"),
+    (True, "qforte", {}, {"qforte_geometry": "H 0 0 0; H 0 0 0.74"}, None),
+    (False, "numpy_reference", {}, {}, None),
+])
+def test_qforte_fallback_reasons(monkeypatch, qforte, engine, rem, extras, reason):
+    monkeypatch.setitem(sys.modules, "qforte", types.ModuleType("qforte") if qforte else None)
+    result = _result("orvex", residual=0.0, iterations=1, engine=engine)
+    line = driver.qforte_fallback(result, types.SimpleNamespace(extras=extras), {"orvex_hermitian": True, **rem})
+    assert line is None if reason is None else line.endswith(reason)
