@@ -115,10 +115,10 @@ def literal_orvex_setup(problem, hermitian, pool_kind, signed=True, module=None)
                            deltas=np.asarray(deltas, float), signs=np.asarray(signs, float))
 
 
-def literal_orvex_iterate(s, max_iter, res_tol):
+def literal_orvex_iterate(s, max_iter, res_tol, told=None):
     """The iteration of the projective eigensolver on a prepared `literal_orvex_setup` state, with
     the module's `_apply_ansatz`, `_apply_ansatz_dagger` and `_DIIS`.  Returns (energy, iterations,
-    residual)."""
+    residual); a list `told` receives (iteration, residual norm, energy) of every pass."""
     import numpy as np
 
     m, e0, H = s.module, s.e0, s.H
@@ -132,6 +132,8 @@ def literal_orvex_iterate(s, max_iter, res_tol):
         chi = m._apply_ansatz_dagger(s.sgs, amps, H @ psi, s.hermitian)
         r = s.signs * np.real(chi[s.mu_idx])
         norm = float(np.linalg.norm(r))
+        if told is not None:
+            told.append((it, norm, float(chi[0].real)))
         if norm < res_tol:
             break
         step = r / s.deltas

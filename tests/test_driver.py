@@ -455,6 +455,25 @@ def test_memory_error_says_what_was_being_built(standin, tmp_path, monkeypatch, 
     assert "out of memory while running tamrin on backend openfermion (after: Hamiltonian:" in err
 
 
+@pytest.mark.parametrize("room, refused", [(-1, True), (0, False)])
+def test_orvex_memory_is_refused_before_the_solve(tmp_path, monkeypatch, capsys, room, refused):
+    from velnor import checks
+    from velnor.methods.orvex import ORVEX
+
+    estimates, solves = [], []
+    own_estimate, own_run = checks.orvex_estimate, ORVEX.run
+    monkeypatch.setattr(checks, "orvex_estimate", lambda *args: estimates.append(own_estimate(*args)) or estimates[0])
+    monkeypatch.setattr(checks, "available_memory", lambda: estimates[0].n_bytes + room)
+    monkeypatch.setattr(ORVEX, "run", lambda self, problem, backend: solves.append(1) or own_run(self, problem, backend))
+    path = write_rem(tmp_path, method="orvex", backend="cpu", verbose="0")
+    assert cli.main(["run", str(path)]) == (1 if refused else 0)
+    err = capsys.readouterr().err
+    assert len(estimates) == 1 and bool(solves) is not refused
+    if refused:
+        assert err.count("\n") == 1 and "ORVEX's solve (36 determinants, 26 excitations of pool 'sd') needs about " in err
+        assert f"needs about {checks.size_text(estimates[0].n_bytes)} but " in err and "orvex_pool" in err
+
+
 # ---------------------------------------------------------------- warnings and progress
 
 def test_warnings_and_notes_reach_the_report_and_json(standin, tmp_path, capsys):
@@ -484,11 +503,16 @@ def test_progress_on_standard_error(standin, tmp_path, capsys, verbose):
         assert line.startswith("velnor [") and " s] " in line and stage in line
 
 
-def test_orvex_solve_is_told(tmp_path, capsys):
+def test_orvex_iterations_are_told(tmp_path, capsys):
     path = write_rem(tmp_path, method="orvex", backend="cpu")
     assert cli.main(["run", str(path)]) == 0
-    line = capsys.readouterr().err.splitlines()[-2]
-    assert " s] ORVEX: " in line and " iterations, residual " in line
+    lines = [line.split(" s] ", 1)[1] for line in capsys.readouterr().err.splitlines()]
+    start = next(k for k, line in enumerate(lines) if line.startswith("ORVEX iteration 1:"))
+    *iterations, outcome, finished = lines[start:]
+    count = int(outcome.split()[1])
+    assert [line.split(":")[0] for line in iterations] == [f"ORVEX iteration {k}" for k in range(1, count + 1)]
+    assert all("|residual| " in line and " Ha" in line for line in iterations)
+    assert outcome.startswith(f"ORVEX: {count} iterations, residual ") and finished.startswith("orvex finished")
 
 
 def test_tamrin_steps_are_told(monkeypatch):
@@ -555,6 +579,8 @@ def _result(method, **observables):
     (_result("orvex", residual=0.41, iterations=100), {"orvex_res_tol": 1e-5},
      "ORVEX did not converge: residual norm 4.100e-01 after 100 iterations"),
     (_result("orvex", residual=1e-6, iterations=12), {"orvex_res_tol": 1e-5}, None),
+    # QForte's residual is the threshold it was given, no measured norm
+    (_result("orvex", residual=1e-5, iterations=7, engine="qforte"), {"orvex_res_tol": 1e-5}, None),
     (_result("tamrin"), {}, None),
 ])
 def test_convergence_warnings_of_the_methods(result, rem, expected):
@@ -573,3 +599,37 @@ def test_dmrg_rows_that_did_not_converge_are_warnings():
     assert not converged and len(warnings) == 2
     assert "D 50 (last change 3.0e-05)" in warnings[0] and "D 100" not in warnings[0]
     assert "full_dmrg_energy" in warnings[1]
+
+
+# ---------------------------------------------------------------- ORVEX's engine
+
+@pytest.fixture
+def importable_qforte(monkeypatch):
+    """A `qforte` that imports but offers none of the bridge's calls."""
+    monkeypatch.setitem(sys.modules, "qforte", types.ModuleType("qforte"))
+
+
+def test_the_report_says_when_installed_qforte_was_not_used(tmp_path, capsys, importable_qforte):
+    out_json = tmp_path / "res.json"
+    assert cli.main(["run", str(write_rem(tmp_path, method="orvex", backend="cpu", output=str(out_json)))]) == 0
+    doc = json.loads(out_json.read_text())
+    assert doc["observables"]["engine"] == "numpy_reference"
+    assert doc["notes"] == ["QForte is installed but ORVEX ran on its own engine (engine numpy_reference): the QForte "
+                            "bridge needs a molecular geometry in the problem ('qforte_geometry'), which velnor run "
+                            "does not supply"]
+    report = capsys.readouterr().out
+    assert report.count("note: QForte is installed but ORVEX ran on its own engine") == 1
+
+
+@pytest.mark.parametrize("qforte, engine, rem, extras, reason", [
+    (True, "numpy_reference", {"orvex_hermitian": False}, {}, "the QForte bridge runs only with orvex_hermitian true"),
+    (True, "numpy_reference", {}, {"qforte_geometry": "H 0 0 0; H 0 0 0.74"}, "the QForte attempt failed"),
+    (True, "numpy_reference", {}, {"qforte_geometry": None}, "which velnor run does not supply"),
+    (True, "qforte", {}, {"qforte_geometry": "H 0 0 0; H 0 0 0.74"}, None),
+    (False, "numpy_reference", {}, {}, None),
+])
+def test_qforte_fallback_reasons(monkeypatch, qforte, engine, rem, extras, reason):
+    monkeypatch.setitem(sys.modules, "qforte", types.ModuleType("qforte") if qforte else None)
+    result = _result("orvex", residual=0.0, iterations=1, engine=engine)
+    line = driver.qforte_fallback(result, types.SimpleNamespace(extras=extras), {"orvex_hermitian": True, **rem})
+    assert line is None if reason is None else line.endswith(reason)

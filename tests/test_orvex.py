@@ -5,6 +5,7 @@ against SciPy's expm_multiply; DIIS on linear fixed-point problems; the solve ag
 against `fci_energy` of the projected Hamiltonian and against a literal OpenFermion/SciPy route
 (tests/helpers.py); the QForte bridge with a stand-in `qforte` module; `velnor run` end to end."""
 import math
+import re
 import subprocess
 import sys
 import types
@@ -14,7 +15,7 @@ import numpy as np
 import pytest
 
 import velnor.methods.orvex as ox
-from helpers import literal_orvex
+from helpers import literal_orvex, literal_orvex_iterate, literal_orvex_setup
 from velnor import cli
 from velnor.input.keywords import KEYWORDS
 from velnor.methods.base import Method, Result
@@ -476,6 +477,77 @@ def test_spin_flipping_entries_use_the_whole_sector(lih_active, monkeypatch):
     ours = ox._numpy_reference_orvex(lih_active, hermitian=True, pool_kind="sd", max_iter=100, res_tol=1e-5)
     theirs = literal_orvex(lih_active, True, "sd", 100, 1e-5)
     assert ours[0] == pytest.approx(theirs[0], abs=1e-11) and ours[1] == theirs[1]
+
+
+# ---------------------------------------------------------------- progress and memory
+
+ITERATION_LINE = re.compile(r"ORVEX iteration (\d+): \|residual\| (\S+), E = (\S+) Ha")
+
+
+@pytest.mark.parametrize("route", ["native", "python"])
+@pytest.mark.parametrize("max_iter", [3, 100])
+def test_every_iteration_is_told(lih_active, monkeypatch, route, max_iter):
+    """One line per iteration with the residual norm and the energy at the same amplitudes, as the
+    literal route measures them, then the outcome; the result is the one of a silent run."""
+    from velnor import progress
+
+    told = []
+    literal = literal_orvex_iterate(literal_orvex_setup(lih_active, True, "gsd"), max_iter, 1e-5, told)
+    opts = defaults(orvex_pool="gsd", orvex_max_iter=max_iter)
+    silent = ORVEX(opts).run(lih_active, FakeBackend())
+    if route == "python":
+        own_exp = ox._apply_exp
+        monkeypatch.setattr(ox, "_apply_exp", lambda sg, t, state, hermitian: own_exp(sg, t, state, hermitian))
+    heard = []
+    with progress.listening(heard.append):
+        result = ORVEX(opts).run(lih_active, FakeBackend())
+    assert result.energy == pytest.approx(silent.energy, abs=1e-12)
+    assert result.observables["iterations"] == silent.observables["iterations"] == literal[1]
+    *lines, outcome = heard
+    parsed = [ITERATION_LINE.fullmatch(line).groups() for line in lines]
+    assert [int(k) for k, _, _ in parsed] == [k for k, _, _ in told] == list(range(1, literal[1] + 1))
+    for (_, residual, energy), (_, literal_residual, literal_energy) in zip(parsed, told):
+        assert float(residual) == pytest.approx(literal_residual, rel=1e-3)
+        assert float(energy) == pytest.approx(literal_energy, abs=2e-10)
+    obs = result.observables
+    assert outcome == f"ORVEX: {obs['iterations']} iterations, residual {obs['residual']:.3e}, E = {result.energy:.10f} Ha"
+    assert (obs["residual"] < 1e-5) is (max_iter == 100)
+
+
+def sz_block(n_so, n_elec):
+    """Basis indices of the reference's spin block in the literal route's sector."""
+    n_alpha = of_sector({((p, 1), (p, 0)): 1.0 for p in range(0, n_so, 2)}, n_so, n_elec).diagonal().real
+    return np.flatnonzero(np.abs(n_alpha - (n_elec + 1) // 2) < 0.5)
+
+
+def spin_flipping_problem():
+    """A whole-space problem whose complex operator moves electrons between spins."""
+    return fake_problem(hamiltonian=SimpleNamespace(terms=random_operator(6, seed=5)), n_elec=3, n_act_elec=3)
+
+
+@pytest.mark.parametrize("problem, hermitian, pool", [
+    ("lih_active", True, "sd"), ("lih_active", True, "gsd"), ("lih_active", False, "gsd"), ("lih_active", True, "d"),
+    ("h2o_active", True, "sd"), ("h2", True, "gsd"), ("spin_flipping", True, "sd"), ("spin_flipping", False, "gsd"),
+])
+def test_memory_estimate_counts_the_matrices_of_the_solve(request, problem, hermitian, pool):
+    """The estimate counts, before the projection, the kept excitations and the stored entries that
+    OpenFermion's sector matrices of the projected problem have in the block the solve works in
+    (the reference's spin block, or the whole sector when the operator moves electrons between spins)."""
+    from velnor import checks
+
+    whole_sector = problem == "spin_flipping"
+    problem = {"h2o_active": lambda: build(H2O, 5, 6), "spin_flipping": spin_flipping_problem}.get(
+        problem, lambda: request.getfixturevalue(problem))()
+    estimate = checks.orvex_estimate(problem, pool, hermitian)
+    s = literal_orvex_setup(problem, hermitian, pool)
+    _, n_so, n_elec = ox._active_hamiltonian(problem)
+    block = np.arange(s.H.shape[0]) if whole_sector else sz_block(n_so, n_elec)
+    assert estimate.dim == block.size and estimate.generators == len(s.sgs) > 0
+    assert estimate.generator_entries == sum(g.tocsr()[block][:, block].nnz for g in s.sgs)
+    h_entries = s.H.tocsr()[block][:, block].nnz
+    # Terms that need further occupied modes (not in normal order here) act on fewer determinants.
+    assert h_entries <= estimate.h_entries <= (2 if whole_sector else 1.01) * h_entries
+    assert estimate.n_bytes > 8 * estimate.generators * estimate.dim + 12 * h_entries
 
 
 # ---------------------------------------------------------------- ORVEX.run and the QForte bridge

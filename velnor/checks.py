@@ -9,13 +9,14 @@ the molecule's atomic orbitals.  It raises `CheckError` naming the keyword, file
 returns what it learned (electron count, basis size) for the report of `velnor check`.
 
 The memory estimates refuse, before they start, the steps whose memory grows with the Fock
-space (the reference backend's angle search) or with the electron sector (the exact sector solve)
-when they cannot fit into the memory the machine has available.
+space (the reference backend's angle search) or with the electron sector (the exact sector solve,
+ORVEX's sector matrices) when they cannot fit into the memory the machine has available.
 """
 
 import math
 import os
 import stat
+from typing import NamedTuple
 
 # The keywords that are floating-point thresholds: a non-finite value is refused, except where a
 # NaN has a meaning of its own: a NaN `pool_tol` keeps every generator, a NaN `trunc_budget`
@@ -331,6 +332,124 @@ def fock_space_bytes(n_orb, hamiltonian_terms):
     vectors = 6 * 16
     matrices = (per_row + 2) * (16 + 4)
     return int(dim * (vectors + matrices))
+
+
+# The blocks that the Hamiltonian's growing vectors leave behind and the allocator keeps in its
+# heap: no more than the vectors themselves, and about 32 MiB measured on builds of a few million
+# entries and more (the allocator's largest heap block).
+ORVEX_ALLOCATOR_SLACK = 32 * 2**20
+
+
+class OrvexEstimate(NamedTuple):
+    n_bytes: int
+    dim: int                # determinants of the sector the solve works in
+    generators: int         # kept pool entries, one sector matrix each
+    h_entries: int          # stored entries of the Hamiltonian's matrix (at most)
+    generator_entries: int  # stored entries of all generator matrices
+
+
+def _comb(n, k):
+    return math.comb(n, k) if 0 <= k <= n else 0
+
+
+def _active_moves(problem):
+    """What ORVEX's own engine will see of the Hamiltonian, read before it projects: (n_so, n_elec,
+    moves, conserves_sz, real) of the active window (the whole space when there are neither core
+    nor virtual orbitals).  `moves` counts the distinct moves (modes emptied, modes filled; number
+    operators left out) of the terms that survive the projection, by their (alpha emptied, alpha
+    filled, beta emptied, beta filled) counts: distinct moves take a determinant to distinct ones,
+    so each is at most one entry per column of the sector matrix."""
+    if problem.n_core == 0 and problem.n_vir == 0:
+        n_so, n_elec, first = 2 * problem.n_orb, problem.n_elec, 0
+    else:
+        n_so, n_elec, first = 2 * problem.n_act, problem.n_act_elec, 2 * problem.n_core
+    end = first + n_so
+    moves, conserves_sz, real = set(), True, True
+    terms = getattr(problem.hamiltonian, "terms", problem.hamiltonian)
+    for term, coeff in terms.items():
+        net, last, vanishes = {}, {}, False
+        for mode, action in term:
+            # Two creations (or annihilations) of one mode with none of the other kind between them.
+            vanishes = vanishes or last.get(mode) == action
+            last[mode] = action
+            net[mode] = net.get(mode, 0) + (1 if action else -1)
+        if vanishes:
+            continue
+        emptied = frozenset(mode for mode, change in net.items() if change < 0)
+        filled = frozenset(mode for mode, change in net.items() if change > 0)
+        # The projection keeps the core filled and the virtual orbitals empty: a term that moves a
+        # core electron or touches a virtual orbital at all drops out.
+        if any(mode >= end for mode in net) or any(mode < first for mode in emptied | filled):
+            continue
+        real = real and not (isinstance(coeff, complex) and coeff.imag != 0)
+        if emptied or filled:
+            alpha_emptied = sum(1 for m in emptied if m % 2 == 0)
+            alpha_filled = sum(1 for m in filled if m % 2 == 0)
+            conserves_sz = conserves_sz and alpha_emptied == alpha_filled
+            moves.add((emptied, filled))
+    counts = {}
+    for emptied, filled in moves:
+        key = (sum(1 for m in emptied if m % 2 == 0), sum(1 for m in filled if m % 2 == 0),
+               sum(1 for m in emptied if m % 2), sum(1 for m in filled if m % 2))
+        counts[key] = counts.get(key, 0) + 1
+    return n_so, n_elec, counts, conserves_sz, real
+
+
+def orvex_estimate(problem, pool_kind, hermitian):
+    """Peak memory of ORVEX's own engine on `problem` (its compiled route, which every run of the
+    command takes): the sector, the Hamiltonian's sector matrix (and the larger transient of its
+    column-wise build), one sector matrix per kept pool entry, and the state vectors.
+
+    The layout is that of the engine's core: the reference's Sz block when every operator conserves
+    Sz (else the whole electron sector), compressed rows with a full row-pointer array per matrix,
+    real values when no coefficient has an imaginary part, and a 64-bit position table over the
+    whole electron sector.  The kept entries are the pool's occupied-to-virtual excitations (in
+    "gsd" also their mirrors, when the generator is Hermitian)."""
+    n_so, n_elec, moves, conserves_sz, real = _active_moves(problem)
+    n = n_so // 2
+    n_alpha, n_beta = (n_elec + 1) // 2, n_elec // 2
+    if conserves_sz:
+        dim = _comb(n, n_alpha) * _comb(n, n_beta)
+
+        def columns(a_emptied, a_filled, b_emptied, b_filled):
+            # Determinants of the block with the emptied modes occupied and the filled ones empty.
+            return (_comb(n - a_emptied - a_filled, n_alpha - a_emptied)
+                    * _comb(n - b_emptied - b_filled, n_beta - b_emptied))
+    else:
+        dim = _comb(n_so, n_elec)
+
+        def columns(a_emptied, a_filled, b_emptied, b_filled):
+            emptied = a_emptied + b_emptied
+            return _comb(n_so - emptied - a_filled - b_filled, n_elec - emptied)
+
+    nnz_h = dim + sum(count * columns(*key) for key, count in moves.items())
+    ranks = (2,) if pool_kind == "d" else (1, 2)
+    mirrors = 2 if pool_kind == "gsd" and hermitian else 1
+    per_column = 2 if hermitian else 1  # tau - tau^dagger acts on twice the determinants of tau
+    generators = nnz_g = largest_g = 0
+    for rank in ranks:
+        for k_alpha in range(rank + 1):
+            k_beta = rank - k_alpha
+            count = (_comb(n_alpha, k_alpha) * _comb(n - n_alpha, k_alpha)
+                     * _comb(n_beta, k_beta) * _comb(n - n_beta, k_beta)) * mirrors
+            entries = per_column * columns(k_alpha, k_alpha, k_beta, k_beta)
+            generators += count
+            nnz_g += count * entries
+            if count:
+                largest_g = max(largest_g, entries)
+    sector = 8 * dim + 8 * _comb(n_so, n_elec)
+    h_stored = nnz_h * (4 + (8 if real else 16)) + 12 * dim
+    # The column-wise build holds a row index and a complex value per entry, in vectors that grow
+    # by doubling (old and new block side by side at the last growth), then transposes them.
+    grown = 1 << max(nnz_h.bit_length() - 1, 0)
+    h_build = max(36 * grown, 20 * nnz_h + h_stored) + 8 * dim
+    # Per generator: the row pointers, and columns, values and the list of rows of each entry.
+    g_stored = generators * 8 * (dim + 1) + 16 * nnz_g
+    g_build = 24 * dim + 64 * largest_g
+    vectors = 8 * 16 * dim  # four state vectors in the loop, four more for the final energy
+    slack = min(ORVEX_ALLOCATOR_SLACK, 20 * nnz_h)
+    n_bytes = sector + max(h_build, h_stored + g_stored + max(g_build, vectors)) + slack
+    return OrvexEstimate(int(n_bytes), dim, generators, nnz_h, nnz_g)
 
 
 def require_memory(n_bytes, what, ways_out):

@@ -191,7 +191,15 @@ def check_memory(calc, problem, backend_name):
             f"the angle search of backend '{backend_name}' over the Fock space of {problem.n_orb} orbitals "
             f"(2^{2 * problem.n_orb} states)",
             "use backend cpu or a smaller working basis (basis, active_space)")
-    if calc.rem.get("downfold_solver", "fci") == "fci":
+    if calc.method == "orvex":
+        # ORVEX solves the active space with its own sector matrices and asks for no exact solve.
+        pool = calc.rem.get("orvex_pool", "sd")
+        estimate = checks.orvex_estimate(problem, pool, bool(calc.rem.get("orvex_hermitian", True)))
+        checks.require_memory(
+            estimate.n_bytes,
+            f"ORVEX's solve ({estimate.dim} determinants, {estimate.generators} excitations of pool '{pool}')",
+            "use a smaller active space (n_act) or pool (orvex_pool)")
+    elif calc.rem.get("downfold_solver", "fci") == "fci":
         require_sector_memory(2 * problem.n_act, problem.n_act_elec)
 
 
@@ -378,7 +386,8 @@ def solver_lines(solver):
 def _orvex_unconverged(result, rem):
     obs = result.observables or {}
     residual, tol = obs.get("residual"), rem.get("orvex_res_tol")
-    if residual is None or tol is None or residual < tol:
+    # QForte's "residual" is the threshold it was given, not a measured norm.
+    if obs.get("engine") == "qforte" or residual is None or tol is None or residual < tol:
         return None
     return (f"ORVEX did not converge: residual norm {residual:.3e} after {obs.get('iterations')} iterations, "
             f"not below orvex_res_tol {tol:g}")
@@ -463,11 +472,34 @@ def _observable_lines(obs, indent="  "):
     return lines
 
 
-def run_notes(rem):
+def qforte_fallback(result, problem, rem):
+    """The line that says so when QForte can be imported but ORVEX's answer came from its own
+    engine (the bridge drops its reason; the ones a run can see are named), else None."""
+    if result.method != "orvex" or (result.observables or {}).get("engine") != "numpy_reference":
+        return None
+    try:
+        importlib.import_module("qforte")
+    except Exception:
+        return None
+    extras = getattr(problem, "extras", None) or {}
+    if not rem.get("orvex_hermitian", True):
+        reason = "the QForte bridge runs only with orvex_hermitian true"
+    elif extras.get("qforte_geometry") is None:
+        reason = ("the QForte bridge needs a molecular geometry in the problem ('qforte_geometry'), which "
+                  "velnor run does not supply")
+    else:
+        reason = "the QForte attempt failed"
+    return f"QForte is installed but ORVEX ran on its own engine (engine numpy_reference): {reason}"
+
+
+def run_notes(rem, result=None, problem=None):
     """Lines the report adds about how to read its numbers."""
     notes = []
     if rem.get("method") == "tamrin" and rem.get("bliss", "off") != "off" and rem.get("bliss_eps", 0.0) > 0:
         notes.append("with bliss_eps > 0 the downfolded energy belongs to the operator before the shift's prune")
+    fallback = qforte_fallback(result, problem, rem) if result is not None else None
+    if fallback:
+        notes.append(fallback)
     return notes
 
 
@@ -604,7 +636,7 @@ def run_file(input_path, out=None, err=None):
     unconverged, converged = convergence_warnings(result, calc.rem, solver)
     unused = unused_solver_warning(calc.rem)
     seen = unconverged + ([unused] if unused else []) + seen
-    notes = run_notes(calc.rem)
+    notes = run_notes(calc.rem, result, problem)
     report = format_report(result, problem, input_path, timings if verbose >= 2 else None, lam, solver, seen, notes,
                            converged)
     output = calc.rem.get("output") or ""

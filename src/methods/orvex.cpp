@@ -520,10 +520,28 @@ double energy_at(const double* e, Py_ssize_t size, int p) {
     return e[p];
 }
 
+// Each iteration is told to the progress listener (when there is one), with the final figures.
+void tell_iteration(const py::object& hook, long long iteration, double residual, double energy) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "ORVEX iteration %lld: |residual| %.3e, E = %.10f Ha", iteration, residual, energy);
+    pyglue::progress(hook, buf);
+}
+
+// `triple` is the solver's (energy, iterations, residual), two floats and an int.
+void tell_outcome(const py::object& hook, const py::object& triple) {
+    std::vector<py::object> parts = pyglue::unpack(triple, 3);
+    const double energy = PyFloat_AsDouble(parts[0].ptr());
+    const double residual = PyFloat_AsDouble(parts[2].ptr());
+    if (PyErr_Occurred()) pyglue::throw_current();
+    char buf[128];
+    std::snprintf(buf, sizeof buf, " iterations, residual %.3e, E = %.10f Ha", residual, energy);
+    pyglue::progress(hook, "ORVEX: " + std::string(py::str(parts[1])) + buf);
+}
+
 // The iteration through the module's Python-level pieces, for a caller that has replaced one of
 // them: scipy matrices, `_apply_ansatz`, `_apply_ansatz_dagger` and `_DIIS` looked up now.
 py::object iterate_in_python(const ox::Matrix& h, const std::vector<ox::Entry>& entries, PyObject* hermitian,
-                             PyObject* max_iter, PyObject* res_tol) {
+                             PyObject* max_iter, PyObject* res_tol, const py::object& hook) {
     py::object np = numpy();
     py::object H = scipy_matrix(h);
     py::object e0 = pyglue::call(np.attr("zeros"), {py_int(static_cast<long long>(h.dim))}, {{"dtype", np.attr("complex128")}});
@@ -556,6 +574,12 @@ py::object iterate_in_python(const ox::Matrix& h, const std::vector<ox::Entry>& 
         py::object chi = pyglue::call(g_module["_apply_ansatz_dagger"], {sgs, amps, matmul(H, psi), hermitian});
         py::object r = mul(signs_arr, pyglue::call(np.attr("real"), {item(chi, mu_arr)}));
         norm = to_float(pyglue::call(np.attr("linalg").attr("norm"), {r}));
+        if (!hook.is_none()) {
+            const double energy = PyFloat_AsDouble(to_float(pyglue::attr(item(chi, py_int(0)), "real")).ptr());
+            const long long pass = PyLong_AsLongLong(it.ptr());
+            if (PyErr_Occurred()) pyglue::throw_current();
+            tell_iteration(hook, pass, PyFloat_AsDouble(norm.ptr()), energy);
+        }
         if (pyglue::check(PyObject_RichCompareBool(norm.ptr(), res_tol, Py_LT))) break;
         py::object step = pyglue::steal(PyNumber_TrueDivide(r.ptr(), deltas_arr.ptr()));
         amps = pyglue::call(pyglue::attr(diis, "extrapolate"), {add(amps, step), step});
@@ -677,22 +701,25 @@ py::object numpy_reference_orvex(PyObject* problem, PyObject* hermitian_obj, PyO
     }
 
     // 8. The iteration.
-    if (!native_loop) return iterate_in_python(H, entries, hermitian_obj, max_iter_obj, res_tol_obj);
-    py::object max_iter_int = pyglue::steal(PyNumber_Index(max_iter_obj));
-    int overflow = 0;
-    long long max_iter = PyLong_AsLongLongAndOverflow(max_iter_int.ptr(), &overflow);
-    if (max_iter == -1 && PyErr_Occurred()) pyglue::throw_current();
-    if (overflow) max_iter = overflow > 0 ? std::numeric_limits<long long>::max() : 0;
-    const double res_tol = pyglue::float_arg(res_tol_obj, "res_tol");
-    ox::Outcome out = ox::solve(H, entries, hermitian, max_iter, res_tol);
     const py::object hook = pyglue::progress_hook();
-    if (!hook.is_none()) {
-        char buf[128];
-        std::snprintf(buf, sizeof buf, "ORVEX: %lld iterations, residual %.3e, E = %.10f Ha",
-                      static_cast<long long>(out.iterations), out.residual, out.energy);
-        pyglue::progress(hook, buf);
+    py::object outcome;
+    if (native_loop) {
+        py::object max_iter_int = pyglue::steal(PyNumber_Index(max_iter_obj));
+        int overflow = 0;
+        long long max_iter = PyLong_AsLongLongAndOverflow(max_iter_int.ptr(), &overflow);
+        if (max_iter == -1 && PyErr_Occurred()) pyglue::throw_current();
+        if (overflow) max_iter = overflow > 0 ? std::numeric_limits<long long>::max() : 0;
+        const double res_tol = pyglue::float_arg(res_tol_obj, "res_tol");
+        ox::IterationListener listener;
+        if (!hook.is_none())
+            listener = [&hook](long long it, double residual, double energy) { tell_iteration(hook, it, residual, energy); };
+        ox::Outcome out = ox::solve(H, entries, hermitian, max_iter, res_tol, listener);
+        outcome = py::make_tuple(py::float_(out.energy), py_int(out.iterations), py::float_(out.residual));
+    } else {
+        outcome = iterate_in_python(H, entries, hermitian_obj, max_iter_obj, res_tol_obj, hook);
     }
-    return py::make_tuple(py::float_(out.energy), py_int(out.iterations), py::float_(out.residual));
+    if (!hook.is_none()) tell_outcome(hook, outcome);
+    return outcome;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -493,7 +493,8 @@ double projective_energy(const Matrix& h, const std::vector<const Matrix*>& gs, 
     return chi[0].real();
 }
 
-Outcome solve(const Matrix& h, const std::vector<Entry>& entries, bool hermitian, long long max_iter, double res_tol) {
+Outcome solve(const Matrix& h, const std::vector<Entry>& entries, bool hermitian, long long max_iter, double res_tol,
+              const IterationListener& listener) {
     const std::size_t n = entries.size(), dim = h.dim;
     std::vector<const Matrix*> gs;
     for (const Entry& e : entries) gs.push_back(&e.g);
@@ -520,6 +521,7 @@ Outcome solve(const Matrix& h, const std::vector<Entry>& entries, bool hermitian
             sq += r[k] * r[k];
         }
         norm = std::sqrt(sq);
+        if (listener) listener(pass, norm, chi[0].real());
         if (norm < res_tol) break;
         for (std::size_t k = 0; k < n; ++k) {
             step[k] = r[k] / entries[k].delta;

@@ -23,6 +23,7 @@
 #include "core/ladder.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -156,9 +157,14 @@ struct Outcome {
     double residual;
 };
 
+// Told after every residual evaluation: the iteration (from 1), the residual norm and the
+// projective energy Re <R| U^-1 H U |R> at the amplitudes that residual belongs to.
+using IterationListener = std::function<void(long long iteration, double residual, double energy)>;
+
 // The projective iteration: residuals r_mu = sign_mu Re <mu| U^-1 H U |R>, the step r / delta,
 // DIIS from the second step on; stops when the residual norm falls below res_tol.
-Outcome solve(const Matrix& h, const std::vector<Entry>& entries, bool hermitian, long long max_iter, double res_tol);
+Outcome solve(const Matrix& h, const std::vector<Entry>& entries, bool hermitian, long long max_iter, double res_tol,
+              const IterationListener& listener = {});
 
 // <R| U^-1 H U |R> at the given amplitudes (the projective energy, real part).
 double projective_energy(const Matrix& h, const std::vector<const Matrix*>& gs, const std::vector<double>& amps,
