@@ -50,7 +50,7 @@ def main():
         problem = build_problem(calc)
         print(f"\n{title}: {problem.n_orb} orbitals, {len(problem.hamiltonian.terms)} Hamiltonian terms, "
               f"K = {args.generators}")
-        runs = {}
+        runs, energies = {}, {}
         for name in ("openfermion", "cpu", "gpu-numpy"):
             backend = HostDravik() if name == "gpu-numpy" else bt.backend_or_none(name)
             if backend is None:
@@ -58,7 +58,10 @@ def main():
                 continue
             result, clock, total = bt.run_one(problem, calc.rem, backend, args.generators)
             runs[name] = (clock, total)
+            energies[name] = result.energy
             print(f"  backend {name}: {total:.2f} s, energy {result.energy:.10f}")
+        if "cpu" in energies and "gpu-numpy" in energies:
+            print(f"  energy gap gpu-numpy - cpu: {energies['gpu-numpy'] - energies['cpu']:+.2e} Ha")
         k = max(args.generators, 1)
         print(f"  {'s/step':<12}" + "".join(f"{n:>14}" for n in runs) +
               "".join(f"{r + '/gpu':>16}" for r in runs if r != "gpu-numpy"))

@@ -70,6 +70,53 @@ def dense_matrix(op, n):
     return out
 
 
+def sector_matrix(op, n, n_elec):
+    """Dense matrix of a normal-ordered, particle-number-conserving term mapping on the determinants
+    of `n_elec` electrons in `n` spin-orbitals: the block of `dense_matrix` on those determinants
+    (rows and columns in ascending basis-index order), built without the whole Fock space."""
+    from itertools import combinations
+
+    import numpy as np
+
+    occupations = list(combinations(range(n), n_elec))
+    index = [sum(1 << (n - 1 - q) for q in occ) for occ in occupations]
+    basis = np.array([sum(1 << q for q in occ) for occ in occupations], dtype=np.int64)[np.argsort(index)]
+    d = len(basis)
+    by_mask = np.argsort(basis)
+    cre, ann, coef = [], [], []
+    for term, c in op.items():
+        cm = [m for m, a in term if a == 1]
+        am = [m for m, a in term if a == 0]
+        if ([a for _, a in term] != [1] * len(cm) + [0] * len(am) or cm != sorted(set(cm), reverse=True)
+                or am != sorted(set(am), reverse=True) or len(cm) != len(am)):
+            raise ValueError(f"not a normal-ordered number-conserving term: {term}")
+        if len(am) <= n_elec:
+            cre.append(sum(1 << m for m in cm))
+            ann.append(sum(1 << m for m in am))
+            coef.append(complex(c))
+    out = np.zeros(d * d, complex)
+    if coef:
+        # a_C^dagger a_A |x> for every term and determinant at once: the annihilators (lowest mode
+        # first) pass the occupied modes below each of them, the creators those of x without A.
+        A, C = np.array(ann, np.int64)[:, None], np.array(cre, np.int64)[:, None]
+        x = basis[None, :]
+        ok = ((x & A) == A) & ((x & ~A & C) == 0)
+        parity = np.zeros(ok.shape, np.int64)
+        occupied = np.array([[q for q in range(n) if b >> q & 1] for b in basis], np.int64).reshape(d, n_elec)
+        for j in range(n_elec):
+            b = occupied[:, j][None, :]
+            parity += np.bitwise_count(A >> (b + 1))
+            parity += np.where((A >> b) & 1, 0, np.bitwise_count(C >> (b + 1)))
+        y = ((x & ~A) | C)[ok]
+        rows = by_mask[np.searchsorted(basis[by_mask], y)]
+        cols = np.broadcast_to(np.arange(d), ok.shape)[ok]
+        vals = np.broadcast_to(np.array(coef)[:, None], ok.shape)[ok] * (1 - 2 * (parity[ok] & 1))
+        idx = rows * d + cols
+        out += np.bincount(idx, weights=vals.real, minlength=d * d)
+        out += 1j * np.bincount(idx, weights=vals.imag, minlength=d * d)
+    return out.reshape(d, d)
+
+
 def literal_orvex_setup(problem, hermitian, pool_kind, signed=True, module=None):
     """The preparation of the projective eigensolver written out with OpenFermion's sector matrices
     and the module's Python-level pieces (pool, tau, orbital energies): an independent route to the

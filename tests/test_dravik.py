@@ -3,6 +3,7 @@ array routine the way the device operations do, so no CuPy and no device are nee
 import os
 import subprocess
 import sys
+import textwrap
 import types
 
 import numpy as np
@@ -511,21 +512,44 @@ def literal_lowering(rs, n_orb, tol=1e-12):
             if 2 * sum(a for _, a in t) == len(t) and abs(v) > tol}
 
 
-@pytest.mark.parametrize("seed, n_orb, repeat", [(31, 2, False), (32, 3, True), (33, 4, True)])
-def test_lowering_is_the_literal_route_exactly(seed, n_orb, repeat):
-    """Terms, values and order equal those of the OpenFermion computation, repeated masks and
-    coefficients near the cuts included."""
+@pytest.fixture
+def library_keeps_small_sums(monkeypatch):
+    """OpenFermion's sums without their silent removal of entries below 1e-8."""
+    from openfermion.ops.operators.symbolic_operator import SymbolicOperator
+
+    monkeypatch.setattr(SymbolicOperator, "_issmall", staticmethod(lambda val, tol=None: val == 0))
+
+
+@pytest.mark.parametrize("seed, n_orb, repeat", [(31, 2, False), (32, 3, True), (33, 4, True), (34, 5, True)])
+def test_lowering_is_the_library_route_without_its_removal(seed, n_orb, repeat, library_keeps_small_sums):
+    """Term for term the OpenFermion computation with every sum kept whole: repeated masks that
+    nearly cancel leave entries near 1e-9, which the library's own sums would delete."""
     rng = np.random.default_rng(seed)
     rs = random_masks(rng, 40, range(4 * n_orb))
-    rs += [(rs[0][0], 1e-12), (rs[1][0], 2e-12), (0, 3e-9)]
+    rs += [(rs[0][0], 1e-12), (rs[1][0], 2e-12), (0, 3e-9), (rs[2][0], 1e-9j)]
     if repeat:
         rs += [(m, -c * (1 - 1e-9)) for m, c in rs[:10]]
     got = HostDravik._from_maj(np, *maj(rs), n_orb)
     want = literal_lowering(rs, n_orb)
-    assert list(got) == list(want)
-    assert all(got[t] == want[t] for t in want)
-    # another tolerance takes the library route itself
-    assert HostDravik._from_maj(np, *maj(rs), n_orb, 1e-6) == literal_lowering(rs, n_orb, 1e-6)
+    assert set(got) == set(want)
+    assert all(abs(got[t] - want[t]) <= 1e-14 * max(1.0, abs(want[t])) for t in want)
+    assert any(abs(v) < 1e-8 for v in got.values()) == repeat
+    assert all(type(v) is complex for v in got.values())
+    # the same for another cut
+    got = HostDravik._from_maj(np, *maj(rs), n_orb, 1e-6)
+    want = literal_lowering(rs, n_orb, 1e-6)
+    assert set(got) == set(want) and all(abs(got[t] - want[t]) <= 1e-14 * max(1.0, abs(want[t])) for t in want)
+
+
+def test_lowering_keeps_what_the_library_sums_delete():
+    """The library's own arithmetic deletes a running sum below 1e-8; the lowering keeps it."""
+    # gamma_0 gamma_1 = i (1 - 2 n_0): two entries that leave 4e-9 on the number operator
+    rs = [(0b11, 1.0), (0b11, -(1.0 - 4e-9))]
+    assert literal_lowering(rs, 1) == {}
+    got = HostDravik._from_maj(np, *maj(rs), 1)
+    assert got.keys() == {(), ((0, 1), (0, 0))}
+    left = 1.0 - (1.0 - 4e-9)
+    assert got == {(): 1j * left, ((0, 1), (0, 0)): -2j * left}
 
 
 @pytest.mark.parametrize("seed, n_so", [(21, 4), (22, 6)])
@@ -551,6 +575,34 @@ def test_lowering_keeps_only_number_conserving_terms():
             if sum(a for _, a in t) * 2 == len(t)}
     assert set(got) == set(want)
     assert_maps_close(got, want)
+
+
+def test_lowering_answers_an_interrupt():
+    """A monomial of 64 lone Majoranas has C(64, 32) ladder strings: the lowering stops on Ctrl-C."""
+    from helpers import seconds_to_interrupt
+
+    evens = u64(0x5555555555555555)
+    c = np.array([1.0], dtype=np.complex128)
+    assert seconds_to_interrupt(lambda: HostDravik._from_maj(np, evens, evens, c, 32)) < 1.0
+
+
+def test_lowering_out_of_memory_names_the_stage():
+    script = textwrap.dedent("""
+        import os, resource
+        import numpy as np
+        from velnor.backends.dravik import Dravik
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (used + 200 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        evens = np.array([0x5555555555555555], dtype=np.uint64)
+        try:
+            Dravik._from_maj(np, evens, evens, np.array([1.0], dtype=np.complex128), 32)
+        except MemoryError as exc:
+            print("MemoryError:", exc)
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert run.stdout.strip() == ("MemoryError: _from_maj(): out of memory while lowering the Majorana sum to "
+                                  "ladder terms"), run.stderr
 
 
 # ---------------------------------------------------------------------------------------------

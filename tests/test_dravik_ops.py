@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 import scipy.linalg
-from helpers import dense_matrix
+from helpers import dense_matrix, sector_matrix
 
 from velnor.backends.dravik import Dravik
 from velnor.backends.halvery import Halvery
@@ -204,6 +204,23 @@ def test_similarity_transform_orders_and_edge_cases():
     assert D.similarity_transform(h, sigma, n_comm=3, max_body=None) is not h and h == src
 
 
+def test_uncapped_similarity_transform_with_three_doubles_against_the_dense_series():
+    h, n, n_elec = molecule("h2/6-31g")
+    sigma = {}
+    for amp, gen in zip((0.11, -0.07, 0.05), excitations(n_elec, n, 2)[:3]):
+        for t, c in gen.items():
+            sigma[t] = sigma.get(t, 0) + amp * c
+    n_comm = 6
+    out = D.similarity_transform(h, sigma, n_comm=n_comm, max_body=None)
+    for k in range(n + 1):
+        hk, sk = sector_matrix(h, n, k), sector_matrix(sigma, n, k)
+        want, cur = hk.copy(), hk
+        for m in range(1, n_comm + 1):
+            cur = cur @ sk - sk @ cur
+            want = want + cur / math.factorial(m)
+        assert np.abs(sector_matrix(out, n, k) - want).max() < 1e-12, k
+
+
 # ---------------------------------------------------------------- closed-form rotation
 
 @pytest.mark.parametrize("n, gen, theta", [
@@ -256,6 +273,85 @@ def test_rotation_edge_cases():
         D.rotate_single(num, gen, "0.1", max_body=None)
     with pytest.raises(ValueError):
         D.rotate_single(num, gen, float("nan"), max_body=None)
+
+
+MOLECULES = {"h2/6-31g": ("H 0 0 0; H 0 0 0.74", "6-31g"), "lih/sto-3g": ("Li 0 0 0; H 0 0 1.6", "sto-3g")}
+
+
+def molecule(name):
+    """(h, spin-orbitals, electrons) of the canonical RHF Hamiltonian, built in helpers."""
+    from helpers import canonical_hamiltonian
+
+    _, mf, op, n_orb = canonical_hamiltonian(*MOLECULES[name])
+    return {t: complex(c) for t, c in op.terms.items()}, 2 * n_orb, mf.mol.nelectron
+
+
+def excitations(n_elec, n, rank):
+    """tau - tau^dagger for the spin-conserving singles (rank 1) or doubles (rank 2) out of the
+    reference with spin-orbitals 0 .. n_elec - 1 occupied."""
+    from itertools import combinations
+
+    out = []
+    for occ in combinations(range(n_elec), rank):
+        for vir in combinations(range(n_elec, n), rank):
+            if sum(p % 2 for p in occ) == sum(p % 2 for p in vir):
+                term = tuple((p, 1) for p in reversed(vir)) + tuple((p, 0) for p in reversed(occ))
+                out.append(anti({term: 1.0}))
+    return out
+
+
+def rotate_dense(m, g, theta):
+    """e^{-theta g} m e^{theta g}, SciPy's expm taken on the rows and columns that g touches
+    (e^{theta g} is the identity elsewhere)."""
+    s = np.flatnonzero(np.abs(g).sum(axis=0) + np.abs(g).sum(axis=1))
+    out = m.copy()
+    out[s, :] = scipy.linalg.expm(-theta * g[np.ix_(s, s)]) @ m[s, :]
+    out[:, s] = out[:, s] @ scipy.linalg.expm(theta * g[np.ix_(s, s)])
+    return out
+
+
+@pytest.mark.parametrize("name", list(MOLECULES))
+def test_successive_rotations_against_dense_expm(name):
+    """Two and four TAMRIN-style steps (the doubles of largest gradient and the best single, each at
+    the backend's own angle), every lowered operator fed into the next step: each agrees with the
+    dense product of exponentials in the reference's electron sector and the one below it."""
+    h, n, n_elec = molecule(name)
+    occ = list(range(n_elec))
+    doubles = sorted(excitations(n_elec, n, 2), key=lambda g: -abs(D.gradient(h, g, occ)))
+    singles = excitations(n_elec, n, 1)
+    sectors = (n_elec - 1, n_elec)
+    ref = [sector_matrix(h, n, k) for k in sectors]
+    op = h
+    for step in range(4):
+        if step == 2:
+            gen = max(singles, key=lambda g: abs(D.gradient(op, g, occ)))
+        else:
+            gen = doubles[min(step, 2)]
+        theta = D.optimal_theta(op, gen, occ, n // 2)
+        op = D.rotate_single(op, gen, theta, max_body=None)
+        ref = [rotate_dense(r, sector_matrix(gen, n, k), theta) for r, k in zip(ref, sectors)]
+        if step in (1, 3):
+            err = max(np.abs(sector_matrix(op, n, k) - r).max() for r, k in zip(ref, sectors))
+            assert err < 1e-10, (step, err)
+
+
+@pytest.mark.parametrize("scale", [2.0, 0.5])
+def test_generator_without_a_closed_form(scale):
+    """A double scaled by 2 or 1/2 is no cubic involution: the rotation and the angle search take
+    the series, and both are exact."""
+    n = 6
+    h = hamiltonian(n, 13)
+    gen = {t: scale * c for t, c in DOUBLE.items()}
+    for theta in (0.7, -2.2):
+        out = D.rotate_single(h, gen, theta, max_body=None)
+        assert np.abs(dense_matrix(out, n) - rotated(h, gen, theta, n)).max() < 1e-10
+    occ = [0, 1, 4]
+    e = energy_curve(h, gen, occ, n)
+    theta = D.optimal_theta(h, gen, occ, 3)
+    assert type(theta) is float
+    # the line search covers the angles from -pi/2 to pi/2 (and one grid step beyond)
+    assert e(theta)[0] <= e(np.linspace(-math.pi / 2, math.pi / 2, 4001)).min() + 1e-9
+    assert e(theta)[0] <= e([theta - 1e-4, theta + 1e-4]).min() + 1e-12
 
 
 # ---------------------------------------------------------------- reference values and gradient
@@ -469,9 +565,9 @@ def test_operations_route_through_the_instance():
             seen.append("_merge")
             return super()._merge(xp, lo, hi, c, tol)
 
-        def _alpha_per_monomial(self, *args):
-            seen.append("_alpha_per_monomial")
-            return super()._alpha_per_monomial(*args)
+        def _commutator_maj(self, *args):
+            seen.append("_commutator_maj")
+            return super()._commutator_maj(*args)
 
         def _truncate_body_fermionic(self, op, max_body):
             seen.append("_truncate_body_fermionic")
@@ -479,7 +575,7 @@ def test_operations_route_through_the_instance():
 
     b = Recording()
     b.rotate_single({((0, 1), (0, 0)): 1}, SINGLE, 0.2, max_body=None)
-    assert "_alpha_per_monomial" in seen and "_merge" in seen and seen[-1] == "_truncate_body_fermionic"
+    assert "_commutator_maj" in seen and "_merge" in seen and seen[-1] == "_truncate_body_fermionic"
 
 
 # ---------------------------------------------------------------- methods on the GPU backend
@@ -525,3 +621,47 @@ def test_tamrin_on_the_gpu_backend(h2_631g):
     assert list(result.observables["trajectory"]) == ["1"]
     # the rotation is exact: the full-space spectrum stays
     assert fci_energy(rotated[-1], 2 * problem.n_orb, problem.n_elec) == pytest.approx(e_fci, abs=1e-9)
+
+
+@pytest.fixture(scope="module")
+def lih_problem():
+    from pyscf import lib
+
+    from velnor.core.hamiltonian import build_problem
+    from velnor.input.keywords import Calculation
+
+    lib.num_threads(1)
+    calc = Calculation.from_blocks({"geometry": [("Li", (0, 0, 0)), ("H", (0, 0, 1.6))]},
+                                   {"basis": "sto-3g", "active_space": "manual", "n_act": 3, "n_act_elec": 2,
+                                    "orbital_opt": False}, {})
+    return build_problem(calc), calc
+
+
+def test_tamrin_on_the_gpu_and_cpu_backends_agree(lih_problem):
+    """Four steps with the same generators (the GPU run ranks by the CPU backend's gradients): every
+    rotation is exact on both, so the energies agree."""
+    import re
+
+    from velnor import progress
+    from velnor.backends.corvath import Corvath
+    from velnor.methods.tamrin import TAMRIN
+
+    problem, calc = lih_problem
+    cpu = Corvath()
+
+    class SameRanking(HostDravik):
+        def gradient(self, h, generator, occupied):
+            return cpu.gradient(h, generator, occupied)
+
+    rem = dict(calc.rem, n_generators=4, trunc_eps=0.0)
+    steps = {}
+    for backend in (SameRanking(), cpu):
+        lines = []
+        with progress.listening(lines.append):
+            steps[backend.name] = (TAMRIN(rem).run(problem, backend), lines)
+    (gpu, gpu_lines), (ref, ref_lines) = steps["gpu"], steps["cpu"]
+    # the same gradient and angle at every step, to the digits the progress lines show
+    picks = [[m.group(1) for m in map(re.compile(r"(\|gradient\| \S+, theta \S+),").search, ls) if m]
+             for ls in (gpu_lines, ref_lines)]
+    assert len(picks[0]) == 4 and picks[0] == picks[1]
+    assert abs(gpu.energy - ref.energy) < 1e-8

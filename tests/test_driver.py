@@ -119,6 +119,36 @@ def test_backend_registry_falls_back_quietly(monkeypatch):
         driver.get_backend("tpu")
 
 
+@pytest.mark.parametrize("verbose", [0, 1, 2])
+@pytest.mark.parametrize("to_file", [False, True])
+def test_report_names_the_fallback_from_gpu(standin, tmp_path, capsys, monkeypatch, verbose, to_file):
+    """Without a usable device the run goes on with the reference backend, and the report says so
+    on its backend line whatever the verbosity."""
+    monkeypatch.setitem(sys.modules, "cupy", None)
+    report = tmp_path / "run.out"
+    extra = f"verbose {verbose}" + (f"\noutput {report}" if to_file else "")
+    assert cli.main(["run", str(write_input(tmp_path, backend="gpu", extra=extra))]) == 0
+    text = report.read_text() if to_file else capsys.readouterr().out
+    if not to_file and verbose == 0:
+        assert text == ""   # nothing is reported at all
+        return
+    line = "backend            openfermion (gpu was asked for, but no GPU was available)"
+    assert line in text.splitlines()
+    if not (to_file and verbose == 0):
+        return
+    out_json = tmp_path / "res.json"
+    assert cli.main(["run", str(write_input(tmp_path, backend="gpu", extra=f"output {out_json}"))]) == 0
+    doc = json.loads(out_json.read_text())
+    assert (doc["backend"], doc["backend_requested"]) == ("openfermion", "gpu")
+
+
+def test_backend_line_without_a_fallback():
+    assert driver.backend_text("cpu", "cpu") == "cpu"
+    assert driver.backend_text(None, "openfermion") == "openfermion"
+    assert driver.backend_text("cpu", "openfermion") == (
+        "openfermion (cpu was asked for, but its native kernel could not be loaded)")
+
+
 @pytest.mark.parametrize("extra,fragment", [
     ("n_act_elec 3\nreference rohf\nmultiplicity 1", "given twice"),
     ("charge 1", "multiplicity 1 does not fit 9 electrons"),

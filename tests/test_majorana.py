@@ -560,6 +560,37 @@ def test_to_fermion_reads_any_mapping():
     assert M.majorana_to_fermion(Pairs(), 1) == M.majorana_to_fermion({3: 1.0}, 1)
 
 
+# A monomial of 30 lone Majoranas: C(30, 15) ladder strings, far beyond any run's patience.
+HUGE_MONOMIAL = {sum(1 << (4 * p) for p in range(30)): 1.0}
+
+
+def test_to_fermion_answers_an_interrupt():
+    from helpers import seconds_to_interrupt
+
+    assert seconds_to_interrupt(lambda: M.majorana_to_fermion(HUGE_MONOMIAL, 60)) < 1.0
+
+
+def test_to_fermion_out_of_memory_names_the_stage():
+    import subprocess
+    import textwrap
+
+    script = textwrap.dedent(f"""
+        import os, resource
+        import openfermion
+        import velnor.downfold.majorana as M
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (used + 200 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        try:
+            M.majorana_to_fermion({HUGE_MONOMIAL!r}, 60)
+        except MemoryError as exc:
+            print("MemoryError:", exc)
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert run.stdout.strip() == ("MemoryError: majorana_to_fermion: multiplying Majorana monomials out into "
+                                  "ladder strings: out of memory"), run.stderr
+
+
 # ---------------------------------------------------------------------------------------------
 # Round trips and the projection against dense matrices
 

@@ -63,6 +63,19 @@ def method_class(name):
     return cls
 
 
+# Why a backend asked for by name stands aside for the reference backend.
+FALLBACK_REASONS = {"gpu": "no GPU was available", "cpu": "its native kernel could not be loaded"}
+
+
+def backend_text(asked, used):
+    """The report's value of the backend line: the backend that ran, and, when the registry fell
+    back from the one asked for, which one that was and why."""
+    if not asked or asked == used:
+        return used
+    reason = FALLBACK_REASONS.get(asked, f"backend '{asked}' cannot run here")
+    return f"{used} ({asked} was asked for, but {reason})"
+
+
 def get_backend(name, log=None):
     """Construct the backend `name` without arguments; an unavailable "cpu" or "gpu" backend
     falls back quietly to the reference backend "openfermion"."""
@@ -504,13 +517,14 @@ def run_notes(rem, result=None, problem=None):
 
 
 def format_report(result, problem, input_path=None, timings=None, lam=None, solver=None, warnings=None,
-                  notes=None, converged=True):
-    """The human-readable report of one run; `converged` false marks the energy "not converged"."""
+                  notes=None, converged=True, asked_backend=None):
+    """The human-readable report of one run; `converged` false marks the energy "not converged";
+    `asked_backend` is the backend keyword, named on the backend line when another one ran."""
     lines = []
     if input_path:
         lines.append(f"velnor run: {input_path}")
     lines.append(f"method             {result.method}")
-    lines.append(f"backend            {result.backend}")
+    lines.append(f"backend            {backend_text(asked_backend, result.backend)}")
     if problem is not None:
         lines.append(
             f"orbitals           {problem.n_orb} (core {problem.n_core}, active {problem.n_act}, "
@@ -559,13 +573,14 @@ def _jsonable(value):
 
 
 def results_json(result, problem, input_path=None, lam=None, solver=None, warnings=None, notes=None,
-                 converged=True):
+                 converged=True, asked_backend=None):
     """The machine-readable results of one run."""
     heff = result.effective_hamiltonian
     doc = {
         "input": input_path,
         "method": result.method,
         "backend": result.backend,
+        "backend_requested": asked_backend or result.backend,
         "reference_energy": result.reference_energy,
         "energy": result.energy,
         "energy_converged": converged,
@@ -638,13 +653,14 @@ def run_file(input_path, out=None, err=None):
     seen = unconverged + ([unused] if unused else []) + seen
     notes = run_notes(calc.rem, result, problem)
     report = format_report(result, problem, input_path, timings if verbose >= 2 else None, lam, solver, seen, notes,
-                           converged)
+                           converged, calc.backend)
     output = calc.rem.get("output") or ""
     shown = False
     errors = [str(failure)] if failure is not None else []
     try:
         if output and os.path.splitext(output)[1].lower() == ".json":
-            write_atomically(output, results_json(result, problem, input_path, lam, solver, seen, notes, converged))
+            write_atomically(output, results_json(result, problem, input_path, lam, solver, seen, notes, converged,
+                                                  calc.backend))
         elif output:
             write_atomically(output, report)
             shown = True  # the report is in the file

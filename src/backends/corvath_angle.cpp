@@ -8,8 +8,6 @@ namespace velnor::angle {
 
 namespace {
 
-constexpr int kGridPoints = 21;
-constexpr int kGoldenSteps = 30;
 constexpr int kMaxTaylorOrder = 100;
 constexpr double kTaylorStop = 1e-17;  // a Taylor term this small relative to the sum ends it
 
@@ -213,44 +211,10 @@ private:
 
 }  // namespace
 
-void scan_grid(double (&grid)[21]) {
-    const double start = -M_PI / 2, stop = M_PI / 2;
-    const double step = (stop - start) / (kGridPoints - 1);
-    for (int i = 0; i < kGridPoints; ++i) grid[i] = static_cast<double>(i) * step + start;
-    grid[kGridPoints - 1] = stop;
-}
-
 double optimal_theta(const std::vector<LadderTerm>& h, const std::vector<LadderTerm>& g, Det ref,
                      std::size_t max_space) {
     LineEnergy energy(h, g, ref, max_space);
-    double grid[kGridPoints];
-    scan_grid(grid);
-    int best = 0;
-    double best_val = 0.0;
-    for (int i = 0; i < kGridPoints; ++i) {
-        const double v = energy(grid[i]);
-        // The first smallest value wins; a not-a-number value wins at once, as in NumPy's argmin.
-        if (std::isnan(best_val)) continue;
-        if (i == 0 || v < best_val || std::isnan(v)) {
-            best = i;
-            best_val = v;
-        }
-    }
-    const double t0 = grid[best];
-    const double step = grid[1] - grid[0];
-    double lo = t0 - step, hi = t0 + step;
-    const double gr = (std::sqrt(5.0) - 1) / 2;
-    for (int k = 0; k < kGoldenSteps; ++k) {
-        const double x1 = hi - gr * (hi - lo);
-        const double x2 = lo + gr * (hi - lo);
-        const double e1 = energy(x1);
-        const double e2 = energy(x2);
-        if (e1 < e2)
-            hi = x2;
-        else
-            lo = x1;
-    }
-    return 0.5 * (lo + hi);
+    return line_search(energy);
 }
 
 }  // namespace velnor::angle

@@ -1,7 +1,7 @@
 // The exact line search of the rotation angle without the Fock space.  Plain C++: no interpreter
 // headers.
 //
-// The search is the reference backend's: E(theta) = <ref| e^{-theta G} H e^{theta G} |ref> on 21
+// The search is the reference backend's (line_search.hpp): E(theta) = <ref| e^{-theta G} H e^{theta G} |ref> on 21
 // equally spaced angles from -pi/2 to pi/2, the first smallest value picks the bracket of one grid
 // step on either side, and 30 golden-section steps refine it (E(x1) < E(x2) moves the upper end,
 // anything else the lower one); the result is the bracket's midpoint.  Only E(theta) is evaluated
@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "backends/line_search.hpp"
+
 namespace velnor::angle {
 
 using cplx = std::complex<double>;
@@ -37,9 +39,6 @@ struct LadderTerm {
 
 // Thrown when the space that G reaches from the reference exceeds the limit.
 struct SpaceTooLarge {};
-
-// The 21 angles of the coarse scan, as NumPy's linspace(-pi/2, pi/2, 21) forms them.
-void scan_grid(double (&grid)[21]);
 
 // The angle of the search for H and G about the determinant `ref`.
 double optimal_theta(const std::vector<LadderTerm>& h, const std::vector<LadderTerm>& g, Det ref,

@@ -3,9 +3,9 @@
 // Operators live as bit-packed Majorana sums (MajArrays, dravik_common.hpp) on the array module
 // CuPy; products run in a run-time compiled CUDA kernel (dravik_kernel.cpp) or in an array-
 // broadcast product (dravik_arrays.cpp).  Loading the module binds `math`, `Iterable`, the base's
-// `Backend` and `FermionOp`, `_TOL`, `_MAJ_CUDA_SRC` and the class, and nothing else: CuPy, NumPy
-// and OpenFermion are imported inside the members that use them, no device is touched and no
-// environment variable is read.
+// `Backend` and `FermionOp`, `_TOL`, `_MAJ_CUDA_SRC` and the class, and nothing else: CuPy and NumPy
+// are imported inside the members that use them, no device is touched and no environment
+// variable is read.
 //
 // The class is created through the base's metaclass from the members that the part files supply
 // (dravik_parts.hpp), in the order of kMemberOrder.

@@ -3,8 +3,8 @@
 // body truncation and the real Majorana column map.
 //
 // Every routine works through the array module it is given (CuPy or NumPy) with whole-array
-// operations both modules offer; host-only work (mode lists, the lowering's operator arithmetic,
-// the column map) reads host copies.  Routines reach one another through the class or instance
+// operations both modules offer; host-only work (mode lists, the lowering to ladder terms, the
+// column map) reads host copies.  Routines reach one another through the class or instance
 // they were called on.
 #include <Python.h>
 
@@ -22,9 +22,9 @@
 #include "backends/dravik_common.hpp"
 #include "backends/dravik_core.hpp"
 #include "backends/dravik_kernel.hpp"
+#include "backends/dravik_lowering.hpp"
 #include "backends/host_series.hpp"
 #include "backends/dravik_parts.hpp"
-#include "downfold/majorana_py.hpp"
 
 namespace dravik {
 namespace {
@@ -509,107 +509,88 @@ py::object n_orb_of(PyObject* ops) {
 // ---------------------------------------------------------------------------------------------
 // Lowering
 
-// The lowering at the callers' tolerance (1e-12), natively: the Majorana core's converter
-// reproduces the operator library's sum-of-strings arithmetic step for step (the same products,
-// running sums, removals below 1e-8 and normal order), so terms, values and order are those of
-// the library route below, which stays for any other tolerance.
-py::object from_maj_native(const py::object& lo, const py::object& hi, const py::object& c, long long n_orb) {
-    namespace mj = velnor::majorana;
-    namespace conv = velnor::majorana::py_conv;
-    const std::uint64_t n_majorana = n_orb > 0 ? 4 * static_cast<std::uint64_t>(n_orb) : 0;
-    mj::FermionConverter converter;
-    std::vector<std::uint64_t> bits;
-    const Py_ssize_t n = PySequence_Size(lo.ptr());
-    if (n < 0) pyglue::throw_current();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object ci = pyglue::steal(PySequence_GetItem(c.ptr(), i));
-        const Py_complex z = pyglue::to_complex(ci.ptr());
-        if (!pyglue::abs_greater(pycomplex(z.real, z.imag).ptr(), velnor::contract::kCut)) continue;
-        const unsigned long long words[2] = {
-            PyLong_AsUnsignedLongLong(to_int(pyglue::steal(PySequence_GetItem(lo.ptr(), i))).ptr()),
-            PyLong_AsUnsignedLongLong(to_int(pyglue::steal(PySequence_GetItem(hi.ptr(), i))).ptr())};
-        if (PyErr_Occurred()) pyglue::throw_current();
-        bits.clear();
-        for (int w = 0; w < 2; ++w)
-            for (unsigned long long x = words[w]; x; x &= x - 1ULL) {
-                const std::uint64_t pos = 64ULL * static_cast<std::uint64_t>(w) + __builtin_ctzll(x);
-                if (pos >= n_majorana) {
-                    PyErr_SetObject(PyExc_KeyError, pyint(static_cast<long long>(pos)).ptr());
-                    pyglue::throw_current();
-                }
-                bits.push_back(pos);
-            }
-        conv::guarded([&] {
-            converter.add_monomial(bits, conv::to_core(z));
-            return 0;
-        });
+// The lowest set bit of the mask lo | hi << 64 at or above `limit`, or -1 when there is none.
+long long first_bit_from(std::uint64_t lo, std::uint64_t hi, std::uint64_t limit) {
+    if (limit < 64) {
+        const std::uint64_t above = lo & ~((std::uint64_t{1} << limit) - 1);
+        if (above) return __builtin_ctzll(above);
     }
-    auto terms = conv::guarded([&] { return converter.finish(); });
-    conv::TermBuilder builder;
-    py::dict out;
-    for (const auto& [ladder, value] : terms)
-        pyglue::check(PyDict_SetItem(out.ptr(), builder.term(ladder).ptr(), conv::to_py(value).ptr()));
-    return out;
+    if (limit < 128) {
+        const std::uint64_t above = limit <= 64 ? hi : hi & ~((std::uint64_t{1} << (limit - 64)) - 1);
+        if (above) return 64 + __builtin_ctzll(above);
+    }
+    return -1;
 }
 
-py::object from_maj(PyObject* lo_in, PyObject* hi_in, PyObject* c_in, long long n_orb, double tol) {
-    py::object fermion_operator = pyglue::import_from("openfermion", "FermionOperator");
-    py::object normal_ordered = pyglue::import_from("openfermion", "normal_ordered");
-    py::object lo = host_list(host_or_self(lo_in));
-    py::object hi = host_list(host_or_self(hi_in));
-    py::object c = host_list(host_or_self(c_in));
-    if (tol == velnor::contract::kCut) return from_maj_native(lo, hi, c, n_orb);
-    // γ_2p = a_p† + a_p, γ_2p+1 = i(a_p† − a_p).
-    const long long nso = 2 * n_orb;
-    std::vector<py::object> gamma;
-    gamma.reserve(nso > 0 ? static_cast<std::size_t>(2 * nso) : 0);
-    const py::object i_unit = pycomplex(0.0, 1.0);
-    for (long long p = 0; p < nso; ++p) {
-        py::object cr = fermion_operator(py::make_tuple(py::make_tuple(p, 1)));
-        py::object an = fermion_operator(py::make_tuple(py::make_tuple(p, 0)));
-        gamma.push_back(cr + an);
-        gamma.push_back(i_unit * cr - i_unit * an);
-    }
-    py::object fop = fermion_operator();
-    const Py_ssize_t n = PySequence_Size(lo.ptr());
-    if (n < 0) pyglue::throw_current();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object ci = pyglue::steal(PySequence_GetItem(c.ptr(), i));
-        const Py_complex z = pyglue::to_complex(ci.ptr());
-        py::object coeff = pycomplex(z.real, z.imag);
-        if (!pyglue::abs_greater(coeff.ptr(), tol)) continue;
-        const unsigned long long words[2] = {
-            PyLong_AsUnsignedLongLong(to_int(pyglue::steal(PySequence_GetItem(lo.ptr(), i))).ptr()),
-            PyLong_AsUnsignedLongLong(to_int(pyglue::steal(PySequence_GetItem(hi.ptr(), i))).ptr())};
-        if (PyErr_Occurred()) pyglue::throw_current();
-        py::object op = fermion_operator(py::tuple(), coeff);
-        for (int w = 0; w < 2; ++w)
-            for (unsigned long long x = words[w]; x; x &= x - 1ULL) {
-                const long long pos = 64LL * w + __builtin_ctzll(x);
-                if (pos >= static_cast<long long>(gamma.size())) {
-                    PyErr_SetObject(PyExc_KeyError, pyint(pos).ptr());
-                    pyglue::throw_current();
-                }
-                op = op * gamma[static_cast<std::size_t>(pos)];
+// The term tuples ((mode, action), ...) of lowered terms, creators then annihilators, modes
+// descending in each group; the pair tuples are shared.
+class TermTuples {
+public:
+    py::object term(const core::LadderTerm& t) {
+        const int n = __builtin_popcountll(t.cre) + __builtin_popcountll(t.ann);
+        py::object out = pyglue::steal(PyTuple_New(n));
+        Py_ssize_t k = 0;
+        for (int action = 1; action >= 0; --action)
+            for (std::uint64_t w = action ? t.cre : t.ann; w;) {
+                const int p = 63 - __builtin_clzll(w);
+                w &= ~(std::uint64_t{1} << p);
+                py::object& pair = pairs_[p][action];
+                if (!pair) pair = py::make_tuple(p, action);
+                PyTuple_SET_ITEM(out.ptr(), k++, Py_NewRef(pair.ptr()));
             }
-        fop = pyglue::steal(PyNumber_InPlaceAdd(fop.ptr(), op.ptr()));
+        return out;
     }
-    fop = normal_ordered(fop);
-    py::dict out;
-    for (auto& [term, cc] : pyglue::items(pyglue::attr(fop, "terms"))) {
-        long ncr = 0, nan = 0;
-        py::object pairs = pyglue::steal(PyObject_GetIter(term.ptr()));
-        while (PyObject* raw = PyIter_Next(pairs.ptr())) {
-            py::object pair = pyglue::steal(raw);
-            py::object pa[2];
-            pyglue::unpack(pair.ptr(), 2, pa);
-            if (equals(pa[1], 1)) ++ncr;
-            else if (equals(pa[1], 0)) ++nan;
+
+private:
+    py::object pairs_[64][2];
+};
+
+// The Majorana sum lowered directly (dravik_lowering.hpp): monomials of magnitude at most `tol`
+// are passed over without a look at their masks; every other one must stay within the 4·n_orb
+// Majoranas of the operator (else a KeyError names the first one beyond); the summed terms keep
+// the magnitudes above `tol`, in the order they first arose.
+py::object from_maj(PyObject* lo_in, PyObject* hi_in, PyObject* c_in, long long n_orb, double tol) {
+    const std::uint64_t n_majorana = n_orb >= 32 ? 128 : 4 * static_cast<std::uint64_t>(n_orb);
+    core::Lowering lowering;
+    auto add = [&](std::uint64_t lo, std::uint64_t hi, double re, double im) {
+        if (!(std::hypot(re, im) > tol)) return;
+        const long long beyond = first_bit_from(lo, hi, n_majorana);
+        if (beyond >= 0) {
+            PyErr_SetObject(PyExc_KeyError, pyint(beyond).ptr());
+            pyglue::throw_current();
         }
-        if (PyErr_Occurred()) pyglue::throw_current();
-        if (ncr != nan || !pyglue::abs_greater(cc.ptr(), tol)) continue;
-        const Py_complex z = pyglue::to_complex(cc.ptr());
-        pyglue::check(PyDict_SetItem(out.ptr(), term.ptr(), pycomplex(z.real, z.imag).ptr()));
+        lowering.add(lo, hi, velnor::majorana::Complex{re, im});
+    };
+    Maj host{host_or_self(lo_in), host_or_self(hi_in), host_or_self(c_in)};
+    try {
+        if (exact_maj(host)) {
+            const std::uint64_t* lo = words(host.lo);
+            const std::uint64_t* hi = words(host.hi);
+            const core::Cx* c = coeffs(host.c);
+            const Py_ssize_t n = length(host.lo);
+            for (Py_ssize_t i = 0; i < n; ++i) add(lo[i], hi[i], c[i].re, c[i].im);
+        } else {
+            py::object lo = host_list(host.lo), hi = host_list(host.hi), c = host_list(host.c);
+            const Py_ssize_t n = PySequence_Size(lo.ptr());
+            if (n < 0) pyglue::throw_current();
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                const Py_complex z = pyglue::to_complex(pyglue::steal(PySequence_GetItem(c.ptr(), i)).ptr());
+                if (!(std::hypot(z.real, z.imag) > tol)) continue;
+                const unsigned long long w[2] = {
+                    PyLong_AsUnsignedLongLong(to_int(pyglue::steal(PySequence_GetItem(lo.ptr(), i))).ptr()),
+                    PyLong_AsUnsignedLongLong(to_int(pyglue::steal(PySequence_GetItem(hi.ptr(), i))).ptr())};
+                if (PyErr_Occurred()) pyglue::throw_current();
+                add(w[0], w[1], z.real, z.imag);
+            }
+        }
+    } catch (std::bad_alloc&) {
+        pyglue::raise(PyExc_MemoryError, "_from_maj(): out of memory while lowering the Majorana sum to ladder terms");
+    }
+    TermTuples terms;
+    py::dict out;
+    for (const auto& e : lowering.sums().entries()) {
+        if (!(std::hypot(e.value.re, e.value.im) > tol)) continue;
+        pyglue::check(PyDict_SetItem(out.ptr(), terms.term(e.key).ptr(), pycomplex(e.value.re, e.value.im).ptr()));
     }
     return out;
 }
@@ -758,8 +739,9 @@ void array_members(MemberMap& m) {
                               "_from_maj(): n_orb must not be negative, got " + std::to_string(n_orb));
             return from_maj(a[2], a[3], a[4], n_orb, tol);
         },
-        "The Majorana sum lowered to a normal-ordered dict of its particle-number-conserving terms "
-        "(through OpenFermion), coefficients complex and of magnitude above tol.");
+        "The Majorana sum lowered to a normal-ordered dict of its particle-number-conserving terms: "
+        "every monomial multiplied out per spin-orbital and reordered (no contraction arises), the "
+        "sums kept whole until the one cut, coefficients complex and of magnitude above tol.");
     m["_n_orb_of"] = instance_member("_n_orb_of", {arg("self")}, [](Args a) { return n_orb_of(a[1]); },
                                      "Spatial orbitals covering every mode of the operators: highest mode // 2 "
                                      "+ 1 (1 with no modes).",

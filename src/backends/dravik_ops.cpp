@@ -1,5 +1,5 @@
 // Contract operations of `Dravik`: products, commutators, normal order, the similarity transform,
-// the closed-form single-generator rotation, reference values, the gradient and the angle search.
+// the single-generator rotation, reference values, the gradient and the angle search.
 //
 // Every operation is written against the array routines of the class: each one is looked up on
 // the instance (or the class) at the moment it is used, so a subclass that hands out another
@@ -8,18 +8,21 @@
 // module's whole-array operations; scalars (angles, trigonometric weights, energy sums) are host
 // doubles.
 //
-// The closed-form rotation.  For a generator A every Majorana monomial h of H that shares a mode
-// with A rotates as
-//     h -> h + a(theta) [h, A] + b(theta) [[h, A], A],
-// with (a, b) = (sin t, 1 - cos t) for rotation frequency 1 and (sin 2t / 2, sin^2 t / 2) for
-// frequency 4; the frequency of each monomial is read off the sandwich S = A [h, A] A (S = 0 gives
-// 1, S = [h, A] gives 4), which is exact for single and double excitation generators.  All
-// monomials are classified in one batch: each carries an integer tag through every product and
-// merge, and per-tag sums give one norm per monomial.  The angle search uses the same pieces: the
-// reference energy along the rotation is a trigonometric polynomial whose five coefficients are
-// reference values of H, of the [h, A] and of the [[h, A], A], grouped by frequency.
+// The rotation by one generator A.  When A is a cubic involution (A A A = -A, checked once per
+// call on its Majorana arrays: every single or double excitation tau - tau^dagger is one), its
+// eigenvalues are 0 and +-i, and the rotation has an exact closed form in two frequency parts of
+// X = [H, A] (frequency_parts below):
+//     e^{-tA} H e^{tA} = H + sin t X1 + (1 - cos t) [X1, A] + sin 2t / 2 X2 + sin^2 t / 2 [X2, A],
+//     X2 = A X A,  X1 = X - X2,
+// formed once for all monomials of H that share a Majorana with A.  The angle search uses the
+// same pieces: the reference energy along the rotation is a trigonometric polynomial whose five
+// coefficients are reference values of H, X1, X2, [X1, A] and [X2, A].  Any other generator is
+// rotated by the host backends' sub-stepped series on the Majorana arrays, and its angle found by
+// their line search over that rotation.  The per-monomial classification and tagged commutator
+// (_alpha_per_monomial, _commutator_tagged) remain members for callers that want the classes.
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -31,6 +34,8 @@
 #include "backends/dravik_parts.hpp"
 #include "backends/contract.hpp"
 #include "backends/host_series.hpp"
+#include "backends/line_search.hpp"
+#include "support/interrupt.hpp"
 
 namespace dravik {
 
@@ -80,13 +85,6 @@ Py_complex host_sum(py::handle vals) {
 
 // set(occupied)
 py::object occupied_set(PyObject* occupied) { return pyglue::steal(PySet_New(occupied)); }
-
-// The monomials of H whose Majorana support meets the mode union (aml, amh) of a generator.
-Maj overlapping(py::handle xp, const Maj& H, py::handle aml, py::handle amh) {
-    py::object zero = u64(xp, 0ULL);
-    py::object ov = compare(H.lo & aml, zero, Py_NE) | compare(H.hi & amh, zero, Py_NE);
-    return Maj{item(H.lo, ov), item(H.hi, ov), item(H.c, ov)};
-}
 
 // ---------------------------------------------------------------------------------------------
 // Tagged Majorana sums: (tag, lo, hi, coeff) with one tag per monomial of H that an entry descends
@@ -286,7 +284,153 @@ py::object similarity_transform(PyObject* self_, PyObject* h, PyObject* generato
 }
 
 // ---------------------------------------------------------------------------------------------
-// Closed-form rotation
+// Rotation by one generator
+
+// A Majorana sum with its coefficients times a host double.
+Maj scaled(const Maj& m, double w) { return Maj{m.lo, m.hi, mul(py_float(w), m.c)}; }
+
+// The parts joined and merged, sums of magnitude at most `tol` dropped.
+Maj merged(py::handle self, py::handle xp, std::initializer_list<Maj> parts, double tol = kMergeTol) {
+    py::list l, h, c;
+    for (const Maj& p : parts) {
+        l.append(p.lo);
+        h.append(p.hi);
+        c.append(p.c);
+    }
+    return Maj::unpack(call(self, "_merge", xp, concat(xp, l), concat(xp, h), concat(xp, c), py_float(tol)));
+}
+
+Maj product(py::handle self, py::handle xp, const Maj& a, const Maj& b) {
+    Maj p = Maj::unpack(call(self, "_maj_product", xp, a.lo, a.hi, a.c, b.lo, b.hi, b.c));
+    return Maj::unpack(call(self, "_merge", xp, p.lo, p.hi, p.c));
+}
+
+Maj commutator_of(py::handle self, py::handle xp, const Maj& a, const Maj& b) {
+    return Maj::unpack(call(self, "_commutator_maj", xp, a.lo, a.hi, a.c, b.lo, b.hi, b.c));
+}
+
+// A A A = -A term for term on the merged arrays (two small products): no residual monomial of
+// magnitude above the cubic tolerance.
+bool cubic_involution(py::handle self, py::handle xp, const Maj& A) {
+    Maj a3 = product(self, xp, product(self, xp, A, A), A);
+    return length(merged(self, xp, {a3, A}, velnor::contract::kCubicTol).lo) == 0;
+}
+
+// The rows of H that may fail to commute with A, and the rest.  A monomial that shares no
+// Majorana with A commutes with every even monomial of A; with an odd one in A every row counts.
+std::pair<Maj, Maj> touching(py::handle self, py::handle xp, const Maj& H, const Maj& A) {
+    py::object weight = call(self, "_popcount64", xp, A.lo) + call(self, "_popcount64", xp, A.hi);
+    py::object odd = call(xp, "any", compare(weight & u64(xp, 1ULL), u64(xp, 0ULL), Py_NE));
+    py::object ov;
+    if (pyglue::truth(odd)) {
+        ov = call(xp, "ones", length(H.lo), dtype(xp, "bool_"));
+    } else {
+        py::object aml = call(self, "_or_reduce", xp, A.lo);
+        py::object amh = call(self, "_or_reduce", xp, A.hi);
+        py::object zero = u64(xp, 0ULL);
+        ov = compare(H.lo & aml, zero, Py_NE) | compare(H.hi & amh, zero, Py_NE);
+    }
+    py::object rest = pyglue::steal(PyNumber_Invert(ov.ptr()));
+    return {Maj{item(H.lo, ov), item(H.hi, ov), item(H.c, ov)}, Maj{item(H.lo, rest), item(H.hi, rest), item(H.c, rest)}};
+}
+
+// The two frequency parts of a rotation by a cubic involution A.  A has the eigenvalues 0 and
+// ±i only, so X = [h, A] joins eigenspaces whose eigenvalues differ by ±i (frequency 1) or ±2i
+// (frequency 2), and nothing within one eigenspace; A X A keeps exactly the frequency-2 blocks.
+// Then e^{-tA} h e^{tA} = h + sin t X1 + (1 - cos t) [X1, A] + sin 2t / 2 X2 + sin² t / 2 [X2, A]
+// with X2 = A X A and X1 = X - X2, for every h: no monomial needs a class of its own.
+struct FrequencyParts {
+    Maj x1, d1, x2, d2;
+};
+
+FrequencyParts frequency_parts(py::handle self, py::handle xp, const Maj& h, const Maj& A) {
+    Maj x = commutator_of(self, xp, h, A);
+    Maj x2 = product(self, xp, product(self, xp, A, x), A);
+    Maj x1 = merged(self, xp, {x, Maj{x2.lo, x2.hi, neg(x2.c)}});
+    return FrequencyParts{x1, commutator_of(self, xp, x1, A), x2, commutator_of(self, xp, x2, A)};
+}
+
+// e^{-theta A} h e^{theta A} for any generator, in the host backends' small rotations: theta split
+// into `substeps` equal pieces, each a series of at most kMaxOrders nested commutators that stops
+// at an empty commutator or after an order adding less than kOrderStop in magnitude, the sum
+// merged once per piece with the pieces' cut kSubstepKeep.
+Maj rotate_series(py::handle self, py::handle xp, const Maj& h, const Maj& A, double theta,
+                  long long substeps = velnor::contract::kDefaultSubsteps) {
+    using namespace velnor::contract;
+    const double eps = theta / static_cast<double>(substeps);
+    Maj out = h;
+    for (long long step = 0; step < substeps; ++step) {
+        velnor::interrupt::check();
+        py::list l, hh, c;
+        l.append(out.lo);
+        hh.append(out.hi);
+        c.append(out.c);
+        Maj cur = out;
+        double fac = 1.0;
+        for (int n = 1; n <= kMaxOrders; ++n) {
+            cur = commutator_of(self, xp, cur, A);
+            if (length(cur.lo) == 0) break;
+            fac = fac * (eps / n);
+            Maj piece = scaled(cur, fac);
+            l.append(piece.lo);
+            hh.append(piece.hi);
+            c.append(piece.c);
+            const double added = PyFloat_AsDouble(py::float_(call(xp, "sum", call(xp, "abs", piece.c))).ptr());
+            if (added < kOrderStop) break;
+        }
+        out = Maj::unpack(call(self, "_merge", xp, concat(xp, l), concat(xp, hh), concat(xp, c), py_float(kSubstepKeep)));
+    }
+    return out;
+}
+
+// Re of the reference value of a Majorana sum.
+double reference_value(py::handle self, py::handle xp, const Maj& m, py::handle occ) {
+    return host_sum(call(self, "_hf_value_per_monomial", xp, m.lo, m.hi, m.c, occ)).real;
+}
+
+// The reference energy along the rotation by a generator without a closed form, for the host
+// backends' line search (line_search.hpp): `rest` is the part of H that commutes with A.  Each
+// grid angle is reached from the one before it, each golden-section angle from the best grid
+// angle, in small rotations of at most kSmallAngle; so the search costs a few full rotations.
+class SeriesLineEnergy {
+public:
+    SeriesLineEnergy(py::handle self, py::handle xp, const Maj& h, const Maj& rest, const Maj& A, py::handle occ)
+        : self_(self), xp_(xp), h_(h), A_(A), occ_(occ), e_rest_(reference_value(self, xp, rest, occ)) {}
+
+    double operator()(double theta) {
+        double value;
+        if (calls_ < velnor::angle::kGridPoints) {
+            prev_ = rotated(calls_ == 0 ? h_ : prev_, calls_ == 0 ? theta : theta - prev_angle_);
+            prev_angle_ = theta;
+            value = e_rest_ + reference_value(self_, xp_, prev_, occ_);
+            if (scan_.see(calls_, value)) {
+                best_ = prev_;
+                best_angle_ = theta;
+            }
+        } else {
+            value = e_rest_ + reference_value(self_, xp_, rotated(best_, theta - best_angle_), occ_);
+        }
+        ++calls_;
+        return value;
+    }
+
+private:
+    static constexpr double kSmallAngle = std::numbers::pi / 40;
+
+    Maj rotated(const Maj& m, double angle) const {
+        const long long pieces = std::max(1LL, static_cast<long long>(std::ceil(std::fabs(angle) / kSmallAngle)));
+        return rotate_series(self_, xp_, m, A_, angle, pieces);
+    }
+
+    py::handle self_, xp_;
+    Maj h_, A_;
+    py::handle occ_;
+    double e_rest_;
+    int calls_ = 0;
+    velnor::angle::FirstMin scan_;
+    Maj prev_, best_;
+    double prev_angle_ = 0.0, best_angle_ = 0.0;
+};
 
 py::object rotate_single(PyObject* self_, PyObject* h, PyObject* generator, PyObject* theta_arg,
                          PyObject* max_body_arg) {
@@ -300,32 +444,18 @@ py::object rotate_single(PyObject* self_, PyObject* h, PyObject* generator, PyOb
     Maj A = Maj::unpack(call(self, "_to_maj", xp, py::handle(generator)));
     if (length(A.lo) == 0 || length(H.lo) == 0) return call(self, "_from_maj", xp, H.lo, H.hi, H.c, n_orb);
 
-    py::object aml = call(self, "_or_reduce", xp, A.lo);
-    py::object amh = call(self, "_or_reduce", xp, A.hi);
-    Maj ov = overlapping(xp, H, aml, amh);
-
-    py::list out_l, out_h, out_c;
-    out_l.append(H.lo);
-    out_h.append(H.hi);
-    out_c.append(H.c);
+    auto [ov, rest] = touching(self, xp, H, A);
+    Maj m = H;
     if (length(ov.lo) > 0) {
-        py::object cls_res = call(self, "_alpha_per_monomial", xp, ov.lo, ov.hi, ov.c, A.lo, A.hi, A.c);
-        auto r = pyglue::unpack(cls_res, 6);
-        py::object tcm = r[0], lcm = r[1], hcm = r[2], ccm = r[3], alpha = r[4];
-        const double st = std::sin(theta), ct = std::cos(theta), s2 = std::sin(2.0 * theta);
-        py::object is1 = compare(alpha, py_int(1), Py_EQ);
-        py::object where = pyglue::attr(xp, "where");
-        py::object a_of = where(is1, st, 0.5 * s2);
-        py::object b_of = where(is1, 1.0 - ct, 0.5 * st * st);
-        out_l.append(lcm);
-        out_h.append(hcm);
-        out_c.append(mul(ccm, item(a_of, tcm)));
-        auto d = pyglue::unpack(call(self, "_commutator_tagged", xp, lcm, hcm, ccm, tcm, A.lo, A.hi, A.c), 4);
-        out_l.append(d[1]);
-        out_h.append(d[2]);
-        out_c.append(mul(d[3], item(b_of, d[0])));
+        if (cubic_involution(self, xp, A)) {
+            FrequencyParts f = frequency_parts(self, xp, ov, A);
+            const double st = std::sin(theta), ct = std::cos(theta), s2 = std::sin(2.0 * theta);
+            m = merged(self, xp, {H, scaled(f.x1, st), scaled(f.d1, 1.0 - ct), scaled(f.x2, 0.5 * s2),
+                                  scaled(f.d2, 0.5 * st * st)});
+        } else {
+            m = merged(self, xp, {rest, rotate_series(self, xp, ov, A, theta)});
+        }
     }
-    Maj m = Maj::unpack(call(self, "_merge", xp, concat(xp, out_l), concat(xp, out_h), concat(xp, out_c)));
     py::object out = call(self, "_from_maj", xp, m.lo, m.hi, m.c, n_orb);
     return call(self, "_truncate_body_fermionic", out, max_body);
 }
@@ -433,12 +563,6 @@ struct Quartic {
     }
 };
 
-// Re of the sum of the entries of vals where parent == which (0.0 when none).
-double group_sum(py::handle vals, py::handle parent, long long which) {
-    py::object sel = item(vals, compare(parent, py_int(which), Py_EQ));
-    return host_sum(sel).real;
-}
-
 double choose_angle(const Quartic& q) {
     py::object np = numpy();
     const double c4 = q.e14 - q.e11, c3 = 2.0 * (q.e21 - q.e24), c2 = -6.0 * q.e14, c1 = 2.0 * (q.e21 + q.e24),
@@ -495,27 +619,20 @@ py::object optimal_theta(PyObject* self_, PyObject* h, PyObject* generator, PyOb
     Maj H = Maj::unpack(call(self, "_to_maj", xp, py::handle(h)));
     Maj A = Maj::unpack(call(self, "_to_maj", xp, py::handle(generator)));
     Quartic q{};
-    q.e00 = host_sum(call(self, "_hf_value_per_monomial", xp, H.lo, H.hi, H.c, occ)).real;
+    q.e00 = reference_value(self, xp, H, occ);
     if (length(A.lo) == 0 || length(H.lo) == 0) return py_float(0.0);
 
-    py::object aml = call(self, "_or_reduce", xp, A.lo);
-    py::object amh = call(self, "_or_reduce", xp, A.hi);
-    Maj ov = overlapping(xp, H, aml, amh);
+    auto [ov, rest] = touching(self, xp, H, A);
     if (length(ov.lo) == 0) return py_float(0.0);
-
-    auto r = pyglue::unpack(call(self, "_alpha_per_monomial", xp, ov.lo, ov.hi, ov.c, A.lo, A.hi, A.c), 6);
-    py::object tcm = r[0], lcm = r[1], hcm = r[2], ccm = r[3], alpha = r[4];
-    auto d = pyglue::unpack(call(self, "_commutator_tagged", xp, lcm, hcm, ccm, tcm, A.lo, A.hi, A.c), 4);
-    py::object tdcm = d[0], ldcm = d[1], hdcm = d[2], cdcm = d[3];
-
-    py::object alpha_h = host_copy(alpha), tcm_h = host_copy(tcm), tdcm_h = host_copy(tdcm);
-    py::object vcm = call(self, "_hf_value_per_monomial", xp, lcm, hcm, ccm, occ);
-    py::object vdcm = call(self, "_hf_value_per_monomial", xp, ldcm, hdcm, cdcm, occ);
-    py::object a_cm = item(alpha_h, tcm_h), a_dcm = item(alpha_h, tdcm_h);
-    q.e11 = group_sum(vcm, a_cm, 1);
-    q.e14 = group_sum(vcm, a_cm, 4);
-    q.e21 = group_sum(vdcm, a_dcm, 1);
-    q.e24 = group_sum(vdcm, a_dcm, 4);
+    if (!cubic_involution(self, xp, A)) {
+        // No closed form: the host backends' line search over the rotation in small steps.
+        return py_float(velnor::angle::line_search(SeriesLineEnergy(self, xp, ov, rest, A, occ)));
+    }
+    FrequencyParts f = frequency_parts(self, xp, ov, A);
+    q.e11 = reference_value(self, xp, f.x1, occ);
+    q.e14 = reference_value(self, xp, f.x2, occ);
+    q.e21 = reference_value(self, xp, f.d1, occ);
+    q.e24 = reference_value(self, xp, f.d2, occ);
     return py_float(choose_angle(q));
 }
 
@@ -568,9 +685,10 @@ void operation_members(MemberMap& m) {
             velnor::contract::check_operands("rotate_single", {{"h", a[1]}, {"generator", a[2]}});
             return rotate_single(a[0], a[1], a[2], a[3], a[4]);
         },
-        "e^{-theta A} H e^{theta A} in closed form: every monomial h of H that meets the generator's modes "
-        "becomes h + a [h, A] + b [[h, A], A] with (a, b) fixed by its rotation frequency; the lowered "
-        "result is capped when max_body is set.");
+        "e^{-theta A} H e^{theta A}: in closed form when A A A = -A (every single or double excitation "
+        "tau - tau^dagger), from the two frequency parts X2 = A [H, A] A and X1 = [H, A] - X2; for any "
+        "other generator by the sub-stepped series on the Majorana arrays.  The lowered result is capped "
+        "when max_body is set.");
     m["_commutator_tagged"] = class_member(
         "_commutator_tagged",
         {arg("cls"), arg("xp"), arg("lh"), arg("hh"), arg("ch"), arg("th"), arg("lA"), arg("hA"), arg("cA")},
@@ -609,9 +727,11 @@ void operation_members(MemberMap& m) {
             velnor::contract::check_operands("optimal_theta", {{"h", a[1]}, {"generator", a[2]}});
             return optimal_theta(a[0], a[1], a[2], a[3], a[4]);
         },
-        "The angle minimising <HF| e^{-theta G} h e^{theta G} |HF>, from the stationary points of the "
-        "trigonometric energy of the closed-form rotation (a quartic in tan(theta/2)) and theta = pi; "
-        "among energies within 1e-7 of the lowest the smallest |theta| wins, the negative one on a tie.");
+        "The angle minimising <HF| e^{-theta G} h e^{theta G} |HF>.  For G G G = -G: from the stationary "
+        "points of the trigonometric energy of the closed-form rotation (a quartic in tan(theta/2)) and "
+        "theta = pi; among energies within 1e-7 of the lowest the smallest |theta| wins, the negative one "
+        "on a tie.  For any other G: the host backends' line search (21-point scan of [-pi/2, pi/2], 30 "
+        "golden-section steps) over the sub-stepped rotation.");
 }
 
 }  // namespace dravik

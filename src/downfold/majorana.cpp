@@ -132,10 +132,12 @@ py::object expand_to_majorana(PyObject* fermion_op) {
         const bool create = equals_one(action.ptr());
         return mj::LadderOp{conv::spin_orbital_index(p.ptr()), create};
     });
-    return conv::guarded([&] {
-        if (terms.majorana_span() <= mj::Mask128::kBits) return maj_dict(mj::expand_terms<mj::Mask128>(terms));
-        return maj_dict(mj::expand_terms<mj::BigMask>(terms));
-    });
+    return conv::guarded(
+        [&] {
+            if (terms.majorana_span() <= mj::Mask128::kBits) return maj_dict(mj::expand_terms<mj::Mask128>(terms));
+            return maj_dict(mj::expand_terms<mj::BigMask>(terms));
+        },
+        "expand_to_majorana: expanding ladder terms into Majorana monomials");
 }
 
 // ---- downfold
@@ -216,12 +218,15 @@ py::object majorana_to_fermion(PyObject* active_maj, PyObject* n_act_obj) {
                 throw py::error_already_set();
             }
         }
-        conv::guarded([&] {
-            converter.add_monomial(bits, c);
-            return 0;
-        });
+        conv::guarded(
+            [&] {
+                converter.add_monomial(bits, c);
+                return 0;
+            },
+            "majorana_to_fermion: multiplying Majorana monomials out into ladder strings");
     });
-    auto terms = conv::guarded([&] { return converter.finish(); });
+    auto terms = conv::guarded([&] { return converter.finish(); },
+                               "majorana_to_fermion: normal-ordering the ladder strings");
     conv::TermBuilder builder;
     py::dict out;
     for (const auto& [ladder, value] : terms)

@@ -48,6 +48,7 @@ SmallSum normal_order_string(LadderString term, Complex coef) {
                     contracted.reserve(term.size() - 2);
                     contracted.insert(contracted.end(), term.begin(), term.begin() + static_cast<std::ptrdiff_t>(j - 1));
                     contracted.insert(contracted.end(), term.begin() + static_cast<std::ptrdiff_t>(j + 1), term.end());
+                    velnor::interrupt::poll(static_cast<unsigned>(term.size()));
                     SmallSum child = normal_order_string(std::move(contracted), kMinusOne * coef);
                     for (const auto& [t, v] : child) add_small(ordered, t, v);
                 }
@@ -83,6 +84,8 @@ void FermionConverter::generate(std::size_t i, Complex c, long balance) {
     const std::vector<std::uint64_t>& modes = *modes_;
     const std::size_t k = modes.size();
     if (i == k) {
+        // A monomial of k modes has up to C(k, k/2) strings: a large one runs for a long time.
+        velnor::interrupt::poll();
         add_hashed(strings_, scratch_, c);
         return;
     }
@@ -105,6 +108,7 @@ std::vector<std::pair<LadderString, Complex>> FermionConverter::finish() const {
     for (const auto& e : strings_.entries()) {
         if (!e.alive) continue;
         SmallSum ordered = normal_order_string(e.key, e.value);
+        velnor::interrupt::poll(static_cast<unsigned>(ordered.size()) + 1);
         for (const auto& [t, v] : ordered) add_hashed(total, t, v);
     }
     std::vector<std::pair<LadderString, Complex>> out;

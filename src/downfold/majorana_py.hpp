@@ -6,6 +6,9 @@
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -44,13 +47,18 @@ private:
     std::unordered_map<std::uint64_t, py::object> pairs_;
 };
 
-// Translates the exceptions the core may throw into the interpreter's (overflow of a modulus).
+// Translates the exceptions the core may throw into the interpreter's: the overflow of a
+// modulus, and, when a `stage` is named, running out of memory as a MemoryError "<stage>: out of
+// memory" (else the interpreter's bare MemoryError).
 template <class F>
-decltype(auto) guarded(F&& f) {
+decltype(auto) guarded(F&& f, const char* stage = nullptr) {
     try {
         return f();
     } catch (const std::overflow_error& e) {
         pyglue::raise(PyExc_OverflowError, e.what());
+    } catch (const std::bad_alloc&) {
+        if (!stage) throw;
+        pyglue::raise(PyExc_MemoryError, std::string(stage) + ": out of memory");
     }
 }
 

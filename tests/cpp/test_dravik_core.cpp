@@ -1,9 +1,13 @@
 // Unit tests of the GPU backend's Python-free monomial algebra: the transposition count against
-// a direct count over mode pairs, the pairwise products, the merge of equal masks and the product
-// by one ladder factor.  Prints one line per failed check and exits with the number of failures.
+// a direct count over mode pairs, the pairwise products, the merge of equal masks, the product
+// by one ladder factor, and the lowering to ladder terms against dense Jordan-Wigner matrices.
+// Prints one line per failed check and exits with the number of failures.
 #include "backends/dravik_core.hpp"
+#include "backends/dravik_lowering.hpp"
 #include "check.hpp"
 
+#include <cmath>
+#include <complex>
 #include <cstdio>
 #include <vector>
 
@@ -25,6 +29,42 @@ static std::uint64_t direct_count(std::uint64_t al, std::uint64_t ah, std::uint6
     for (int p = 0; p < 128; ++p)
         for (int q = 0; q < p; ++q) n += has(al, ah, p) && has(bl, bh, q);
     return n;
+}
+
+// Dense matrices on the Fock space of kModes spin-orbitals: determinant x has spin-orbital q
+// occupied when bit q is set; a_q carries the sign of the occupied spin-orbitals below q.
+constexpr int kModes = 4, kDim = 1 << kModes;
+using cx = std::complex<double>;
+using Dense = std::vector<cx>;  // row-major kDim x kDim
+
+Dense ladder(int q, bool create) {
+    Dense m(kDim * kDim);
+    for (int x = 0; x < kDim; ++x) {
+        if (((x >> q) & 1) == create) continue;
+        const double sign = (__builtin_popcount(x & ((1 << q) - 1)) & 1) ? -1.0 : 1.0;
+        m[(x ^ (1 << q)) * kDim + x] = sign;
+    }
+    return m;
+}
+Dense times(const Dense& a, const Dense& b) {
+    Dense m(kDim * kDim);
+    for (int i = 0; i < kDim; ++i)
+        for (int k = 0; k < kDim; ++k)
+            if (a[i * kDim + k] != cx{})
+                for (int j = 0; j < kDim; ++j) m[i * kDim + j] += a[i * kDim + k] * b[k * kDim + j];
+    return m;
+}
+Dense identity() {
+    Dense m(kDim * kDim);
+    for (int i = 0; i < kDim; ++i) m[i * kDim + i] = 1.0;
+    return m;
+}
+// γ_2p = a_p† + a_p, γ_2p+1 = i(a_p† − a_p)
+Dense majorana(int m) {
+    const Dense c = ladder(m / 2, true), a = ladder(m / 2, false);
+    Dense g(kDim * kDim);
+    for (int k = 0; k < kDim * kDim; ++k) g[k] = (m % 2) ? cx{0, 1} * (c[k] - a[k]) : c[k] + a[k];
+    return g;
 }
 
 int main() {
@@ -73,5 +113,53 @@ int main() {
     CHECK(run.size() == 2);
     CHECK(run.lo[0] == 0 && run.c[0].re == 0.5 && run.c[0].im == 0);
     CHECK(run.lo[1] == 3 && run.c[1].re == 0 && run.c[1].im == 0.5);
+
+    // Lowering: γ0 γ1 = i − 2i a_0† a_0; a lone Majorana has no balanced string; γ0 γ2 =
+    // a_0† a_1 − a_1† a_0 on the balanced strings.
+    {
+        Lowering low;
+        low.add(0b11, 0, {1, 0});
+        low.add(0b1, 0, {5, 0});
+        const auto& e = low.sums().entries();
+        CHECK(e.size() == 2);
+        CHECK(e[0].key == (LadderTerm{0, 0}) && e[0].value.re == 0 && e[0].value.im == 1);
+        CHECK(e[1].key == (LadderTerm{1, 1}) && e[1].value.re == 0 && e[1].value.im == -2);
+        Lowering hop;
+        hop.add(0b101, 0, {1, 0});
+        const auto& h = hop.sums().entries();
+        CHECK(h.size() == 2);
+        CHECK(h[0].key == (LadderTerm{1, 2}) && h[0].value.re == 1);
+        CHECK(h[1].key == (LadderTerm{2, 1}) && h[1].value.re == -1);
+    }
+    // Every monomial of four spin-orbitals (and of the top word) against the number-conserving
+    // blocks of its dense matrix.
+    for (std::uint64_t mask = 0; mask < (1u << (2 * kModes)); ++mask) {
+        for (int word = 0; word < 2; ++word) {
+            const cx c{0.3 + 0.01 * static_cast<double>(mask), -0.7};
+            Lowering low;
+            low.add(word ? 0 : mask, word ? mask : 0, {c.real(), c.imag()});
+            Dense want = identity();
+            for (int m = 0; m < 2 * kModes; ++m)
+                if ((mask >> m) & 1) want = times(want, majorana(m));
+            Dense got(kDim * kDim);
+            for (const auto& e : low.sums().entries()) {
+                // the term's modes shifted back down from the top word
+                const std::uint64_t cre = word ? e.key.cre >> 32 : e.key.cre, ann = word ? e.key.ann >> 32 : e.key.ann;
+                Dense t = identity();
+                for (int q = kModes - 1; q >= 0; --q)
+                    if ((cre >> q) & 1) t = times(t, ladder(q, true));
+                for (int q = kModes - 1; q >= 0; --q)
+                    if ((ann >> q) & 1) t = times(t, ladder(q, false));
+                for (int k = 0; k < kDim * kDim; ++k) got[k] += cx{e.value.re, e.value.im} * t[k];
+            }
+            double err = 0;
+            for (int x = 0; x < kDim; ++x)
+                for (int y = 0; y < kDim; ++y) {
+                    const cx w = __builtin_popcount(x) == __builtin_popcount(y) ? c * want[x * kDim + y] : cx{};
+                    err = std::max(err, std::abs(got[x * kDim + y] - w));
+                }
+            CHECK(err < 1e-14);
+        }
+    }
     return failures;
 }
