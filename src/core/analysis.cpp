@@ -1,8 +1,8 @@
 // velnor.core.analysis: exact ground energy of an active-space operator in a fixed electron
 // sector, and the conversion of a term mapping into an OpenFermion FermionOperator.
 #include "core/sector_core.hpp"
-#include "core/start_pattern.hpp"
 #include "pyglue/pyglue.hpp"
+#include "support/start_pattern.hpp"
 
 #include <pybind11/numpy.h>
 

@@ -5,7 +5,7 @@
 // number of occupied spin-orbitals below p.
 #pragma once
 
-#include "core/ladder.hpp"
+#include "support/ladder.hpp"
 
 #include <cstdint>
 #include <vector>

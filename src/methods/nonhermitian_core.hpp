@@ -12,7 +12,7 @@
 // eigenvalue routine sees the same input and lists its eigenvalues in the same order.
 #pragma once
 
-#include "core/ladder.hpp"
+#include "support/ladder.hpp"
 #include "core/sector.hpp"
 
 #include <cstdint>

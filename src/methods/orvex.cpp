@@ -22,7 +22,7 @@
 // `_DIIS`); the ones that are still this module's own are served natively.  With a replaced piece
 // of the iteration it runs through Python on scipy matrices of the whole sector; otherwise it
 // works in the reference's Sz block whenever every operator conserves Sz.
-#include "core/pyops.hpp"
+#include "pyglue/pyops.hpp"
 #include "methods/method_kit.hpp"
 #include "methods/orvex_core.hpp"
 #include "pyglue/progress.hpp"
@@ -39,7 +39,7 @@
 #include <vector>
 
 using pyglue::Args;
-using namespace core_ops;
+using namespace pyglue::ops;
 namespace ox = velnor::orvex;
 
 namespace {

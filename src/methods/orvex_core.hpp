@@ -20,7 +20,7 @@
 //   otherwise:  x + t v                                              (tau^2 = 0)
 #pragma once
 
-#include "core/ladder.hpp"
+#include "support/ladder.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -20,7 +20,7 @@
 //
 // The non-Hermiticity measure compares every term with the normal-ordered form of its adjoint,
 // so that a Hermitian operator in normal order measures 0 whatever its body rank.
-#include "core/start_pattern.hpp"
+#include "support/start_pattern.hpp"
 #include "methods/amplitude_array.hpp"
 #include "methods/method_kit.hpp"
 #include "methods/nonhermitian_core.hpp"
