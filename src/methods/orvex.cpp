@@ -218,15 +218,7 @@ private:
         for (int i = 0; i < k; ++i) c[i] = i;
         return true;
     }
-    static bool step(std::vector<int>& c, int m) {
-        const int k = static_cast<int>(c.size());
-        int i = k - 1;
-        while (i >= 0 && c[i] == m - k + i) --i;
-        if (i < 0) return false;
-        ++c[i];
-        for (int j = i + 1; j < k; ++j) c[j] = c[j - 1] + 1;
-        return true;
-    }
+    static bool step(std::vector<int>& c, int m) { return velnor::sector::next_combination(c, m); }
     // Move to the next (occ, vir) position, admitted or not.
     bool advance() {
         const int mo = static_cast<int>(occ_side_->size()), mv = static_cast<int>(vir_side_->size());
