@@ -1,4 +1,5 @@
 """Small helpers shared by several test files."""
+import os
 import signal
 import subprocess
 import sys
@@ -23,6 +24,19 @@ def import_in_subinterpreter(path, module):
             print("loaded")
     """)
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+
+
+# The C++ unit tests of the cores that the developer build lists ("<name> <binary>" a line).
+CORE_TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "dev",
+                          "core_tests.txt")
+
+
+def core_tests():
+    """{name: binary} of the cores' C++ unit tests, as the developer build lists them."""
+    # A missing list is a failure, not a skip: the developer build always writes it.
+    assert os.path.exists(CORE_TESTS), f"the list of C++ unit tests is not built: {CORE_TESTS} (run `make build`)"
+    with open(CORE_TESTS) as f:
+        return dict(line.split(" ", 1) for line in f.read().splitlines() if line)
 
 
 def canonical_hamiltonian(geometry, basis="sto-3g"):

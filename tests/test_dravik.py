@@ -1,7 +1,5 @@
 """GPU operator backend Dravik, run on NumPy: a subclass whose array module is NumPy reaches every
 array routine the way the device operations do, so no CuPy and no device are needed."""
-import os
-import subprocess
 import sys
 import textwrap
 import types
@@ -709,15 +707,3 @@ def test_registry_uses_gpu_when_a_device_is_visible_and_falls_back_otherwise(cup
     assert driver.get_backend("gpu", notes.append).name == "openfermion"
     assert len(notes) == 2 and all("'gpu' reports that it cannot run here" in n for n in notes)
 
-
-# ---------------------------------------------------------------------------------------------
-# The Python-free monomial algebra (C++ unit tests, built with the developer build)
-
-CORE_TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "dev",
-                          "velnor_dravik_core_tests")
-
-
-@pytest.mark.skipif(not os.path.exists(CORE_TESTS), reason="C++ unit tests not built (run `make build`)")
-def test_monomial_algebra_core():
-    run = subprocess.run([CORE_TESTS], capture_output=True, text=True)
-    assert run.returncode == 0, run.stdout + run.stderr

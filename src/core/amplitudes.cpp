@@ -5,7 +5,7 @@
 // occupations and orbital energies are those cached in problem.extras (identity overlap and
 // orbitals, so PySCF works in the problem's own basis) and lets its MP2 / CCSD solvers run on
 // it; no SCF is run.  The pools are enumerated here.
-#include "core/pyops.hpp"
+#include "pyglue/pyops.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <pybind11/numpy.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 using pyglue::Args;
-using namespace core_ops;
+using namespace pyglue::ops;
 
 namespace {
 

@@ -1,8 +1,8 @@
 // velnor.core.analysis: exact ground energy of an active-space operator in a fixed electron
 // sector, and the conversion of a term mapping into an OpenFermion FermionOperator.
 #include "core/sector_core.hpp"
-#include "core/start_pattern.hpp"
 #include "pyglue/pyglue.hpp"
+#include "support/start_pattern.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -160,8 +160,10 @@ double pyscf_lowest(const velnor::sector::RestrictedIntegrals& ints, int n_alpha
 py::object fci_energy(PyObject* op, PyObject* n_spinorb_obj, PyObject* n_elec_obj) {
     long long n_spinorb = pyglue::int_arg_ll(n_spinorb_obj, "n_spinorb");
     long long n_elec = pyglue::int_arg_ll(n_elec_obj, "n_elec");
-    if (n_spinorb < 0 || n_spinorb > 64)
-        pyglue::raise(PyExc_ValueError, "fci_energy: n_spinorb must lie in 0..64, got " + std::to_string(n_spinorb));
+    if (n_spinorb < 0 || n_spinorb > velnor::kMaxSpinOrbitals)
+        pyglue::raise(PyExc_ValueError, "fci_energy: n_spinorb must lie in 0.." +
+                                            std::to_string(velnor::kMaxSpinOrbitals) + ", got " +
+                                            std::to_string(n_spinorb));
     if (n_elec < 0 || n_elec > n_spinorb)
         pyglue::raise(PyExc_ValueError, "fci_energy: cannot place " + std::to_string(n_elec) + " electrons in " +
                                             std::to_string(n_spinorb) + " spin-orbitals");

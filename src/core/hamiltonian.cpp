@@ -9,9 +9,9 @@
 // the signs of the Hamiltonian's coefficients, and those depend on the last bits of the Fock
 // matrix, so it is formed exactly as NumPy forms it.
 #include "core/assembly_core.hpp"
-#include "core/pyops.hpp"
 #include "pyglue/progress.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/pyops.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -31,7 +31,7 @@ const pyglue::ModuleState* g_state = nullptr;
 
 py::module_ self_module() { return pyglue::module_of(*g_state); }
 
-using namespace core_ops;
+using namespace pyglue::ops;
 
 // `obj.shape[k]`
 py::object extent(py::handle obj, Py_ssize_t k) {

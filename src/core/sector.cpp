@@ -2,35 +2,23 @@
 #include "support/interrupt.hpp"
 
 #include <algorithm>
-#include <bit>
 
 namespace velnor::sector {
 
 namespace {
 
-// Next integer with the same number of set bits (Gosper's hack).
-std::uint64_t next_combination(std::uint64_t v) {
-    std::uint64_t t = v | (v - 1);
-    return (t + 1) | (((~t & -~t) - 1) >> (std::countr_zero(v) + 1));
-}
-
+// The k-subsets of n spin-orbitals, ascending as integers.  The lexicographic order of index sets
+// over the positions n-1, ..., 0 lists the masks in descending integer order (the highest bit in
+// which two masks differ decides both), so the listing is that order reversed.
 std::vector<std::uint64_t> combinations(int n, int k) {
+    std::vector<int> positions(std::max(n, 0));
+    for (int i = 0; i < n; ++i) positions[i] = n - 1 - i;
     std::vector<std::uint64_t> out;
-    if (k < 0 || k > n) return out;
-    if (k == 0) {
-        out.push_back(0);
-        return out;
-    }
-    std::uint64_t v = (k == 64) ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1);
-    const std::uint64_t limit = (n == 64) ? 0 : (std::uint64_t{1} << n);
-    while (true) {
+    for_each_subset(positions, k, [&](std::uint64_t mask) {
         velnor::interrupt::poll();
-        out.push_back(v);
-        if (k == n) break;
-        std::uint64_t w = next_combination(v);
-        if ((limit && w >= limit) || w <= v) break;
-        v = w;
-    }
+        out.push_back(mask);
+    });
+    std::reverse(out.begin(), out.end());
     return out;
 }
 
@@ -43,6 +31,12 @@ std::uint64_t spread(std::uint64_t bits, int offset) {
 }
 
 }  // namespace
+
+std::vector<std::uint64_t> excitation_ordered_determinants(int n_spinorb, int n_elec) {
+    std::vector<std::uint64_t> out;
+    for_each_in_excitation_order(n_spinorb, n_elec, [&](std::uint64_t det) { out.push_back(det); });
+    return out;
+}
 
 std::vector<std::uint64_t> all_determinants(int n_spinorb, int n_elec) { return combinations(n_spinorb, n_elec); }
 
@@ -65,19 +59,6 @@ bool conserves_sz(const std::vector<Term>& terms) {
         for (const Ladder& l : t.ops) balance += (l.mode % 2 == 0 ? 1 : -1) * (l.action ? 1 : -1);
         if (balance != 0) return false;
     }
-    return true;
-}
-
-bool apply(const Ops& ops, std::uint64_t& det, int& sign) {
-    int parity = 0;
-    for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-        std::uint64_t bit = std::uint64_t{1} << it->mode;
-        bool occupied = det & bit;
-        if (occupied == static_cast<bool>(it->action)) return false;
-        parity += std::popcount(det & (bit - 1));
-        det ^= bit;
-    }
-    sign = (parity & 1) ? -1 : 1;
     return true;
 }
 

@@ -50,12 +50,6 @@ std::string encode(const Ops& ops) {
     return key;
 }
 
-Ops adjoint(const Ops& ops) {
-    Ops out(ops.rbegin(), ops.rend());
-    for (Ladder& l : out) l.action = 1 - l.action;
-    return out;
-}
-
 StringMap make_map(const Ops& ops, const std::vector<std::uint64_t>& strings) {
     StringMap m;
     if (ops.empty()) {

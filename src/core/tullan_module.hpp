@@ -3,11 +3,11 @@
 // calls of the module's attributes).  Not for other modules.
 #pragma once
 
-#include "core/pyops.hpp"
 #include "core/tullan_core.hpp"
 #include "downfold/majorana_py.hpp"
 #include "pyglue/arrays.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/pyops.hpp"
 
 #include <cstdint>
 
@@ -38,8 +38,8 @@ inline bool truthy(py::handle o) { return pyglue::check(PyObject_IsTrue(o.ptr())
 inline py::object complex_type() { return pyglue::borrow(reinterpret_cast<PyObject*>(&PyComplex_Type)); }
 inline py::object complex_of(PyObject* v) { return pyglue::steal(PyObject_CallOneArg(complex_type().ptr(), v)); }
 inline py::object to_py(Complex z) { return conv::to_py(z); }
-using core_ops::item;
-using core_ops::py_int;
+using pyglue::ops::item;
+using pyglue::ops::py_int;
 inline Py_ssize_t length(py::handle obj) {
     Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0) pyglue::throw_current();

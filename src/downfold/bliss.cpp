@@ -14,6 +14,7 @@
 #include "downfold/bliss_core.hpp"
 #include "downfold/majorana_core.hpp"
 #include "pyglue/pyglue.hpp"
+#include "support/ladder.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <vector>
 
 using pyglue::Args;
+using velnor::kMaxSpinOrbitals;
 namespace bl = velnor::bliss;
 namespace mj = velnor::majorana;
 
@@ -72,7 +74,7 @@ bl::Mask read_mask(PyObject* key, const char* fn) {
     if (hi == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();
         pyglue::raise(PyExc_ValueError, std::string(fn) + ": a Majorana mask beyond the 128 Majoranas of " +
-                                            std::to_string(bl::kMaxSpinOrbitals) + " spin-orbitals");
+                                            std::to_string(kMaxSpinOrbitals) + " spin-orbitals");
     }
     lo = PyLong_AsUnsignedLongLongMask(key);
     if (lo == static_cast<unsigned long long>(-1) && PyErr_Occurred()) pyglue::throw_current();
@@ -168,9 +170,9 @@ py::object build_generators(Args a) {
         pyglue::raise(PyExc_ValueError, "build_generators: unknown generator family '" +
                                             py::str(family).cast<std::string>() +
                                             "'; expected 'dressed' or 'hterms'");
-    if (n_orb < 0 || 2 * n_orb > static_cast<long long>(bl::kMaxSpinOrbitals))
+    if (n_orb < 0 || 2 * n_orb > static_cast<long long>(kMaxSpinOrbitals))
         pyglue::raise(PyExc_ValueError, "build_generators: n_orb must lie in 0.." +
-                                            std::to_string(bl::kMaxSpinOrbitals / 2) + ", got " + std::to_string(n_orb));
+                                            std::to_string(kMaxSpinOrbitals / 2) + ", got " + std::to_string(n_orb));
     if (n_elec < 0 || n_elec > 2 * n_orb)
         pyglue::raise(PyExc_ValueError, "build_generators: cannot place " + std::to_string(n_elec) + " electrons in " +
                                             std::to_string(2 * n_orb) + " spin-orbitals");
@@ -266,11 +268,11 @@ py::object bliss_reduce(Args a) {
         if (!(bl::lambda_after(lp, x) < before - 1e-12 * std::max(1.0, before))) std::fill(x.begin(), x.end(), 0.0);
     }
 
-    bl::FermionSum out = read_op(op, bl::kMaxSpinOrbitals, "bliss_reduce");
+    bl::FermionSum out = read_op(op, kMaxSpinOrbitals, "bliss_reduce");
     for (std::size_t i = 0; i < lp.used.size(); ++i) {
         if (x[i] == 0.0) continue;
         bl::FermionSum g = read_op(PyList_GET_ITEM(gens.ptr(), static_cast<Py_ssize_t>(lp.used[i])),
-                                   bl::kMaxSpinOrbitals, "bliss_reduce");
+                                   kMaxSpinOrbitals, "bliss_reduce");
         const double w = -x[i];
         g.for_each([&](const bl::LadderString& t, bl::Complex c) { out.add(t, bl::Complex{c.re * w, c.im * w}); });
     }

@@ -26,9 +26,6 @@ inline std::uint64_t mode_of(std::uint64_t op) { return op >> 1; }
 inline bool is_creation(std::uint64_t op) { return op & 1; }
 inline std::uint64_t encode(std::uint64_t mode, bool create) { return (mode << 1) | (create ? 1u : 0u); }
 
-// Largest spin-orbital count the module handles (128 Majoranas, two mask words).
-constexpr std::uint64_t kMaxSpinOrbitals = 64;
-
 // An insertion-ordered sum of ladder strings.
 class FermionSum {
 public:

@@ -8,7 +8,7 @@
 // renumbered from 0, and is brought into normal order.
 #pragma once
 
-#include "core/ladder.hpp"
+#include "support/ladder.hpp"
 
 #include <cstdint>
 #include <functional>

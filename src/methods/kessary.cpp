@@ -29,7 +29,7 @@
 // exact solver, NumPy, the result record, and this module's own helpers) is looked up on this
 // module when it is used, and every backend operation on the backend object, so a monkeypatched
 // collaborator or an overriding backend subclass is the one that runs.
-#include "core/pyops.hpp"
+#include "pyglue/pyops.hpp"
 #include "methods/amplitude_array.hpp"
 #include "methods/method_kit.hpp"
 #include "pyglue/progress.hpp"
@@ -43,7 +43,7 @@
 #include <vector>
 
 using pyglue::Args;
-using namespace core_ops;
+using namespace pyglue::ops;
 using namespace method_kit;
 
 namespace {

@@ -9,23 +9,6 @@ namespace velnor::nonhermitian {
 
 namespace {
 
-// All k-subsets of `items`, each listed in the order of `items`, subsets in lexicographic order.
-template <class F>
-void for_each_combination(const std::vector<int>& items, int k, F&& f) {
-    const int n = static_cast<int>(items.size());
-    if (k < 0 || k > n) return;
-    std::vector<int> idx(k);
-    for (int i = 0; i < k; ++i) idx[i] = i;
-    while (true) {
-        f(idx);
-        int i = k - 1;
-        while (i >= 0 && idx[i] == n - k + i) --i;
-        if (i < 0) return;
-        ++idx[i];
-        for (int j = i + 1; j < k; ++j) idx[j] = idx[j - 1] + 1;
-    }
-}
-
 // Sign of the permutation that sorts `modes` into descending order (distinct modes).
 int sort_descending(std::vector<int>& modes) {
     int swaps = 0;
@@ -38,26 +21,6 @@ int sort_descending(std::vector<int>& modes) {
 }
 
 }  // namespace
-
-std::vector<std::uint64_t> excitation_ordered_determinants(int n_spinorb, int n_elec) {
-    std::vector<std::uint64_t> out;
-    if (n_elec < 0 || n_elec > n_spinorb) return out;
-    std::vector<int> occ, vir;
-    for (int p = 0; p < n_spinorb; ++p) (p < n_elec ? occ : vir).push_back(p);
-    std::uint64_t reference = 0;
-    for (int p : occ) reference |= std::uint64_t{1} << p;
-    for (int rank = 0; rank <= n_elec; ++rank)
-        for_each_combination(occ, rank, [&](const std::vector<int>& holes) {
-            std::uint64_t base = reference;
-            for (int h : holes) base &= ~(std::uint64_t{1} << occ[h]);
-            for_each_combination(vir, rank, [&](const std::vector<int>& parts) {
-                std::uint64_t det = base;
-                for (int q : parts) det |= std::uint64_t{1} << vir[q];
-                out.push_back(det);
-            });
-        });
-    return out;
-}
 
 Coo sector_matrix(const std::vector<sector::Term>& terms, const std::vector<std::uint64_t>& basis) {
     std::unordered_map<std::uint64_t, std::int64_t> index;
@@ -122,12 +85,6 @@ std::optional<Signed> sorted_normal_form(const Ops& ops) {
     out.ops.reserve(ops.size());
     for (int p : cre) out.ops.push_back({p, 1});
     for (int p : ann) out.ops.push_back({p, 0});
-    return out;
-}
-
-Ops adjoint_key(const Ops& ops) {
-    Ops out(ops.rbegin(), ops.rend());
-    for (Ladder& l : out) l.action = 1 - l.action;
     return out;
 }
 

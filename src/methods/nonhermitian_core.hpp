@@ -1,18 +1,10 @@
 // Non-Hermitian operators on determinant sectors: the sector matrix of a number-conserving
-// operator in the whole n-electron sector, a Gershgorin bound below its spectrum, and the
-// normal-ordered adjoint of a term.  Plain C++, no Python.
-//
-// Determinants are bit masks (bit p set: spin-orbital p occupied); ladder operators carry the
-// Jordan-Wigner sign (-1)^(occupied spin-orbitals below p), the convention of core/sector.hpp.
-// The basis is listed as OpenFermion lists its number-preserving sectors (reference
-// determinant = the lowest n_elec spin-orbitals): by excitation rank r = 0, 1, ..., n_elec
-// from the reference, then by the r holes (combinations of the occupied spin-orbitals in
-// lexicographic order), then by the r particles (combinations of the empty ones).  Listing the
-// same determinants in the same order gives the same matrix, row for row, so that the dense
-// eigenvalue routine sees the same input and lists its eigenvalues in the same order.
+// operator in a listed basis (the whole n-electron sector in the operator library's excitation
+// order, core/sector.hpp, so that the dense eigenvalue routine sees the library's matrix row for
+// row and lists its eigenvalues in the same order), a Gershgorin bound below its spectrum, and
+// the normal form of a term.  Plain C++, no Python.
 #pragma once
 
-#include "core/ladder.hpp"
 #include "core/sector.hpp"
 
 #include <cstdint>
@@ -23,12 +15,6 @@ namespace velnor::nonhermitian {
 
 using velnor::cplx;
 using velnor::Ops;
-
-// Largest sector handled here: determinants are 64-bit masks.
-constexpr int kMaxSpinOrbitals = 64;
-
-// The n_elec-electron determinants on n_spinorb spin-orbitals in the excitation-rank order above.
-std::vector<std::uint64_t> excitation_ordered_determinants(int n_spinorb, int n_elec);
 
 // Sparse matrix in coordinate form (duplicates not yet summed).
 struct Coo {
@@ -57,8 +43,5 @@ struct Signed {
     int sign;
 };
 std::optional<Signed> sorted_normal_form(const Ops& ops);
-
-// The adjoint key of a term: its operators in reverse order, creation and annihilation swapped.
-Ops adjoint_key(const Ops& ops);
 
 }  // namespace velnor::nonhermitian

@@ -22,7 +22,7 @@
 // `_DIIS`); the ones that are still this module's own are served natively.  With a replaced piece
 // of the iteration it runs through Python on scipy matrices of the whole sector; otherwise it
 // works in the reference's Sz block whenever every operator conserves Sz.
-#include "core/pyops.hpp"
+#include "pyglue/pyops.hpp"
 #include "methods/method_kit.hpp"
 #include "methods/orvex_core.hpp"
 #include "pyglue/progress.hpp"
@@ -39,7 +39,7 @@
 #include <vector>
 
 using pyglue::Args;
-using namespace core_ops;
+using namespace pyglue::ops;
 namespace ox = velnor::orvex;
 
 namespace {
@@ -218,15 +218,7 @@ private:
         for (int i = 0; i < k; ++i) c[i] = i;
         return true;
     }
-    static bool step(std::vector<int>& c, int m) {
-        const int k = static_cast<int>(c.size());
-        int i = k - 1;
-        while (i >= 0 && c[i] == m - k + i) --i;
-        if (i < 0) return false;
-        ++c[i];
-        for (int j = i + 1; j < k; ++j) c[j] = c[j - 1] + 1;
-        return true;
-    }
+    static bool step(std::vector<int>& c, int m) { return velnor::sector::next_combination(c, m); }
     // Move to the next (occ, vir) position, admitted or not.
     bool advance() {
         const int mo = static_cast<int>(occ_side_->size()), mv = static_cast<int>(vir_side_->size());

@@ -12,33 +12,9 @@ namespace velnor::orvex {
 
 namespace {
 
+using velnor::sector::for_each_subset;
+
 std::uint64_t bit(int p) { return std::uint64_t{1} << p; }
-
-// Advance `c` (k ascending indices below m) to the next combination in lexicographic order;
-// false after the last one.
-bool next_combination(std::vector<int>& c, int m) {
-    const int k = static_cast<int>(c.size());
-    int i = k - 1;
-    while (i >= 0 && c[i] == m - k + i) --i;
-    if (i < 0) return false;
-    ++c[i];
-    for (int j = i + 1; j < k; ++j) c[j] = c[j - 1] + 1;
-    return true;
-}
-
-// Calls f(mask) for every k-subset of `positions`, in lexicographic order of the index sets.
-template <class F>
-void for_each_subset(const std::vector<int>& positions, int k, F&& f) {
-    const int m = static_cast<int>(positions.size());
-    if (k < 0 || k > m) return;
-    std::vector<int> c(k);
-    std::iota(c.begin(), c.end(), 0);
-    do {
-        std::uint64_t mask = 0;
-        for (int i : c) mask |= bit(positions[i]);
-        f(mask);
-    } while (next_combination(c, m));
-}
 
 void check_term(const Term& t, int n_so) {
     int balance = 0;
@@ -159,21 +135,13 @@ Sector::Sector(int n_so, int n_elec, bool sz_block) : n_so_(n_so), n_elec_(n_ele
                                 std::to_string(kMaxSectorDimension) + " handled");
     dets_.reserve(dim);
     position_.assign(dim, -1);
-    std::vector<int> occupied(n_elec), empty(n_so - n_elec);
-    std::iota(occupied.begin(), occupied.end(), 0);
-    std::iota(empty.begin(), empty.end(), n_elec);
-    const std::uint64_t ref = n_elec == 64 ? ~std::uint64_t{0} : bit(n_elec) - 1;
     const std::uint64_t even = 0x5555555555555555ULL;
-    const int ref_alpha = std::popcount(ref & even);
-    for (int k = 0; k <= n_elec; ++k)
-        for_each_subset(occupied, k, [&](std::uint64_t holes) {
-            for_each_subset(empty, k, [&](std::uint64_t particles) {
-                const std::uint64_t det = (ref & ~holes) | particles;
-                if (sz_block && std::popcount(det & even) != ref_alpha) return;
-                position_[rank(det)] = static_cast<std::int64_t>(dets_.size());
-                dets_.push_back(det);
-            });
-        });
+    const int ref_alpha = std::popcount(sector::reference_determinant(n_elec) & even);
+    sector::for_each_in_excitation_order(n_so, n_elec, [&](std::uint64_t det) {
+        if (sz_block && std::popcount(det & even) != ref_alpha) return;
+        position_[rank(det)] = static_cast<std::int64_t>(dets_.size());
+        dets_.push_back(det);
+    });
 }
 
 std::uint64_t Sector::rank(std::uint64_t det) const {
@@ -185,28 +153,6 @@ std::uint64_t Sector::rank(std::uint64_t det) const {
         det &= det - 1;
     }
     return r;
-}
-
-bool apply(const Ops& ops, std::uint64_t& det, int& sign) {
-    int parity = 0;
-    for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-        const std::uint64_t b = bit(it->mode);
-        if (static_cast<bool>(det & b) == static_cast<bool>(it->action)) return false;
-        parity += std::popcount(det & (b - 1));
-        det ^= b;
-    }
-    sign = (parity & 1) ? -1 : 1;
-    return true;
-}
-
-bool conserves_sz(const std::vector<Term>& terms) {
-    for (const Term& t : terms) {
-        int balance = 0;
-        for (const Ladder& l : t.ops)
-            if (l.mode % 2 == 0) balance += l.action ? 1 : -1;
-        if (balance != 0) return false;
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -257,7 +203,7 @@ Matrix by_terms(const std::vector<Prepared>& prepared, const Sector& sector) {
             if (c < 0) return;
             std::uint64_t row = col;
             int sign = 1;
-            apply(p.term->ops, row, sign);
+            sector::apply(p.term->ops, row, sign);
             const std::int64_t r = sector.index(row);
             if (r < 0) return;
             trip.push_back({static_cast<std::int32_t>(r), static_cast<std::int32_t>(c),
@@ -284,7 +230,7 @@ Matrix by_columns(const std::vector<Prepared>& prepared, const Sector& sector) {
             if ((det & p.need_occ) != p.need_occ || (det & p.need_empty)) continue;
             std::uint64_t row = det;
             int sign = 1;
-            apply(p.term->ops, row, sign);
+            sector::apply(p.term->ops, row, sign);
             const std::int64_t r = sector.index(row);
             if (r < 0) continue;
             hits.emplace_back(static_cast<std::int32_t>(r), sign > 0 ? p.term->coeff : -p.term->coeff);
@@ -344,7 +290,7 @@ std::vector<std::pair<std::int64_t, cplx>> reference_column(const std::vector<Te
         if (t.coeff == cplx(0.0, 0.0)) continue;
         std::uint64_t det = sector.reference();
         int sign = 1;
-        if (!apply(t.ops, det, sign)) continue;
+        if (!sector::apply(t.ops, det, sign)) continue;
         const std::int64_t r = sector.index(det);
         if (r >= 0) hits.emplace_back(r, sign > 0 ? t.coeff : -t.coeff);
     }
@@ -365,12 +311,6 @@ Ops excitation(const std::vector<int>& occ, const std::vector<int>& vir) {
     for (int v : vir) ops.push_back({v, 1});
     for (auto it = occ.rbegin(); it != occ.rend(); ++it) ops.push_back({*it, 0});
     return ops;
-}
-
-Ops adjoint(const Ops& ops) {
-    Ops out;
-    for (auto it = ops.rbegin(); it != ops.rend(); ++it) out.push_back({it->mode, 1 - it->action});
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------------

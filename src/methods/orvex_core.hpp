@@ -1,17 +1,11 @@
 // The projective quantum eigensolver on determinant state vectors (no Python).
 //
 // Sector.  All determinants of n_elec electrons on n_so <= 64 spin-orbitals (every spin projection
-// together), as bit masks (bit p set: spin-orbital p occupied).  The basis order is the one of
-// OpenFermion's number-preserving sparse operator with the reference determinant R (spin-orbitals
-// 0 .. n_elec-1 occupied) as its reference: by excitation rank k = 0, 1, ... from R, and within a
-// rank over the k-combinations of occupied spin-orbitals (outer) and of empty ones (inner), both
-// in lexicographic order.  So R is basis vector 0, and a matrix built here equals OpenFermion's
-// entry for entry.  A determinant finds its basis index through its colex rank
-// (sum over its set bits p_0 < p_1 < ... of C(p_i, i + 1)), a table of C(n_so, n_elec) entries.
-//
-// Signs.  Ladder operators act with the Jordan-Wigner sign: a_p and a_p^dagger pick up (-1) to
-// the number of occupied spin-orbitals below p.  A term is a ladder string in product order (the
-// rightmost operator acts first); it is applied as written, so it need not be normal-ordered.
+// together), listed in the operator library's excitation order (core/sector.hpp), so R is basis
+// vector 0 and a matrix built here equals OpenFermion's entry for entry.  A determinant finds its
+// basis index through its colex rank (sum over its set bits p_0 < p_1 < ... of C(p_i, i + 1)), a
+// table of C(n_so, n_elec) entries.  Ladder strings act with the Jordan-Wigner sign of
+// core/sector.hpp.
 //
 // Matrices.  A sector matrix is kept in compressed rows with the list of its non-empty rows.  A
 // factor e^{tG} of the ansatz touches only those rows, so applying it costs O(nnz(G)) rather than
@@ -20,7 +14,7 @@
 //   otherwise:  x + t v                                              (tau^2 = 0)
 #pragma once
 
-#include "core/ladder.hpp"
+#include "core/sector.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -29,19 +23,16 @@
 
 namespace velnor::orvex {
 
+using velnor::adjoint;
 using velnor::cplx;
+using velnor::kMaxSpinOrbitals;
 using velnor::Ladder;
 using velnor::Ops;
+using velnor::sector::conserves_sz;
+using velnor::sector::Term;
 
 // Largest sector handled (determinants); beyond it the state vectors alone would not fit.
 constexpr std::uint64_t kMaxSectorDimension = std::uint64_t{1} << 28;
-// Largest number of spin-orbitals (determinants are 64-bit masks).
-constexpr int kMaxSpinOrbitals = 64;
-
-struct Term {
-    Ops ops;
-    cplx coeff;
-};
 
 // The determinants of the sector, or of its block with the reference's spin projection (alpha =
 // even spin-orbitals): when every operator of a solve conserves Sz, its states never leave that
@@ -67,13 +58,6 @@ private:
     std::vector<std::int64_t> position_;            // colex rank -> basis index
     std::vector<std::vector<std::uint64_t>> binom_;  // binom_[n][k]
 };
-
-// Apply a ladder string to a determinant: false when the result vanishes, else `det` is the new
-// determinant and `sign` +1 or -1.
-bool apply(const Ops& ops, std::uint64_t& det, int& sign);
-
-// Whether every term moves as many alpha (even) spin-orbitals up as down.
-bool conserves_sz(const std::vector<Term>& terms);
 
 // Sparse matrix in compressed rows; `real` when every stored value has a zero imaginary part
 // (then only the real parts are kept, in `re`, and products use them alone).
@@ -105,9 +89,8 @@ Matrix sector_matrix(const std::vector<Term>& terms, const Sector& sector);
 // ascending rows (equal rows summed in term order, exact zeros dropped).
 std::vector<std::pair<std::int64_t, cplx>> reference_column(const std::vector<Term>& terms, const Sector& sector);
 
-// The bare excitation tau = a+_{v1} .. a+_{vk} a_{ok} .. a_{o1} and its adjoint.
+// The bare excitation tau = a+_{v1} .. a+_{vk} a_{ok} .. a_{o1}.
 Ops excitation(const std::vector<int>& occ, const std::vector<int>& vir);
-Ops adjoint(const Ops& ops);
 
 // Workspace for the ansatz factors: a zero vector that each factor borrows and leaves zero.
 class Ansatz {

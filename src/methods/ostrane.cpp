@@ -20,7 +20,7 @@
 //
 // The non-Hermiticity measure compares every term with the normal-ordered form of its adjoint,
 // so that a Hermitian operator in normal order measures 0 whatever its body rank.
-#include "core/start_pattern.hpp"
+#include "support/start_pattern.hpp"
 #include "methods/amplitude_array.hpp"
 #include "methods/method_kit.hpp"
 #include "methods/nonhermitian_core.hpp"
@@ -150,9 +150,10 @@ py::object numpy_values(py::handle np, const std::vector<cplx>& v, bool complex_
 py::object nonhermitian_ground_energy(PyObject* hamiltonian, PyObject* n_spinorb_obj, PyObject* n_elec_obj) {
     const long long n_spinorb = pyglue::int_arg_ll(n_spinorb_obj, "n_spinorb");
     const long long n_elec = pyglue::int_arg_ll(n_elec_obj, "n_elec");
-    if (n_spinorb < 0 || n_spinorb > nh::kMaxSpinOrbitals)
+    if (n_spinorb < 0 || n_spinorb > velnor::kMaxSpinOrbitals)
         pyglue::raise(PyExc_ValueError, "_nonhermitian_ground_energy: n_spinorb must lie in 0.." +
-                                            std::to_string(nh::kMaxSpinOrbitals) + ", got " + std::to_string(n_spinorb));
+                                            std::to_string(velnor::kMaxSpinOrbitals) + ", got " +
+                                            std::to_string(n_spinorb));
     if (n_elec < 0 || n_elec > n_spinorb)
         pyglue::raise(PyExc_ValueError, "_nonhermitian_ground_energy: cannot place " + std::to_string(n_elec) +
                                             " electrons in " + std::to_string(n_spinorb) + " spin-orbitals");
@@ -162,7 +163,7 @@ py::object nonhermitian_ground_energy(PyObject* hamiltonian, PyObject* n_spinorb
     py::object op = pyglue::call(as_fermion_operator, {hamiltonian});
     SectorInput in = read_sector_terms(pyglue::attr(op, "terms"), static_cast<int>(n_spinorb));
     const std::vector<std::uint64_t> basis =
-        nh::excitation_ordered_determinants(static_cast<int>(n_spinorb), static_cast<int>(n_elec));
+        velnor::sector::excitation_ordered_determinants(static_cast<int>(n_spinorb), static_cast<int>(n_elec));
     const nh::Coo m = nh::sector_matrix(in.terms, basis);
     const std::size_t dim = basis.size();
     py::object np = g["np"];
@@ -270,7 +271,7 @@ py::object nonhermiticity_l1(PyObject* op) {
         Py_complex pc = pyglue::to_complex(value);
         const cplx c(pc.real, pc.imag);
         diff.add(ops, c);
-        diff.add(nh::adjoint_key(ops), -std::conj(c));
+        diff.add(velnor::adjoint(ops), -std::conj(c));
     });
     return py::float_(diff.l1());
 }

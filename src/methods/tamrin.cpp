@@ -13,7 +13,7 @@
 // collaborator or an overriding backend subclass is the one that runs.  The one exception is
 // invisible: on an unmodified CPU backend (exactly `Corvath`, nothing patched) the gradients of
 // the whole pool come from one native pass over H, with the values `gradient` would return.
-#include "core/pyops.hpp"
+#include "pyglue/pyops.hpp"
 #include "methods/method_kit.hpp"
 #include "backends/corvath_capi.hpp"
 #include "pyglue/progress.hpp"
@@ -28,7 +28,7 @@
 
 using pyglue::Args;
 using pyglue::call;
-using namespace core_ops;
+using namespace pyglue::ops;
 using method_kit::BackendProxy;
 using method_kit::Options;
 using method_kit::int_of;

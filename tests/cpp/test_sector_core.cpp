@@ -1,4 +1,4 @@
-// Unit tests of the sector core: determinant enumeration, the Jordan-Wigner action of ladder
+// Unit tests of the sector core: the two determinant listings, the Jordan-Wigner action of ladder
 // strings, and the matrix-free sector operator against a matrix built here from that action.
 #include "core/sector_core.hpp"
 
@@ -74,6 +74,27 @@ int main() {
     CHECK(std::all_of(dets.begin(), dets.end(), [](std::uint64_t d) { return std::popcount(d) == 3; }));
     CHECK(all_determinants(4, 0) == std::vector<std::uint64_t>({0}));
     CHECK(all_determinants(3, 4).empty());
+    // Every k-subset of n spin-orbitals once, in ascending integer order.
+    for (int n = 0; n <= 9; ++n)
+        for (int k = 0; k <= n + 1; ++k) {
+            std::vector<std::uint64_t> all;
+            for (std::uint64_t d = 0; d < (std::uint64_t{1} << n); ++d)
+                if (std::popcount(d) == k) all.push_back(d);
+            CHECK(all_determinants(n, k) == all);
+        }
+    // 4 spin-orbitals, 2 electrons: the reference {0, 1}, then the singles (hole 0, particles 2
+    // and 3; hole 1, particles 2 and 3), then the double.
+    auto ordered = excitation_ordered_determinants(4, 2);
+    CHECK(ordered == std::vector<std::uint64_t>({0b0011, 0b0110, 0b1010, 0b0101, 0b1001, 0b1100}));
+    auto big = excitation_ordered_determinants(12, 6);
+    CHECK(big.size() == 924 && big.front() == 0b111111);
+    std::vector<std::uint64_t> sorted = big;
+    std::sort(sorted.begin(), sorted.end());
+    CHECK(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end());
+    CHECK(std::all_of(big.begin(), big.end(), [](std::uint64_t d) { return std::popcount(d) == 6; }));
+    CHECK(excitation_ordered_determinants(3, 0) == std::vector<std::uint64_t>({0}));
+    CHECK(excitation_ordered_determinants(3, 4).empty());
+
     // One alpha (even) and one beta (odd) electron on four spin-orbitals.
     auto spin = spin_determinants(4, 1, 1);
     CHECK(spin == std::vector<std::uint64_t>({0b0011, 0b0110, 0b1001, 0b1100}));

@@ -1,4 +1,4 @@
-// Short spellings of the Python operations that the core modules make on library objects.
+// Short spellings of the Python operations that the modules make on library objects.
 #pragma once
 
 #include "pyglue/pyglue.hpp"
@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace core_ops {
+namespace pyglue::ops {
 
 inline py::object item(py::handle obj, const char* key) {
     return pyglue::steal(PyObject_GetItem(obj.ptr(), py::str(key).ptr()));
@@ -72,4 +72,4 @@ inline Float64 float64_values(py::handle obj, py::ssize_t size) {
     return a;
 }
 
-}  // namespace core_ops
+}  // namespace pyglue::ops
