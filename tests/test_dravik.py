@@ -1,5 +1,6 @@
 """GPU operator backend Dravik, run on NumPy: a subclass whose array module is NumPy reaches every
 array routine the way the device operations do, so no CuPy and no device are needed."""
+import subprocess
 import sys
 import textwrap
 import types
