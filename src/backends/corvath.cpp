@@ -40,10 +40,6 @@ using velnor::contract::kWeightSkip;  // closed-form weights below this are skip
 // The native route reproduces the interpreter's complex arithmetic of these versions.
 constexpr bool kNativeArithmetic = PY_VERSION_HEX < 0x030E0000;
 
-pyglue::ModuleState& state();
-
-py::object module_attr(const char* name) { return pyglue::attr(pyglue::module_of(state()), name); }
-
 // ---------------------------------------------------------------------------------------------
 // The objects the native route stands in for, as the module created them: the module's `_kernel`
 // (when it loaded) and `_prune`, and the class's `commutator` and `_truncate_body`.
@@ -130,12 +126,12 @@ py::object call_method(PyObject* self, const char* name, std::initializer_list<P
 }
 
 py::object kernel_call(const char* fn, std::initializer_list<PyObject*> args) {
-    py::object f = pyglue::attr(module_attr("_kernel"), fn);
+    py::object f = pyglue::attr(pyglue::module_attr("_kernel"), fn);
     std::vector<PyObject*> argv(args);
     return pyglue::steal(PyObject_Vectorcall(f.ptr(), argv.data(), argv.size(), nullptr));
 }
 
-py::object call_prune(py::handle op) { return module_attr("_prune")(op); }
+py::object call_prune(py::handle op) { return pyglue::module_attr("_prune")(op); }
 
 py::object py_float(double d) { return pyglue::steal(PyFloat_FromDouble(d)); }
 
@@ -153,7 +149,7 @@ py::object prune(PyObject* op, double tol) {
 // Corvath
 
 py::object init(PyObject* self) {
-    py::object globals = pyglue::attr(pyglue::module_of(state()), "__dict__");
+    py::object globals = pyglue::module_attr("__dict__");
     py::object halvery = pyglue::import_from(globals, "halvery", "Halvery", 1);
     py::object ref = pyglue::steal(PyObject_CallNoArgs(halvery.ptr()));
     pyglue::check(PyObject_SetAttrString(self, "_ref", ref.ptr()));
@@ -406,8 +402,6 @@ VELNOR_MODULE(corvath, "velnor.backends.corvath",
 
 namespace {
 
-pyglue::ModuleState& state() { return velnor_module_state_; }
-
 void module_body(py::module_ m) {
     using pyglue::arg;
 
@@ -442,7 +436,7 @@ void module_body(py::module_ m) {
         kernel = Py_NewRef(Py_None);
     }
     m.attr("_kernel") = pyglue::steal(kernel);
-    originals.bind(state());
+    originals.bind(pyglue::this_module_state());
     if (kernel != Py_None) {
         originals.keep("_kernel", kernel);
         for (const char* fn : {"fast_comm", "fast_mul", "fast_normal_order"})
@@ -568,7 +562,7 @@ void module_body(py::module_ m) {
     members.emplace_back(
         "available",
         pyglue::function(kModule, q + "available", {arg("self")},
-                         [](Args) { return py::bool_(!module_attr("_kernel").is_none()); },
+                         [](Args) { return py::bool_(!pyglue::module_attr("_kernel").is_none()); },
                          "Whether the native kernel is bound."));
     py::object cls = pyglue::make_class(kModule, "Corvath", py::make_tuple(Backend), members,
                                         "CPU operator algebra over the native fermionic kernel; reference-"

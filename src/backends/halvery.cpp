@@ -28,10 +28,6 @@ constexpr double kCut = velnor::contract::kCut;  // default lowering cut; final 
 constexpr int kGridPoints = 21;
 constexpr int kGoldenSteps = 30;
 
-pyglue::ModuleState& state();
-
-py::object module_attr(const char* name) { return pyglue::attr(pyglue::module_of(state()), name); }
-
 // complex(c), without a call for the common exact types.
 py::object to_complex(PyObject* c) {
     if (PyComplex_CheckExact(c)) return pyglue::borrow(c);
@@ -60,8 +56,8 @@ py::object from_of(PyObject* fo, double tol) {
 }
 
 // The module's current _to_of / _from_of, called with the default cut.
-py::object lift(py::handle op) { return module_attr("_to_of")(op); }
-py::object lower(py::handle fo) { return module_attr("_from_of")(fo); }
+py::object lift(py::handle op) { return pyglue::module_attr("_to_of")(op); }
+py::object lower(py::handle fo) { return pyglue::module_attr("_from_of")(fo); }
 
 py::object normal_ordered(py::handle fo) {
     py::object of = pyglue::import("openfermion");
@@ -242,7 +238,7 @@ py::object hf_expectation(PyObject* h, PyObject* occupied) {
     py::object ordered = lower(normal_ordered(lift(h)));
     py::object total = pyglue::steal(PyComplex_FromDoubles(0.0, 0.0));
     for (auto& [term, coeff] : pyglue::items(ordered)) {
-        py::object test = module_attr("_diagonal_on");
+        py::object test = pyglue::module_attr("_diagonal_on");
         bool diag;
         if (test.ptr() == g_diagonal_on)
             diag = diagonal_on(term.ptr(), occ.ptr());
@@ -269,8 +265,6 @@ VELNOR_MODULE(halvery, "velnor.backends.halvery",
               module_body)
 
 namespace {
-
-pyglue::ModuleState& state() { return velnor_module_state_; }
 
 void module_body(py::module_ m) {
     using pyglue::arg;
