@@ -133,8 +133,6 @@ py::object kernel_call(const char* fn, std::initializer_list<PyObject*> args) {
 
 py::object call_prune(py::handle op) { return pyglue::module_attr("_prune")(op); }
 
-py::object py_float(double d) { return pyglue::steal(PyFloat_FromDouble(d)); }
-
 // ---------------------------------------------------------------------------------------------
 // Module functions
 
@@ -164,7 +162,7 @@ py::object normal_order(PyObject* a) {
         }
     }
     py::dict out;
-    py::object zero = py_float(0.0);
+    py::object zero = py::float_(0.0);
     for (auto& [term, coeff] : pyglue::items(a)) {
         py::object ordered = kernel_call("fast_normal_order", {term.ptr()});
         py::object c;  // complex(coeff), formed when a term needs it
@@ -202,7 +200,7 @@ py::object rotate_single(PyObject* self, PyObject* h, PyObject* generator, PyObj
     const long long substeps = velnor::contract::count_arg(substeps_arg, "substeps");
     velnor::contract::check_theta(theta, "rotate_single");
     velnor::contract::check_substeps(substeps, "rotate_single");
-    py::object th = py_float(theta);
+    py::object th = py::float_(theta);
     if (pyglue::truth(pyglue::borrow(generator)) && max_body.is_none()) {
         if (pyglue::truth(call_method(self, "_is_cubic_involution", {generator})))
             return call_method(self, "_rotate_closed_form", {h, generator, th.ptr()});
@@ -220,7 +218,7 @@ py::object rotate_single(PyObject* self, PyObject* h, PyObject* generator, PyObj
 bool is_cubic_involution(PyObject* a, double tol) {
     py::object a2 = kernel_call("fast_mul", {a, a});
     py::object a3 = kernel_call("fast_mul", {a2.ptr(), a});
-    py::object zero = py_float(0.0);
+    py::object zero = py::float_(0.0);
     // The value of t in a mapping, or 0.0.
     auto get = [&](PyObject* m, PyObject* t) -> py::object {
         if (PyDict_CheckExact(m)) {
@@ -360,7 +358,7 @@ PyObject* gradient_sweep(PyObject* self, PyObject* h, PyObject* pool, PyObject* 
             return Py_NewRef(Py_None);
         }
         py::list out(values.size());
-        for (std::size_t k = 0; k < values.size(); ++k) out[k] = py_float(values[k]);
+        for (std::size_t k = 0; k < values.size(); ++k) out[k] = py::float_(values[k]);
         return out.release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
@@ -383,7 +381,7 @@ py::object optimal_theta(PyObject* self, PyObject* h, PyObject* generator, PyObj
             try {
                 const double theta = native::optimal_theta(h, generator, occupied, n);
                 py::object np = pyglue::import("numpy");
-                return pyglue::attr(np, "float64")(py_float(theta));
+                return pyglue::attr(np, "float64")(py::float_(theta));
             } catch (native::NotNative&) {
             }
         }
