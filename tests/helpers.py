@@ -6,6 +6,59 @@ import textwrap
 import time
 from types import SimpleNamespace
 
+import numpy as np
+
+from velnor.backends.dravik import Dravik
+
+
+def defaults(**overrides):
+    """Every keyword of the registry at its default, with `overrides` applied: a method's options."""
+    from velnor.input.keywords import KEYWORDS
+
+    opts = {name: kw.default for name, kw in KEYWORDS.items()}
+    opts.update(overrides)
+    return opts
+
+
+class RecordingOptions(dict):
+    """Options that record every read in `reads`, in order: ("[]", key) for options[key],
+    ("get", key, *fallback) for options.get(key, *fallback)."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.reads = []
+
+    def __getitem__(self, key):
+        self.reads.append(("[]", key))
+        return super().__getitem__(key)
+
+    def get(self, key, *fallback):
+        self.reads.append(("get", key) + fallback)
+        return super().get(key, *fallback)
+
+
+def anti(tau, literal=False):
+    """tau - tau^dagger for a dict of terms: the adjoint written in normal order (its reordering
+    sign included), or with literal=True as the reversed product with every action flipped."""
+    out = dict(tau)
+    for t, c in tau.items():
+        if literal:
+            dag, sign = tuple((m, 1 - a) for m, a in reversed(t)), 1
+        else:
+            cre = sorted((m for m, a in t if a == 0), reverse=True)
+            ann = sorted((m for m, a in t if a == 1), reverse=True)
+            # (a+_p a+_q a_r a_s)^dagger = a+_s a+_r a_q a_p, normal-ordered with an even number of swaps
+            sign = (-1) ** (len(cre) * (len(cre) - 1) // 2 + len(ann) * (len(ann) - 1) // 2)
+            dag = tuple((m, 1) for m in cre) + tuple((m, 0) for m in ann)
+        out[dag] = out.get(dag, 0) - sign * complex(c).conjugate()
+    return out
+
+
+class HostDravik(Dravik):
+    """The GPU backend with NumPy as its array module: every operation runs on host arrays."""
+
+    _xp = staticmethod(lambda: np)
+
 
 def import_in_subinterpreter(path, module):
     """Import `module` (found on `path`) in the main interpreter of a fresh process, then again in
@@ -28,7 +81,6 @@ def import_in_subinterpreter(path, module):
 def canonical_hamiltonian(geometry, basis="sto-3g"):
     """(mol, mf, op, n_orb): the spin-orbital Hamiltonian of the canonical RHF orbitals, built
     here from PySCF integrals with OpenFermion (an independent route to the problem module's)."""
-    import numpy as np
     import openfermion as of
     from pyscf import ao2mo, gto, scf
 
@@ -48,8 +100,6 @@ def ladder_matrices(n):
     the basis index)."""
     from functools import reduce
 
-    import numpy as np
-
     eye, z = np.eye(2), np.diag([1.0, -1.0])
     a = np.array([[0.0, 1.0], [0.0, 0.0]])
     return [reduce(np.kron, [z] * p + [a] + [eye] * (n - p - 1)) for p in range(n)]
@@ -57,8 +107,6 @@ def ladder_matrices(n):
 
 def dense_matrix(op, n):
     """Dense matrix of a term mapping {((mode, action), ...): coefficient} on n modes."""
-    import numpy as np
-
     a = ladder_matrices(n)
     dim = 2 ** n
     out = np.zeros((dim, dim), complex)
@@ -76,7 +124,6 @@ def literal_orvex_setup(problem, hermitian, pool_kind, signed=True, module=None)
     one inside `_numpy_reference_orvex`.  With `signed` the residual of an entry is measured along
     G|R> and a mirror-only entry takes the denominator of the determinant it reaches; without it
     the plain residual Re chi[mu] and the occupied-minus-virtual denominator are used."""
-    import numpy as np
     from openfermion import hermitian_conjugated
     from openfermion.linalg import get_number_preserving_sparse_operator
 
@@ -119,8 +166,6 @@ def literal_orvex_iterate(s, max_iter, res_tol, told=None):
     """The iteration of the projective eigensolver on a prepared `literal_orvex_setup` state, with
     the module's `_apply_ansatz`, `_apply_ansatz_dagger` and `_DIIS`.  Returns (energy, iterations,
     residual); a list `told` receives (iteration, residual norm, energy) of every pass."""
-    import numpy as np
-
     m, e0, H = s.module, s.e0, s.H
     if not s.sgs:
         return float(np.vdot(e0, H @ e0).real), 0, 0.0

@@ -12,7 +12,7 @@ import types
 
 import numpy as np
 import pytest
-from helpers import dense_matrix, seconds_to_interrupt
+from helpers import anti, dense_matrix, seconds_to_interrupt
 import scipy.linalg
 
 import velnor.backends.corvath as cv
@@ -59,27 +59,6 @@ def same_bits(x, y):
 
 
 # ---------------------------------------------------------------- operators
-
-def anti(tau):
-    """tau - tau^dagger, the adjoint written in normal order."""
-    out = dict(tau)
-    for t, c in tau.items():
-        cre = sorted((m for m, a in t if a == 0), reverse=True)
-        ann = sorted((m for m, a in t if a == 1), reverse=True)
-        # (a+_p a+_q a_r a_s)^dagger = a+_s a+_r a_q a_p, normal-ordered with an even number of swaps
-        sign = (-1) ** (len(cre) * (len(cre) - 1) // 2 + len(ann) * (len(ann) - 1) // 2)
-        dag = tuple((m, 1) for m in cre) + tuple((m, 0) for m in ann)
-        out[dag] = out.get(dag, 0) - sign * complex(c).conjugate()
-    return out
-
-
-def literal_anti(tau):
-    """tau - tau^dagger with the adjoint written literally (factors reversed, actions exchanged)."""
-    out = dict(tau)
-    for t, c in tau.items():
-        out[tuple((m, 1 - a) for m, a in reversed(t))] = -complex(c).conjugate()
-    return out
-
 
 SINGLE = anti({((2, 1), (0, 0)): 1.0})
 DOUBLE = anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0})
@@ -508,9 +487,9 @@ class Recording(Corvath):
     (DOUBLE, None, "closed"),
     (SINGLE, None, "closed"),
     (PHASE_DOUBLE, None, "closed"),
-    (literal_anti({((2, 1), (0, 0)): 1.0}), None, "closed"),               # a single's literal adjoint is ordered
-    (literal_anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}), None, "closed"),  # a double's after reordering
-    (literal_anti({((3, 1), (2, 1), (1, 0), (0, 0)): 0.5}), None, "substepped"),
+    (anti({((2, 1), (0, 0)): 1.0}, literal=True), None, "closed"),               # a single's literal adjoint is ordered
+    (anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}, literal=True), None, "closed"),  # a double's after reordering
+    (anti({((3, 1), (2, 1), (1, 0), (0, 0)): 0.5}, literal=True), None, "substepped"),
     ({t: 0.5 * c for t, c in DOUBLE.items()}, None, "substepped"),         # cube is -0.25 times itself
     (MIXED, None, "substepped"),
     ({}, None, "substepped"),
@@ -532,8 +511,8 @@ def test_rotation_route(gen, max_body, route):
 
 @pytest.mark.parametrize("n, gen, theta", [
     (4, SINGLE, 0.37), (4, DOUBLE, -1.1), (4, PHASE_DOUBLE, 0.8), (6, WIDE, 2.5), (4, DOUBLE, math.pi),
-    (4, literal_anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}), 0.9),     # closed form after reordering
-    (6, literal_anti({((5, 1), (2, 1), (3, 0), (0, 0)): cmath.exp(0.3j)}), -0.6),
+    (4, anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}, literal=True), 0.9),     # closed form after reordering
+    (6, anti({((5, 1), (2, 1), (3, 0), (0, 0)): cmath.exp(0.3j)}, literal=True), -0.6),
 ])
 def test_closed_form_against_substepped_and_dense(n, gen, theta):
     h = hamiltonian(n, 17)
@@ -622,7 +601,7 @@ def random_generator(n, seed, n_terms=4, max_len=4):
         modes = [int(m) for m in rng.choice(n, size=2 * k, replace=False)]
         term = tuple((m, 1) for m in modes[:k]) + tuple((m, 0) for m in modes[k:])
         tau[term] = complex(rng.normal(), rng.normal())
-    return literal_anti(tau)
+    return anti(tau, literal=True)
 
 
 def three_body(n, seed):
@@ -652,7 +631,7 @@ ANGLE_CASES = [
     ("single", lambda: hamiltonian(4, 1), SINGLE, {0, 1}, 2),
     ("double", lambda: hamiltonian(4, 2), DOUBLE, {0, 1}, 2),
     ("phase double", lambda: hamiltonian(4, 3), PHASE_DOUBLE, {0, 1}, 2),
-    ("pool form", lambda: hamiltonian(4, 4), literal_anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}), [0, 1], 2),
+    ("pool form", lambda: hamiltonian(4, 4), anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}, literal=True), [0, 1], 2),
     ("several determinants", lambda: hamiltonian(4, 5), MIXED, {0, 1}, 2),
     ("three-body h", lambda: three_body(4, 6), DOUBLE, (0, 1), 2),
     ("three-body h, mixed", lambda: three_body(4, 7), MIXED, {0, 1}, 2),

@@ -5,37 +5,16 @@ import math
 import numpy as np
 import pytest
 import scipy.linalg
-from helpers import dense_matrix
+from helpers import HostDravik, anti, dense_matrix
 
 from velnor.backends.dravik import Dravik
 from velnor.backends.halvery import Halvery
-
-
-class HostDravik(Dravik):
-    """The GPU backend with NumPy as its array module: every operation runs on host arrays."""
-
-    @staticmethod
-    def _xp():
-        return np
-
 
 D = HostDravik()
 REF = Halvery()
 
 
 # ---------------------------------------------------------------- operators and dense references
-
-def anti(tau):
-    """tau - tau^dagger, the adjoint written in normal order."""
-    out = dict(tau)
-    for t, c in tau.items():
-        cre = sorted((m for m, a in t if a == 0), reverse=True)
-        ann = sorted((m for m, a in t if a == 1), reverse=True)
-        sign = (-1) ** (len(cre) * (len(cre) - 1) // 2 + len(ann) * (len(ann) - 1) // 2)
-        dag = tuple((m, 1) for m in cre) + tuple((m, 0) for m in ann)
-        out[dag] = out.get(dag, 0) - sign * complex(c).conjugate()
-    return out
-
 
 SINGLE = anti({((2, 1), (0, 0)): 1.0})
 DOUBLE = anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0})

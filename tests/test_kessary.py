@@ -10,10 +10,11 @@ import pytest
 import velnor.core.amplitudes as amplitudes
 import velnor.methods.kessary as ks
 from velnor.backends.base import Backend
-from velnor.input.keywords import KEYWORDS
 from velnor.methods.base import Method, Result
 from velnor.methods.kessary import (KESSARY, _adjoint_term, _amplitude_lookup, _combine, _excitation_term,
                                     _mp_denominator, _projective_solve)
+
+from helpers import RecordingOptions, defaults
 
 POOL_MSG = "KESSARY generator pool is empty \u2014 loosen pool_tol or check the active space"
 NO_EXTERNAL_MSG = "KESSARY: no external excitation generators in the pool"
@@ -21,12 +22,6 @@ ORDER_MSG = "KESSARY v0.1 supports doubles only (kessary_order=2); got kessary_o
 
 TAU = ((6, 1), (9, 1), (0, 0), (3, 0))
 TAU_DAG = ((3, 1), (0, 1), (9, 0), (6, 0))
-
-
-def defaults(**overrides):
-    opts = {name: kw.default for name, kw in KEYWORDS.items()}
-    opts.update(overrides)
-    return opts
 
 
 def type_message(name, expected, got):
@@ -545,21 +540,11 @@ def test_one_shot_fold(env, tol):
 
 
 def test_options_read_in_order(env):
-    reads = []
-
-    class Opts(dict):
-        def __getitem__(self, key):
-            reads.append(("[]", key))
-            return super().__getitem__(key)
-
-        def get(self, key, *fallback):
-            reads.append(("get", key) + fallback)
-            return super().get(key, *fallback)
-
-    run(Opts(defaults()))
-    assert reads == [("get", "kessary_order", 2), ("get", "generator_pool", "mp2_screened"), ("[]", "pool_tol"),
-                     ("get", "generator_pool", "mp2_screened"), ("get", "kessary_residual_tol", 0.0),
-                     ("get", "kessary_bch_order", 6), ("get", "solve_fci", True)]
+    opts = RecordingOptions(defaults())
+    run(opts)
+    assert opts.reads == [("get", "kessary_order", 2), ("get", "generator_pool", "mp2_screened"), ("[]", "pool_tol"),
+                          ("get", "generator_pool", "mp2_screened"), ("get", "kessary_residual_tol", 0.0),
+                          ("get", "kessary_bch_order", 6), ("get", "solve_fci", True)]
 
 
 def test_fallbacks_of_a_mapping_without_registry_keys(env):

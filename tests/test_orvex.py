@@ -15,9 +15,8 @@ import numpy as np
 import pytest
 
 import velnor.methods.orvex as ox
-from helpers import literal_orvex, literal_orvex_iterate, literal_orvex_setup
+from helpers import defaults, literal_orvex, literal_orvex_iterate, literal_orvex_setup
 from velnor import cli
-from velnor.input.keywords import KEYWORDS
 from velnor.methods.base import Method, Result
 from velnor.methods.orvex import ORVEX
 
@@ -25,12 +24,6 @@ H2 = [("H", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 0.74))]
 LIH = [("Li", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 1.6))]
 H2O = [("O", (0.0, 0.0, 0.117790)), ("H", (0.0, 0.755453, -0.471161)), ("H", (0.0, -0.755453, -0.471161))]
 NO_GEOMETRY = "no QForte-compatible molecular geometry available; using the NumPy reference on the active Hamiltonian"
-
-
-def defaults(**overrides):
-    opts = {name: kw.default for name, kw in KEYWORDS.items()}
-    opts.update(overrides)
-    return opts
 
 
 def build(geometry, n_act=None, n_act_elec=None):

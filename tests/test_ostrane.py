@@ -9,9 +9,10 @@ import pytest
 
 import velnor.methods.ostrane as ot
 from velnor.backends.base import Backend
-from velnor.input.keywords import KEYWORDS
 from velnor.methods.base import Method, Result
 from velnor.methods.ostrane import Ostrane, _cluster_operator_t2, _nonhermitian_ground_energy, _nonhermiticity_l1
+
+from helpers import defaults
 
 NOTE = ("effective Hamiltonian is NON-Hermitian (CCSD similarity transform); energy from "
         "scipy.sparse.linalg.eigs (smallest real part), not eigsh.")
@@ -19,12 +20,6 @@ EMPTY = ("Ostrane cluster operator is empty \u2014 loosen pool_tol or check that
          "external orbitals")
 ALL_DOUBLES = re.escape("ostrane needs amplitude-bearing doubles; set generator_pool to ccsd_screened / ccd_screened / "
                "mp2_screened (not all_doubles)")
-
-
-def defaults(**overrides):
-    opts = {name: kw.default for name, kw in KEYWORDS.items()}
-    opts.update(overrides)
-    return opts
 
 
 def random_operator(n_modes, n_terms, constant, seed, hermitian=False, max_body=2):

@@ -10,21 +10,14 @@ import pytest
 
 import velnor.methods.selvo as sv
 from velnor.backends.base import Backend
-from velnor.input.keywords import KEYWORDS
 from velnor.methods.base import Method, Result
 from velnor.methods.selvo import SELVO, _build_sigma
 
-from helpers import dense_matrix
+from helpers import defaults, dense_matrix
 
 NO_FOLD = "SELVO: no external doubles in band [{}, {}) \u2014 fold is a no-op (returning bare H)."
 RAISED = ("SELVO fold RAISED \u27e8HF|H|HF\u27e9 by {} mHa \u2014 the fold is corrupting, not folding.  "
           "Check the amplitude sign (amp=-t2) and selvo_externals_only.")
-
-
-def defaults(**overrides):
-    opts = {name: kw.default for name, kw in KEYWORDS.items()}
-    opts.update(overrides)
-    return opts
 
 
 def sigma_by_openfermion(t2, n_core, n_act, band_lo, band_hi, externals_only):

@@ -11,17 +11,12 @@ import pytest
 
 import velnor.methods.tamrin as tm
 from velnor.backends.base import Backend
-from velnor.input.keywords import KEYWORDS
 from velnor.methods.base import Method, Result
 from velnor.methods.tamrin import TAMRIN, _budget_truncate, _l1_truncate
 
+from helpers import RecordingOptions, defaults
+
 POOL_MSG = "TAMRIN generator pool is empty \u2014 loosen pool_tol or check the active space"
-
-
-def defaults(**overrides):
-    opts = {name: kw.default for name, kw in KEYWORDS.items()}
-    opts.update(overrides)
-    return opts
 
 
 # ---------------------------------------------------------------- recording stand-ins
@@ -190,18 +185,7 @@ def test_sequence_and_form_of_calls(env):
 
 
 def test_options_read_once_and_in_order(env):
-    reads = []
-
-    class Opts(dict):
-        def __getitem__(self, key):
-            reads.append(("[]", key))
-            return super().__getitem__(key)
-
-        def get(self, key, *fallback):
-            reads.append(("get", key) + fallback)
-            return super().get(key, *fallback)
-
-    opts = Opts(defaults(n_generators=1))
+    opts = RecordingOptions(defaults(n_generators=1))
     seen = []
 
     class Counting(TAMRIN):
@@ -216,11 +200,11 @@ def test_options_read_once_and_in_order(env):
 
     Counting().run(fake_problem(), Recorder(env.log))
     assert len(seen) == 1
-    assert reads == [("[]", "n_generators"), ("get", "bliss", "off"), ("get", "bliss_generators", "dressed"),
-                     ("get", "bliss_cap", 0), ("get", "bliss_dress_m", 1), ("get", "bliss_poly_k", 4),
-                     ("get", "bliss_eps", 0.0), ("get", "bliss_spin", False), ("[]", "generator_pool"),
-                     ("[]", "pool_tol"), ("get", "checkpoints"), ("get", "trunc_criterion", "l1"),
-                     ("[]", "trunc_eps")]
+    assert opts.reads == [("[]", "n_generators"), ("get", "bliss", "off"), ("get", "bliss_generators", "dressed"),
+                          ("get", "bliss_cap", 0), ("get", "bliss_dress_m", 1), ("get", "bliss_poly_k", 4),
+                          ("get", "bliss_eps", 0.0), ("get", "bliss_spin", False), ("[]", "generator_pool"),
+                          ("[]", "pool_tol"), ("get", "checkpoints"), ("get", "trunc_criterion", "l1"),
+                          ("[]", "trunc_eps")]
 
 
 def test_ties_go_to_the_earlier_generator_and_repeat(env):
