@@ -37,6 +37,37 @@ class RecordingOptions(dict):
         return super().get(key, *fallback)
 
 
+class RecordingCalls:
+    """Mixin for a host backend subclass: records each commutator ("commutator") and each body cap
+    (("cap", max_body)) it is asked for in `calls`, then runs the backend's own."""
+
+    def commutator(self, a, b):
+        self.calls.append("commutator")
+        return super().commutator(a, b)
+
+    def _truncate_body(self, op, max_body):
+        self.calls.append(("cap", max_body))
+        return super()._truncate_body(op, max_body)
+
+
+def velnor_run(tmp_path, capsys, molecule, output=True, **rem):
+    """`velnor run` on an input file of the molecule block (charge and multiplicity first) and the
+    rem settings in the order given, the JSON document written beside it unless output is false:
+    (printed report, JSON document or None).  A failing run fails the test."""
+    import json
+
+    from velnor import cli
+
+    out = tmp_path / "run.json"
+    if output:
+        rem["output"] = out
+    path = tmp_path / "run.in"
+    lines = "".join(f"{key} {value}\n" for key, value in rem.items())
+    path.write_text(f"$molecule\n{molecule}\n$end\n$rem\n{lines}$end\n")
+    assert cli.main(["run", str(path)]) == 0
+    return capsys.readouterr().out, json.loads(out.read_text()) if output else None
+
+
 def anti(tau, literal=False):
     """tau - tau^dagger for a dict of terms: the adjoint written in normal order (its reordering
     sign included), or with literal=True as the reversed product with every action flipped."""
@@ -52,6 +83,20 @@ def anti(tau, literal=False):
             dag = tuple((m, 1) for m in cre) + tuple((m, 0) for m in ann)
         out[dag] = out.get(dag, 0) - sign * complex(c).conjugate()
     return out
+
+
+def hermitian_operator(n, seed):
+    """A random Hermitian normal-ordered one- and two-body operator on n modes, with a constant."""
+    rng = np.random.default_rng(seed)
+    m = rng.normal(size=(n, n)) + 0.2j * rng.normal(size=(n, n))
+    m = m + m.conj().T
+    h = {((p, 1), (q, 0)): complex(m[p, q]) for p in range(n) for q in range(n)}
+    for p, q, r, s in [(1, 0, 1, 0), (3, 2, 1, 0), (2, 0, 2, 0), (3, 1, 3, 1), (n - 1, 2, 3, 0), (2, 1, 1, 0)]:
+        c = complex(rng.normal(), 0.3 * rng.normal())
+        for t, v in [(((p, 1), (q, 1), (r, 0), (s, 0)), c), (((s, 1), (r, 1), (q, 0), (p, 0)), c.conjugate())]:
+            h[t] = h.get(t, 0) + v
+    h[()] = 0.7
+    return h
 
 
 class HostDravik(Dravik):

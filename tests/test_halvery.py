@@ -7,7 +7,7 @@ from types import MappingProxyType
 
 import numpy as np
 import pytest
-from helpers import anti, dense_matrix
+from helpers import RecordingCalls, anti, dense_matrix
 import scipy.linalg
 import scipy.optimize
 
@@ -505,17 +505,9 @@ def test_argument_forms():
 
 # ---------------------------------------------------------------- late binding
 
-class Counting(Halvery):
+class Counting(RecordingCalls, Halvery):
     def __init__(self):
         self.calls = []
-
-    def commutator(self, a, b):
-        self.calls.append("commutator")
-        return super().commutator(a, b)
-
-    def _truncate_body(self, op, max_body):
-        self.calls.append(("cap", max_body))
-        return super()._truncate_body(op, max_body)
 
     def hf_expectation(self, h, occupied):
         self.calls.append("hf")

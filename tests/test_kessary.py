@@ -14,7 +14,7 @@ from velnor.methods.base import Method, Result
 from velnor.methods.kessary import (KESSARY, _adjoint_term, _amplitude_lookup, _combine, _excitation_term,
                                     _mp_denominator, _projective_solve)
 
-from helpers import RecordingOptions, defaults
+from helpers import RecordingOptions, defaults, velnor_run
 
 POOL_MSG = "KESSARY generator pool is empty \u2014 loosen pool_tol or check the active space"
 NO_EXTERNAL_MSG = "KESSARY: no external excitation generators in the pool"
@@ -829,17 +829,8 @@ def test_one_double_is_seeded_with_its_cluster_amplitude():
     ("H 0 0 0\nH 0 0 3.4", "sto-3g", 1, 50, True),
 ])
 def test_velnor_run_end_to_end(tmp_path, capsys, molecule, basis, n_act, iterations, capped):
-    import json
-
-    from velnor import cli
-
-    out = tmp_path / "h2.json"
-    path = tmp_path / "h2.in"
-    path.write_text(f"$molecule\n0 1\n{molecule}\n$end\n$rem\nmethod kessary\nbasis {basis}\nbackend cpu\n"
-                    f"active_space manual\nn_act {n_act}\nn_act_elec 2\norbital_opt false\noutput {out}\n$end\n")
-    assert cli.main(["run", str(path)]) == 0
-    report = capsys.readouterr().out
-    doc = json.loads(out.read_text())
+    report, doc = velnor_run(tmp_path, capsys, f"0 1\n{molecule}", method="kessary", basis=basis, backend="cpu",
+                             active_space="manual", n_act=n_act, n_act_elec=2, orbital_opt="false")
     obs = doc["observables"]
     assert "method             kessary" in report and "backend            cpu" in report
     assert obs["projective_iterations"] == iterations == len(obs["residual_history"])

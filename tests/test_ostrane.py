@@ -12,7 +12,7 @@ from velnor.backends.base import Backend
 from velnor.methods.base import Method, Result
 from velnor.methods.ostrane import Ostrane, _cluster_operator_t2, _nonhermitian_ground_energy, _nonhermiticity_l1
 
-from helpers import defaults
+from helpers import defaults, velnor_run
 
 NOTE = ("effective Hamiltonian is NON-Hermitian (CCSD similarity transform); energy from "
         "scipy.sparse.linalg.eigs (smallest real part), not eigsh.")
@@ -360,16 +360,7 @@ def test_no_commutator_gives_casci():
 
 
 def test_velnor_run_end_to_end(tmp_path, capsys):
-    import json
-
-    from velnor import cli
-
-    out = tmp_path / "lih.json"
-    path = tmp_path / "lih.in"
-    path.write_text("$molecule\n0 1\nLi 0 0 0\nH 0 0 1.6\n$end\n$rem\nmethod ostrane\nbackend cpu\nbasis sto-3g\n"
-                    f"active_space manual\nn_act 2\nn_act_elec 2\norbital_opt false\noutput {out}\n$end\n")
-    assert cli.main(["run", str(path)]) == 0
-    report = capsys.readouterr().out
+    report, doc = velnor_run(tmp_path, capsys, "0 1\nLi 0 0 0\nH 0 0 1.6", method="ostrane", backend="cpu",
+                             basis="sto-3g", active_space="manual", n_act=2, n_act_elec=2, orbital_opt="false")
     assert "method             ostrane" in report and "hermitian: False" in report and "cluster_terms: 16" in report
-    doc = json.loads(out.read_text())
     assert doc["method"] == "ostrane" and doc["observables"]["note"] == NOTE

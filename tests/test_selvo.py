@@ -13,7 +13,7 @@ from velnor.backends.base import Backend
 from velnor.methods.base import Method, Result
 from velnor.methods.selvo import SELVO, _build_sigma
 
-from helpers import defaults, dense_matrix
+from helpers import defaults, dense_matrix, velnor_run
 
 NO_FOLD = "SELVO: no external doubles in band [{}, {}) \u2014 fold is a no-op (returning bare H)."
 RAISED = ("SELVO fold RAISED \u27e8HF|H|HF\u27e9 by {} mHa \u2014 the fold is corrupting, not folding.  "
@@ -493,16 +493,7 @@ def test_reference_change_is_the_dense_one(lih_all_doubles, monkeypatch, scale):
 
 
 def test_velnor_run_end_to_end(tmp_path, capsys):
-    import json
-
-    from velnor import cli
-
-    out = tmp_path / "lih.json"
-    path = tmp_path / "lih.in"
-    path.write_text("$molecule\n0 1\nLi 0 0 0\nH 0 0 1.6\n$end\n$rem\nmethod selvo\nbackend cpu\nbasis sto-3g\n"
-                    f"active_space manual\nn_act 2\nn_act_elec 2\norbital_opt false\noutput {out}\n$end\n")
-    assert cli.main(["run", str(path)]) == 0
-    report = capsys.readouterr().out
+    report, doc = velnor_run(tmp_path, capsys, "0 1\nLi 0 0 0\nH 0 0 1.6", method="selvo", backend="cpu",
+                             basis="sto-3g", active_space="manual", n_act=2, n_act_elec=2, orbital_opt="false")
     assert "method             selvo" in report and "n_folded: 3" in report and "band: [0.001, 0.01]" in report
-    doc = json.loads(out.read_text())
     assert doc["method"] == "selvo" and list(doc["observables"])[0] == "sigma_terms"

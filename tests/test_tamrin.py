@@ -14,7 +14,7 @@ from velnor.backends.base import Backend
 from velnor.methods.base import Method, Result
 from velnor.methods.tamrin import TAMRIN, _budget_truncate, _l1_truncate
 
-from helpers import RecordingOptions, defaults
+from helpers import RecordingOptions, defaults, velnor_run
 
 POOL_MSG = "TAMRIN generator pool is empty \u2014 loosen pool_tol or check the active space"
 
@@ -557,13 +557,9 @@ def test_expval_truncation_on_a_molecule(molecule):
 
 
 def test_velnor_run_end_to_end(tmp_path, capsys):
-    from velnor import cli
-
-    path = tmp_path / "h2.in"
-    path.write_text("$molecule\n0 1\nH 0 0 0\nH 0 0 0.74\n$end\n$rem\nbasis 6-31g\nbackend openfermion\n"
-                    "active_space manual\nn_act 2\nn_act_elec 2\norbital_opt false\nn_generators 1\n$end\n")
-    assert cli.main(["run", str(path)]) == 0
-    report = capsys.readouterr().out
+    report, _ = velnor_run(tmp_path, capsys, "0 1\nH 0 0 0\nH 0 0 0.74", output=False, basis="6-31g",
+                           backend="openfermion", active_space="manual", n_act=2, n_act_elec=2, orbital_opt="false",
+                           n_generators=1)
     assert "method             tamrin" in report and "backend            openfermion" in report
     assert "pool_size: 4" in report and "trajectory:" in report and "    1: -1.1" in report
 
