@@ -13,27 +13,15 @@ import argparse
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "bench"), ROOT, os.path.join(ROOT, "tests")]
 
-import numpy as np  # noqa: E402
 from pyscf import lib  # noqa: E402
 
 import bench_tamrin as bt  # noqa: E402
-from velnor.backends.dravik import Dravik  # noqa: E402
+from helpers import HostDravik  # noqa: E402
 from velnor.core.hamiltonian import build_problem  # noqa: E402
 from velnor.input.keywords import Calculation  # noqa: E402
-
-
-class HostDravik(Dravik):
-    """The GPU backend on NumPy arrays."""
-
-    @staticmethod
-    def _xp():
-        return np
-
-    def available(self):
-        return True
 
 
 def main():
