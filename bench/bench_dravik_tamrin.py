@@ -20,8 +20,6 @@ from pyscf import lib  # noqa: E402
 
 import bench_tamrin as bt  # noqa: E402
 from helpers import HostDravik  # noqa: E402
-from velnor.core.hamiltonian import build_problem  # noqa: E402
-from velnor.input.keywords import Calculation  # noqa: E402
 
 
 def main():
@@ -31,13 +29,7 @@ def main():
     args = parser.parse_args()
     lib.num_threads(1)
     for key in [args.only] if args.only else ["lih", "h2o"]:
-        title, geometry, n_act, n_act_elec = bt.MOLECULES[key]
-        calc = Calculation.from_blocks({"geometry": geometry}, {"basis": "sto-3g", "active_space": "manual",
-                                                                "n_act": n_act, "n_act_elec": n_act_elec,
-                                                                "orbital_opt": False}, {})
-        problem = build_problem(calc)
-        print(f"\n{title}: {problem.n_orb} orbitals, {len(problem.hamiltonian.terms)} Hamiltonian terms, "
-              f"K = {args.generators}")
+        calc, problem = bt.molecule_problem(key, args.generators)
         runs = {}
         for name in ("openfermion", "cpu", "gpu-numpy"):
             backend = HostDravik() if name == "gpu-numpy" else bt.backend_or_none(name)

@@ -73,6 +73,17 @@ def run_one(problem, rem, backend, k):
     return result, clock, total
 
 
+def molecule_problem(key, k):
+    """(calculation, problem) of MOLECULES[key] with its manual active space; prints its heading."""
+    title, geometry, n_act, n_act_elec = MOLECULES[key]
+    calc = Calculation.from_blocks({"geometry": geometry}, {"basis": "sto-3g", "active_space": "manual",
+                                                            "n_act": n_act, "n_act_elec": n_act_elec,
+                                                            "orbital_opt": False}, {})
+    problem = build_problem(calc)
+    print(f"\n{title}: {problem.n_orb} orbitals, {len(problem.hamiltonian.terms)} Hamiltonian terms, K = {k}")
+    return calc, problem
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--generators", type=int, default=10)
@@ -83,13 +94,7 @@ def main():
     names = [b for b in args.backends.split(",") if b]
 
     for key in [args.only] if args.only else ["lih", "h2o"]:
-        title, geometry, n_act, n_act_elec = MOLECULES[key]
-        calc = Calculation.from_blocks({"geometry": geometry}, {"basis": "sto-3g", "active_space": "manual",
-                                                                "n_act": n_act, "n_act_elec": n_act_elec,
-                                                                "orbital_opt": False}, {})
-        problem = build_problem(calc)
-        print(f"\n{title}: {problem.n_orb} orbitals, {len(problem.hamiltonian.terms)} Hamiltonian terms, "
-              f"K = {args.generators}")
+        calc, problem = molecule_problem(key, args.generators)
         runs = {}
         for name in names:
             backend = backend_or_none(name)

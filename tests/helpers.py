@@ -8,6 +8,7 @@ from types import SimpleNamespace
 
 import numpy as np
 
+from velnor.backends.base import Backend
 from velnor.backends.dravik import Dravik
 
 
@@ -48,6 +49,28 @@ class RecordingCalls:
     def _truncate_body(self, op, max_body):
         self.calls.append(("cap", max_body))
         return super()._truncate_body(op, max_body)
+
+
+class Log(list):
+    """A call log: one tuple (name, *arguments) per call, in order."""
+
+    def names(self):
+        return [c[0] for c in self]
+
+
+class RecordingBackend(Backend):
+    """A stand-in backend named "mock" that appends the calls it answers to `log`.  Its similarity
+    transform is logged as ("similarity_transform", h, generator, keyword arguments) and answered
+    with self.transformed(); a method's tests add the other operations the method calls."""
+
+    name = "mock"
+
+    def __init__(self, log):
+        self.log = log
+
+    def similarity_transform(self, h, generator, **kwargs):
+        self.log.append(("similarity_transform", h, generator, kwargs))
+        return self.transformed()
 
 
 def velnor_run(tmp_path, capsys, molecule, output=True, **rem):

@@ -14,7 +14,7 @@ from velnor.methods.base import Method, Result
 from velnor.methods.kessary import (KESSARY, _adjoint_term, _amplitude_lookup, _combine, _excitation_term,
                                     _mp_denominator, _projective_solve)
 
-from helpers import RecordingOptions, defaults, velnor_run
+from helpers import Log, RecordingBackend, RecordingOptions, defaults, velnor_run
 
 POOL_MSG = "KESSARY generator pool is empty \u2014 loosen pool_tol or check the active space"
 NO_EXTERNAL_MSG = "KESSARY: no external excitation generators in the pool"
@@ -416,19 +416,8 @@ def test_preparation_errors_come_before_any_backend_call():
 # ---------------------------------------------------------------- run against recording collaborators
 
 
-class Log(list):
-    def names(self):
-        return [c[0] for c in self]
-
-
-class Recorder(Backend):
-    name = "mock"
-
-    def __init__(self, log):
-        self.log = log
-
-    def similarity_transform(self, h, generator, **kwargs):
-        self.log.append(("similarity_transform", h, generator, kwargs))
+class Recorder(RecordingBackend):
+    def transformed(self):
         return {"hbar": len(self.log)}
 
     def multiply(self, a, b):

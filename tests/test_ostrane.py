@@ -8,11 +8,10 @@ import numpy as np
 import pytest
 
 import velnor.methods.ostrane as ot
-from velnor.backends.base import Backend
 from velnor.methods.base import Method, Result
 from velnor.methods.ostrane import Ostrane, _cluster_operator_t2, _nonhermitian_ground_energy, _nonhermiticity_l1
 
-from helpers import defaults, velnor_run
+from helpers import RecordingBackend, defaults, velnor_run
 
 NOTE = ("effective Hamiltonian is NON-Hermitian (CCSD similarity transform); energy from "
         "scipy.sparse.linalg.eigs (smallest real part), not eigsh.")
@@ -233,14 +232,8 @@ def test_cluster_operator_refuses_before_any_amplitude(amplitudes, kwargs, exc, 
 # ---------------------------------------------------------------- the run, against a recording backend
 
 
-class Recorder(Backend):
-    name = "mock"
-
-    def __init__(self, log):
-        self.log = log
-
-    def similarity_transform(self, h, generator, **kwargs):
-        self.log.append(("similarity_transform", h, generator, kwargs))
+class Recorder(RecordingBackend):
+    def transformed(self):
         return {"transformed": 1}
 
 

@@ -13,7 +13,7 @@ from velnor.backends.base import Backend
 from velnor.methods.base import Method, Result
 from velnor.methods.selvo import SELVO, _build_sigma
 
-from helpers import defaults, dense_matrix, velnor_run
+from helpers import RecordingBackend, defaults, dense_matrix, velnor_run
 
 NO_FOLD = "SELVO: no external doubles in band [{}, {}) \u2014 fold is a no-op (returning bare H)."
 RAISED = ("SELVO fold RAISED \u27e8HF|H|HF\u27e9 by {} mHa \u2014 the fold is corrupting, not folding.  "
@@ -152,21 +152,18 @@ def test_float_counts_and_any_array_like():
 # ---------------------------------------------------------------- the run, against a recording backend
 
 
-class Recorder(Backend):
+class Recorder(RecordingBackend):
     """Records the run's backend calls; its transform returns `hbar`.  It gives no reference
     values: the run computes them itself."""
 
-    name = "mock"
-
     def __init__(self, log, hbar=None):
-        self.log = log
+        super().__init__(log)
         self.hbar = {(): 0.5, ((0, 1), (0, 0)): -0.001} if hbar is None else hbar
 
     def hf_expectation(self, h, occupied):
         raise AssertionError("the run reads reference values itself")
 
-    def similarity_transform(self, h, generator, **kwargs):
-        self.log.append(("similarity_transform", h, generator, kwargs))
+    def transformed(self):
         return self.hbar
 
 

@@ -14,7 +14,7 @@ from velnor.backends.base import Backend
 from velnor.methods.base import Method, Result
 from velnor.methods.tamrin import TAMRIN, _budget_truncate, _l1_truncate
 
-from helpers import RecordingOptions, defaults, velnor_run
+from helpers import Log, RecordingBackend, RecordingOptions, defaults, velnor_run
 
 POOL_MSG = "TAMRIN generator pool is empty \u2014 loosen pool_tol or check the active space"
 
@@ -22,19 +22,12 @@ POOL_MSG = "TAMRIN generator pool is empty \u2014 loosen pool_tol or check the a
 # ---------------------------------------------------------------- recording stand-ins
 
 
-class Log(list):
-    def names(self):
-        return [c[0] for c in self]
-
-
-class Recorder(Backend):
+class Recorder(RecordingBackend):
     """Backend that records every call.  `grads(step, index)` gives the gradient values; each
     rotation returns a new operator tagged with the step."""
 
-    name = "mock"
-
     def __init__(self, log, grads=None, theta=0.25):
-        self.log = log
+        super().__init__(log)
         self.grads = grads or (lambda step, index: float(index))
         self.theta = theta
         self.step = 0
