@@ -10,38 +10,20 @@ import random
 import sys
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-sys.path[:0] = [ROOT]
+sys.path[:0] = [ROOT, os.path.join(ROOT, "tests")]
 
 import numpy as np  # noqa: E402
 
 import velnor.downfold.majorana as M  # noqa: E402
+from common import hamiltonian_like, timed  # noqa: E402
+from helpers import HostDravik  # noqa: E402
+from test_majorana import maj_mul  # noqa: E402  (the plain-Python product of the test suite)
 from velnor.backends.base import Backend  # noqa: E402
-from velnor.backends.dravik import Dravik  # noqa: E402
-from common import timed  # noqa: E402
-
-
-class HostDravik(Dravik):
-    _xp = staticmethod(lambda: np)
-
-
-def hamiltonian_like(rng, n_so, n_terms, max_body):
-    op = {}
-    while len(op) < n_terms:
-        k = rng.randint(1, max_body)
-        cre = rng.sample(range(n_so), k)
-        ann = rng.sample(range(n_so), k)
-        op[tuple((p, 1) for p in cre) + tuple((q, 0) for q in ann)] = complex(rng.gauss(0, 1), rng.gauss(0, 0.1))
-    return op
 
 
 def dict_product(a, b):
     """Merged product of two Majorana dicts, monomial by monomial on the host."""
-    out = {}
-    for ma, ca in a.items():
-        for mb, cb in b.items():
-            m, s = M._mono_product(ma, mb)
-            out[m] = out.get(m, 0) + s * ca * cb
-    return {m: c for m, c in out.items() if abs(c) > 1e-12}
+    return {m: c for m, c in maj_mul(a, b).items() if abs(c) > 1e-12}
 
 
 def row(name, t_dravik, t_ref):

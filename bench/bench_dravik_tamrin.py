@@ -13,27 +13,13 @@ import argparse
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "bench"), ROOT, os.path.join(ROOT, "tests")]
 
-import numpy as np  # noqa: E402
 from pyscf import lib  # noqa: E402
 
 import bench_tamrin as bt  # noqa: E402
-from velnor.backends.dravik import Dravik  # noqa: E402
-from velnor.core.hamiltonian import build_problem  # noqa: E402
-from velnor.input.keywords import Calculation  # noqa: E402
-
-
-class HostDravik(Dravik):
-    """The GPU backend on NumPy arrays."""
-
-    @staticmethod
-    def _xp():
-        return np
-
-    def available(self):
-        return True
+from helpers import HostDravik  # noqa: E402
 
 
 def main():
@@ -43,13 +29,7 @@ def main():
     args = parser.parse_args()
     lib.num_threads(1)
     for key in [args.only] if args.only else ["lih", "h2o"]:
-        title, geometry, n_act, n_act_elec = bt.MOLECULES[key]
-        calc = Calculation.from_blocks({"geometry": geometry}, {"basis": "sto-3g", "active_space": "manual",
-                                                                "n_act": n_act, "n_act_elec": n_act_elec,
-                                                                "orbital_opt": False}, {})
-        problem = build_problem(calc)
-        print(f"\n{title}: {problem.n_orb} orbitals, {len(problem.hamiltonian.terms)} Hamiltonian terms, "
-              f"K = {args.generators}")
+        calc, problem = bt.molecule_problem(key, args.generators)
         runs, energies = {}, {}
         for name in ("openfermion", "cpu", "gpu-numpy"):
             backend = HostDravik() if name == "gpu-numpy" else bt.backend_or_none(name)

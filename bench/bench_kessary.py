@@ -33,7 +33,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from pyscf import fci, gto, lib, mcscf, scf  # noqa: E402
 
 import velnor.methods.kessary as ks  # noqa: E402
-from velnor.backends.base import Backend  # noqa: E402
+from common import Timed  # noqa: E402
 from velnor.backends.corvath import Corvath  # noqa: E402
 from velnor.backends.halvery import Halvery  # noqa: E402
 from velnor.core.hamiltonian import build_problem  # noqa: E402
@@ -44,27 +44,7 @@ MOLECULES = {
     "lih": ("LiH / STO-3G (2e, 2o)", [("Li", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 1.6))], "sto-3g"),
 }
 PHASES = ["transform", "products"]
-
-
-class Timed(Backend):
-    """Forwards the solve's backend calls to `inner` and adds up their time per phase."""
-
-    def __init__(self, inner, clock):
-        self.inner, self.clock = inner, clock
-        self.name = inner.name
-
-    def _timed(self, phase, fn, *args, **kwargs):
-        t0 = time.perf_counter()
-        try:
-            return fn(*args, **kwargs)
-        finally:
-            self.clock[phase] += time.perf_counter() - t0
-
-    def similarity_transform(self, h, generator, **kwargs):
-        return self._timed("transform", self.inner.similarity_transform, h, generator, **kwargs)
-
-    def multiply(self, a, b):
-        return self._timed("products", self.inner.multiply, a, b)
+TIMED = {"similarity_transform": "transform", "multiply": "products"}
 
 
 class Stop(Exception):
@@ -83,7 +63,7 @@ def run_one(problem, rem, backend, max_iter):
         if max_iter:
             kwargs["max_iter"] = max_iter
         t0 = time.perf_counter()
-        out = real(problem, Timed(backend, clock), *args, **kwargs)
+        out = real(problem, Timed(backend, clock, TIMED), *args, **kwargs)
         seen["seconds"] = time.perf_counter() - t0
         seen["history"], seen["it"] = out[1], out[2]
         if max_iter:

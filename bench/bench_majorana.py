@@ -14,17 +14,7 @@ sys.path[:0] = [ROOT, os.path.join(ROOT, "tests")]
 import test_majorana as ref  # noqa: E402  (the plain-Python references of the test suite)
 import velnor.downfold.majorana as M  # noqa: E402
 from velnor.backends.base import Backend  # noqa: E402
-from common import max_difference, timed
-
-
-def hamiltonian_like(rng, n_so, n_terms, max_body):
-    op = {}
-    while len(op) < n_terms:
-        k = rng.randint(1, max_body)
-        cre = rng.sample(range(n_so), k)
-        ann = rng.sample(range(n_so), k)
-        op[tuple((p, 1) for p in cre) + tuple((q, 0) for q in ann)] = complex(rng.gauss(0, 1), rng.gauss(0, 0.1))
-    return op
+from common import hamiltonian_like, max_difference, timed
 
 
 def row(name, t_native, t_ref, ours, theirs):

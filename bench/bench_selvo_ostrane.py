@@ -43,8 +43,7 @@ import numpy as np  # noqa: E402
 
 import velnor.methods.ostrane as ot  # noqa: E402
 import velnor.methods.selvo as sv  # noqa: E402
-from common import molecule_selection, timed  # noqa: E402
-from velnor.backends.base import Backend  # noqa: E402
+from common import Timed, clocked, molecule_selection, timed  # noqa: E402
 from velnor.backends.corvath import Corvath  # noqa: E402
 from velnor.backends.halvery import Halvery  # noqa: E402
 from velnor.core.hamiltonian import build_problem  # noqa: E402
@@ -53,24 +52,7 @@ from velnor.input.keywords import Calculation  # noqa: E402
 H2O = [("O", (0.0, 0.0, 0.117790)), ("H", (0.0, 0.755453, -0.471161)), ("H", (0.0, -0.755453, -0.471161))]
 MOLECULES = {"h2o": ("H2O / 6-31G (4e, 4o)", H2O, "6-31g", 4, 4)}
 PHASES = ["amplitudes", "transform", "projection+solve"]
-
-
-class Timed(Backend):
-    """Forwards a method's backend calls to `inner` and adds up their time per phase."""
-
-    def __init__(self, inner, clock):
-        self.inner, self.clock, self.name = inner, clock, inner.name
-
-    def _timed(self, phase, fn, *args, **kwargs):
-        t0 = time.perf_counter()
-        try:
-            return fn(*args, **kwargs)
-        finally:
-            self.clock[phase] += time.perf_counter() - t0
-
-    def similarity_transform(self, h, generator, *, n_comm, max_body):
-        return self._timed("transform", self.inner.similarity_transform, h, generator, n_comm=n_comm,
-                           max_body=max_body)
+TIMED = {"similarity_transform": "transform"}
 
 
 def run_timed(module, cls, opts, problem, backend):
@@ -78,23 +60,14 @@ def run_timed(module, cls, opts, problem, backend):
     names = ["compute_t2", "downfold_to_active"] + (["fci_energy"] if module is sv else ["_nonhermitian_ground_energy"])
     saved = {n: getattr(module, n) for n in names}
 
-    def wrap(phase, fn):
-        def inner(*args, **kwargs):
-            t0 = time.perf_counter()
-            try:
-                return fn(*args, **kwargs)
-            finally:
-                clock[phase] += time.perf_counter() - t0
-        return inner
-
-    module.compute_t2 = wrap("amplitudes", saved["compute_t2"])
+    module.compute_t2 = clocked(clock, "amplitudes", saved["compute_t2"])
     for n in names[1:]:
-        setattr(module, n, wrap("projection+solve", saved[n]))
+        setattr(module, n, clocked(clock, "projection+solve", saved[n]))
     try:
         t0 = time.perf_counter()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            result = cls(opts).run(problem, Timed(backend, clock))
+            result = cls(opts).run(problem, Timed(backend, clock, TIMED))
         total = time.perf_counter() - t0
     finally:
         for n, fn in saved.items():

@@ -25,8 +25,8 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from pyscf import lib  # noqa: E402
 
 import velnor.methods.tamrin as tm  # noqa: E402
+from common import Timed, clocked  # noqa: E402
 from velnor.backends import BACKENDS  # noqa: E402
-from velnor.backends.base import Backend  # noqa: E402
 from velnor.core.hamiltonian import build_problem  # noqa: E402
 from velnor.input.keywords import Calculation  # noqa: E402
 
@@ -36,33 +36,7 @@ MOLECULES = {
                                        ("H", (0.0, -0.755453, -0.471161))], 4, 4),
 }
 PHASES = ["gradient", "angle", "rotation", "truncation", "checkpoint"]
-
-
-class Timed(Backend):
-    """Forwards the loop's backend calls to `inner` and adds up their time per phase."""
-
-    def __init__(self, inner, clock):
-        self.inner, self.clock = inner, clock
-        self.name = inner.name
-
-    def _timed(self, phase, fn, *args, **kwargs):
-        t0 = time.perf_counter()
-        try:
-            return fn(*args, **kwargs)
-        finally:
-            self.clock[phase] += time.perf_counter() - t0
-
-    def gradient(self, h, generator, occupied):
-        return self._timed("gradient", self.inner.gradient, h, generator, occupied)
-
-    def optimal_theta(self, h, generator, occupied, n_orb):
-        return self._timed("angle", self.inner.optimal_theta, h, generator, occupied, n_orb)
-
-    def rotate_single(self, h, generator, theta, *, max_body):
-        return self._timed("rotation", self.inner.rotate_single, h, generator, theta, max_body=max_body)
-
-    def majorana_real_cols(self, op):
-        return self.inner.majorana_real_cols(op)
+TIMED = {"gradient": "gradient", "optimal_theta": "angle", "rotate_single": "rotation"}
 
 
 def patched(clock):
@@ -70,19 +44,10 @@ def patched(clock):
     saved = {name: getattr(tm, name) for name in ("_l1_truncate", "_budget_truncate", "downfold_to_active",
                                                   "fci_energy")}
 
-    def wrap(phase, fn):
-        def timed(*args):
-            t0 = time.perf_counter()
-            try:
-                return fn(*args)
-            finally:
-                clock[phase] += time.perf_counter() - t0
-        return timed
-
-    tm._l1_truncate = wrap("truncation", saved["_l1_truncate"])
-    tm._budget_truncate = wrap("truncation", saved["_budget_truncate"])
-    tm.downfold_to_active = wrap("checkpoint", saved["downfold_to_active"])
-    tm.fci_energy = wrap("checkpoint", saved["fci_energy"])
+    tm._l1_truncate = clocked(clock, "truncation", saved["_l1_truncate"])
+    tm._budget_truncate = clocked(clock, "truncation", saved["_budget_truncate"])
+    tm.downfold_to_active = clocked(clock, "checkpoint", saved["downfold_to_active"])
+    tm.fci_energy = clocked(clock, "checkpoint", saved["fci_energy"])
     return saved
 
 
@@ -100,12 +65,23 @@ def run_one(problem, rem, backend, k):
     saved = patched(clock)
     try:
         t0 = time.perf_counter()
-        result = tm.TAMRIN(dict(rem, n_generators=k)).run(problem, Timed(backend, clock))
+        result = tm.TAMRIN(dict(rem, n_generators=k)).run(problem, Timed(backend, clock, TIMED))
         total = time.perf_counter() - t0
     finally:
         for name, fn in saved.items():
             setattr(tm, name, fn)
     return result, clock, total
+
+
+def molecule_problem(key, k):
+    """(calculation, problem) of MOLECULES[key] with its manual active space; prints its heading."""
+    title, geometry, n_act, n_act_elec = MOLECULES[key]
+    calc = Calculation.from_blocks({"geometry": geometry}, {"basis": "sto-3g", "active_space": "manual",
+                                                            "n_act": n_act, "n_act_elec": n_act_elec,
+                                                            "orbital_opt": False}, {})
+    problem = build_problem(calc)
+    print(f"\n{title}: {problem.n_orb} orbitals, {len(problem.hamiltonian.terms)} Hamiltonian terms, K = {k}")
+    return calc, problem
 
 
 def main():
@@ -118,13 +94,7 @@ def main():
     names = [b for b in args.backends.split(",") if b]
 
     for key in [args.only] if args.only else ["lih", "h2o"]:
-        title, geometry, n_act, n_act_elec = MOLECULES[key]
-        calc = Calculation.from_blocks({"geometry": geometry}, {"basis": "sto-3g", "active_space": "manual",
-                                                                "n_act": n_act, "n_act_elec": n_act_elec,
-                                                                "orbital_opt": False}, {})
-        problem = build_problem(calc)
-        print(f"\n{title}: {problem.n_orb} orbitals, {len(problem.hamiltonian.terms)} Hamiltonian terms, "
-              f"K = {args.generators}")
+        calc, problem = molecule_problem(key, args.generators)
         runs = {}
         for name in names:
             backend = backend_or_none(name)

@@ -7,7 +7,6 @@ native) and the largest difference of the results; not a test.
 """
 import collections
 import functools
-import itertools
 import os
 import sys
 
@@ -18,7 +17,7 @@ sys.path[:0] = [ROOT, os.path.join(ROOT, "tests")]
 
 import velnor.core.tullan as T  # noqa: E402
 import velnor.downfold.majorana as M  # noqa: E402
-from test_tullan import molecular_op, problem  # noqa: E402
+from test_tullan import molecular_op, problem, ref_cisd_dets  # noqa: E402
 from common import timed
 
 
@@ -43,23 +42,7 @@ def np_lookup(d, cur):
 @functools.lru_cache(maxsize=None)
 def np_basis(n_act, na, nb):
     """The CISD determinants, cached per (n_act, na, nb) as the native module caches its basis."""
-    return _np_basis(n_act, na, nb)
-
-
-def _np_basis(n_act, na, nb):
-    alpha, beta = list(range(0, 2 * n_act, 2)), list(range(1, 2 * n_act, 2))
-    occ, vir = alpha[:na] + beta[:nb], alpha[na:] + beta[nb:]
-    hf = sum(1 << o for o in occ)
-    out = {hf}
-    for i in occ:
-        for v in vir:
-            if i % 2 == v % 2:
-                out.add(hf ^ (1 << i) ^ (1 << v))
-    for h1, h2 in itertools.combinations(occ, 2):
-        for e1, e2 in itertools.combinations(vir, 2):
-            if sorted([h1 % 2, h2 % 2]) == sorted([e1 % 2, e2 % 2]):
-                out.add(hf ^ (1 << h1) ^ (1 << h2) ^ (1 << e1) ^ (1 << e2))
-    dets = np.array(sorted(out), dtype=np.int64)
+    dets = np.array(ref_cisd_dets(n_act, na, nb), dtype=np.int64)
     dets.setflags(write=False)
     return dets
 

@@ -1,5 +1,7 @@
-"""Timing and comparison helpers shared by the benchmarks."""
+"""Timing and comparison helpers shared by the benchmarks (run with the repository root on the path)."""
 import time
+
+from velnor.backends.base import Backend
 
 
 def timed(f, *args, repeat=1):
@@ -11,6 +13,58 @@ def timed(f, *args, repeat=1):
         out = f(*args)
         best = min(best, time.perf_counter() - t)
     return best, out
+
+
+def clocked(clock, phase, fn):
+    """fn, with the time of every call added to clock[phase]."""
+
+    def call(*args, **kwargs):
+        t0 = time.perf_counter()
+        try:
+            return fn(*args, **kwargs)
+        finally:
+            clock[phase] += time.perf_counter() - t0
+
+    return call
+
+
+class Timed(Backend):
+    """A method's backend: every operation is forwarded to `inner`, and the time of those named in
+    `phases` ({operation: phase}) is added to clock[phase].  Not the inner backend's own type, so a
+    method takes its generic route through it (one call per operation)."""
+
+    OPERATIONS = ("commutator", "multiply", "normal_order", "similarity_transform", "rotate_single",
+                  "optimal_theta", "hf_expectation", "gradient", "majorana_real_cols")
+
+    def __init__(self, inner, clock, phases):
+        self.inner, self.clock, self.phases = inner, clock, phases
+        self.name = inner.name
+
+
+def _forwarding(operation):
+    def forward(self, *args, **kwargs):
+        fn = getattr(self.inner, operation)
+        phase = self.phases.get(operation)
+        return (fn if phase is None else clocked(self.clock, phase, fn))(*args, **kwargs)
+
+    forward.__name__ = forward.__qualname__ = operation
+    return forward
+
+
+for _operation in Timed.OPERATIONS:
+    setattr(Timed, _operation, _forwarding(_operation))
+
+
+def hamiltonian_like(rng, n_so, n_terms, max_body):
+    """A random number-conserving operator of n_terms terms of up to max_body bodies on n_so
+    spin-orbitals (rng: random.Random)."""
+    op = {}
+    while len(op) < n_terms:
+        k = rng.randint(1, max_body)
+        cre = rng.sample(range(n_so), k)
+        ann = rng.sample(range(n_so), k)
+        op[tuple((p, 1) for p in cre) + tuple((q, 0) for q in ann)] = complex(rng.gauss(0, 1), rng.gauss(0, 0.1))
+    return op
 
 
 def max_difference(a, b):

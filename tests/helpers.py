@@ -7,6 +7,127 @@ import textwrap
 import time
 from types import SimpleNamespace
 
+import numpy as np
+
+from velnor.backends.base import Backend
+from velnor.backends.dravik import Dravik
+
+
+def defaults(**overrides):
+    """Every keyword of the registry at its default, with `overrides` applied: a method's options."""
+    from velnor.input.keywords import KEYWORDS
+
+    opts = {name: kw.default for name, kw in KEYWORDS.items()}
+    opts.update(overrides)
+    return opts
+
+
+class RecordingOptions(dict):
+    """Options that record every read in `reads`, in order: ("[]", key) for options[key],
+    ("get", key, *fallback) for options.get(key, *fallback)."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.reads = []
+
+    def __getitem__(self, key):
+        self.reads.append(("[]", key))
+        return super().__getitem__(key)
+
+    def get(self, key, *fallback):
+        self.reads.append(("get", key) + fallback)
+        return super().get(key, *fallback)
+
+
+class RecordingCalls:
+    """Mixin for a host backend subclass: records each commutator ("commutator") and each body cap
+    (("cap", max_body)) it is asked for in `calls`, then runs the backend's own."""
+
+    def commutator(self, a, b):
+        self.calls.append("commutator")
+        return super().commutator(a, b)
+
+    def _truncate_body(self, op, max_body):
+        self.calls.append(("cap", max_body))
+        return super()._truncate_body(op, max_body)
+
+
+class Log(list):
+    """A call log: one tuple (name, *arguments) per call, in order."""
+
+    def names(self):
+        return [c[0] for c in self]
+
+
+class RecordingBackend(Backend):
+    """A stand-in backend named "mock" that appends the calls it answers to `log`.  Its similarity
+    transform is logged as ("similarity_transform", h, generator, keyword arguments) and answered
+    with self.transformed(); a method's tests add the other operations the method calls."""
+
+    name = "mock"
+
+    def __init__(self, log):
+        self.log = log
+
+    def similarity_transform(self, h, generator, **kwargs):
+        self.log.append(("similarity_transform", h, generator, kwargs))
+        return self.transformed()
+
+
+def velnor_run(tmp_path, capsys, molecule, output=True, **rem):
+    """`velnor run` on an input file of the molecule block (charge and multiplicity first) and the
+    rem settings in the order given, the JSON document written beside it unless output is false:
+    (printed report, JSON document or None).  A failing run fails the test."""
+    import json
+
+    from velnor import cli
+
+    out = tmp_path / "run.json"
+    if output:
+        rem["output"] = out
+    path = tmp_path / "run.in"
+    lines = "".join(f"{key} {value}\n" for key, value in rem.items())
+    path.write_text(f"$molecule\n{molecule}\n$end\n$rem\n{lines}$end\n")
+    assert cli.main(["run", str(path)]) == 0
+    return capsys.readouterr().out, json.loads(out.read_text()) if output else None
+
+
+def anti(tau, literal=False):
+    """tau - tau^dagger for a dict of terms: the adjoint written in normal order (its reordering
+    sign included), or with literal=True as the reversed product with every action flipped."""
+    out = dict(tau)
+    for t, c in tau.items():
+        if literal:
+            dag, sign = tuple((m, 1 - a) for m, a in reversed(t)), 1
+        else:
+            cre = sorted((m for m, a in t if a == 0), reverse=True)
+            ann = sorted((m for m, a in t if a == 1), reverse=True)
+            # (a+_p a+_q a_r a_s)^dagger = a+_s a+_r a_q a_p, normal-ordered with an even number of swaps
+            sign = (-1) ** (len(cre) * (len(cre) - 1) // 2 + len(ann) * (len(ann) - 1) // 2)
+            dag = tuple((m, 1) for m in cre) + tuple((m, 0) for m in ann)
+        out[dag] = out.get(dag, 0) - sign * complex(c).conjugate()
+    return out
+
+
+def hermitian_operator(n, seed):
+    """A random Hermitian normal-ordered one- and two-body operator on n modes, with a constant."""
+    rng = np.random.default_rng(seed)
+    m = rng.normal(size=(n, n)) + 0.2j * rng.normal(size=(n, n))
+    m = m + m.conj().T
+    h = {((p, 1), (q, 0)): complex(m[p, q]) for p in range(n) for q in range(n)}
+    for p, q, r, s in [(1, 0, 1, 0), (3, 2, 1, 0), (2, 0, 2, 0), (3, 1, 3, 1), (n - 1, 2, 3, 0), (2, 1, 1, 0)]:
+        c = complex(rng.normal(), 0.3 * rng.normal())
+        for t, v in [(((p, 1), (q, 1), (r, 0), (s, 0)), c), (((s, 1), (r, 1), (q, 0), (p, 0)), c.conjugate())]:
+            h[t] = h.get(t, 0) + v
+    h[()] = 0.7
+    return h
+
+
+class HostDravik(Dravik):
+    """The GPU backend with NumPy as its array module: every operation runs on host arrays."""
+
+    _xp = staticmethod(lambda: np)
+
 
 def import_in_subinterpreter(path, module):
     """Import `module` (found on `path`) in the main interpreter of a fresh process, then again in
@@ -42,7 +163,6 @@ def core_tests():
 def canonical_hamiltonian(geometry, basis="sto-3g"):
     """(mol, mf, op, n_orb): the spin-orbital Hamiltonian of the canonical RHF orbitals, built
     here from PySCF integrals with OpenFermion (an independent route to the problem module's)."""
-    import numpy as np
     import openfermion as of
     from pyscf import ao2mo, gto, scf
 
@@ -62,8 +182,6 @@ def ladder_matrices(n):
     the basis index)."""
     from functools import reduce
 
-    import numpy as np
-
     eye, z = np.eye(2), np.diag([1.0, -1.0])
     a = np.array([[0.0, 1.0], [0.0, 0.0]])
     return [reduce(np.kron, [z] * p + [a] + [eye] * (n - p - 1)) for p in range(n)]
@@ -71,8 +189,6 @@ def ladder_matrices(n):
 
 def dense_matrix(op, n):
     """Dense matrix of a term mapping {((mode, action), ...): coefficient} on n modes."""
-    import numpy as np
-
     a = ladder_matrices(n)
     dim = 2 ** n
     out = np.zeros((dim, dim), complex)
@@ -137,7 +253,6 @@ def literal_orvex_setup(problem, hermitian, pool_kind, signed=True, module=None)
     one inside `_numpy_reference_orvex`.  With `signed` the residual of an entry is measured along
     G|R> and a mirror-only entry takes the denominator of the determinant it reaches; without it
     the plain residual Re chi[mu] and the occupied-minus-virtual denominator are used."""
-    import numpy as np
     from openfermion import hermitian_conjugated
     from openfermion.linalg import get_number_preserving_sparse_operator
 
@@ -180,8 +295,6 @@ def literal_orvex_iterate(s, max_iter, res_tol, told=None):
     """The iteration of the projective eigensolver on a prepared `literal_orvex_setup` state, with
     the module's `_apply_ansatz`, `_apply_ansatz_dagger` and `_DIIS`.  Returns (energy, iterations,
     residual); a list `told` receives (iteration, residual norm, energy) of every pass."""
-    import numpy as np
-
     m, e0, H = s.module, s.e0, s.H
     if not s.sgs:
         return float(np.vdot(e0, H @ e0).real), 0, 0.0

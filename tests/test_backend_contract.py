@@ -6,10 +6,9 @@ import subprocess
 
 import numpy as np
 import pytest
-from helpers import core_tests
+from helpers import HostDravik, core_tests
 
 from velnor.backends.corvath import Corvath
-from velnor.backends.dravik import Dravik
 from velnor.backends.halvery import Halvery
 
 
@@ -23,12 +22,6 @@ def test_inverse_factorials_are_those_of_the_interpreter():
 
 # ---------------------------------------------------------------------------------------------
 # Operators with a NaN or infinite coefficient are refused by every backend before any work.
-
-
-class HostDravik(Dravik):
-    """The GPU backend on host arrays (NumPy as its array module)."""
-
-    _xp = staticmethod(lambda: np)
 
 
 BAD_TERM = ((3, 1), (1, 0))

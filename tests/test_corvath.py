@@ -12,7 +12,7 @@ import types
 
 import numpy as np
 import pytest
-from helpers import dense_matrix, seconds_to_interrupt
+from helpers import RecordingCalls, anti, dense_matrix, hermitian_operator, seconds_to_interrupt
 import scipy.linalg
 
 import velnor.backends.corvath as cv
@@ -60,27 +60,6 @@ def same_bits(x, y):
 
 # ---------------------------------------------------------------- operators
 
-def anti(tau):
-    """tau - tau^dagger, the adjoint written in normal order."""
-    out = dict(tau)
-    for t, c in tau.items():
-        cre = sorted((m for m, a in t if a == 0), reverse=True)
-        ann = sorted((m for m, a in t if a == 1), reverse=True)
-        # (a+_p a+_q a_r a_s)^dagger = a+_s a+_r a_q a_p, normal-ordered with an even number of swaps
-        sign = (-1) ** (len(cre) * (len(cre) - 1) // 2 + len(ann) * (len(ann) - 1) // 2)
-        dag = tuple((m, 1) for m in cre) + tuple((m, 0) for m in ann)
-        out[dag] = out.get(dag, 0) - sign * complex(c).conjugate()
-    return out
-
-
-def literal_anti(tau):
-    """tau - tau^dagger with the adjoint written literally (factors reversed, actions exchanged)."""
-    out = dict(tau)
-    for t, c in tau.items():
-        out[tuple((m, 1 - a) for m, a in reversed(t))] = -complex(c).conjugate()
-    return out
-
-
 SINGLE = anti({((2, 1), (0, 0)): 1.0})
 DOUBLE = anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0})
 PHASE_DOUBLE = anti({((3, 1), (2, 1), (1, 0), (0, 0)): cmath.exp(0.7j)})   # |c| = 1: still cubic
@@ -99,20 +78,6 @@ def random_op(n, seed, n_terms=40, max_len=4, values="mixed"):
         kind = ("int", "float", "complex")[int(rng.integers(0, 3))] if values == "mixed" else values
         op[term] = {"int": int(round(3 * x)) or 1, "float": float(x), "complex": complex(x, rng.normal())}[kind]
     return op
-
-
-def hamiltonian(n, seed):
-    """A Hermitian normal-ordered one- and two-body operator with a constant."""
-    rng = np.random.default_rng(seed)
-    m = rng.normal(size=(n, n)) + 0.2j * rng.normal(size=(n, n))
-    m = m + m.conj().T
-    h = {((p, 1), (q, 0)): complex(m[p, q]) for p in range(n) for q in range(n)}
-    for p, q, r, s in [(1, 0, 1, 0), (3, 2, 1, 0), (2, 0, 2, 0), (3, 1, 3, 1), (n - 1, 2, 3, 0), (2, 1, 1, 0)]:
-        c = complex(rng.normal(), 0.3 * rng.normal())
-        for t, v in [(((p, 1), (q, 1), (r, 0), (s, 0)), c), (((s, 1), (r, 1), (q, 0), (p, 0)), c.conjugate())]:
-            h[t] = h.get(t, 0) + v
-    h[()] = 0.7
-    return h
 
 
 # ---------------------------------------------------------------- molecules
@@ -373,7 +338,7 @@ def test_kernel_none_in_process(monkeypatch):
 # ---------------------------------------------------------------- primitives
 
 def test_commutator_and_multiply_return_the_kernels_dicts(monkeypatch):
-    a, b = hamiltonian(4, 1), MIXED
+    a, b = hermitian_operator(4, 1), MIXED
     assert exact(C.commutator(a, b)) == exact(K.fast_comm(a, b))
     assert exact(C.multiply(a, b)) == exact(K.fast_mul(a, b))
     sentinel = {((9, 1),): "not pruned"}
@@ -465,7 +430,7 @@ def test_similarity_transform_matches_the_model_exactly(max_body, generic):
 
 def test_similarity_transform_against_reference_and_dense(lih):
     n, theta = 4, 0.4
-    h = hamiltonian(n, 7)
+    h = hermitian_operator(n, 7)
     sigma = {t: theta * c for t, c in MIXED.items()}
     out = C.similarity_transform(h, sigma, n_comm=24, max_body=None)
     assert close(out, REF.similarity_transform(h, sigma, n_comm=24, max_body=None), 1e-10)
@@ -482,18 +447,10 @@ def test_similarity_transform_against_reference_and_dense(lih):
 
 # ---------------------------------------------------------------- rotation
 
-class Recording(Corvath):
+class Recording(RecordingCalls, Corvath):
     def __init__(self):
         super().__init__()
         self.calls = []
-
-    def commutator(self, a, b):
-        self.calls.append("commutator")
-        return super().commutator(a, b)
-
-    def _truncate_body(self, op, max_body):
-        self.calls.append(("cap", max_body))
-        return super()._truncate_body(op, max_body)
 
     def _rotate_closed_form(self, h, a, theta):
         self.calls.append(("closed", theta))
@@ -508,9 +465,9 @@ class Recording(Corvath):
     (DOUBLE, None, "closed"),
     (SINGLE, None, "closed"),
     (PHASE_DOUBLE, None, "closed"),
-    (literal_anti({((2, 1), (0, 0)): 1.0}), None, "closed"),               # a single's literal adjoint is ordered
-    (literal_anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}), None, "closed"),  # a double's after reordering
-    (literal_anti({((3, 1), (2, 1), (1, 0), (0, 0)): 0.5}), None, "substepped"),
+    (anti({((2, 1), (0, 0)): 1.0}, literal=True), None, "closed"),               # a single's literal adjoint is ordered
+    (anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}, literal=True), None, "closed"),  # a double's after reordering
+    (anti({((3, 1), (2, 1), (1, 0), (0, 0)): 0.5}, literal=True), None, "substepped"),
     ({t: 0.5 * c for t, c in DOUBLE.items()}, None, "substepped"),         # cube is -0.25 times itself
     (MIXED, None, "substepped"),
     ({}, None, "substepped"),
@@ -519,7 +476,7 @@ class Recording(Corvath):
 ])
 def test_rotation_route(gen, max_body, route):
     b = Recording()
-    h = hamiltonian(4, 5)
+    h = hermitian_operator(4, 5)
     b.rotate_single(h, gen, 0.3, max_body=max_body, substeps=3)
     assert b.calls[0][0] == route
     if route == "closed":
@@ -532,11 +489,11 @@ def test_rotation_route(gen, max_body, route):
 
 @pytest.mark.parametrize("n, gen, theta", [
     (4, SINGLE, 0.37), (4, DOUBLE, -1.1), (4, PHASE_DOUBLE, 0.8), (6, WIDE, 2.5), (4, DOUBLE, math.pi),
-    (4, literal_anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}), 0.9),     # closed form after reordering
-    (6, literal_anti({((5, 1), (2, 1), (3, 0), (0, 0)): cmath.exp(0.3j)}), -0.6),
+    (4, anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}, literal=True), 0.9),     # closed form after reordering
+    (6, anti({((5, 1), (2, 1), (3, 0), (0, 0)): cmath.exp(0.3j)}, literal=True), -0.6),
 ])
 def test_closed_form_against_substepped_and_dense(n, gen, theta):
-    h = hamiltonian(n, 17)
+    h = hermitian_operator(n, 17)
     closed = C.rotate_single(h, gen, theta, max_body=None)
     substepped = C._rotate_substepped(h, gen, theta, None, 16)
     assert close(closed, substepped, 1e-10)
@@ -546,7 +503,7 @@ def test_closed_form_against_substepped_and_dense(n, gen, theta):
 
 def test_substepped_against_dense_for_other_generators():
     n = 4
-    h = hamiltonian(n, 19)
+    h = hermitian_operator(n, 19)
     out = C.rotate_single(h, MIXED, 0.8, max_body=None)
     assert np.allclose(mat(out, n), rotated(h, MIXED, 0.8, n), atol=1e-10)
     assert close(out, REF.rotate_single(h, MIXED, 0.8, max_body=None), 1e-10)
@@ -558,7 +515,7 @@ def test_substepped_against_dense_for_other_generators():
 
 
 def test_closed_form_weights():
-    h = hamiltonian(4, 23)
+    h = hermitian_operator(4, 23)
     cm = C.commutator(h, DOUBLE)
     dcm = C.commutator(cm, DOUBLE)
     tcm = C.commutator(dcm, DOUBLE)
@@ -622,12 +579,12 @@ def random_generator(n, seed, n_terms=4, max_len=4):
         modes = [int(m) for m in rng.choice(n, size=2 * k, replace=False)]
         term = tuple((m, 1) for m in modes[:k]) + tuple((m, 0) for m in modes[k:])
         tau[term] = complex(rng.normal(), rng.normal())
-    return literal_anti(tau)
+    return anti(tau, literal=True)
 
 
 def three_body(n, seed):
     """A Hermitian operator with one-, two- and three-body terms: a Hamiltonian rotated twice."""
-    h = hamiltonian(n, seed)
+    h = hermitian_operator(n, seed)
     h = C.rotate_single(h, DOUBLE, 0.4, max_body=None)
     return C.rotate_single(h, anti({((3, 1), (1, 0)): 1.0}), -0.3, max_body=None)
 
@@ -649,21 +606,23 @@ def native_calls(monkeypatch):
 
 ANGLE_CASES = [
     # (label, h, generator, occupied, n_orb)
-    ("single", lambda: hamiltonian(4, 1), SINGLE, {0, 1}, 2),
-    ("double", lambda: hamiltonian(4, 2), DOUBLE, {0, 1}, 2),
-    ("phase double", lambda: hamiltonian(4, 3), PHASE_DOUBLE, {0, 1}, 2),
-    ("pool form", lambda: hamiltonian(4, 4), literal_anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}), [0, 1], 2),
-    ("several determinants", lambda: hamiltonian(4, 5), MIXED, {0, 1}, 2),
+    ("single", lambda: hermitian_operator(4, 1), SINGLE, {0, 1}, 2),
+    ("double", lambda: hermitian_operator(4, 2), DOUBLE, {0, 1}, 2),
+    ("phase double", lambda: hermitian_operator(4, 3), PHASE_DOUBLE, {0, 1}, 2),
+    ("pool form", lambda: hermitian_operator(4, 4), anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}, literal=True),
+     [0, 1], 2),
+    ("several determinants", lambda: hermitian_operator(4, 5), MIXED, {0, 1}, 2),
     ("three-body h", lambda: three_body(4, 6), DOUBLE, (0, 1), 2),
     ("three-body h, mixed", lambda: three_body(4, 7), MIXED, {0, 1}, 2),
     ("random h, not Hermitian", lambda: random_op(6, 8, max_len=6), random_generator(6, 8), {0, 1, 2}, 3),
-    ("random generator", lambda: hamiltonian(6, 9), random_generator(6, 9, n_terms=6), {0, 1, 4}, 3),
-    ("larger", lambda: hamiltonian(8, 10), random_generator(8, 10, n_terms=5), {0, 1, 2, 3}, 4),
-    ("flat: generator misses the reference", lambda: hamiltonian(4, 11), anti({((3, 1), (2, 0)): 1.0}), {0, 1}, 2),
-    ("flat: empty generator", lambda: hamiltonian(4, 12), {}, {0}, 2),
+    ("random generator", lambda: hermitian_operator(6, 9), random_generator(6, 9, n_terms=6), {0, 1, 4}, 3),
+    ("larger", lambda: hermitian_operator(8, 10), random_generator(8, 10, n_terms=5), {0, 1, 2, 3}, 4),
+    ("flat: generator misses the reference", lambda: hermitian_operator(4, 11), anti({((3, 1), (2, 0)): 1.0}),
+     {0, 1}, 2),
+    ("flat: empty generator", lambda: hermitian_operator(4, 12), {}, {0}, 2),
     ("minimum at the grid end", lambda: {(): 1, ((0, 1), (0, 0)): 2.0, ((1, 1), (0, 0)): 0.5}, SINGLE, {0}, 2),
-    ("vacuum reference", lambda: hamiltonian(4, 13), SINGLE, set(), 2),
-    ("unused orbitals", lambda: hamiltonian(4, 14), DOUBLE, frozenset({0, 1}), 5),
+    ("vacuum reference", lambda: hermitian_operator(4, 13), SINGLE, set(), 2),
+    ("unused orbitals", lambda: hermitian_operator(4, 14), DOUBLE, frozenset({0, 1}), 5),
 ]
 
 
@@ -680,7 +639,7 @@ def test_native_angle_is_the_reference_angle(label, make_h, gen, occ, n_orb, mon
 def test_native_angle_against_a_dense_scan():
     # the angle minimises the dense line energy: no grid point is lower
     n, occ = 6, [0, 1, 2]
-    h, gen = hamiltonian(n, 21), random_generator(n, 21)
+    h, gen = hermitian_operator(n, 21), random_generator(n, 21)
     hm, gm = mat(h, n), mat(gen, n)
     ref = np.zeros(2 ** n, dtype=complex)
     ref[sum(1 << (n - 1 - q) for q in occ)] = 1
@@ -721,7 +680,7 @@ def _patched_to_of(monkeypatch):
                                   "number-changing generator", "one-shot occupied", "mode beyond n_orb",
                                   "object values"])
 def test_angle_generic_route(case, monkeypatch):
-    h, gen, occ, n_orb, backend = hamiltonian(4, 31), DOUBLE, {0, 1}, 2, C
+    h, gen, occ, n_orb, backend = hermitian_operator(4, 31), DOUBLE, {0, 1}, 2, C
     if case == "subclass":
         backend = Sub()
     elif case == "reference subclass":
@@ -753,7 +712,7 @@ def test_angle_generic_route(case, monkeypatch):
 
 
 def test_angle_errors_are_the_reference_errors():
-    h = hamiltonian(4, 32)
+    h = hermitian_operator(4, 32)
     with pytest.raises(TypeError, match=r"^Argument 'n_orb' has incorrect type \(expected int, got NoneType\)$"):
         C.optimal_theta(h, DOUBLE, {0}, None)
     with pytest.raises(ValueError, match="negative shift count"):
@@ -807,7 +766,7 @@ def test_gradient_edge_cases():
     assert C.gradient({}, SINGLE, {0}) == 0.0
     out = C.gradient({((0, 1), (0, 0)): 1.0}, {((1, 1), (1, 0)): 1.0}, {0})
     assert out == 0.0 and type(out) is float
-    h = hamiltonian(4, 29)
+    h = hermitian_operator(4, 29)
     for gen in (SINGLE, DOUBLE, MIXED):
         assert C.gradient(h, gen, [0, 1]) == pytest.approx(REF.gradient(h, gen, {0, 1}), abs=1e-12)
 
@@ -873,7 +832,7 @@ def test_operands_outside_the_native_forms_take_the_generic_route():
     class Sub(dict):
         pass
 
-    h = hamiltonian(4, 31)
+    h = hermitian_operator(4, 31)
     want = exact(model_similarity(h, SINGLE, 3, None))
     for hh, gg in [(Sub(h), SINGLE), (h, Sub(SINGLE)), ({**h, ((1, 0), (2, True)): 0.5}, SINGLE),
                    ({**h, ((3, 1), (2, 0)): np.float32(0.25)}, SINGLE), ({**h, ((3, 1), (2, 0)): 1}, [SINGLE])]:
@@ -917,7 +876,7 @@ def test_kernel_limits_are_reported_alike():
 
 def test_operations_go_through_the_object():
     b = Recording()
-    h = hamiltonian(4, 37)
+    h = hermitian_operator(4, 37)
     b.similarity_transform(h, SINGLE, n_comm=2, max_body=3)
     assert b.calls == ["commutator", ("cap", 3), "commutator", ("cap", 3), ("cap", 3)]
     b.calls.clear()
@@ -932,7 +891,7 @@ def test_operations_go_through_the_object():
 
 
 def test_patched_members_and_module_names_are_seen(monkeypatch):
-    h = hamiltonian(4, 41)
+    h = hermitian_operator(4, 41)
     c = Corvath()
     monkeypatch.setattr(c, "commutator", lambda a, g: {((7, 1), (7, 0)): 1.0}, raising=False)
     assert c.rotate_single({}, MIXED, 0.5, max_body=None, substeps=1)[((7, 1), (7, 0))] != 0
@@ -972,7 +931,7 @@ def test_reference_helpers_run_on_another_object():
         def _truncate_body(self, op, max_body):
             return C._truncate_body(op, max_body)
 
-    h = hamiltonian(4, 43)
+    h = hermitian_operator(4, 43)
     assert exact(Corvath._rotate_substepped(Other(), h, MIXED, 0.3, None, 2)) == \
         exact(C._rotate_substepped(h, MIXED, 0.3, None, 2))
     assert exact(Corvath.similarity_transform(Other(), h, SINGLE, n_comm=2, max_body=1)) == \
@@ -994,7 +953,7 @@ def test_non_finite_theta_is_refused(call):
 
 
 def test_substeps():
-    h = hamiltonian(4, 47)
+    h = hermitian_operator(4, 47)
     for gen in (SINGLE, MIXED):   # both routes
         with pytest.raises(ValueError, match=r"^rotate_single\(\): substeps must not be negative, got -1$"):
             C.rotate_single(h, gen, 0.1, max_body=None, substeps=-1)
@@ -1041,7 +1000,7 @@ def test_argument_forms():
 
 
 def test_results_are_new_and_arguments_untouched():
-    h = hamiltonian(4, 53)
+    h = hermitian_operator(4, 53)
     g = dict(DOUBLE)
     h0, g0 = dict(h), dict(g)
     for r in [C.normal_order(h), C.similarity_transform(h, g, n_comm=0, max_body=None),
@@ -1099,7 +1058,7 @@ SERIES_BACKENDS = {
 @pytest.mark.parametrize("max_body", [None, 2, 1])
 @pytest.mark.parametrize("route", sorted(SERIES_BACKENDS))
 def test_a_series_ends_once_its_nested_commutator_is_empty(route, max_body):
-    h = hamiltonian(4, 71)
+    h = hermitian_operator(4, 71)
     B = SERIES_BACKENDS[route]()
     out = within_seconds(10, lambda: B.similarity_transform(h, CLUSTER, n_comm=10**12, max_body=max_body))
     # the model runs every one of its orders: ending early changes nothing

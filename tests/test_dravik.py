@@ -7,16 +7,11 @@ import types
 
 import numpy as np
 import pytest
+from helpers import HostDravik
 
 from velnor.backends import dravik
 from velnor.backends.base import Backend
 from velnor.backends.dravik import Dravik
-
-
-class HostDravik(Dravik):
-    """Dravik on host arrays."""
-
-    _xp = staticmethod(lambda: np)
 
 
 class ArrayRouteDravik(HostDravik):

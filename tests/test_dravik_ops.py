@@ -5,37 +5,16 @@ import math
 import numpy as np
 import pytest
 import scipy.linalg
-from helpers import dense_matrix, sector_matrix
+from helpers import HostDravik, anti, dense_matrix, hermitian_operator, sector_matrix
 
 from velnor.backends.dravik import Dravik
 from velnor.backends.halvery import Halvery
-
-
-class HostDravik(Dravik):
-    """The GPU backend with NumPy as its array module: every operation runs on host arrays."""
-
-    @staticmethod
-    def _xp():
-        return np
-
 
 D = HostDravik()
 REF = Halvery()
 
 
 # ---------------------------------------------------------------- operators and dense references
-
-def anti(tau):
-    """tau - tau^dagger, the adjoint written in normal order."""
-    out = dict(tau)
-    for t, c in tau.items():
-        cre = sorted((m for m, a in t if a == 0), reverse=True)
-        ann = sorted((m for m, a in t if a == 1), reverse=True)
-        sign = (-1) ** (len(cre) * (len(cre) - 1) // 2 + len(ann) * (len(ann) - 1) // 2)
-        dag = tuple((m, 1) for m in cre) + tuple((m, 0) for m in ann)
-        out[dag] = out.get(dag, 0) - sign * complex(c).conjugate()
-    return out
-
 
 SINGLE = anti({((2, 1), (0, 0)): 1.0})
 DOUBLE = anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0})
@@ -60,16 +39,7 @@ def conserving_op(n, seed, n_terms=30):
 def hamiltonian(n, seed):
     """A Hermitian normal-ordered one- and two-body operator with a constant (normal-ordered by the
     reference backend)."""
-    rng = np.random.default_rng(seed)
-    m = rng.normal(size=(n, n)) + 0.2j * rng.normal(size=(n, n))
-    m = m + m.conj().T
-    h = {((p, 1), (q, 0)): complex(m[p, q]) for p in range(n) for q in range(n)}
-    for p, q, r, s in [(1, 0, 1, 0), (3, 2, 1, 0), (2, 0, 2, 0), (3, 1, 3, 1), (n - 1, 2, 3, 0), (2, 1, 1, 0)]:
-        c = complex(rng.normal(), 0.3 * rng.normal())
-        for t, v in [(((p, 1), (q, 1), (r, 0), (s, 0)), c), (((s, 1), (r, 1), (q, 0), (p, 0)), c.conjugate())]:
-            h[t] = h.get(t, 0) + v
-    h[()] = 0.7
-    return REF.normal_order(h)
+    return REF.normal_order(hermitian_operator(n, seed))
 
 
 def close(a, b, tol=1e-10):

@@ -7,7 +7,7 @@ from types import MappingProxyType
 
 import numpy as np
 import pytest
-from helpers import dense_matrix
+from helpers import RecordingCalls, anti, dense_matrix
 import scipy.linalg
 import scipy.optimize
 
@@ -80,19 +80,10 @@ def hamiltonian(n, seed):
     return h
 
 
-def anti(tau):
-    """tau - tau^dagger for a dict of terms."""
-    out = dict(tau)
-    for t, c in tau.items():
-        dag = tuple((m, 1 - a) for m, a in reversed(t))
-        out[dag] = out.get(dag, 0) - complex(c).conjugate()
-    return out
-
-
-SINGLE = anti({((2, 1), (0, 0)): 1.0})
-SPECTATOR = anti({((2, 1), (1, 1), (1, 0), (0, 0)): 1.0})  # 0 -> 2 with 1 occupied, as a two-body term
-DOUBLE = anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0})
-COMPLEX_DOUBLE = anti({((3, 1), (2, 1), (1, 0), (0, 0)): 0.6 + 0.8j, ((2, 1), (0, 0)): 0.3})
+SINGLE = anti({((2, 1), (0, 0)): 1.0}, literal=True)
+SPECTATOR = anti({((2, 1), (1, 1), (1, 0), (0, 0)): 1.0}, literal=True)  # 0 -> 2 with 1 occupied, as a two-body term
+DOUBLE = anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}, literal=True)
+COMPLEX_DOUBLE = anti({((3, 1), (2, 1), (1, 0), (0, 0)): 0.6 + 0.8j, ((2, 1), (0, 0)): 0.3}, literal=True)
 
 
 # ---------------------------------------------------------------- class and module
@@ -326,7 +317,7 @@ def test_similarity_transform_long_series_beyond_170():
     (4, SINGLE, 0.37, 16),
     (4, DOUBLE, -1.1, 16),
     (4, COMPLEX_DOUBLE, 0.8, 1),
-    (6, anti({((5, 1), (4, 1), (1, 0), (0, 0)): 1.0}), 0.5, 4),
+    (6, anti({((5, 1), (4, 1), (1, 0), (0, 0)): 1.0}, literal=True), 0.5, 4),
 ])
 def test_rotate_single_matches_dense(n, gen, theta, substeps):
     h = hamiltonian(n, 17)
@@ -514,17 +505,9 @@ def test_argument_forms():
 
 # ---------------------------------------------------------------- late binding
 
-class Counting(Halvery):
+class Counting(RecordingCalls, Halvery):
     def __init__(self):
         self.calls = []
-
-    def commutator(self, a, b):
-        self.calls.append("commutator")
-        return super().commutator(a, b)
-
-    def _truncate_body(self, op, max_body):
-        self.calls.append(("cap", max_body))
-        return super()._truncate_body(op, max_body)
 
     def hf_expectation(self, h, occupied):
         self.calls.append("hf")

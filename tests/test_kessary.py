@@ -10,10 +10,11 @@ import pytest
 import velnor.core.amplitudes as amplitudes
 import velnor.methods.kessary as ks
 from velnor.backends.base import Backend
-from velnor.input.keywords import KEYWORDS
 from velnor.methods.base import Method, Result
 from velnor.methods.kessary import (KESSARY, _adjoint_term, _amplitude_lookup, _combine, _excitation_term,
                                     _mp_denominator, _projective_solve)
+
+from helpers import Log, RecordingBackend, RecordingOptions, defaults, velnor_run
 
 POOL_MSG = "KESSARY generator pool is empty \u2014 loosen pool_tol or check the active space"
 NO_EXTERNAL_MSG = "KESSARY: no external excitation generators in the pool"
@@ -21,12 +22,6 @@ ORDER_MSG = "KESSARY v0.1 supports doubles only (kessary_order=2); got kessary_o
 
 TAU = ((6, 1), (9, 1), (0, 0), (3, 0))
 TAU_DAG = ((3, 1), (0, 1), (9, 0), (6, 0))
-
-
-def defaults(**overrides):
-    opts = {name: kw.default for name, kw in KEYWORDS.items()}
-    opts.update(overrides)
-    return opts
 
 
 def type_message(name, expected, got):
@@ -421,19 +416,8 @@ def test_preparation_errors_come_before_any_backend_call():
 # ---------------------------------------------------------------- run against recording collaborators
 
 
-class Log(list):
-    def names(self):
-        return [c[0] for c in self]
-
-
-class Recorder(Backend):
-    name = "mock"
-
-    def __init__(self, log):
-        self.log = log
-
-    def similarity_transform(self, h, generator, **kwargs):
-        self.log.append(("similarity_transform", h, generator, kwargs))
+class Recorder(RecordingBackend):
+    def transformed(self):
         return {"hbar": len(self.log)}
 
     def multiply(self, a, b):
@@ -545,21 +529,11 @@ def test_one_shot_fold(env, tol):
 
 
 def test_options_read_in_order(env):
-    reads = []
-
-    class Opts(dict):
-        def __getitem__(self, key):
-            reads.append(("[]", key))
-            return super().__getitem__(key)
-
-        def get(self, key, *fallback):
-            reads.append(("get", key) + fallback)
-            return super().get(key, *fallback)
-
-    run(Opts(defaults()))
-    assert reads == [("get", "kessary_order", 2), ("get", "generator_pool", "mp2_screened"), ("[]", "pool_tol"),
-                     ("get", "generator_pool", "mp2_screened"), ("get", "kessary_residual_tol", 0.0),
-                     ("get", "kessary_bch_order", 6), ("get", "solve_fci", True)]
+    opts = RecordingOptions(defaults())
+    run(opts)
+    assert opts.reads == [("get", "kessary_order", 2), ("get", "generator_pool", "mp2_screened"), ("[]", "pool_tol"),
+                          ("get", "generator_pool", "mp2_screened"), ("get", "kessary_residual_tol", 0.0),
+                          ("get", "kessary_bch_order", 6), ("get", "solve_fci", True)]
 
 
 def test_fallbacks_of_a_mapping_without_registry_keys(env):
@@ -844,17 +818,8 @@ def test_one_double_is_seeded_with_its_cluster_amplitude():
     ("H 0 0 0\nH 0 0 3.4", "sto-3g", 1, 50, True),
 ])
 def test_velnor_run_end_to_end(tmp_path, capsys, molecule, basis, n_act, iterations, capped):
-    import json
-
-    from velnor import cli
-
-    out = tmp_path / "h2.json"
-    path = tmp_path / "h2.in"
-    path.write_text(f"$molecule\n0 1\n{molecule}\n$end\n$rem\nmethod kessary\nbasis {basis}\nbackend cpu\n"
-                    f"active_space manual\nn_act {n_act}\nn_act_elec 2\norbital_opt false\noutput {out}\n$end\n")
-    assert cli.main(["run", str(path)]) == 0
-    report = capsys.readouterr().out
-    doc = json.loads(out.read_text())
+    report, doc = velnor_run(tmp_path, capsys, f"0 1\n{molecule}", method="kessary", basis=basis, backend="cpu",
+                             active_space="manual", n_act=n_act, n_act_elec=2, orbital_opt="false")
     obs = doc["observables"]
     assert "method             kessary" in report and "backend            cpu" in report
     assert obs["projective_iterations"] == iterations == len(obs["residual_history"])

@@ -3,8 +3,10 @@ import math
 
 import pytest
 
+from velnor.backends import BACKENDS
 from velnor.input import keywords as kw
 from velnor.input.keywords import KEYWORDS, Calculation, Keyword, coerce_value
+from velnor.methods import METHODS
 
 REGISTRY = [
     # name, dtype, default, allowed values (None: any), group — in registry order
@@ -81,6 +83,13 @@ def test_every_row_of_the_registry(name, dtype, default, allowed, group):
     assert len(with_whitelist) == 11
     for k in with_whitelist:
         assert k.dtype == "str" and type(k.allowed) is tuple and k.default == k.allowed[0]
+
+
+@pytest.mark.parametrize("name, registry", [("method", METHODS), ("backend", BACKENDS)])
+def test_choices_are_the_implementations_registered(name, registry):
+    # The driver builds what the keyword names from the registry: a value without a row could not
+    # run, a row without a value could never be chosen.
+    assert KEYWORDS[name].allowed == tuple(registry)
 
 
 def test_default_kinds_follow_dtype():

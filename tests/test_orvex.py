@@ -15,9 +15,7 @@ import numpy as np
 import pytest
 
 import velnor.methods.orvex as ox
-from helpers import literal_orvex, literal_orvex_iterate, literal_orvex_setup
-from velnor import cli
-from velnor.input.keywords import KEYWORDS
+from helpers import defaults, literal_orvex, literal_orvex_iterate, literal_orvex_setup, velnor_run
 from velnor.methods.base import Method, Result
 from velnor.methods.orvex import ORVEX
 
@@ -25,12 +23,6 @@ H2 = [("H", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 0.74))]
 LIH = [("Li", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 1.6))]
 H2O = [("O", (0.0, 0.0, 0.117790)), ("H", (0.0, 0.755453, -0.471161)), ("H", (0.0, -0.755453, -0.471161))]
 NO_GEOMETRY = "no QForte-compatible molecular geometry available; using the NumPy reference on the active Hamiltonian"
-
-
-def defaults(**overrides):
-    opts = {name: kw.default for name, kw in KEYWORDS.items()}
-    opts.update(overrides)
-    return opts
 
 
 def build(geometry, n_act=None, n_act_elec=None):
@@ -670,15 +662,8 @@ def test_missing_option_is_a_key_error(h2):
 
 
 def test_velnor_run_reports_a_solve_without_effective_hamiltonian(tmp_path, capsys, no_qforte):
-    import json
-
-    path = tmp_path / "h2.in"
-    out_json = tmp_path / "res.json"
-    path.write_text("$molecule\n0 1\nH 0 0 0\nH 0 0 0.74\n$end\n$rem\nmethod orvex\nbasis sto-3g\n"
-                    f"active_space full\norbital_opt false\norvex_res_tol 1e-9\noutput {out_json}\n$end\n")
-    assert cli.main(["run", str(path)]) == 0
-    report = capsys.readouterr().out
+    report, doc = velnor_run(tmp_path, capsys, "0 1\nH 0 0 0\nH 0 0 0.74", method="orvex", basis="sto-3g",
+                             active_space="full", orbital_opt="false", orvex_res_tol="1e-9")
     assert "method             orvex" in report and f"{fci(H2):.8f}" in report
     assert "effective Hamiltonian: none" in report and "engine: numpy_reference" in report
-    doc = json.loads(out_json.read_text())
     assert doc["effective_hamiltonian"] is None and doc["observables"]["engine"] == "numpy_reference"

@@ -8,10 +8,10 @@ import numpy as np
 import pytest
 
 import velnor.methods.ostrane as ot
-from velnor.backends.base import Backend
-from velnor.input.keywords import KEYWORDS
 from velnor.methods.base import Method, Result
 from velnor.methods.ostrane import Ostrane, _cluster_operator_t2, _nonhermitian_ground_energy, _nonhermiticity_l1
+
+from helpers import RecordingBackend, defaults, velnor_run
 
 NOTE = ("effective Hamiltonian is NON-Hermitian (CCSD similarity transform); energy from "
         "scipy.sparse.linalg.eigs (smallest real part), not eigsh.")
@@ -19,12 +19,6 @@ EMPTY = ("Ostrane cluster operator is empty \u2014 loosen pool_tol or check that
          "external orbitals")
 ALL_DOUBLES = re.escape("ostrane needs amplitude-bearing doubles; set generator_pool to ccsd_screened / ccd_screened / "
                "mp2_screened (not all_doubles)")
-
-
-def defaults(**overrides):
-    opts = {name: kw.default for name, kw in KEYWORDS.items()}
-    opts.update(overrides)
-    return opts
 
 
 def random_operator(n_modes, n_terms, constant, seed, hermitian=False, max_body=2):
@@ -238,14 +232,8 @@ def test_cluster_operator_refuses_before_any_amplitude(amplitudes, kwargs, exc, 
 # ---------------------------------------------------------------- the run, against a recording backend
 
 
-class Recorder(Backend):
-    name = "mock"
-
-    def __init__(self, log):
-        self.log = log
-
-    def similarity_transform(self, h, generator, **kwargs):
-        self.log.append(("similarity_transform", h, generator, kwargs))
+class Recorder(RecordingBackend):
+    def transformed(self):
         return {"transformed": 1}
 
 
@@ -365,16 +353,7 @@ def test_no_commutator_gives_casci():
 
 
 def test_velnor_run_end_to_end(tmp_path, capsys):
-    import json
-
-    from velnor import cli
-
-    out = tmp_path / "lih.json"
-    path = tmp_path / "lih.in"
-    path.write_text("$molecule\n0 1\nLi 0 0 0\nH 0 0 1.6\n$end\n$rem\nmethod ostrane\nbackend cpu\nbasis sto-3g\n"
-                    f"active_space manual\nn_act 2\nn_act_elec 2\norbital_opt false\noutput {out}\n$end\n")
-    assert cli.main(["run", str(path)]) == 0
-    report = capsys.readouterr().out
+    report, doc = velnor_run(tmp_path, capsys, "0 1\nLi 0 0 0\nH 0 0 1.6", method="ostrane", backend="cpu",
+                             basis="sto-3g", active_space="manual", n_act=2, n_act_elec=2, orbital_opt="false")
     assert "method             ostrane" in report and "hermitian: False" in report and "cluster_terms: 16" in report
-    doc = json.loads(out.read_text())
     assert doc["method"] == "ostrane" and doc["observables"]["note"] == NOTE

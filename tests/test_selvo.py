@@ -10,21 +10,14 @@ import pytest
 
 import velnor.methods.selvo as sv
 from velnor.backends.base import Backend
-from velnor.input.keywords import KEYWORDS
 from velnor.methods.base import Method, Result
 from velnor.methods.selvo import SELVO, _build_sigma
 
-from helpers import dense_matrix
+from helpers import RecordingBackend, defaults, dense_matrix, velnor_run
 
 NO_FOLD = "SELVO: no external doubles in band [{}, {}) \u2014 fold is a no-op (returning bare H)."
 RAISED = ("SELVO fold RAISED \u27e8HF|H|HF\u27e9 by {} mHa \u2014 the fold is corrupting, not folding.  "
           "Check the amplitude sign (amp=-t2) and selvo_externals_only.")
-
-
-def defaults(**overrides):
-    opts = {name: kw.default for name, kw in KEYWORDS.items()}
-    opts.update(overrides)
-    return opts
 
 
 def sigma_by_openfermion(t2, n_core, n_act, band_lo, band_hi, externals_only):
@@ -159,21 +152,18 @@ def test_float_counts_and_any_array_like():
 # ---------------------------------------------------------------- the run, against a recording backend
 
 
-class Recorder(Backend):
+class Recorder(RecordingBackend):
     """Records the run's backend calls; its transform returns `hbar`.  It gives no reference
     values: the run computes them itself."""
 
-    name = "mock"
-
     def __init__(self, log, hbar=None):
-        self.log = log
+        super().__init__(log)
         self.hbar = {(): 0.5, ((0, 1), (0, 0)): -0.001} if hbar is None else hbar
 
     def hf_expectation(self, h, occupied):
         raise AssertionError("the run reads reference values itself")
 
-    def similarity_transform(self, h, generator, **kwargs):
-        self.log.append(("similarity_transform", h, generator, kwargs))
+    def transformed(self):
         return self.hbar
 
 
@@ -500,16 +490,7 @@ def test_reference_change_is_the_dense_one(lih_all_doubles, monkeypatch, scale):
 
 
 def test_velnor_run_end_to_end(tmp_path, capsys):
-    import json
-
-    from velnor import cli
-
-    out = tmp_path / "lih.json"
-    path = tmp_path / "lih.in"
-    path.write_text("$molecule\n0 1\nLi 0 0 0\nH 0 0 1.6\n$end\n$rem\nmethod selvo\nbackend cpu\nbasis sto-3g\n"
-                    f"active_space manual\nn_act 2\nn_act_elec 2\norbital_opt false\noutput {out}\n$end\n")
-    assert cli.main(["run", str(path)]) == 0
-    report = capsys.readouterr().out
+    report, doc = velnor_run(tmp_path, capsys, "0 1\nLi 0 0 0\nH 0 0 1.6", method="selvo", backend="cpu",
+                             basis="sto-3g", active_space="manual", n_act=2, n_act_elec=2, orbital_opt="false")
     assert "method             selvo" in report and "n_folded: 3" in report and "band: [0.001, 0.01]" in report
-    doc = json.loads(out.read_text())
     assert doc["method"] == "selvo" and list(doc["observables"])[0] == "sigma_terms"

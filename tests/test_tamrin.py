@@ -11,35 +11,23 @@ import pytest
 
 import velnor.methods.tamrin as tm
 from velnor.backends.base import Backend
-from velnor.input.keywords import KEYWORDS
 from velnor.methods.base import Method, Result
 from velnor.methods.tamrin import TAMRIN, _budget_truncate, _l1_truncate
 
+from helpers import Log, RecordingBackend, RecordingOptions, defaults, velnor_run
+
 POOL_MSG = "TAMRIN generator pool is empty \u2014 loosen pool_tol or check the active space"
-
-
-def defaults(**overrides):
-    opts = {name: kw.default for name, kw in KEYWORDS.items()}
-    opts.update(overrides)
-    return opts
 
 
 # ---------------------------------------------------------------- recording stand-ins
 
 
-class Log(list):
-    def names(self):
-        return [c[0] for c in self]
-
-
-class Recorder(Backend):
+class Recorder(RecordingBackend):
     """Backend that records every call.  `grads(step, index)` gives the gradient values; each
     rotation returns a new operator tagged with the step."""
 
-    name = "mock"
-
     def __init__(self, log, grads=None, theta=0.25):
-        self.log = log
+        super().__init__(log)
         self.grads = grads or (lambda step, index: float(index))
         self.theta = theta
         self.step = 0
@@ -190,18 +178,7 @@ def test_sequence_and_form_of_calls(env):
 
 
 def test_options_read_once_and_in_order(env):
-    reads = []
-
-    class Opts(dict):
-        def __getitem__(self, key):
-            reads.append(("[]", key))
-            return super().__getitem__(key)
-
-        def get(self, key, *fallback):
-            reads.append(("get", key) + fallback)
-            return super().get(key, *fallback)
-
-    opts = Opts(defaults(n_generators=1))
+    opts = RecordingOptions(defaults(n_generators=1))
     seen = []
 
     class Counting(TAMRIN):
@@ -216,11 +193,11 @@ def test_options_read_once_and_in_order(env):
 
     Counting().run(fake_problem(), Recorder(env.log))
     assert len(seen) == 1
-    assert reads == [("[]", "n_generators"), ("get", "bliss", "off"), ("get", "bliss_generators", "dressed"),
-                     ("get", "bliss_cap", 0), ("get", "bliss_dress_m", 1), ("get", "bliss_poly_k", 4),
-                     ("get", "bliss_eps", 0.0), ("get", "bliss_spin", False), ("[]", "generator_pool"),
-                     ("[]", "pool_tol"), ("get", "checkpoints"), ("get", "trunc_criterion", "l1"),
-                     ("[]", "trunc_eps")]
+    assert opts.reads == [("[]", "n_generators"), ("get", "bliss", "off"), ("get", "bliss_generators", "dressed"),
+                          ("get", "bliss_cap", 0), ("get", "bliss_dress_m", 1), ("get", "bliss_poly_k", 4),
+                          ("get", "bliss_eps", 0.0), ("get", "bliss_spin", False), ("[]", "generator_pool"),
+                          ("[]", "pool_tol"), ("get", "checkpoints"), ("get", "trunc_criterion", "l1"),
+                          ("[]", "trunc_eps")]
 
 
 def test_ties_go_to_the_earlier_generator_and_repeat(env):
@@ -573,13 +550,9 @@ def test_expval_truncation_on_a_molecule(molecule):
 
 
 def test_velnor_run_end_to_end(tmp_path, capsys):
-    from velnor import cli
-
-    path = tmp_path / "h2.in"
-    path.write_text("$molecule\n0 1\nH 0 0 0\nH 0 0 0.74\n$end\n$rem\nbasis 6-31g\nbackend openfermion\n"
-                    "active_space manual\nn_act 2\nn_act_elec 2\norbital_opt false\nn_generators 1\n$end\n")
-    assert cli.main(["run", str(path)]) == 0
-    report = capsys.readouterr().out
+    report, _ = velnor_run(tmp_path, capsys, "0 1\nH 0 0 0\nH 0 0 0.74", output=False, basis="6-31g",
+                           backend="openfermion", active_space="manual", n_act=2, n_act_elec=2, orbital_opt="false",
+                           n_generators=1)
     assert "method             tamrin" in report and "backend            openfermion" in report
     assert "pool_size: 4" in report and "trajectory:" in report and "    1: -1.1" in report
 

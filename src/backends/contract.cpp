@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace velnor::contract {
@@ -56,6 +57,89 @@ std::vector<pyglue::Param> rotate_single_params() {
     using pyglue::kwonly;
     return {arg("self"), arg("h"), arg("generator"), arg("theta"), kwonly("max_body"),
             kwonly("substeps", py::int_(kDefaultSubsteps))};
+}
+
+namespace {
+
+// One operation of the contract: its parameters and its operator arguments (name, index in the
+// parsed arguments).
+struct OperationSpec {
+    const char* name;
+    std::vector<pyglue::Param> (*params)();
+    std::vector<std::pair<const char*, int>> operands;
+};
+
+std::vector<pyglue::Param> self_a_b() { return {pyglue::arg("self"), pyglue::arg("a"), pyglue::arg("b")}; }
+std::vector<pyglue::Param> self_a() { return {pyglue::arg("self"), pyglue::arg("a")}; }
+std::vector<pyglue::Param> self_op() { return {pyglue::arg("self"), pyglue::arg("op")}; }
+std::vector<pyglue::Param> self_h_occupied() { return {pyglue::arg("self"), pyglue::arg("h"), pyglue::arg("occupied")}; }
+std::vector<pyglue::Param> self_h_generator_occupied() {
+    return {pyglue::arg("self"), pyglue::arg("h"), pyglue::arg("generator"), pyglue::arg("occupied")};
+}
+std::vector<pyglue::Param> optimal_theta_params() {
+    return {pyglue::arg("self"), pyglue::arg("h"), pyglue::arg("generator"), pyglue::arg("occupied"),
+            pyglue::arg("n_orb")};
+}
+
+const OperationSpec* find_operation(const char* name) {
+    static const std::vector<OperationSpec> table = {
+        {"commutator", self_a_b, {{"a", 1}, {"b", 2}}},
+        {"multiply", self_a_b, {{"a", 1}, {"b", 2}}},
+        {"normal_order", self_a, {{"a", 1}}},
+        {"similarity_transform", similarity_transform_params, {{"h", 1}, {"generator", 2}}},
+        {"rotate_single", rotate_single_params, {{"h", 1}, {"generator", 2}}},
+        {"optimal_theta", optimal_theta_params, {{"h", 1}, {"generator", 2}}},
+        {"hf_expectation", self_h_occupied, {{"h", 1}}},
+        {"gradient", self_h_generator_occupied, {{"h", 1}, {"generator", 2}}},
+        {"majorana_real_cols", self_op, {{"op", 1}}},
+    };
+    for (const auto& spec : table)
+        if (std::strcmp(spec.name, name) == 0) return &spec;
+    return nullptr;
+}
+
+}  // namespace
+
+py::object ClassBody::function(const char* name, std::vector<pyglue::Param> params, pyglue::Impl impl,
+                               const char* doc, bool varargs) const {
+    return pyglue::function(module_, class_name_ + "." + name, std::move(params), std::move(impl), doc, varargs);
+}
+
+void ClassBody::value(const char* name, py::object v) { members_.emplace_back(name, std::move(v)); }
+
+py::object ClassBody::method(const char* name, std::vector<pyglue::Param> params, pyglue::Impl impl, const char* doc,
+                             bool varargs) {
+    py::object f = function(name, std::move(params), std::move(impl), doc, varargs);
+    members_.emplace_back(name, f);
+    return f;
+}
+
+py::object ClassBody::static_method(const char* name, std::vector<pyglue::Param> params, pyglue::Impl impl,
+                                    const char* doc) {
+    py::object f = function(name, std::move(params), std::move(impl), doc);
+    members_.emplace_back(name, pyglue::staticmethod(f));
+    return f;
+}
+
+py::object ClassBody::class_method(const char* name, std::vector<pyglue::Param> params, pyglue::Impl impl,
+                                   const char* doc) {
+    py::object f = function(name, std::move(params), std::move(impl), doc);
+    members_.emplace_back(name, pyglue::classmethod(f));
+    return f;
+}
+
+py::object ClassBody::operation(const char* name, pyglue::Impl impl, const char* doc) {
+    const OperationSpec* spec = find_operation(name);
+    if (!spec) pyglue::raise(PyExc_SystemError, std::string("no operation of the backend contract is named ") + name);
+    auto checked = [fn = std::string(name), operands = spec->operands, impl = std::move(impl)](pyglue::Args a) {
+        for (const auto& [argname, index] : operands) check_operands(fn.c_str(), {{argname, a[index]}});
+        return impl(a);
+    };
+    return method(name, spec->params(), std::move(checked), doc);
+}
+
+py::object ClassBody::make_class(py::handle base, const char* doc) const {
+    return pyglue::make_class(module_, class_name_, py::make_tuple(base), members_, doc);
 }
 
 }  // namespace velnor::contract

@@ -21,6 +21,7 @@
 #include "pyglue/pyglue.hpp"
 
 #include <initializer_list>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,47 @@ void check_operands(const char* fn, std::initializer_list<std::pair<const char*,
 std::vector<pyglue::Param> similarity_transform_params();
 // (self, h, generator, theta, *, max_body, substeps=16)
 std::vector<pyglue::Param> rotate_single_params();
+
+// The body of a backend class, member by member in the order they are added: the one way a
+// backend registers its members.  Every function is named "<class_name>.<member>" in `module`.
+//
+//   ClassBody body(kModule, "Corvath");
+//   body.value("name", py::str("cpu"));
+//   body.operation("commutator", [](Args a) { return ...; }, doc);   // (self, a, b), a and b checked
+//   body.method("_truncate_body", {arg("self"), arg("op"), arg("max_body")}, impl, doc);
+//   m.attr("Corvath") = body.make_class(Backend, class_doc);
+class ClassBody {
+public:
+    ClassBody(const char* module, const char* class_name) : module_(module), class_name_(class_name) {}
+
+    // A class attribute (`name = "cpu"`).
+    void value(const char* name, py::object v);
+    // An instance method; `params` declare "self" first.  Returns the function.
+    py::object method(const char* name, std::vector<pyglue::Param> params, pyglue::Impl impl, const char* doc,
+                      bool varargs = false);
+    // A static method.  Returns the function inside it.
+    py::object static_method(const char* name, std::vector<pyglue::Param> params, pyglue::Impl impl,
+                             const char* doc);
+    // A class method; `params` declare "cls" first.  Returns the function inside it.
+    py::object class_method(const char* name, std::vector<pyglue::Param> params, pyglue::Impl impl,
+                            const char* doc);
+    // An operation of the contract by its name (commutator, multiply, normal_order,
+    // similarity_transform, rotate_single, optimal_theta, hf_expectation, gradient,
+    // majorana_real_cols): the contract's parameters, its operator arguments refused on entry
+    // when not finite (check_operands), then `impl` on the parsed arguments, self first.
+    // Returns the function.
+    py::object operation(const char* name, pyglue::Impl impl, const char* doc);
+
+    // The class, created through the metaclass of `base` with the members in order.
+    py::object make_class(py::handle base, const char* doc) const;
+
+private:
+    py::object function(const char* name, std::vector<pyglue::Param> params, pyglue::Impl impl, const char* doc,
+                        bool varargs = false) const;
+    std::string module_;
+    std::string class_name_;
+    pyglue::Members members_;
+};
 
 inline constexpr const char* kSimilarityTransformDoc =
     "e^{-s} H e^{s} as H + sum_{n=1..n_comm} ad^n(H)/n!, ad(X) = [X, s], s = generator; the body cap "

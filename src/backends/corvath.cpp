@@ -40,10 +40,6 @@ using velnor::contract::kWeightSkip;  // closed-form weights below this are skip
 // The native route reproduces the interpreter's complex arithmetic of these versions.
 constexpr bool kNativeArithmetic = PY_VERSION_HEX < 0x030E0000;
 
-pyglue::ModuleState& state();
-
-py::object module_attr(const char* name) { return pyglue::attr(pyglue::module_of(state()), name); }
-
 // ---------------------------------------------------------------------------------------------
 // The objects the native route stands in for, as the module created them: the module's `_kernel`
 // (when it loaded) and `_prune`, and the class's `commutator` and `_truncate_body`.
@@ -130,14 +126,12 @@ py::object call_method(PyObject* self, const char* name, std::initializer_list<P
 }
 
 py::object kernel_call(const char* fn, std::initializer_list<PyObject*> args) {
-    py::object f = pyglue::attr(module_attr("_kernel"), fn);
+    py::object f = pyglue::attr(pyglue::module_attr("_kernel"), fn);
     std::vector<PyObject*> argv(args);
     return pyglue::steal(PyObject_Vectorcall(f.ptr(), argv.data(), argv.size(), nullptr));
 }
 
-py::object call_prune(py::handle op) { return module_attr("_prune")(op); }
-
-py::object py_float(double d) { return pyglue::steal(PyFloat_FromDouble(d)); }
+py::object call_prune(py::handle op) { return pyglue::module_attr("_prune")(op); }
 
 // ---------------------------------------------------------------------------------------------
 // Module functions
@@ -153,7 +147,7 @@ py::object prune(PyObject* op, double tol) {
 // Corvath
 
 py::object init(PyObject* self) {
-    py::object globals = pyglue::attr(pyglue::module_of(state()), "__dict__");
+    py::object globals = pyglue::module_attr("__dict__");
     py::object halvery = pyglue::import_from(globals, "halvery", "Halvery", 1);
     py::object ref = pyglue::steal(PyObject_CallNoArgs(halvery.ptr()));
     pyglue::check(PyObject_SetAttrString(self, "_ref", ref.ptr()));
@@ -168,7 +162,7 @@ py::object normal_order(PyObject* a) {
         }
     }
     py::dict out;
-    py::object zero = py_float(0.0);
+    py::object zero = py::float_(0.0);
     for (auto& [term, coeff] : pyglue::items(a)) {
         py::object ordered = kernel_call("fast_normal_order", {term.ptr()});
         py::object c;  // complex(coeff), formed when a term needs it
@@ -206,7 +200,7 @@ py::object rotate_single(PyObject* self, PyObject* h, PyObject* generator, PyObj
     const long long substeps = velnor::contract::count_arg(substeps_arg, "substeps");
     velnor::contract::check_theta(theta, "rotate_single");
     velnor::contract::check_substeps(substeps, "rotate_single");
-    py::object th = py_float(theta);
+    py::object th = py::float_(theta);
     if (pyglue::truth(pyglue::borrow(generator)) && max_body.is_none()) {
         if (pyglue::truth(call_method(self, "_is_cubic_involution", {generator})))
             return call_method(self, "_rotate_closed_form", {h, generator, th.ptr()});
@@ -224,7 +218,7 @@ py::object rotate_single(PyObject* self, PyObject* h, PyObject* generator, PyObj
 bool is_cubic_involution(PyObject* a, double tol) {
     py::object a2 = kernel_call("fast_mul", {a, a});
     py::object a3 = kernel_call("fast_mul", {a2.ptr(), a});
-    py::object zero = py_float(0.0);
+    py::object zero = py::float_(0.0);
     // The value of t in a mapping, or 0.0.
     auto get = [&](PyObject* m, PyObject* t) -> py::object {
         if (PyDict_CheckExact(m)) {
@@ -364,7 +358,7 @@ PyObject* gradient_sweep(PyObject* self, PyObject* h, PyObject* pool, PyObject* 
             return Py_NewRef(Py_None);
         }
         py::list out(values.size());
-        for (std::size_t k = 0; k < values.size(); ++k) out[k] = py_float(values[k]);
+        for (std::size_t k = 0; k < values.size(); ++k) out[k] = py::float_(values[k]);
         return out.release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
@@ -387,7 +381,7 @@ py::object optimal_theta(PyObject* self, PyObject* h, PyObject* generator, PyObj
             try {
                 const double theta = native::optimal_theta(h, generator, occupied, n);
                 py::object np = pyglue::import("numpy");
-                return pyglue::attr(np, "float64")(py_float(theta));
+                return pyglue::attr(np, "float64")(py::float_(theta));
             } catch (native::NotNative&) {
             }
         }
@@ -405,8 +399,6 @@ VELNOR_MODULE(corvath, "velnor.backends.corvath",
               module_body)
 
 namespace {
-
-pyglue::ModuleState& state() { return velnor_module_state_; }
 
 void module_body(py::module_ m) {
     using pyglue::arg;
@@ -442,7 +434,7 @@ void module_body(py::module_ m) {
         kernel = Py_NewRef(Py_None);
     }
     m.attr("_kernel") = pyglue::steal(kernel);
-    originals.bind(state());
+    originals.bind(pyglue::this_module_state());
     if (kernel != Py_None) {
         originals.keep("_kernel", kernel);
         for (const char* fn : {"fast_comm", "fast_mul", "fast_normal_order"})
@@ -459,121 +451,60 @@ void module_body(py::module_ m) {
     originals.keep("_prune", prune_fn);
 
     // The backend class.
-    const std::string q = "Corvath.";
-    py::object commutator = pyglue::function(
-        kModule, q + "commutator", {arg("self"), arg("a"), arg("b")},
-        [](Args a) {
-            velnor::contract::check_operands("commutator", {{"a", a[1]}, {"b", a[2]}});
-            return kernel_call("fast_comm", {a[1], a[2]});
-        },
-        "[a, b] = a b - b a, normal-ordered, in one call of the kernel's fast_comm; the kernel's dict "
-        "is returned as it is.");
-    py::object truncate_body = pyglue::function(
-        kModule, q + "_truncate_body", {arg("self"), arg("op"), arg("max_body")},
+    velnor::contract::ClassBody body(kModule, "Corvath");
+    body.value("name", py::str("cpu"));
+    body.method("__init__", {arg("self")}, [](Args a) { return init(a[0]); },
+                "Create the private reference backend that answers reference-determinant values and the "
+                "angle search.");
+    py::object commutator = body.operation(
+        "commutator", [](Args a) { return kernel_call("fast_comm", {a[1], a[2]}); },
+        "[a, b] = a b - b a, normal-ordered, in one call of the kernel's fast_comm; the kernel's dict is "
+        "returned as it is.");
+    body.operation("multiply", [](Args a) { return kernel_call("fast_mul", {a[1], a[2]}); },
+                   "The product a b, normal-ordered, in one call of the kernel's fast_mul; the kernel's dict is "
+                   "returned as it is.");
+    body.operation("normal_order", [](Args a) { return normal_order(a[1]); },
+                   "a in normal order: each term normal-ordered by the kernel, the expansions accumulated; "
+                   "coefficients of magnitude 1e-12 or less dropped.");
+    py::object truncate_body = body.method(
+        "_truncate_body", {arg("self"), arg("op"), arg("max_body")},
         [](Args a) { return velnor::host::truncate_body(a[1], a[2]); },
-        "Body cap: op itself when max_body is None, else a new dict of the terms with at most "
-        "2*max_body ladder operators, values untouched.");
-
-    pyglue::Members members;
-    members.emplace_back("name", py::str("cpu"));
-    members.emplace_back(
-        "__init__", pyglue::function(kModule, q + "__init__", {arg("self")}, [](Args a) { return init(a[0]); },
-                                     "Create the private reference backend that answers reference-determinant "
-                                     "values and the angle search."));
-    members.emplace_back("commutator", commutator);
-    members.emplace_back(
-        "multiply", pyglue::function(kModule, q + "multiply", {arg("self"), arg("a"), arg("b")},
-                                     [](Args a) {
-                                         velnor::contract::check_operands("multiply", {{"a", a[1]}, {"b", a[2]}});
-                                         return kernel_call("fast_mul", {a[1], a[2]});
-                                     },
-                                     "The product a b, normal-ordered, in one call of the kernel's fast_mul; the "
-                                     "kernel's dict is returned as it is."));
-    members.emplace_back(
-        "normal_order",
-        pyglue::function(kModule, q + "normal_order", {arg("self"), arg("a")},
-                         [](Args a) {
-                             velnor::contract::check_operands("normal_order", {{"a", a[1]}});
-                             return normal_order(a[1]);
-                         },
-                         "a in normal order: each term normal-ordered by the kernel, the expansions "
-                         "accumulated; coefficients of magnitude 1e-12 or less dropped."));
-    members.emplace_back("_truncate_body", truncate_body);
-    members.emplace_back(
-        "similarity_transform",
-        pyglue::function(kModule, q + "similarity_transform", velnor::contract::similarity_transform_params(),
-                         [](Args a) {
-                             velnor::contract::check_operands("similarity_transform", {{"h", a[1]}, {"generator", a[2]}});
-                             return similarity_transform(a[0], a[1], a[2], a[3], a[4]);
-                         },
-                         velnor::contract::kSimilarityTransformDoc));
-    members.emplace_back(
-        "rotate_single",
-        pyglue::function(kModule, q + "rotate_single", velnor::contract::rotate_single_params(),
-                         [](Args a) {
-                             velnor::contract::check_operands("rotate_single", {{"h", a[1]}, {"generator", a[2]}});
-                             return rotate_single(a[0], a[1], a[2], a[3], a[4], a[5]);
-                         },
-                         "e^{-theta G} H e^{theta G} for one anti-Hermitian generator G: in closed form with "
-                         "four nested commutators when G is non-empty, no body cap is set and G G G = -G term "
-                         "for term, as written or in normal order; otherwise in `substeps` small rotations."));
-    members.emplace_back(
-        "_is_cubic_involution",
-        pyglue::staticmethod(pyglue::function(
-            kModule, q + "_is_cubic_involution", {arg("a"), arg("tol", py::float_(kCubicTol))},
-            [](Args a) { return py::bool_(is_cubic_involution(a[0], pyglue::float_arg(a[1], "tol"))); },
-            "Whether a a a = -a term for term under the kernel's normal-ordered keys: every residual "
-            "of magnitude at most tol.")));
-    members.emplace_back(
-        "_rotate_closed_form",
-        pyglue::function(kModule, q + "_rotate_closed_form", {arg("self"), arg("h"), arg("a"), arg("theta")},
-                         [](Args a) { return rotate_closed_form(a[0], a[1], a[2], a[3]); },
-                         "e^{-theta A} H e^{theta A} for a cubic involution A (A A A = -A): H plus four "
-                         "nested commutators with trigonometric weights; coefficients of magnitude 1e-12 or "
-                         "less dropped."));
-    members.emplace_back(
-        "_rotate_substepped",
-        pyglue::function(kModule, q + "_rotate_substepped",
-                         {arg("self"), arg("h"), arg("generator"), arg("theta"), arg("max_body"), arg("substeps")},
-                         [](Args a) { return rotate_substepped(a[0], a[1], a[2], a[3], a[4], a[5]); },
-                         "e^{-theta G} H e^{theta G} in `substeps` small rotations, each a short "
-                         "nested-commutator series over this backend's commutator."));
-    members.emplace_back(
-        "hf_expectation",
-        pyglue::function(kModule, q + "hf_expectation", {arg("self"), arg("h"), arg("occupied")},
-                         [](Args a) {
-                             velnor::contract::check_operands("hf_expectation", {{"h", a[1]}});
-                             return hf_expectation(a[0], a[1], a[2]);
-                         },
-                         "Reference-determinant value of h, as the private reference backend gives it."));
-    py::object gradient_fn =
-        pyglue::function(kModule, q + "gradient", {arg("self"), arg("h"), arg("generator"), arg("occupied")},
-                         [](Args a) {
-                             velnor::contract::check_operands("gradient", {{"h", a[1]}, {"generator", a[2]}});
-                             return gradient(a[0], a[1], a[2], a[3]);
-                         },
-                         "Re of the reference backend's hf_expectation of commutator(h, generator), as a "
-                         "float.");
-    members.emplace_back("gradient", gradient_fn);
-    py::object optimal_theta_fn = pyglue::function(
-        kModule, q + "optimal_theta", {arg("self"), arg("h"), arg("generator"), arg("occupied"), arg("n_orb")},
-        [](Args a) {
-            velnor::contract::check_operands("optimal_theta", {{"h", a[1]}, {"generator", a[2]}});
-            return optimal_theta(a[0], a[1], a[2], a[3], a[4]);
-        },
+        "Body cap: op itself when max_body is None, else a new dict of the terms with at most 2*max_body "
+        "ladder operators, values untouched.");
+    body.operation("similarity_transform", [](Args a) { return similarity_transform(a[0], a[1], a[2], a[3], a[4]); },
+                   velnor::contract::kSimilarityTransformDoc);
+    body.operation("rotate_single", [](Args a) { return rotate_single(a[0], a[1], a[2], a[3], a[4], a[5]); },
+                   "e^{-theta G} H e^{theta G} for one anti-Hermitian generator G: in closed form with four "
+                   "nested commutators when G is non-empty, no body cap is set and G G G = -G term for term, "
+                   "as written or in normal order; otherwise in `substeps` small rotations.");
+    body.static_method("_is_cubic_involution", {arg("a"), arg("tol", py::float_(kCubicTol))},
+                       [](Args a) { return py::bool_(is_cubic_involution(a[0], pyglue::float_arg(a[1], "tol"))); },
+                       "Whether a a a = -a term for term under the kernel's normal-ordered keys: every residual "
+                       "of magnitude at most tol.");
+    body.method("_rotate_closed_form", {arg("self"), arg("h"), arg("a"), arg("theta")},
+                [](Args a) { return rotate_closed_form(a[0], a[1], a[2], a[3]); },
+                "e^{-theta A} H e^{theta A} for a cubic involution A (A A A = -A): H plus four nested "
+                "commutators with trigonometric weights; coefficients of magnitude 1e-12 or less dropped.");
+    body.method("_rotate_substepped",
+                {arg("self"), arg("h"), arg("generator"), arg("theta"), arg("max_body"), arg("substeps")},
+                [](Args a) { return rotate_substepped(a[0], a[1], a[2], a[3], a[4], a[5]); },
+                "e^{-theta G} H e^{theta G} in `substeps` small rotations, each a short nested-commutator "
+                "series over this backend's commutator.");
+    body.operation("hf_expectation", [](Args a) { return hf_expectation(a[0], a[1], a[2]); },
+                   "Reference-determinant value of h, as the private reference backend gives it.");
+    py::object gradient_fn = body.operation(
+        "gradient", [](Args a) { return gradient(a[0], a[1], a[2], a[3]); },
+        "Re of the reference backend's hf_expectation of commutator(h, generator), as a float.");
+    py::object optimal_theta_fn = body.operation(
+        "optimal_theta", [](Args a) { return optimal_theta(a[0], a[1], a[2], a[3], a[4]); },
         "The angle minimising <HF| e^{-theta G} H e^{theta G} |HF>: the reference backend's grid and "
-        "golden-section search, with every energy evaluated exactly on the determinants that G reaches "
-        "from |HF> (no Fock-space vectors).");
-    members.emplace_back("optimal_theta", optimal_theta_fn);
-    members.emplace_back(
-        "available",
-        pyglue::function(kModule, q + "available", {arg("self")},
-                         [](Args) { return py::bool_(!module_attr("_kernel").is_none()); },
-                         "Whether the native kernel is bound."));
-    py::object cls = pyglue::make_class(kModule, "Corvath", py::make_tuple(Backend), members,
-                                        "CPU operator algebra over the native fermionic kernel; reference-"
-                                        "determinant values and the angle search come from a private reference "
-                                        "backend.");
+        "golden-section search, with every energy evaluated exactly on the determinants that G reaches from "
+        "|HF> (no Fock-space vectors).");
+    body.method("available", {arg("self")}, [](Args) { return py::bool_(!pyglue::module_attr("_kernel").is_none()); },
+                "Whether the native kernel is bound.");
+    py::object cls = body.make_class(Backend,
+                                     "CPU operator algebra over the native fermionic kernel; reference-determinant "
+                                     "values and the angle search come from a private reference backend.");
     originals.keep_method(cls, "commutator", commutator);
     originals.keep_method(cls, "_truncate_body", truncate_body);
     originals.keep_method(cls, "gradient", gradient_fn);

@@ -28,10 +28,6 @@ constexpr double kCut = velnor::contract::kCut;  // default lowering cut; final 
 constexpr int kGridPoints = 21;
 constexpr int kGoldenSteps = 30;
 
-pyglue::ModuleState& state();
-
-py::object module_attr(const char* name) { return pyglue::attr(pyglue::module_of(state()), name); }
-
 // complex(c), without a call for the common exact types.
 py::object to_complex(PyObject* c) {
     if (PyComplex_CheckExact(c)) return pyglue::borrow(c);
@@ -60,8 +56,8 @@ py::object from_of(PyObject* fo, double tol) {
 }
 
 // The module's current _to_of / _from_of, called with the default cut.
-py::object lift(py::handle op) { return module_attr("_to_of")(op); }
-py::object lower(py::handle fo) { return module_attr("_from_of")(fo); }
+py::object lift(py::handle op) { return pyglue::module_attr("_to_of")(op); }
+py::object lower(py::handle fo) { return pyglue::module_attr("_from_of")(fo); }
 
 py::object normal_ordered(py::handle fo) {
     py::object of = pyglue::import("openfermion");
@@ -242,7 +238,7 @@ py::object hf_expectation(PyObject* h, PyObject* occupied) {
     py::object ordered = lower(normal_ordered(lift(h)));
     py::object total = pyglue::steal(PyComplex_FromDoubles(0.0, 0.0));
     for (auto& [term, coeff] : pyglue::items(ordered)) {
-        py::object test = module_attr("_diagonal_on");
+        py::object test = pyglue::module_attr("_diagonal_on");
         bool diag;
         if (test.ptr() == g_diagonal_on)
             diag = diagonal_on(term.ptr(), occ.ptr());
@@ -270,8 +266,6 @@ VELNOR_MODULE(halvery, "velnor.backends.halvery",
 
 namespace {
 
-pyglue::ModuleState& state() { return velnor_module_state_; }
-
 void module_body(py::module_ m) {
     using pyglue::arg;
 
@@ -296,86 +290,34 @@ void module_body(py::module_ m) {
         "operator's order.");
 
     // The backend class.
-    const std::string q = "Halvery.";
-    pyglue::Members members;
-    members.emplace_back("name", py::str("openfermion"));
-    members.emplace_back(
-        "commutator",
-        pyglue::function(kModule, q + "commutator", {arg("self"), arg("a"), arg("b")},
-                         [](Args a) {
-                             velnor::contract::check_operands("commutator", {{"a", a[1]}, {"b", a[2]}});
-                             return commutator(a[1], a[2]);
-                         },
-                         "[a, b] = a b - b a, normal-ordered; coefficients of magnitude 1e-12 or less dropped."));
-    members.emplace_back(
-        "multiply", pyglue::function(kModule, q + "multiply", {arg("self"), arg("a"), arg("b")},
-                                     [](Args a) {
-                                         velnor::contract::check_operands("multiply", {{"a", a[1]}, {"b", a[2]}});
-                                         return multiply(a[1], a[2]);
-                                     },
-                                     "The product a b, normal-ordered; coefficients of magnitude 1e-12 or less "
-                                     "dropped."));
-    members.emplace_back(
-        "normal_order", pyglue::function(kModule, q + "normal_order", {arg("self"), arg("a")},
-                                         [](Args a) {
-                                             velnor::contract::check_operands("normal_order", {{"a", a[1]}});
-                                             return normal_order(a[1]);
-                                         },
-                                         "a in normal order (creators left of annihilators, modes descending in "
-                                         "each group); coefficients of magnitude 1e-12 or less dropped."));
-    members.emplace_back(
-        "_truncate_body",
-        pyglue::function(kModule, q + "_truncate_body", {arg("self"), arg("op"), arg("max_body")},
-                         [](Args a) { return velnor::host::truncate_body(a[1], a[2]); },
-                         "Body cap: op itself when max_body is None, else a new mapping of the terms with at "
-                         "most 2*max_body ladder operators, values untouched."));
-    members.emplace_back(
-        "similarity_transform",
-        pyglue::function(kModule, q + "similarity_transform", velnor::contract::similarity_transform_params(),
-                         [](Args a) {
-                             velnor::contract::check_operands("similarity_transform", {{"h", a[1]}, {"generator", a[2]}});
-                             return similarity_transform(a[0], a[1], a[2], a[3], a[4]);
-                         },
-                         velnor::contract::kSimilarityTransformDoc));
-    members.emplace_back(
-        "rotate_single",
-        pyglue::function(kModule, q + "rotate_single", velnor::contract::rotate_single_params(),
-                         [](Args a) {
-                             velnor::contract::check_operands("rotate_single", {{"h", a[1]}, {"generator", a[2]}});
-                             return rotate_single(a[0], a[1], a[2], a[3], a[4], a[5]);
-                         },
-                         "e^{-theta G} H e^{theta G} for one anti-Hermitian generator G, in `substeps` small "
-                         "rotations, each a short nested-commutator series."));
-    members.emplace_back(
-        "optimal_theta",
-        pyglue::function(kModule, q + "optimal_theta",
-                         {arg("self"), arg("h"), arg("generator"), arg("occupied"), arg("n_orb")},
-                         [](Args a) {
-                             velnor::contract::check_operands("optimal_theta", {{"h", a[1]}, {"generator", a[2]}});
-                             return optimal_theta(a[1], a[2], a[3], a[4]);
-                         },
-                         "The angle minimising <HF| e^{-theta G} H e^{theta G} |HF>, evaluated exactly on the "
-                         "Fock space of 2*n_orb spin-orbitals: a 21-point grid over [-pi/2, pi/2], then 30 "
-                         "golden-section steps."));
-    members.emplace_back(
-        "hf_expectation",
-        pyglue::function(kModule, q + "hf_expectation", {arg("self"), arg("h"), arg("occupied")},
-                         [](Args a) {
-                             velnor::contract::check_operands("hf_expectation", {{"h", a[1]}});
-                             return hf_expectation(a[1], a[2]);
-                         },
-                         "Reference-determinant value of h: the sum of the coefficients of the normal-ordered "
-                         "terms that are diagonal on the occupied spin-orbitals, with no reordering sign."));
-    members.emplace_back(
-        "gradient",
-        pyglue::function(kModule, q + "gradient", {arg("self"), arg("h"), arg("generator"), arg("occupied")},
-                         [](Args a) {
-                             velnor::contract::check_operands("gradient", {{"h", a[1]}, {"generator", a[2]}});
-                             return gradient(a[0], a[1], a[2], a[3]);
-                         },
-                         "Re of hf_expectation(commutator(h, generator), occupied), as a float."));
-    m.attr("Halvery") = pyglue::make_class(kModule, "Halvery", py::make_tuple(Backend), members,
-                                           "Reference operator algebra, implemented directly on OpenFermion.");
+    velnor::contract::ClassBody body(kModule, "Halvery");
+    body.value("name", py::str("openfermion"));
+    body.operation("commutator", [](Args a) { return commutator(a[1], a[2]); },
+                   "[a, b] = a b - b a, normal-ordered; coefficients of magnitude 1e-12 or less dropped.");
+    body.operation("multiply", [](Args a) { return multiply(a[1], a[2]); },
+                   "The product a b, normal-ordered; coefficients of magnitude 1e-12 or less dropped.");
+    body.operation("normal_order", [](Args a) { return normal_order(a[1]); },
+                   "a in normal order (creators left of annihilators, modes descending in each group); "
+                   "coefficients of magnitude 1e-12 or less dropped.");
+    body.method("_truncate_body", {arg("self"), arg("op"), arg("max_body")},
+                [](Args a) { return velnor::host::truncate_body(a[1], a[2]); },
+                "Body cap: op itself when max_body is None, else a new mapping of the terms with at most "
+                "2*max_body ladder operators, values untouched.");
+    body.operation("similarity_transform", [](Args a) { return similarity_transform(a[0], a[1], a[2], a[3], a[4]); },
+                   velnor::contract::kSimilarityTransformDoc);
+    body.operation("rotate_single", [](Args a) { return rotate_single(a[0], a[1], a[2], a[3], a[4], a[5]); },
+                   "e^{-theta G} H e^{theta G} for one anti-Hermitian generator G, in `substeps` small "
+                   "rotations, each a short nested-commutator series.");
+    body.operation("optimal_theta", [](Args a) { return optimal_theta(a[1], a[2], a[3], a[4]); },
+                   "The angle minimising <HF| e^{-theta G} H e^{theta G} |HF>, evaluated exactly on the Fock "
+                   "space of 2*n_orb spin-orbitals: a 21-point grid over [-pi/2, pi/2], then 30 golden-section "
+                   "steps.");
+    body.operation("hf_expectation", [](Args a) { return hf_expectation(a[1], a[2]); },
+                   "Reference-determinant value of h: the sum of the coefficients of the normal-ordered terms "
+                   "that are diagonal on the occupied spin-orbitals, with no reordering sign.");
+    body.operation("gradient", [](Args a) { return gradient(a[0], a[1], a[2], a[3]); },
+                   "Re of hf_expectation(commutator(h, generator), occupied), as a float.");
+    m.attr("Halvery") = body.make_class(Backend, "Reference operator algebra, implemented directly on OpenFermion.");
 
     py::object diag = pyglue::function(
         kModule, "_diagonal_on", {arg("term"), arg("occ")},

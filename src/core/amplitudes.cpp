@@ -21,10 +21,6 @@ namespace {
 
 constexpr const char* kModule = "velnor.core.amplitudes";
 
-const pyglue::ModuleState* g_state = nullptr;
-
-py::module_ self_module() { return pyglue::module_of(*g_state); }
-
 // ---- compute_t2
 
 // `lambda *args: value` over one captured value.
@@ -52,7 +48,7 @@ py::object compute_t2(PyObject* problem, PyObject* kind) {
     py::object ao2mo = pyglue::import_from("pyscf", "ao2mo");
     py::object cc = pyglue::import_from("pyscf", "cc");
     py::object mp = pyglue::import_from("pyscf", "mp");
-    py::object np = pyglue::attr(self_module(), "np");
+    py::object np = pyglue::module_attr("np");
 
     py::object extras = pyglue::attr(problem, "extras");
     py::object h1 = item(extras, "h1");
@@ -152,7 +148,7 @@ void import_operator_names() {
 class Amplitudes {
    public:
     Amplitudes(py::handle t2, long long n_occ, long long n_vir) : t2_(t2) {
-        py::object ndarray = pyglue::attr(pyglue::attr(self_module(), "np"), "ndarray");
+        py::object ndarray = pyglue::attr(pyglue::module_attr("np"), "ndarray");
         if (Py_TYPE(t2.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr()) &&
             py::array_t<double>::check_(t2)) {
             auto arr = py::reinterpret_borrow<py::array>(t2);
@@ -185,7 +181,6 @@ py::object screened_doubles_pool(PyObject* problem, PyObject* kind, PyObject* to
     pyglue::check_exact(kind, &PyUnicode_Type, "kind");
     const double tol = pyglue::float_arg(tol_obj, "tol");
     import_operator_names();
-    py::module_ m = self_module();
 
     py::object n_core = pyglue::attr(problem, "n_core");
     py::object n_act = pyglue::attr(problem, "n_act");
@@ -193,9 +188,9 @@ py::object screened_doubles_pool(PyObject* problem, PyObject* kind, PyObject* to
     py::object window = range(mul(two, n_core), mul(two, add(n_core, n_act)));
     py::object internal = pyglue::steal(PySet_New(window.ptr()));
     if (PyUnicode_CompareWithASCIIString(kind, "all_doubles") == 0)
-        return pyglue::attr(m, "_all_active_coupled_doubles")(pyglue::borrow(problem), internal);
+        return pyglue::module_attr("_all_active_coupled_doubles")(pyglue::borrow(problem), internal);
 
-    py::object t2 = pyglue::attr(m, "compute_t2")(pyglue::borrow(problem), pyglue::borrow(kind));
+    py::object t2 = pyglue::module_attr("compute_t2")(pyglue::borrow(problem), pyglue::borrow(kind));
     std::vector<py::object> shape = pyglue::unpack(pyglue::attr(t2, "shape"), 4);
     const long long n_occ = as_count(shape[0]), n_vir = as_count(shape[2]);
     const long long lo = as_count(pyglue::attr(window, "start")), hi = as_count(pyglue::attr(window, "stop"));
@@ -269,7 +264,6 @@ py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> 
 }
 
 void module_body(py::module_ m) {
-    g_state = &velnor_module_state_;
     m.attr("np") = pyglue::import("numpy");
     m.attr("FermionOp") = pyglue::import_from(m.attr("__dict__"), "backends.base", "FermionOp", 2);
 

@@ -27,10 +27,6 @@ namespace {
 
 constexpr const char* kModule = "velnor.core.hamiltonian";
 
-const pyglue::ModuleState* g_state = nullptr;
-
-py::module_ self_module() { return pyglue::module_of(*g_state); }
-
 using namespace pyglue::ops;
 
 // `obj.shape[k]`
@@ -421,7 +417,6 @@ py::object native_hamiltonian(py::handle np, py::handle h1, py::handle eri, py::
 // ---- build_problem
 
 py::object build_problem(PyObject* calc) {
-    py::module_ m = self_module();
     // Libraries, imported at every call.
     py::object gto = pyglue::import_from("pyscf", "gto");
     py::object scf = pyglue::import_from("pyscf", "scf");
@@ -432,13 +427,13 @@ py::object build_problem(PyObject* calc) {
     py::object get_fermion_operator = pyglue::import_from("openfermion", "get_fermion_operator");
     py::object normal_ordered = pyglue::import_from("openfermion", "normal_ordered");
     py::object spinorb_from_spatial = pyglue::import_from("openfermion.chem.molecular_data", "spinorb_from_spatial");
-    py::object np = pyglue::attr(m, "np");
+    py::object np = pyglue::module_attr("np");
 
     py::object rem = pyglue::attr(calc, "rem");
     const py::object hook = pyglue::progress_hook();
 
     // Molecule.
-    py::object atom = pyglue::attr(m, "_geometry_for_pyscf")(pyglue::attr(calc, "molecule"));
+    py::object atom = pyglue::module_attr("_geometry_for_pyscf")(pyglue::attr(calc, "molecule"));
     py::object basis = item(rem, "basis");
     py::object charge = item(rem, "charge");
     py::object spin = sub(item(rem, "multiplicity"), py_int(1));
@@ -580,7 +575,7 @@ py::object build_problem(PyObject* calc) {
     extras["e_nuc"] = to_float(mf.attr("energy_nuc")());
     extras["eps"] = sc.eps;
     kwargs["extras"] = extras;
-    py::object Problem = pyglue::attr(m, "Problem");
+    py::object Problem = pyglue::module_attr("Problem");
     return pyglue::steal(PyObject_Call(Problem.ptr(), py::tuple().ptr(), kwargs.ptr()));
 }
 
@@ -597,7 +592,6 @@ VELNOR_MODULE(hamiltonian, "velnor.core.hamiltonian",
 namespace {
 
 void module_body(py::module_ m) {
-    g_state = &velnor_module_state_;
     py::object dataclasses = pyglue::import("dataclasses");
     py::object typing = pyglue::import("typing");
     m.attr("dataclass") = dataclasses.attr("dataclass");

@@ -35,7 +35,6 @@ constexpr const char* kModule = "velnor.core.tullan";
 // Bases up to this many determinants are diagonalised densely; larger ones iteratively.
 constexpr Py_ssize_t kDenseMax = 400;
 
-pyglue::ModuleState& state();
 void module_body(py::module_ m);
 
 }  // namespace
@@ -58,13 +57,9 @@ namespace velnor::tullan_module {
 // NumPy and the two dtypes the generic routes build arrays with, as bound at load.
 NumpyRefs g;
 
-py::object module_attr(const char* name) { return pyglue::attr(pyglue::module_of(velnor_module_state_), name); }
-
 }  // namespace velnor::tullan_module
 
 namespace {
-
-pyglue::ModuleState& state() { return velnor_module_state_; }
 
 // The module's collaborators as it created them; a native route is taken only while the module
 // attribute of a collaborator is still the recorded object.
@@ -795,7 +790,7 @@ void module_body(py::module_ m) {
     m.attr("majorana_to_fermion") = pyglue::import_from("velnor.downfold.majorana", "majorana_to_fermion");
     py::object bits = pyglue::import_from("velnor.downfold.majorana", "_bits");
     m.attr("_bits") = bits;
-    originals.bind(state());
+    originals.bind(pyglue::this_module_state());
     originals.keep("_bits", bits);
 
     py::object f;

@@ -30,8 +30,7 @@ struct NumpyRefs {
 };
 extern NumpyRefs g;
 
-// getattr(module, name), looked up now.
-py::object module_attr(const char* name);
+using pyglue::module_attr;
 
 inline py::object np() { return pyglue::borrow(g.np); }
 inline bool truthy(py::handle o) { return pyglue::check(PyObject_IsTrue(o.ptr())) == 1; }

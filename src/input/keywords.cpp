@@ -215,11 +215,10 @@ py::object lambda(const char* module, py::object (*conv)(py::handle)) {
 
 // ---- coerce_value
 
-py::object coerce_value(const pyglue::ModuleState& st, PyObject* key, PyObject* value) {
+py::object coerce_value(PyObject* key, PyObject* value) {
     pyglue::check_exact(key, &PyUnicode_Type, "key");
     pyglue::check_exact(value, &PyUnicode_Type, "value");
-    py::module_ mod = pyglue::module_of(st);
-    py::object registry = pyglue::attr(mod, "KEYWORDS");
+    py::object registry = pyglue::module_attr("KEYWORDS");
     py::object spec = pyglue::steal(PyObject_GetItem(registry.ptr(), key));
     py::object dtype = pyglue::attr(spec, "dtype");
     py::object coerced;
@@ -227,7 +226,7 @@ py::object coerce_value(const pyglue::ModuleState& st, PyObject* key, PyObject* 
         coerced = pyglue::attr(spec, "default");
     } else {
         try {
-            py::object table = pyglue::attr(mod, "_COERCE");
+            py::object table = pyglue::module_attr("_COERCE");
             py::object conv = pyglue::steal(PyObject_GetItem(table.ptr(), dtype.ptr()));
             coerced = pyglue::steal(PyObject_CallOneArg(conv.ptr(), value));
         } catch (py::error_already_set& e) {
@@ -253,12 +252,11 @@ py::object coerce_value(const pyglue::ModuleState& st, PyObject* key, PyObject* 
 
 // ---- Calculation
 
-py::object from_blocks(const pyglue::ModuleState& st, PyObject* cls, PyObject* molecule, PyObject* rem,
-                       PyObject* extra) {
+py::object from_blocks(PyObject* cls, PyObject* molecule, PyObject* rem, PyObject* extra) {
     pyglue::check_exact(molecule, &PyDict_Type, "molecule");
     pyglue::check_exact(rem, &PyDict_Type, "rem");
     pyglue::check_exact(extra, &PyDict_Type, "extra");
-    py::object registry = pyglue::attr(pyglue::module_of(st), "KEYWORDS");
+    py::object registry = pyglue::module_attr("KEYWORDS");
     py::dict merged;
     py::object items = pyglue::steal(PyObject_CallMethod(registry.ptr(), "items", nullptr));
     for (py::handle item : items) {
@@ -297,7 +295,6 @@ VELNOR_MODULE(keywords, "velnor.input.keywords",
 namespace {
 
 void module_body(py::module_ m) {
-    const pyglue::ModuleState& st = velnor_module_state_;
     // 1. imports
     py::object dataclasses = pyglue::import("dataclasses");
     py::object typing = pyglue::import("typing");
@@ -355,7 +352,7 @@ void module_body(py::module_ m) {
     // 7. coerce_value
     m.attr("coerce_value") = pyglue::function(
         kModule, "coerce_value", {pyglue::arg("key"), pyglue::arg("value")},
-        [&st](Args a) { return coerce_value(st, a[0], a[1]); },
+        [](Args a) { return coerce_value(a[0], a[1]); },
         "Convert a raw $rem text for `key` to the keyword's declared type and check it against the "
         "keyword's allowed values.  The empty text stands for the default.  Raises KeyError for an "
         "unknown key and ValueError (naming the keyword and the value) for an unreadable or "
@@ -365,7 +362,7 @@ void module_body(py::module_ m) {
     py::object from_blocks_fn = pyglue::function(
         kModule, "Calculation.from_blocks",
         {pyglue::arg("cls"), pyglue::arg("molecule"), pyglue::arg("rem"), pyglue::arg("extra")},
-        [&st](Args a) { return from_blocks(st, a[0], a[1], a[2], a[3]); },
+        [](Args a) { return from_blocks(a[0], a[1], a[2], a[3]); },
         "Build a Calculation from the parsed input blocks: rem holds every registry keyword "
         "(registry default, overlaid by the caller's $rem; charge and multiplicity from $molecule "
         "unless $rem sets them).");

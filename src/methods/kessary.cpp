@@ -54,8 +54,6 @@ constexpr double kDenominatorFloor = 1e-3;
 // Cluster-generator coefficients of this magnitude or less are dropped.
 constexpr double kCombineCut = 1e-14;
 
-Globals g;
-
 py::object call(py::handle fn, std::initializer_list<py::handle> args) { return pyglue::call(fn, args); }
 
 bool py_equals(PyObject* a, PyObject* b) { return pyglue::check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; }
@@ -73,7 +71,7 @@ Py_ssize_t length(py::handle obj) {
 
 // float(np.linalg.norm(values))
 py::object euclidean_norm(py::handle values) {
-    py::object norm = pyglue::attr(pyglue::attr(g["np"], "linalg"), "norm");
+    py::object norm = pyglue::attr(pyglue::attr(pyglue::module_attr("np"), "linalg"), "norm");
     return to_float(call(norm, {values.ptr()}));
 }
 
@@ -297,7 +295,7 @@ bool all_finite(const double* v, py::ssize_t n) {
 // smaller (numpy.sign(Delta + 1e-30) * 1e-3).
 std::vector<double> floored_denominators(PyObject* excit_terms, py::handle eps) {
     std::vector<double> safe;
-    py::object denominator = g["_mp_denominator"];
+    py::object denominator = pyglue::module_attr("_mp_denominator");
     py::object it = pyglue::steal(PyObject_GetIter(excit_terms));
     while (PyObject* e = PyIter_Next(it.ptr())) {
         py::object term = pyglue::steal(e);
@@ -312,7 +310,7 @@ std::vector<double> floored_denominators(PyObject* excit_terms, py::handle eps) 
 // The de-excitation probe of every excitation term, _adjoint_term(term).
 std::vector<py::object> residual_probes(PyObject* excit_terms) {
     std::vector<py::object> probes;
-    py::object adjoint = g["_adjoint_term"];
+    py::object adjoint = pyglue::module_attr("_adjoint_term");
     py::object it = pyglue::steal(PyObject_GetIter(excit_terms));
     while (PyObject* e = PyIter_Next(it.ptr())) {
         py::object term = pyglue::steal(e);
@@ -328,7 +326,7 @@ py::object projective_solve(Args a) {
     py::object n_comm = pyglue::int_arg(a[7], "n_comm");
     const long long max_iter = pyglue::int_arg_ll(a[8], "max_iter");
     const double damping = pyglue::float_arg(a[9], "damping");
-    py::object np = g["np"];
+    py::object np = pyglue::module_attr("np");
     py::object float64 = pyglue::attr(np, "float64");
 
     // Preparation: orbital energies, the Hamiltonian copy, floored denominators, probes.
@@ -356,7 +354,7 @@ py::object projective_solve(Args a) {
     const py::object hook = pyglue::progress_hook();
     while (it < max_iter) {
         ++it;
-        py::object sigma = call(g["_combine"], {gens, theta.ptr()});
+        py::object sigma = call(pyglue::module_attr("_combine"), {gens, theta.ptr()});
         py::object hbar = ops.similarity_transform(H0, sigma, n_comm, py::none());
         std::vector<double> r;
         r.reserve(probes.size());
@@ -403,17 +401,17 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
 
     // The pool, then the seed table of the same amplitude kind.
     py::object kind = opts.get("generator_pool", py::str("mp2_screened"));
-    py::object pool = pyglue::call(g["screened_doubles_pool"], {problem}, {{"kind", kind}, {"tol", opts["pool_tol"]}});
+    py::object pool = pyglue::call(pyglue::module_attr("screened_doubles_pool"), {problem}, {{"kind", kind}, {"tol", opts["pool_tol"]}});
     if (!pyglue::truth(pool))
         pyglue::raise(PyExc_RuntimeError,
                       "KESSARY generator pool is empty \xe2\x80\x94 loosen pool_tol or check the active space");
     py::object amp_lookup =
-        call(g["_amplitude_lookup"], {problem, opts.get("generator_pool", py::str("mp2_screened"))});
+        call(pyglue::module_attr("_amplitude_lookup"), {problem, opts.get("generator_pool", py::str("mp2_screened"))});
 
     // The generators with an excitation branch, their terms and seeds (-t2).
     py::list unit_gens, excit_terms, seed;
     {
-        py::object excitation = g["_excitation_term"];
+        py::object excitation = pyglue::module_attr("_excitation_term");
         py::object zero = py::float_(0.0);
         py::object it = pyglue::steal(PyObject_GetIter(pool.ptr()));
         while (PyObject* item_ptr = PyIter_Next(it.ptr())) {
@@ -430,7 +428,7 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     if (PyList_GET_SIZE(unit_gens.ptr()) == 0)
         pyglue::raise(PyExc_RuntimeError, "KESSARY: no external excitation generators in the pool");
 
-    py::object np = g["np"];
+    py::object np = pyglue::module_attr("np");
     py::object theta = pyglue::call(pyglue::attr(np, "array"), {seed}, {{"dtype", pyglue::attr(np, "float64")}});
     py::object residual_tol = opts.get("kessary_residual_tol", py::float_(0.0));
     if (!pyglue::truth(residual_tol)) residual_tol = py::float_(0.0);
@@ -441,7 +439,7 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     py::object history = py::list();
     py::object n_iter = py_int(0);
     if (PyFloat_AS_DOUBLE(residual_tol.ptr()) > 0) {
-        py::object solved = pyglue::call(g["_projective_solve"],
+        py::object solved = pyglue::call(pyglue::module_attr("_projective_solve"),
                                          {problem, backend_ptr, unit_gens, excit_terms, occ, theta, residual_tol},
                                          {{"n_comm", n_comm}});
         std::vector<py::object> parts = pyglue::unpack(solved, 3);
@@ -451,14 +449,14 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     }
 
     // The final fold, projection and exact solve.
-    py::object sigma = call(g["_combine"], {unit_gens, theta});
+    py::object sigma = call(pyglue::module_attr("_combine"), {unit_gens, theta});
     py::object H = pyglue::new_dict(pyglue::attr(pyglue::attr(problem, "hamiltonian"), "terms"));
     py::object hbar = backend.similarity_transform(H, sigma, n_comm, py::none());
-    py::object effective = call(g["downfold_to_active"], {hbar, problem});
+    py::object effective = call(pyglue::module_attr("downfold_to_active"), {hbar, problem});
     py::object energy = py::none();
     if (bool_of(opts.get("solve_fci", py::bool_(true)))) {
         py::object n_spinorb = mul(py_int(2), pyglue::attr(problem, "n_act"));
-        energy = call(g["fci_energy"], {effective, n_spinorb, pyglue::attr(problem, "n_act_elec")});
+        energy = call(pyglue::module_attr("fci_energy"), {effective, n_spinorb, pyglue::attr(problem, "n_act_elec")});
     }
 
     py::object backend_name = backend.name();
@@ -483,7 +481,7 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     observables["final_residual"] = n_res ? pyglue::borrow(PyList_GET_ITEM(residuals.ptr(), n_res - 1)) : py::none();
 
     py::str method("kessary");
-    return make_result(g["Result"], {method, backend_name, effective, energy, e_ref, observables});
+    return make_result({method, backend_name, effective, energy, e_ref, observables});
 }
 
 void module_body(py::module_ m);
@@ -500,22 +498,13 @@ namespace {
 
 void module_body(py::module_ m) {
     using pyglue::arg;
-    g.bind(velnor_module_state_);
 
     m.attr("np") = pyglue::import("numpy");
-    py::object Method = pyglue::import_from("velnor.methods.base", "Method");
-    py::object Result = pyglue::import_from("velnor.methods.base", "Result");
-    m.attr("Method") = Method;
-    m.attr("Result") = Result;
-    py::object Backend = pyglue::import_from("velnor.backends.base", "Backend");
-    m.attr("Backend") = Backend;
-    m.attr("FermionOp") = pyglue::import_from("velnor.backends.base", "FermionOp");
-    m.attr("downfold_to_active") = pyglue::import_from("velnor.downfold.projector", "downfold_to_active");
-    m.attr("fci_energy") = pyglue::import_from("velnor.core.analysis", "fci_energy");
+    const Platform platform = bind_platform(m, kDownfolding);
     m.attr("screened_doubles_pool") = pyglue::import_from("velnor.core.amplitudes", "screened_doubles_pool");
 
-    method_kit::make_method_class(
-        m, kModule, "KESSARY", "kessary", run,
+    make_method_class(
+        m, platform, kModule, "KESSARY", "kessary", run,
         "Downfold `problem` by one similarity transform with amplitudes from the projective solve.\n\n"
         "The pool is options['generator_pool'] screened at options['pool_tol']; amplitudes are\n"
         "seeded at -t2 and, when kessary_residual_tol > 0, re-solved until the residual norm is\n"

@@ -89,13 +89,8 @@ py::object BackendProxy::majorana_real_cols(py::handle op) const {
     return call_method(backend_, "majorana_real_cols", {op});
 }
 
-py::object Globals::operator[](const char* name) const {
-    if (!state_) pyglue::raise(PyExc_SystemError, std::string("module globals read before the module was bound: ") + name);
-    return pyglue::attr(pyglue::module_of(*state_), name);
-}
-
-py::object make_result(py::handle result_class, const ResultFields& f) {
-    return call(result_class, {},
+py::object make_result(const ResultFields& f) {
+    return call(pyglue::module_attr("Result"), {},
                 {{"method", f.method},
                  {"backend", f.backend},
                  {"effective_hamiltonian", f.effective_hamiltonian},
@@ -104,8 +99,8 @@ py::object make_result(py::handle result_class, const ResultFields& f) {
                  {"observables", f.observables}});
 }
 
-void warn_runtime(const Globals& globals, const std::string& msg) {
-    call_method(globals["warnings"], "warn", {py::str(msg), PyExc_RuntimeWarning});
+void warn_runtime(const std::string& msg) {
+    call_method(pyglue::module_attr("warnings"), "warn", {py::str(msg), PyExc_RuntimeWarning});
 }
 
 double exact_reference_value(py::handle op, py::handle occupied) {
@@ -131,18 +126,40 @@ double exact_reference_value(py::handle op, py::handle occupied) {
     return total;
 }
 
-py::object make_method_class(py::handle m, const char* module, const char* class_name, const char* keyword,
-                             std::function<py::object(PyObject*, PyObject*, PyObject*)> run,
+Platform bind_platform(py::handle m, unsigned needs) {
+    auto bind = [&](const char* name, py::object value) {
+        pyglue::check(PyObject_SetAttrString(m.ptr(), name, value.ptr()));
+        return value;
+    };
+    Platform p;
+    if (needs & kMethodBase) {
+        p.method = bind("Method", pyglue::import_from("velnor.methods.base", "Method"));
+        p.result = bind("Result", pyglue::import_from("velnor.methods.base", "Result"));
+    }
+    if (needs & kBackendBase) {
+        p.backend = bind("Backend", pyglue::import_from("velnor.backends.base", "Backend"));
+        p.fermion_op = bind("FermionOp", pyglue::import_from("velnor.backends.base", "FermionOp"));
+    }
+    if (needs & kProjector)
+        bind("downfold_to_active", pyglue::import_from("velnor.downfold.projector", "downfold_to_active"));
+    if (needs & kExactSolver) bind("fci_energy", pyglue::import_from("velnor.core.analysis", "fci_energy"));
+    return p;
+}
+
+py::object make_method_class(py::handle m, const Platform& platform, const char* module, const char* class_name,
+                             const char* keyword, std::function<py::object(PyObject*, PyObject*, PyObject*)> run,
                              const char* run_doc, const char* class_doc) {
     py::object run_fn = pyglue::function(
         module, std::string(class_name) + ".run", {pyglue::arg("self"), pyglue::arg("problem"), pyglue::arg("backend")},
         [run = std::move(run)](pyglue::Args a) { return run(a[0], a[1], a[2]); }, run_doc);
-    run_fn.attr("__annotations__") =
-        annotations({{"backend", pyglue::attr(m, "Backend")}, {"return", pyglue::attr(m, "Result")}});
+    py::dict ann;
+    if (platform.backend) ann["backend"] = platform.backend;
+    ann["return"] = platform.result;
+    run_fn.attr("__annotations__") = ann;
     pyglue::Members members;
     members.emplace_back("name", py::str(keyword));
     members.emplace_back("run", run_fn);
-    py::object cls = pyglue::make_class(module, class_name, py::make_tuple(pyglue::attr(m, "Method")), members, class_doc);
+    py::object cls = pyglue::make_class(module, class_name, py::make_tuple(platform.method), members, class_doc);
     pyglue::check(PyObject_SetAttrString(m.ptr(), class_name, cls.ptr()));
     return cls;
 }

@@ -22,12 +22,17 @@
 //                optimal_theta(h, g, occupied, n_orb)  majorana_real_cols(op)  name
 //              so a mock, an overriding subclass or a monkeypatched instance sees exactly the
 //              calls the method makes.
-//   Globals    the module's own attributes looked up when used (`g["fci_energy"]`), so a test
-//              that monkeypatches a collaborator on the module is obeyed.  Bind it once in the
-//              module body: `globals.bind(velnor_module_state_)`.
+//   bind_platform
+//              the platform pieces the module needs at load (Method, Result, and as asked
+//              Backend, FermionOp, downfold_to_active, fci_energy) bound as module attributes;
+//              `run` reads them back with pyglue::module_attr("fci_energy") when it uses them,
+//              so a test that monkeypatches a collaborator on the module is obeyed.
+//   make_method_class
+//              the method class: a subclass of Method with `name` and `run`, set on the module.
 //   make_result
 //              `Result(method=..., backend=..., effective_hamiltonian=..., energy=...,
-//              reference_energy=..., observables=...)`: the six values by name, in that order.
+//              reference_energy=..., observables=...)`: the six values by name, in that order,
+//              Result looked up on the module.
 //   warn_runtime
 //              `warnings.warn(msg, RuntimeWarning)` through the module's `warnings` attribute:
 //              the caller's filters apply ("error" turns it into an exception here).
@@ -37,8 +42,13 @@
 //
 // Calls with keyword arguments go through pyglue::call(fn, {args...}, {{"name", value}, ...}).
 //
-// Adding a method: write src/methods/<name>.cpp with VELNOR_MODULE and one line in CMakeLists.txt,
+// Adding a method: write src/methods/<name>.cpp, whose module body is
+//   auto platform = method_kit::bind_platform(m, method_kit::kDownfolding);
+//   method_kit::make_method_class(m, platform, kModule, "<CLASS>", "<keyword>", run, run_doc, class_doc);
+// then one line in CMakeLists.txt,
 //   velnor_add_method(velnor_<name> <name> src/methods/<name>.cpp)
+// and one row in METHODS (velnor/methods/__init__.py); the keyword `method` must allow the new
+// value too (a test keeps the two lists equal).
 #pragma once
 
 #include "pyglue/pyglue.hpp"
@@ -123,18 +133,41 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The method module itself
 
-class Globals {
-public:
-    void bind(const pyglue::ModuleState& state) { state_ = &state; }
-    // getattr(module, name), looked up now.
-    py::object operator[](const char* name) const;
-
-private:
-    const pyglue::ModuleState* state_ = nullptr;
+// The platform pieces a method module binds at load, as its own attributes, in this order:
+//   Method, Result          velnor.methods.base          kMethodBase
+//   Backend, FermionOp      velnor.backends.base         kBackendBase
+//   downfold_to_active      velnor.downfold.projector    kProjector
+//   fci_energy              velnor.core.analysis         kExactSolver
+// A method that needs a piece only at its first call leaves it out and imports it then (ORVEX
+// loads the projector at first use); one that binds a name of its own between two pieces binds
+// the pieces in two calls.
+enum Needs : unsigned {
+    kMethodBase = 1u << 0,
+    kBackendBase = 1u << 1,
+    kProjector = 1u << 2,
+    kExactSolver = 1u << 3,
+    kDownfolding = kMethodBase | kBackendBase | kProjector | kExactSolver,
 };
+// The classes one call bound (empty handles for the pieces left out), for the class and the
+// annotations.
+struct Platform {
+    py::object method;
+    py::object result;
+    py::object backend;
+    py::object fermion_op;
+};
+Platform bind_platform(py::handle m, unsigned needs);
+
+// The method class `class_name` of `module`, set on the module object `m`: a subclass of
+// platform.method whose class attributes are `name` = keyword and `run(self, problem, backend)`
+// (qualname "<class_name>.run", annotated with the platform's Backend, when bound, and Result).
+// Returns the class.
+py::object make_method_class(py::handle m, const Platform& platform, const char* module, const char* class_name,
+                             const char* keyword, std::function<py::object(PyObject*, PyObject*, PyObject*)> run,
+                             const char* run_doc, const char* class_doc);
 
 // The result record: Result(method=..., backend=..., effective_hamiltonian=..., energy=...,
-// reference_energy=..., observables=...), the class given (usually globals["Result"]).
+// reference_energy=..., observables=...), Result being the module's attribute at the call.
 struct ResultFields {
     py::handle method;
     py::handle backend;
@@ -143,10 +176,10 @@ struct ResultFields {
     py::handle reference_energy;
     py::handle observables;
 };
-py::object make_result(py::handle result_class, const ResultFields& fields);
+py::object make_result(const ResultFields& fields);
 
 // warnings.warn(msg, RuntimeWarning) through the module's `warnings` attribute (no stack level).
-void warn_runtime(const Globals& globals, const std::string& msg);
+void warn_runtime(const std::string& msg);
 
 // Re <HF| op |HF> of the term mapping `op` on the determinant whose filled spin-orbitals are the
 // members of `occupied`: the real parts of the terms' exact values (the projector core's
@@ -155,13 +188,6 @@ void warn_runtime(const Globals& globals, const std::string& msg);
 // the reference determinant uses this, so the number is the same on every backend.  A term with
 // a negative mode or an action other than 0 or 1 is a ValueError.
 double exact_reference_value(py::handle op, py::handle occupied);
-
-// The method class `class_name` of `module`, bound on the module object `m`: a subclass of
-// m.Method whose class attributes are `name` = keyword and `run(self, problem, backend)`
-// (qualname "<class_name>.run", annotated with m.Backend and m.Result).  Returns the class.
-py::object make_method_class(py::handle m, const char* module, const char* class_name, const char* keyword,
-                             std::function<py::object(PyObject*, PyObject*, PyObject*)> run,
-                             const char* run_doc, const char* class_doc);
 
 // A function's __annotations__ dict, {name: type} in the order given.
 inline py::dict annotations(std::initializer_list<std::pair<const char*, py::handle>> entries) {

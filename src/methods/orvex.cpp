@@ -53,8 +53,6 @@ constexpr double kDeltaFloor = 1e-6;
 constexpr const char* kQforteSolver = "UCCNPQE";
 constexpr const char* kQforteIterations = "_res_vec_evals";
 
-method_kit::Globals g_module;
-
 // The module's own collaborators, to recognise the ones nobody has replaced.
 pyglue::Originals g_originals;
 
@@ -346,7 +344,7 @@ py::object active_hamiltonian(PyObject* problem_ptr) {
         py::object h = pyglue::new_dict(terms);
         return py::make_tuple(h, mul(py_int(2), pyglue::attr(problem, "n_orb")), pyglue::attr(problem, "n_elec"));
     }
-    py::object globals = g_module["__dict__"];
+    py::object globals = pyglue::module_attr("__dict__");
     py::object downfold = pyglue::import_from(globals, "downfold.projector", "downfold_to_active", 2);
     py::object projected = pyglue::call(downfold, {pyglue::new_dict(terms).ptr(), problem.ptr()});
     return py::make_tuple(projected, mul(py_int(2), pyglue::attr(problem, "n_act")),
@@ -406,7 +404,7 @@ py::object apply_exp(PyObject* sg, PyObject* t, PyObject* state, PyObject* hermi
 }
 
 py::object apply_ansatz(PyObject* sgs, PyObject* amps, PyObject* state_ptr, PyObject* hermitian, bool inverse) {
-    py::object apply = g_module["_apply_exp"];
+    py::object apply = pyglue::module_attr("_apply_exp");
     Py_ssize_t n = PyObject_Length(sgs);
     if (n < 0) pyglue::throw_current();
     py::object state = pyglue::borrow(state_ptr);
@@ -554,7 +552,7 @@ py::object iterate_in_python(const ox::Matrix& h, const std::vector<ox::Entry>& 
     }
     py::object deltas_arr = new_array(deltas, "float64"), signs_arr = new_array(signs, "float64");
     py::object mu_arr = new_array(mu_idx, "int64");
-    py::object diis = pyglue::call(g_module["_DIIS"], {}, {{"start", py_int(2)}});
+    py::object diis = pyglue::call(pyglue::module_attr("_DIIS"), {}, {{"start", py_int(2)}});
     py::object amps = pyglue::call(np.attr("zeros"), {py_int(static_cast<long long>(entries.size()))});
     py::object it = py_int(0);
     py::object norm = py::float_(std::numeric_limits<double>::infinity());
@@ -562,8 +560,8 @@ py::object iterate_in_python(const ox::Matrix& h, const std::vector<ox::Entry>& 
     py::object passes = pyglue::steal(PyObject_GetIter(range(py_int(1), stop).ptr()));
     while (PyObject* k = PyIter_Next(passes.ptr())) {
         it = pyglue::steal(k);
-        py::object psi = pyglue::call(g_module["_apply_ansatz"], {sgs, amps, e0, hermitian});
-        py::object chi = pyglue::call(g_module["_apply_ansatz_dagger"], {sgs, amps, matmul(H, psi), hermitian});
+        py::object psi = pyglue::call(pyglue::module_attr("_apply_ansatz"), {sgs, amps, e0, hermitian});
+        py::object chi = pyglue::call(pyglue::module_attr("_apply_ansatz_dagger"), {sgs, amps, matmul(H, psi), hermitian});
         py::object r = mul(signs_arr, pyglue::call(np.attr("real"), {item(chi, mu_arr)}));
         norm = to_float(pyglue::call(np.attr("linalg").attr("norm"), {r}));
         if (!hook.is_none()) {
@@ -577,8 +575,8 @@ py::object iterate_in_python(const ox::Matrix& h, const std::vector<ox::Entry>& 
         amps = pyglue::call(pyglue::attr(diis, "extrapolate"), {add(amps, step), step});
     }
     if (PyErr_Occurred()) pyglue::throw_current();
-    py::object psi = pyglue::call(g_module["_apply_ansatz"], {sgs, amps, e0, hermitian});
-    py::object chi = pyglue::call(g_module["_apply_ansatz_dagger"], {sgs, amps, matmul(H, psi), hermitian});
+    py::object psi = pyglue::call(pyglue::module_attr("_apply_ansatz"), {sgs, amps, e0, hermitian});
+    py::object chi = pyglue::call(pyglue::module_attr("_apply_ansatz_dagger"), {sgs, amps, matmul(H, psi), hermitian});
     py::object energy = to_float(pyglue::attr(item(chi, py_int(0)), "real"));
     return py::make_tuple(energy, it, norm);
 }
@@ -590,7 +588,7 @@ py::object numpy_reference_orvex(PyObject* problem, PyObject* hermitian_obj, PyO
     pyglue::import_from("openfermion.linalg", "get_number_preserving_sparse_operator");
 
     // 2. The active problem; the reference determinant is basis vector 0 of its sector.
-    py::object active = pyglue::call(g_module["_active_hamiltonian"], {problem});
+    py::object active = pyglue::call(pyglue::module_attr("_active_hamiltonian"), {problem});
     std::vector<py::object> parts = pyglue::unpack(active, 3);
     const int n_so = sector_count(parts[1], "n_so");
     const int n_elec = sector_count(parts[2], "n_elec");
@@ -599,13 +597,13 @@ py::object numpy_reference_orvex(PyObject* problem, PyObject* hermitian_obj, PyO
                                             std::to_string(n_so) + " spin-orbitals");
 
     // 3. The Hamiltonian's terms (its own conversion reads the term map directly).
-    py::object convert = g_module["_as_fermion_operator"];
+    py::object convert = pyglue::module_attr("_as_fermion_operator");
     std::vector<ox::Term> h_terms = convert.ptr() == g_originals.kept("_as_fermion_operator")
                                         ? operator_terms(parts[0])
                                         : operator_terms(pyglue::call(convert, {parts[0]}));
 
     // 4. Spin-orbital energies.
-    py::object eps_obj = pyglue::call(g_module["_active_orbital_energies"], {problem, parts[1]});
+    py::object eps_obj = pyglue::call(pyglue::module_attr("_active_orbital_energies"), {problem, parts[1]});
     Float64 eps = Float64::ensure(eps_obj);
     if (!eps) pyglue::throw_current();
     const double* e = eps.data();
@@ -619,8 +617,8 @@ py::object numpy_reference_orvex(PyObject* problem, PyObject* hermitian_obj, PyO
         pool.cursor = std::make_unique<PoolCursor>(n_so, n_elec, pool_kind_of(pyglue::borrow(pool_kind)));
     else
         pool.iterator = pyglue::steal(PyObject_GetIter(
-            pyglue::call(g_module["_enumerate_pool"], {parts[1], parts[2], pool_kind}).ptr()));
-    py::object tau_fn = g_module["_tau_operator"];
+            pyglue::call(pyglue::module_attr("_enumerate_pool"), {parts[1], parts[2], pool_kind}).ptr()));
+    py::object tau_fn = pyglue::module_attr("_tau_operator");
     const bool own_tau = tau_fn.ptr() == g_originals.kept("_tau_operator");
     struct Candidate {
         std::vector<int> occ, vir;
@@ -739,7 +737,7 @@ py::object qforte_unitary_orvex(PyObject* problem, PyObject* pool_kind, PyObject
                                 {{"build_type", py::str("psi4").ptr()},
                                  {"mol_geometry", geometry.ptr()},
                                  {"basis", basis.ptr()}});
-    py::object pool_name = pyglue::call(g_module["_qforte_pool_name"], {pool_kind});
+    py::object pool_name = pyglue::call(pyglue::module_attr("_qforte_pool_name"), {pool_kind});
     py::object solver = pyglue::call(solver_class, {system.ptr()}, {{"pool_type", pool_name.ptr()}});
     pyglue::call(pyglue::attr(solver, "run"), {}, {{"opt_maxiter", max_iter}, {"res_vec_thresh", res_tol}});
     py::object energy = to_float(pyglue::call(pyglue::attr(solver, "get_gs_energy"), {}));
@@ -767,7 +765,7 @@ py::object try_qforte(PyObject* problem, PyObject* hermitian, PyObject* pool_kin
     if (imported.is_none()) return py::none();
     if (!pyglue::truth(pyglue::borrow(hermitian))) return py::none();
     return none_on_error([&] {
-        return pyglue::call(g_module["_qforte_unitary_orvex"], {problem, pool_kind, max_iter, res_tol});
+        return pyglue::call(pyglue::module_attr("_qforte_unitary_orvex"), {problem, pool_kind, max_iter, res_tol});
     });
 }
 
@@ -781,10 +779,10 @@ py::object run(PyObject* self, PyObject* problem, PyObject* backend) {
     py::object max_iter = method_kit::int_of(opts["orvex_max_iter"]);
     py::object res_tol = method_kit::float_of(opts["orvex_res_tol"]);
 
-    py::object out = pyglue::call(g_module["_try_qforte"], {problem, hermitian, pool, max_iter, res_tol});
+    py::object out = pyglue::call(pyglue::module_attr("_try_qforte"), {problem, hermitian, pool, max_iter, res_tol});
     py::object engine;
     if (out.is_none()) {
-        out = pyglue::call(g_module["_numpy_reference_orvex"], {problem},
+        out = pyglue::call(pyglue::module_attr("_numpy_reference_orvex"), {problem},
                            {{"hermitian", hermitian}, {"pool_kind", pool}, {"max_iter", max_iter}, {"res_tol", res_tol}});
         engine = py::str("numpy_reference");
     } else {
@@ -801,7 +799,7 @@ py::object run(PyObject* self, PyObject* problem, PyObject* backend) {
     py::object backend_name = method_kit::BackendProxy(backend).name();
     py::object e_ref = pyglue::attr(problem, "e_ref");
     py::str method("orvex");
-    return method_kit::make_result(g_module["Result"], {method, backend_name, py::none(), triple[0], e_ref, observables});
+    return method_kit::make_result({method, backend_name, py::none(), triple[0], e_ref, observables});
 }
 
 void module_body(py::module_ m);
@@ -828,32 +826,20 @@ py::object define(py::module_& m, const char* name, std::vector<pyglue::Param> p
 void module_body(py::module_ m) {
     using pyglue::arg;
     using pyglue::kwonly;
-    g_module.bind(velnor_module_state_);
     g_originals.bind(velnor_module_state_);
 
     m.attr("itertools") = pyglue::import("itertools");
     m.attr("np") = pyglue::import("numpy");
-    py::object Method = pyglue::import_from("velnor.methods.base", "Method");
-    py::object Result = pyglue::import_from("velnor.methods.base", "Result");
-    m.attr("Method") = Method;
-    m.attr("Result") = Result;
+    // The backend is used for its name only, and the projector is loaded at first use.
+    const auto platform = method_kit::bind_platform(m, method_kit::kMethodBase);
 
-    py::object run_fn = pyglue::function(
-        kModule, "ORVEX.run", {arg("self"), arg("problem"), arg("backend")},
-        [](Args a) { return run(a[0], a[1], a[2]); },
+    method_kit::make_method_class(
+        m, platform, kModule, "ORVEX", "orvex", run,
         "Solve the active Hamiltonian of `problem` by the projective eigensolver.\n\n"
         "Reads orvex_hermitian, orvex_pool, orvex_max_iter and orvex_res_tol; tries QForte first\n"
         "(Hermitian mode, with a caller-supplied geometry) and otherwise runs the own engine.  The\n"
         "Result carries no effective Hamiltonian; its observables are hermitian, iterations,\n"
-        "residual, pool and engine.");
-    py::dict ann;
-    ann["return"] = Result;
-    run_fn.attr("__annotations__") = ann;
-    pyglue::Members members;
-    members.emplace_back("name", py::str("orvex"));
-    members.emplace_back("run", run_fn);
-    m.attr("ORVEX") = pyglue::make_class(
-        kModule, "ORVEX", py::make_tuple(Method), members,
+        "residual, pool and engine.",
         "Projective quantum eigensolver on the active space (unitary or bare-excitation product ansatz).");
 
     define(m, "_try_qforte", {arg("problem"), arg("hermitian"), arg("pool_kind"), arg("max_iter"), arg("res_tol")},

@@ -56,8 +56,6 @@ constexpr const char* kNote =
     "effective Hamiltonian is NON-Hermitian (CCSD similarity transform); energy from "
     "scipy.sparse.linalg.eigs (smallest real part), not eigsh.";
 
-method_kit::Globals g;
-
 // ---------------------------------------------------------------------------------------------
 // Cluster operator
 
@@ -68,8 +66,8 @@ py::object cluster_operator_t2(PyObject* problem, PyObject* kind, PyObject* tol_
         pyglue::raise(PyExc_ValueError,
                       "ostrane needs amplitude-bearing doubles; set generator_pool to ccsd_screened / "
                       "ccd_screened / mp2_screened (not all_doubles)");
-    py::object t2 = pyglue::call(g["compute_t2"], {problem, kind});
-    method_kit::AmplitudeArray amps(t2, g["np"]);
+    py::object t2 = pyglue::call(pyglue::module_attr("compute_t2"), {problem, kind});
+    method_kit::AmplitudeArray amps(t2, pyglue::module_attr("np"));
     const long long n_occ = amps.n_occ(), n_vir = amps.n_vir();
 
     // (mode, action) pairs, made once per mode.
@@ -166,7 +164,7 @@ py::object nonhermitian_ground_energy(PyObject* hamiltonian, PyObject* n_spinorb
         velnor::sector::excitation_ordered_determinants(static_cast<int>(n_spinorb), static_cast<int>(n_elec));
     const nh::Coo m = nh::sector_matrix(in.terms, basis);
     const std::size_t dim = basis.size();
-    py::object np = g["np"];
+    py::object np = pyglue::module_attr("np");
 
     py::object eigenvalues;
     if (dim <= kDenseLimit) {
@@ -287,7 +285,7 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     const auto opts = method_kit::Options::of(self);
     py::object n_comm = method_kit::int_of(opts["ccsd_n_comm"]);
     py::object max_body = method_kit::int_of(opts["ccsd_max_body"]);
-    py::object T = pyglue::call(g["_cluster_operator_t2"], {problem},
+    py::object T = pyglue::call(pyglue::module_attr("_cluster_operator_t2"), {problem},
                                 {{"kind", opts["generator_pool"]}, {"tol", opts["pool_tol"]}});
     // 4. Nothing to fold.
     if (!pyglue::truth(T))
@@ -298,14 +296,14 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     // 5.-7. The transform and its projection.
     py::object H = pyglue::new_dict(pyglue::attr(pyglue::attr(problem, "hamiltonian"), "terms"));
     py::object Hbar = backend.similarity_transform(H, T, n_comm, max_body);
-    py::object effective = pyglue::call(g["downfold_to_active"], {Hbar, problem});
+    py::object effective = pyglue::call(pyglue::module_attr("downfold_to_active"), {Hbar, problem});
 
     // 8.-9. The non-Hermitian solve and the measure.
     py::object n_spinorb = pyglue::steal(PyNumber_Multiply(py::int_(2).ptr(), pyglue::attr(problem, "n_act").ptr()));
     py::object solved =
-        pyglue::call(g["_nonhermitian_ground_energy"], {effective, n_spinorb, pyglue::attr(problem, "n_act_elec")});
+        pyglue::call(pyglue::module_attr("_nonhermitian_ground_energy"), {effective, n_spinorb, pyglue::attr(problem, "n_act_elec")});
     std::vector<py::object> ev = pyglue::unpack(solved, 2);
-    py::object l1 = pyglue::call(g["_nonhermiticity_l1"], {effective});
+    py::object l1 = pyglue::call(pyglue::module_attr("_nonhermiticity_l1"), {effective});
 
     // 10. Observables and the result record.
     py::object backend_name = backend.name();
@@ -320,7 +318,7 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     observables["cluster_terms"] = py::int_(cluster_terms);
     observables["eigenvalue_imag"] = ev[1];
     observables["nonhermiticity_l1"] = l1;
-    return method_kit::make_result(g["Result"], {py::str("ostrane"), backend_name, effective, ev[0], e_ref, observables});
+    return method_kit::make_result({py::str("ostrane"), backend_name, effective, ev[0], e_ref, observables});
 }
 
 void module_body(py::module_ m);
@@ -340,22 +338,16 @@ py::handle type_object(PyTypeObject* t) { return py::handle(reinterpret_cast<PyO
 void module_body(py::module_ m) {
     using pyglue::arg;
     using pyglue::kwonly;
-    g.bind(velnor_module_state_);
 
     m.attr("np") = pyglue::import("numpy");
-    py::object Method = pyglue::import_from("velnor.methods.base", "Method");
-    py::object Result = pyglue::import_from("velnor.methods.base", "Result");
-    m.attr("Method") = Method;
-    m.attr("Result") = Result;
-    py::object Backend = pyglue::import_from("velnor.backends.base", "Backend");
-    py::object FermionOp = pyglue::import_from("velnor.backends.base", "FermionOp");
-    m.attr("Backend") = Backend;
-    m.attr("FermionOp") = FermionOp;
-    m.attr("downfold_to_active") = pyglue::import_from("velnor.downfold.projector", "downfold_to_active");
+    // The exact solver is not needed: the projection is solved here, as a non-Hermitian problem.
+    const auto platform =
+        method_kit::bind_platform(m, method_kit::kMethodBase | method_kit::kBackendBase | method_kit::kProjector);
+    py::handle FermionOp = platform.fermion_op;
     m.attr("compute_t2") = pyglue::import_from("velnor.core.amplitudes", "compute_t2");
 
     method_kit::make_method_class(
-        m, kModule, "Ostrane", "ostrane", run,
+        m, platform, kModule, "Ostrane", "ostrane", run,
         "Transform the Hamiltonian by e^{-T} H e^{T} on `backend` (ccsd_n_comm nested commutators,\n"
         "body cap ccsd_max_body), T the doubles cluster operator of the generator_pool amplitudes\n"
         "at or above pool_tol; project onto the active space and take the eigenvalue of smallest\n"

@@ -51,8 +51,6 @@ constexpr double kOperatorTolerance = 1e-8;
 // A fold that raises the reference value by more than this (hartree) is reported.
 constexpr double kRiseLimit = 0.005;
 
-method_kit::Globals g;
-
 // ---------------------------------------------------------------------------------------------
 // The fold generator
 
@@ -69,7 +67,7 @@ py::object build_sigma(PyObject* t2, PyObject* n_core_obj, PyObject* n_act_obj, 
     const bool externals_only = pyglue::truth(externals_only_obj);
 
     pyglue::import("openfermion");  // the generator's operator algebra is OpenFermion's
-    method_kit::AmplitudeArray amps(t2, g["np"]);
+    method_kit::AmplitudeArray amps(t2, pyglue::module_attr("np"));
     const long long n_occ = amps.n_occ(), n_vir = amps.n_vir();
     const long long lo_act = n_core, hi_act = n_core + n_act;
     auto in_window = [&](long long spatial) { return lo_act <= spatial && spatial < hi_act; };
@@ -130,8 +128,8 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
 
     // 2.-4. The reference occupation, the CCSD doubles and the fold generator.
     py::object occupied = pyglue::attr(problem, "occupied");
-    py::object t2 = pyglue::call(g["compute_t2"], {problem}, {{"kind", py::str("ccsd_screened")}});
-    py::object built = pyglue::call(g["_build_sigma"], {t2},
+    py::object t2 = pyglue::call(pyglue::module_attr("compute_t2"), {problem}, {{"kind", py::str("ccsd_screened")}});
+    py::object built = pyglue::call(pyglue::module_attr("_build_sigma"), {t2},
                                     {{"n_core", pyglue::attr(problem, "n_core")},
                                      {"n_act", pyglue::attr(problem, "n_act")},
                                      {"band_lo", band_lo},
@@ -148,24 +146,24 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     py::object hbar = H;
     double dE_hf_mHa = 0.0;
     if (pyglue::check(PyObject_RichCompareBool(n_folded.ptr(), py::int_(0).ptr(), Py_EQ))) {
-        method_kit::warn_runtime(g, "SELVO: no external doubles in band [" + formatted(PyFloat_AS_DOUBLE(band_lo.ptr()), "g") +
-                                        ", " + formatted(PyFloat_AS_DOUBLE(band_hi.ptr()), "g") +
-                                        ") \xe2\x80\x94 fold is a no-op (returning bare H).");
+        method_kit::warn_runtime("SELVO: no external doubles in band [" + formatted(PyFloat_AS_DOUBLE(band_lo.ptr()), "g") +
+                                 ", " + formatted(PyFloat_AS_DOUBLE(band_hi.ptr()), "g") +
+                                 ") \xe2\x80\x94 fold is a no-op (returning bare H).");
     } else {
         hbar = backend.similarity_transform(H, sigma, n_comm, max_body);
         const double e_hf_after = method_kit::exact_reference_value(hbar, occupied);
         dE_hf_mHa = (e_hf_after - e_hf_before) * 1000.0;
         if (e_hf_after > e_hf_before + kRiseLimit)
             method_kit::warn_runtime(
-                g, "SELVO fold RAISED \xe2\x9f\xa8HF|H|HF\xe2\x9f\xa9 by " + formatted(dE_hf_mHa, "+.1f") +
-                       " mHa \xe2\x80\x94 the fold is corrupting, not folding.  Check the amplitude sign "
-                       "(amp=-t2) and selvo_externals_only.");
+                "SELVO fold RAISED \xe2\x9f\xa8HF|H|HF\xe2\x9f\xa9 by " + formatted(dE_hf_mHa, "+.1f") +
+                " mHa \xe2\x80\x94 the fold is corrupting, not folding.  Check the amplitude sign "
+                "(amp=-t2) and selvo_externals_only.");
     }
 
     // 9.-10. Projection and exact solve.
-    py::object effective = pyglue::call(g["downfold_to_active"], {hbar, problem});
+    py::object effective = pyglue::call(pyglue::module_attr("downfold_to_active"), {hbar, problem});
     py::object n_spinorb = pyglue::steal(PyNumber_Multiply(py::int_(2).ptr(), pyglue::attr(problem, "n_act").ptr()));
-    py::object energy = pyglue::call(g["fci_energy"], {effective, n_spinorb, pyglue::attr(problem, "n_act_elec")});
+    py::object energy = pyglue::call(pyglue::module_attr("fci_energy"), {effective, n_spinorb, pyglue::attr(problem, "n_act_elec")});
 
     // 11. Observables and the result record.
     py::dict observables;
@@ -184,7 +182,7 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     observables["dE_hf_mHa"] = py::float_(dE_hf_mHa);
     py::object backend_name = backend.name();
     py::object e_ref = pyglue::attr(problem, "e_ref");
-    return method_kit::make_result(g["Result"], {py::str("selvo"), backend_name, effective, energy, e_ref, observables});
+    return method_kit::make_result({py::str("selvo"), backend_name, effective, energy, e_ref, observables});
 }
 
 void module_body(py::module_ m);
@@ -202,24 +200,14 @@ namespace {
 void module_body(py::module_ m) {
     using pyglue::arg;
     using pyglue::kwonly;
-    g.bind(velnor_module_state_);
 
     m.attr("warnings") = pyglue::import("warnings");
     m.attr("np") = pyglue::import("numpy");
-    py::object Method = pyglue::import_from("velnor.methods.base", "Method");
-    py::object Result = pyglue::import_from("velnor.methods.base", "Result");
-    m.attr("Method") = Method;
-    m.attr("Result") = Result;
-    py::object Backend = pyglue::import_from("velnor.backends.base", "Backend");
-    py::object FermionOp = pyglue::import_from("velnor.backends.base", "FermionOp");
-    m.attr("Backend") = Backend;
-    m.attr("FermionOp") = FermionOp;
-    m.attr("downfold_to_active") = pyglue::import_from("velnor.downfold.projector", "downfold_to_active");
-    m.attr("fci_energy") = pyglue::import_from("velnor.core.analysis", "fci_energy");
+    const auto platform = method_kit::bind_platform(m, method_kit::kDownfolding);
     m.attr("compute_t2") = pyglue::import_from("velnor.core.amplitudes", "compute_t2");
 
     method_kit::make_method_class(
-        m, kModule, "SELVO", "selvo", run,
+        m, platform, kModule, "SELVO", "selvo", run,
         "Fold the CCSD doubles of the band [selvo_band_lo, selvo_band_hi) into one generator sigma,\n"
         "transform the Hamiltonian by e^{-sigma} H e^{sigma} on `backend` (selvo_n_comm nested\n"
         "commutators, body cap selvo_max_body), project onto the active space and solve exactly.\n"

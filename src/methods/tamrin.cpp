@@ -41,8 +41,6 @@ using method_kit::annotations;
 
 constexpr const char* kModule = "velnor.methods.tamrin";
 
-method_kit::Globals globals;
-
 // sum(abs(v) for v in mapping.values()): starts from the integer 0.
 py::object abs_sum(py::handle mapping) {
     py::object total = py_int(0);
@@ -136,10 +134,10 @@ py::object truncate(const Options& opts, py::handle H, py::handle problem) {
         pyglue::check(PyObject_RichCompareBool(opts.get("trunc_budget", py::float_(0.0)).ptr(), py_int(0).ptr(),
                                                Py_GT))) {
         py::object budget = method_kit::float_of(opts["trunc_budget"]);
-        return call(globals["_budget_truncate"], {H, budget});
+        return call(pyglue::module_attr("_budget_truncate"), {H, budget});
     }
     py::object eps = opts["trunc_eps"];
-    if (pyglue::truth(eps)) return call(globals["_l1_truncate"], {H, eps});
+    if (pyglue::truth(eps)) return call(pyglue::module_attr("_l1_truncate"), {H, eps});
     return pyglue::borrow(H.ptr());
 }
 
@@ -176,14 +174,14 @@ BlissSettings read_bliss(const Options& opts) {
 // _bliss.build_generators(family, op, n_orb, n_elec, m_dress=, k_poly=, cap=, spin=)
 py::object build_generators(const BlissSettings& s, py::handle family, py::handle op, py::handle n_orb,
                             py::handle n_elec) {
-    return pyglue::call_method(globals["_bliss"], "build_generators", {family, op, n_orb, n_elec},
+    return pyglue::call_method(pyglue::module_attr("_bliss"), "build_generators", {family, op, n_orb, n_elec},
                                {{"m_dress", s.m_dress}, {"k_poly", s.k_poly}, {"cap", s.cap}, {"spin", s.spin}});
 }
 
 // _bliss.bliss_reduce(op, first, second, eps=, target_cols=)
 py::object bliss_reduce(const BlissSettings& s, py::handle op, py::handle first, py::handle second,
                         py::handle target_cols) {
-    return pyglue::call_method(globals["_bliss"], "bliss_reduce", {op, first, second},
+    return pyglue::call_method(pyglue::module_attr("_bliss"), "bliss_reduce", {op, first, second},
                                {{"eps", s.eps}, {"target_cols", target_cols}});
 }
 
@@ -266,7 +264,7 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     // 3. The generator pool, built once.
     py::object kind = opts["generator_pool"];
     py::object tol = opts["pool_tol"];
-    py::object pool = call(globals["screened_doubles_pool"], {problem}, {{"kind", kind}, {"tol", tol}});
+    py::object pool = call(pyglue::module_attr("screened_doubles_pool"), {problem}, {{"kind", kind}, {"tol", tol}});
     if (!pyglue::truth(pool))
         pyglue::raise(PyExc_RuntimeError,
                       "TAMRIN generator pool is empty \xe2\x80\x94 loosen pool_tol or check the active space");
@@ -302,7 +300,7 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
             pyglue::check(PyList_Append(magnitudes.ptr(), pyglue::steal(PyNumber_Absolute(grad.ptr())).ptr()));
         }
         if (PyErr_Occurred()) pyglue::throw_current();
-        py::object j = pyglue::steal(PyNumber_Index(pyglue::call_method(globals["np"], "argmax", {magnitudes}).ptr()));
+        py::object j = pyglue::steal(PyNumber_Index(pyglue::call_method(pyglue::module_attr("np"), "argmax", {magnitudes}).ptr()));
         py::object G = item(pool, j);
 
         py::object theta = backend.optimal_theta(H, G, occ, pyglue::attr(problem, "n_orb"));
@@ -328,15 +326,15 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
 
         // Checkpoint: project and solve exactly.
         if (pyglue::check(PySet_Contains(checkpoints.ptr(), count.ptr()))) {
-            py::object P = call(globals["downfold_to_active"], {H, problem});
+            py::object P = call(pyglue::module_attr("downfold_to_active"), {H, problem});
             py::object n_spinorb = mul(py_int(2), pyglue::attr(problem, "n_act"));
-            py::object E = call(globals["fci_energy"], {P, n_spinorb, pyglue::attr(problem, "n_act_elec")});
+            py::object E = call(pyglue::module_attr("fci_energy"), {P, n_spinorb, pyglue::attr(problem, "n_act_elec")});
             pyglue::check(PyDict_SetItem(trajectory.ptr(), count.ptr(), E.ptr()));
         }
     }
 
     // 8.-9. The final projection and the energy at count K.
-    py::object eff = call(globals["downfold_to_active"], {H, problem});
+    py::object eff = call(pyglue::module_attr("downfold_to_active"), {H, problem});
     PyObject* at_k = PyDict_GetItemWithError(trajectory.ptr(), K.ptr());
     if (!at_k && PyErr_Occurred()) pyglue::throw_current();
     py::object energy = at_k ? pyglue::borrow(at_k) : py::none();
@@ -347,7 +345,7 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     } else if (bliss.inloop) {
         report["mode"] = py::str("inloop");
         report["generators"] = bliss.family;
-        report["lambda_final"] = pyglue::call_method(globals["_bliss"], "lcu_one_norm", {eff});
+        report["lambda_final"] = pyglue::call_method(pyglue::module_attr("_bliss"), "lcu_one_norm", {eff});
         report["lambda_trajectory"] = by_decimal_text(lambdas);
     }
 
@@ -363,12 +361,12 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     // 12. The result record.
     py::object backend_name = backend.name();
     py::object e_ref = pyglue::attr(problem, "e_ref");
-    return method_kit::make_result(globals["Result"], {.method = py::str("tamrin"),
-                                                       .backend = backend_name,
-                                                       .effective_hamiltonian = eff,
-                                                       .energy = energy,
-                                                       .reference_energy = e_ref,
-                                                       .observables = observables});
+    return method_kit::make_result({.method = py::str("tamrin"),
+                                    .backend = backend_name,
+                                    .effective_hamiltonian = eff,
+                                    .energy = energy,
+                                    .reference_energy = e_ref,
+                                    .observables = observables});
 }
 
 void module_body(py::module_ m);
@@ -385,24 +383,17 @@ namespace {
 
 void module_body(py::module_ m) {
     using pyglue::arg;
-    globals.bind(velnor_module_state_);
 
     m.attr("np") = pyglue::import("numpy");
-    py::object Method = pyglue::import_from("velnor.methods.base", "Method");
-    py::object Result = pyglue::import_from("velnor.methods.base", "Result");
-    m.attr("Method") = Method;
-    m.attr("Result") = Result;
-    py::object Backend = pyglue::import_from("velnor.backends.base", "Backend");
-    py::object FermionOp = pyglue::import_from("velnor.backends.base", "FermionOp");
-    m.attr("Backend") = Backend;
-    m.attr("FermionOp") = FermionOp;
-    m.attr("downfold_to_active") = pyglue::import_from("velnor.downfold.projector", "downfold_to_active");
+    const auto platform =
+        method_kit::bind_platform(m, method_kit::kMethodBase | method_kit::kBackendBase | method_kit::kProjector);
+    py::handle FermionOp = platform.fermion_op;
     m.attr("_bliss") = pyglue::import("velnor.downfold.bliss");
-    m.attr("fci_energy") = pyglue::import_from("velnor.core.analysis", "fci_energy");
+    method_kit::bind_platform(m, method_kit::kExactSolver);
     m.attr("screened_doubles_pool") = pyglue::import_from("velnor.core.amplitudes", "screened_doubles_pool");
 
     method_kit::make_method_class(
-        m, kModule, "TAMRIN", "tamrin", run,
+        m, platform, kModule, "TAMRIN", "tamrin", run,
         "Downfold `problem` with K = options['n_generators'] greedy rotations on `backend`.\n\n"
         "Each step evaluates the gradient of every pool generator, rotates by the first one of\n"
         "largest magnitude at its optimal angle (no body cap), optionally applies the in-loop BLISS\n"

@@ -8,7 +8,7 @@
 //   * exact-type argument checks and int/float argument conversion;
 //   * raise-from, warnings that honour the warning filters;
 //   * real Python classes (instance, static and class methods, properties) and dataclasses;
-//   * imports and module-attribute look-ups made at call time.
+//   * imports and module-attribute look-ups made at call time (module_attr).
 //
 // Errors cross C++ as py::error_already_set: pyglue::raise and friends set the Python error
 // and throw; the function trampoline turns any escaping C++ exception back into a Python one.
@@ -288,6 +288,15 @@ int module_exec(ModuleState& st, PyObject* m, void (*body)(py::module_));
 // The module object of the current extension (valid after its exec step began).
 inline py::module_ module_of(const ModuleState& st) { return py::reinterpret_borrow<py::module_>(st.module); }
 
+// The state of the extension module this code is built into: VELNOR_MODULE defines it, once per
+// module, so every file of a module reaches it without binding anything.
+ModuleState& this_module_state();
+// That module's object (valid after its exec step began).
+inline py::module_ this_module() { return module_of(this_module_state()); }
+// getattr(this module, name), looked up now: a collaborator that a test monkeypatches on the
+// module is the one that runs.  The one way a module reads its own attributes.
+inline py::object module_attr(const char* name) { return attr(this_module(), name); }
+
 // ---------------------------------------------------------------------------------------------
 // Fast-path guard
 //
@@ -344,6 +353,7 @@ private:
 // component of its dotted name).  BODY is `void (py::module_)`: it fills the module.
 #define VELNOR_MODULE(NAME, FULL_NAME, DOC, BODY)                                                   \
     static ::pyglue::ModuleState velnor_module_state_{#NAME, FULL_NAME};                             \
+    ::pyglue::ModuleState& ::pyglue::this_module_state() { return velnor_module_state_; }            \
     static PyObject* velnor_module_create_(PyObject* spec, PyModuleDef* def) {                       \
         return ::pyglue::module_create(velnor_module_state_, spec, def);                            \
     }                                                                                               \

@@ -12,9 +12,10 @@ Compiled modules (sources in src/backends/):
 Python:
     base      `Backend` (the contract: operations, argument forms, result rules) and `FermionOp`
 
-The C++ side of the contract (series constants, noise cuts, the 1/n! rule, argument checks) is
-src/backends/contract_core.hpp and contract.hpp.  `BACKENDS` maps each keyword value of `backend`
-to the module and class that implement it; the driver's registry reads it.
+The C++ side of the contract (series constants, noise cuts, the 1/n! rule, argument checks, and
+ClassBody, through which a backend registers its members) is src/backends/contract_core.hpp and
+contract.hpp.  `BACKENDS` maps each keyword value of `backend` to the module and class that
+implement it; the driver's registry reads it.
 """
 
 BACKENDS = {
