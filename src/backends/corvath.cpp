@@ -456,7 +456,7 @@ void module_body(py::module_ m) {
     body.method("__init__", {arg("self")}, [](Args a) { return init(a[0]); },
                 "Create the private reference backend that answers reference-determinant values and the "
                 "angle search.");
-    py::object commutator = body.operation(
+    body.operation(
         "commutator", [](Args a) { return kernel_call("fast_comm", {a[1], a[2]}); },
         "[a, b] = a b - b a, normal-ordered, in one call of the kernel's fast_comm; the kernel's dict is "
         "returned as it is.");
@@ -466,7 +466,7 @@ void module_body(py::module_ m) {
     body.operation("normal_order", [](Args a) { return normal_order(a[1]); },
                    "a in normal order: each term normal-ordered by the kernel, the expansions accumulated; "
                    "coefficients of magnitude 1e-12 or less dropped.");
-    py::object truncate_body = body.method(
+    body.method(
         "_truncate_body", {arg("self"), arg("op"), arg("max_body")},
         [](Args a) { return velnor::host::truncate_body(a[1], a[2]); },
         "Body cap: op itself when max_body is None, else a new dict of the terms with at most 2*max_body "
@@ -492,10 +492,10 @@ void module_body(py::module_ m) {
                 "series over this backend's commutator.");
     body.operation("hf_expectation", [](Args a) { return hf_expectation(a[0], a[1], a[2]); },
                    "Reference-determinant value of h, as the private reference backend gives it.");
-    py::object gradient_fn = body.operation(
+    body.operation(
         "gradient", [](Args a) { return gradient(a[0], a[1], a[2], a[3]); },
         "Re of the reference backend's hf_expectation of commutator(h, generator), as a float.");
-    py::object optimal_theta_fn = body.operation(
+    body.operation(
         "optimal_theta", [](Args a) { return optimal_theta(a[0], a[1], a[2], a[3], a[4]); },
         "The angle minimising <HF| e^{-theta G} H e^{theta G} |HF>: the reference backend's grid and "
         "golden-section search, with every energy evaluated exactly on the determinants that G reaches from "
@@ -505,10 +505,8 @@ void module_body(py::module_ m) {
     py::object cls = body.make_class(Backend,
                                      "CPU operator algebra over the native fermionic kernel; reference-determinant "
                                      "values and the angle search come from a private reference backend.");
-    originals.keep_method(cls, "commutator", commutator);
-    originals.keep_method(cls, "_truncate_body", truncate_body);
-    originals.keep_method(cls, "gradient", gradient_fn);
-    originals.keep_method(cls, "optimal_theta", optimal_theta_fn);
+    for (const char* name : {"commutator", "_truncate_body", "gradient", "optimal_theta"})
+        originals.keep_method(cls, name);
     m.attr("Corvath") = cls;
 
     // The native entry points of the method modules.
