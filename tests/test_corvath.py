@@ -923,6 +923,27 @@ def test_patched_members_and_module_names_are_seen(monkeypatch):
     assert C.gradient(h, SINGLE, {0}) == pytest.approx(sum(C.commutator(h, SINGLE).values()).real)
 
 
+@pytest.mark.parametrize("member, helper", [("gradient", "_to_of"), ("gradient", "_from_of"),
+                                            ("gradient", "_diagonal_on"), ("optimal_theta", "_to_of")])
+def test_a_look_alike_of_a_reference_helper_is_a_patch(monkeypatch, member, helper):
+    # Another module's function that carries the helper's module and name is not the helper: the
+    # reference's own route runs it (and here fails on the operator it is handed).
+    import velnor.backends.halvery as hv
+
+    look_alike = cv._prune
+    monkeypatch.setattr(look_alike, "__module__", hv.__name__)
+    monkeypatch.setattr(look_alike, "__qualname__", helper)
+    monkeypatch.setattr(hv, helper, look_alike)
+    h, occ = hermitian_operator(4, 44), [0, 1]
+    with pytest.raises(Exception) as expected:
+        if member == "gradient":
+            C._ref.hf_expectation(C.commutator(h, SINGLE), occ)
+        else:
+            C._ref.optimal_theta(h, SINGLE, occ, 2)
+    with pytest.raises(type(expected.value)):
+        getattr(C, member)(*((h, SINGLE, occ) if member == "gradient" else (h, SINGLE, occ, 2)))
+
+
 def test_reference_helpers_run_on_another_object():
     class Other:
         def commutator(self, a, b):

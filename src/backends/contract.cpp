@@ -1,5 +1,6 @@
 #include "backends/contract.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -140,6 +141,18 @@ py::object ClassBody::operation(const char* name, pyglue::Impl impl, const char*
 
 py::object ClassBody::make_class(py::handle base, const char* doc) const {
     return pyglue::make_class(module_, class_name_, py::make_tuple(base), members_, doc);
+}
+
+py::object ClassBody::make_class(py::handle base, const char* doc, std::span<const char* const> order) const {
+    pyglue::Members placed;
+    for (const char* name : order) {
+        auto it = std::find_if(members_.begin(), members_.end(), [&](const auto& m) { return m.first == name; });
+        if (it == members_.end()) pyglue::raise(PyExc_SystemError, class_name_ + ": no member " + name + " was added");
+        placed.push_back(*it);
+    }
+    if (placed.size() != members_.size())
+        pyglue::raise(PyExc_SystemError, class_name_ + ": the member order does not name every member once");
+    return pyglue::make_class(module_, class_name_, py::make_tuple(base), placed, doc);
 }
 
 }  // namespace velnor::contract

@@ -21,6 +21,7 @@
 #include "pyglue/pyglue.hpp"
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,9 @@ public:
 
     // The class, created through the metaclass of `base` with the members in order.
     py::object make_class(py::handle base, const char* doc) const;
+    // The same, the members placed in the order `order` names them: for a body that several files
+    // fill.  A member that `order` does not name, or a name without its member, is a SystemError.
+    py::object make_class(py::handle base, const char* doc, std::span<const char* const> order) const;
 
 private:
     py::object function(const char* name, std::vector<pyglue::Param> params, pyglue::Impl impl, const char* doc,

@@ -19,10 +19,9 @@
 #include <Python.h>
 
 #include <cmath>
-#include <cstring>
 #include <string>
 
-#include "backends/corvath_capi.hpp"
+#include "backends/capsules.hpp"
 #include "backends/corvath_native.hpp"
 #include "backends/host_series.hpp"
 #include "pyglue/pyglue.hpp"
@@ -62,58 +61,14 @@ bool object_unmodified(PyObject* self, bool need_truncate) {
     return !need_truncate || originals.own_method(self, "_truncate_body");
 }
 
-// A function of the reference module, as that module created it.
-bool reference_function(PyObject* f, const char* qualname) {
-    if (std::strcmp(Py_TYPE(f)->tp_name, "velnor_function") != 0) return false;
-    py::object mod = pyglue::steal(PyObject_GetAttrString(f, "__module__"));
-    py::object qn = pyglue::steal(PyObject_GetAttrString(f, "__qualname__"));
-    return PyUnicode_Check(mod.ptr()) && PyUnicode_Check(qn.ptr()) &&
-           PyUnicode_CompareWithASCIIString(mod.ptr(), "velnor.backends.halvery") == 0 &&
-           PyUnicode_CompareWithASCIIString(qn.ptr(), qualname) == 0;
-}
-
-bool from_openfermion(PyObject* obj) {
-    PyObject* mod = PyObject_GetAttrString(obj, "__module__");
-    if (!mod) {
-        PyErr_Clear();
-        return false;
-    }
-    bool ok = PyUnicode_Check(mod) && std::strncmp(PyUnicode_AsUTF8(mod), "openfermion.", 12) == 0;
-    if (PyErr_Occurred()) PyErr_Clear();
-    Py_DECREF(mod);
-    return ok;
-}
-
-// ref is a plain Halvery whose hf_expectation, with the reference module's helpers and
-// OpenFermion's operator and normal ordering, is the reference's own.
-bool reference_unmodified(PyObject* ref) {
-    try {
-        PyObject* raw = PyImport_GetModule(py::str("velnor.backends.halvery").ptr());
-        if (!raw) {
-            PyErr_Clear();
-            return false;
-        }
-        py::object hv = pyglue::steal(raw);
-        py::object cls = pyglue::attr(hv, "Halvery");
-        if (Py_TYPE(ref) != reinterpret_cast<PyTypeObject*>(cls.ptr())) return false;
-        py::object method = pyglue::attr(pyglue::borrow(ref), "hf_expectation");
-        if (!PyMethod_Check(method.ptr()) || PyMethod_GET_SELF(method.ptr()) != ref ||
-            !reference_function(PyMethod_GET_FUNCTION(method.ptr()), "Halvery.hf_expectation"))
-            return false;
-        for (const char* name : {"_to_of", "_from_of", "_diagonal_on"})
-            if (!reference_function(pyglue::attr(hv, name).ptr(), name)) return false;
-        PyObject* of_raw = PyImport_ImportModule("openfermion");
-        if (!of_raw) {
-            PyErr_Clear();
-            return false;
-        }
-        py::object of = pyglue::steal(of_raw);
-        return from_openfermion(pyglue::attr(of, "normal_ordered").ptr()) &&
-               from_openfermion(pyglue::attr(of, "FermionOperator").ptr());
-    } catch (py::error_already_set&) {
-        PyErr_Clear();
-        return false;
-    }
+// ref is a plain Halvery whose `member`, with the helpers of the reference module and of
+// OpenFermion that it calls, is the reference's own.  The reference module answers through its
+// capsule, from the class and functions it created.
+bool reference_unmodified(PyObject* ref, const char* member) {
+    // Kept once found: the module is never initialised twice in a process.
+    static const velnor::capsules::Halvery* api = nullptr;
+    if (!api) api = velnor::capsules::import<velnor::capsules::Halvery>(velnor::capsules::kHalvery);
+    return api && api->own_route(ref, member) == 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -309,7 +264,8 @@ py::object gradient(PyObject* self, PyObject* h, PyObject* generator, PyObject* 
         py::object value = call_method(ref.ptr(), "hf_expectation", {comm.ptr(), occ.ptr()});
         return pyglue::steal(PyNumber_Float(pyglue::attr(value, "real").ptr()));
     };
-    if (module_unmodified(false) && object_unmodified(self, false) && reference_unmodified(ref.ptr())) {
+    if (module_unmodified(false) && object_unmodified(self, false) &&
+        reference_unmodified(ref.ptr(), "hf_expectation")) {
         try {
             return native::gradient(h, generator, occupied, forward);
         } catch (native::NotNative&) {
@@ -317,28 +273,6 @@ py::object gradient(PyObject* self, PyObject* h, PyObject* generator, PyObject* 
     }
     py::object comm = call_method(self, "commutator", {h, generator});
     return forward(comm, pyglue::borrow(occupied));
-}
-
-// ref is a plain Halvery whose angle search, with the reference module's conversion, is the
-// reference's own.
-bool reference_search_unmodified(PyObject* ref) {
-    try {
-        PyObject* raw = PyImport_GetModule(py::str("velnor.backends.halvery").ptr());
-        if (!raw) {
-            PyErr_Clear();
-            return false;
-        }
-        py::object hv = pyglue::steal(raw);
-        py::object cls = pyglue::attr(hv, "Halvery");
-        if (Py_TYPE(ref) != reinterpret_cast<PyTypeObject*>(cls.ptr())) return false;
-        py::object method = pyglue::attr(pyglue::borrow(ref), "optimal_theta");
-        return PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == ref &&
-               reference_function(PyMethod_GET_FUNCTION(method.ptr()), "Halvery.optimal_theta") &&
-               reference_function(pyglue::attr(hv, "_to_of").ptr(), "_to_of");
-    } catch (py::error_already_set&) {
-        PyErr_Clear();
-        return false;
-    }
 }
 
 // The gradients of every generator of `pool` on an unmodified Corvath, in one pass (new list of
@@ -350,7 +284,7 @@ PyObject* gradient_sweep(PyObject* self, PyObject* h, PyObject* pool, PyObject* 
             !originals.own_method(self, "gradient"))
             return Py_NewRef(Py_None);
         py::object ref = pyglue::attr(pyglue::borrow(self), "_ref");
-        if (!reference_unmodified(ref.ptr())) return Py_NewRef(Py_None);
+        if (!reference_unmodified(ref.ptr(), "hf_expectation")) return Py_NewRef(Py_None);
         std::vector<double> values;
         try {
             values = native::gradients(h, pool, occupied);
@@ -373,7 +307,7 @@ py::object optimal_theta(PyObject* self, PyObject* h, PyObject* generator, PyObj
     py::object n_orb = pyglue::int_arg(n_orb_arg, "n_orb");
     py::object ref = pyglue::attr(pyglue::borrow(self), "_ref");
     if (module_unmodified(false) && originals.own_method(self, "optimal_theta") &&
-        reference_search_unmodified(ref.ptr())) {
+        reference_unmodified(ref.ptr(), "optimal_theta")) {
         int overflow = 0;
         const long long n = PyLong_AsLongLongAndOverflow(n_orb.ptr(), &overflow);
         if (n == -1 && PyErr_Occurred()) pyglue::throw_current();
@@ -456,7 +390,7 @@ void module_body(py::module_ m) {
     body.method("__init__", {arg("self")}, [](Args a) { return init(a[0]); },
                 "Create the private reference backend that answers reference-determinant values and the "
                 "angle search.");
-    py::object commutator = body.operation(
+    body.operation(
         "commutator", [](Args a) { return kernel_call("fast_comm", {a[1], a[2]}); },
         "[a, b] = a b - b a, normal-ordered, in one call of the kernel's fast_comm; the kernel's dict is "
         "returned as it is.");
@@ -466,7 +400,7 @@ void module_body(py::module_ m) {
     body.operation("normal_order", [](Args a) { return normal_order(a[1]); },
                    "a in normal order: each term normal-ordered by the kernel, the expansions accumulated; "
                    "coefficients of magnitude 1e-12 or less dropped.");
-    py::object truncate_body = body.method(
+    body.method(
         "_truncate_body", {arg("self"), arg("op"), arg("max_body")},
         [](Args a) { return velnor::host::truncate_body(a[1], a[2]); },
         "Body cap: op itself when max_body is None, else a new dict of the terms with at most 2*max_body "
@@ -492,10 +426,10 @@ void module_body(py::module_ m) {
                 "series over this backend's commutator.");
     body.operation("hf_expectation", [](Args a) { return hf_expectation(a[0], a[1], a[2]); },
                    "Reference-determinant value of h, as the private reference backend gives it.");
-    py::object gradient_fn = body.operation(
+    body.operation(
         "gradient", [](Args a) { return gradient(a[0], a[1], a[2], a[3]); },
         "Re of the reference backend's hf_expectation of commutator(h, generator), as a float.");
-    py::object optimal_theta_fn = body.operation(
+    body.operation(
         "optimal_theta", [](Args a) { return optimal_theta(a[0], a[1], a[2], a[3], a[4]); },
         "The angle minimising <HF| e^{-theta G} H e^{theta G} |HF>: the reference backend's grid and "
         "golden-section search, with every energy evaluated exactly on the determinants that G reaches from "
@@ -505,15 +439,13 @@ void module_body(py::module_ m) {
     py::object cls = body.make_class(Backend,
                                      "CPU operator algebra over the native fermionic kernel; reference-determinant "
                                      "values and the angle search come from a private reference backend.");
-    originals.keep_method(cls, "commutator", commutator);
-    originals.keep_method(cls, "_truncate_body", truncate_body);
-    originals.keep_method(cls, "gradient", gradient_fn);
-    originals.keep_method(cls, "optimal_theta", optimal_theta_fn);
+    for (const char* name : {"commutator", "_truncate_body", "gradient", "optimal_theta"})
+        originals.keep_method(cls, name);
     m.attr("Corvath") = cls;
 
     // The native entry points of the method modules.
-    static velnor::corvath::CApi capi{velnor::corvath::kCApiVersion, &gradient_sweep};
-    m.attr("__capi__") = pyglue::steal(PyCapsule_New(&capi, velnor::corvath::kCApiName, nullptr));
+    static velnor::capsules::Corvath capi{velnor::capsules::kVersion, &gradient_sweep};
+    m.attr("__capi__") = pyglue::steal(PyCapsule_New(&capi, velnor::capsules::kCorvath, nullptr));
 }
 
 }  // namespace

@@ -7,12 +7,11 @@
 // are imported inside the members that use them, no device is touched and no environment
 // variable is read.
 //
-// The class is created through the base's metaclass from the members that the part files supply
+// The class is created through the base's metaclass from the members that the part files add
 // (dravik_parts.hpp), in the order of kMemberOrder.
 #include <Python.h>
 
-#include <map>
-#include <string>
+#include <string_view>
 
 #include "backends/dravik_common.hpp"
 #include "backends/dravik_kernel.hpp"
@@ -59,8 +58,6 @@ constexpr const char* kMemberOrder[] = {
     "optimal_theta",
 };
 
-pyglue::ModuleState& state();
-
 void module_body(py::module_ m) {
     py::object globals = pyglue::attr(m, "__dict__");
     m.attr("math") = pyglue::import("math");
@@ -71,18 +68,19 @@ void module_body(py::module_ m) {
     m.attr("_TOL") = py::float_(kClassifyTol);
     m.attr("_MAJ_CUDA_SRC") = py::str(dravik::kMajCudaSource);
 
-    dravik::MemberMap parts;
-    parts["name"] = py::str("gpu");
-    parts["_cuda_product_fn"] = py::none();
-    dravik::array_members(parts);
-    dravik::operation_members(parts);
-    pyglue::Members members;
-    for (const char* name : kMemberOrder) {
-        auto it = parts.find(name);
-        if (it != parts.end()) members.emplace_back(name, it->second);
-    }
-    m.attr("Dravik") = pyglue::make_class(dravik::kModule, "Dravik", py::make_tuple(backend), members,
-                                          "Operator algebra on a CuPy bit-packed Majorana kernel (NVIDIA GPU).");
+    velnor::contract::ClassBody body(dravik::kModule, "Dravik");
+    body.value("name", py::str("gpu"));
+    body.value("_cuda_product_fn", py::none());
+    dravik::array_members(body);
+    dravik::kernel_members(body);
+    dravik::operation_members(body);
+    py::object cls = body.make_class(backend, "Operator algebra on a CuPy bit-packed Majorana kernel (NVIDIA GPU).",
+                                     kMemberOrder);
+    dravik::originals.bind(pyglue::this_module_state());
+    for (const char* name : kMemberOrder)
+        if (std::string_view(name) != "name" && std::string_view(name) != "_cuda_product_fn")
+            dravik::originals.keep_method(cls, name);
+    m.attr("Dravik") = cls;
 }
 
 }  // namespace
@@ -92,63 +90,7 @@ VELNOR_MODULE(dravik, "velnor.backends.dravik",
               "device arrays (keyword value \"gpu\").",
               module_body)
 
-namespace {
-pyglue::ModuleState& state() { return velnor_module_state_; }
-}  // namespace
-
 namespace dravik {
-
-py::module_ module() { return pyglue::module_of(state()); }
-py::object module_attr(const char* name) { return pyglue::attr(module(), name); }
-
-namespace {
-std::string qualified(const std::string& name) { return "Dravik." + name; }
-}  // namespace
-
-py::object instance_member(const std::string& name, std::vector<pyglue::Param> params, pyglue::Impl impl,
-                           const char* doc, bool varargs) {
-    return pyglue::function(kModule, qualified(name), std::move(params), std::move(impl), doc, varargs);
-}
-
-py::object class_member(const std::string& name, std::vector<pyglue::Param> params, pyglue::Impl impl,
-                        const char* doc) {
-    return pyglue::classmethod(pyglue::function(kModule, qualified(name), std::move(params), std::move(impl), doc));
-}
-
-py::object static_member(const std::string& name, std::vector<pyglue::Param> params, pyglue::Impl impl,
-                         const char* doc) {
-    return pyglue::staticmethod(pyglue::function(kModule, qualified(name), std::move(params), std::move(impl), doc));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Native-route guard
-
-namespace {
-std::map<std::string, PyObject*>& originals() {
-    static auto* m = new std::map<std::string, PyObject*>();  // lives as long as the process
-    return *m;
-}
-}  // namespace
-
-py::object remember_member(const char* name, py::object member) {
-    originals()[name] = pyglue::attr(member, "__func__").release().ptr();
-    return member;
-}
-
-bool original_member(py::handle owner, const char* name) {
-    auto it = originals().find(name);
-    if (it == originals().end()) return false;
-    PyObject* v = PyObject_GetAttrString(owner.ptr(), name);
-    if (!v) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool same = PyMethod_Check(v)
-                          ? PyMethod_GET_FUNCTION(v) == it->second && PyMethod_GET_SELF(v) == owner.ptr()
-                          : v == it->second;
-    Py_DECREF(v);
-    return same;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Array-module operations

@@ -25,6 +25,7 @@
 #include "backends/dravik_lowering.hpp"
 #include "backends/host_series.hpp"
 #include "backends/dravik_parts.hpp"
+#include "pyglue/pyops.hpp"
 
 namespace dravik {
 namespace {
@@ -32,21 +33,17 @@ namespace {
 using pyglue::arg;
 using pyglue::Args;
 
-py::object pyint(long long v) { return pyglue::steal(PyLong_FromLongLong(v)); }
+using pyglue::ops::equals;
+using pyglue::ops::item;
+using pyglue::ops::py_int;
+
 py::object pyuint(unsigned long long v) { return pyglue::steal(PyLong_FromUnsignedLongLong(v)); }
-py::object pyfloat(double v) { return pyglue::steal(PyFloat_FromDouble(v)); }
 py::object pycomplex(double re, double im) { return pyglue::steal(PyComplex_FromDoubles(re, im)); }
-py::object borrowed(PyObject* p) { return pyglue::borrow(p); }
 
 // obj[start:stop] (stop none when `open_end`).
 py::object slice(py::handle obj, Py_ssize_t start, Py_ssize_t stop, bool open_end = false) {
-    py::object s = pyglue::steal(PySlice_New(pyint(start).ptr(), open_end ? Py_None : pyint(stop).ptr(), nullptr));
+    py::object s = pyglue::steal(PySlice_New(py_int(start).ptr(), open_end ? Py_None : py_int(stop).ptr(), nullptr));
     return pyglue::steal(PyObject_GetItem(obj.ptr(), s.ptr()));
-}
-py::object item(py::handle obj, py::handle key) { return pyglue::steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
-
-bool equals(py::handle a, long v) {
-    return pyglue::check(PyObject_RichCompareBool(a.ptr(), pyint(v).ptr(), Py_EQ)) == 1;
 }
 
 // A host sequence of the elements of an array (its tolist(), else list(arr)).
@@ -101,7 +98,7 @@ bool above(core::Cx z, double tol) {
     py::object np = numpy();
     py::object one = pyglue::attr(np, "array")(py::make_tuple(std::complex<double>(z.re, z.im)),
                                                py::arg("dtype") = pyglue::attr(np, "complex128"));
-    return pyglue::truth(item(compare(pyglue::attr(np, "abs")(one), pyfloat(tol), Py_GT), pyint(0)));
+    return pyglue::truth(item(compare(pyglue::attr(np, "abs")(one), py::float_(tol), Py_GT), py_int(0)));
 }
 
 py::object to_arrays(const core::Rows& r) {
@@ -164,7 +161,7 @@ py::object popcount(py::handle xp, py::handle a_in) {
 py::object or_reduce(py::handle xp, py::handle arr) {
     if (length(arr) == 0) return u64(xp, 0ULL);
     py::object host = host_list(arr);
-    py::object acc = pyint(0);
+    py::object acc = py_int(0);
     py::object it = pyglue::steal(PyObject_GetIter(host.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object word = to_int(pyglue::steal(raw));
@@ -183,13 +180,13 @@ void bits(PyObject* x_in, long long offset, py::list& out) {
     if (!overflow) {
         x = static_cast<unsigned long long>(small);
         for (long long j = 0; x; ++j, x >>= 1)
-            if (x & 1ULL) out.append(pyint(j + offset));
+            if (x & 1ULL) out.append(py_int(j + offset));
         return;
     }
     // Wider than 64 bits: the same scan on the interpreter's integers.
-    py::object v = borrowed(x_in), one = pyint(1);
+    py::object v = pyglue::borrow(x_in), one = py_int(1);
     for (long long j = 0; pyglue::truth(v); ++j) {
-        if (pyglue::truth(pyglue::steal(PyNumber_And(v.ptr(), one.ptr())))) out.append(pyint(j + offset));
+        if (pyglue::truth(pyglue::steal(PyNumber_And(v.ptr(), one.ptr())))) out.append(py_int(j + offset));
         v = pyglue::steal(PyNumber_Rshift(v.ptr(), one.ptr()));
     }
 }
@@ -198,7 +195,7 @@ py::object set_bits128(PyObject* lo_arg, PyObject* hi_arg) {
     py::object lo = pyglue::int_arg(lo_arg, "lo_int");
     py::object hi = pyglue::int_arg(hi_arg, "hi_int");
     for (auto [v, name] : {std::pair{&lo, "lo_int"}, std::pair{&hi, "hi_int"}})
-        if (pyglue::check(PyObject_RichCompareBool(v->ptr(), pyint(0).ptr(), Py_LT)))
+        if (pyglue::check(PyObject_RichCompareBool(v->ptr(), py_int(0).ptr(), Py_LT)))
             pyglue::raise(PyExc_ValueError, std::string("_set_bits128(): ") + name +
                                                 " must be a non-negative mask word, got " +
                                                 std::string(py::str(*v)));
@@ -248,8 +245,8 @@ py::object maj_product_native(const Maj& a, const Maj& b, Py_ssize_t na, Py_ssiz
 py::object maj_product_broadcast(py::handle cls, py::handle xp, const Maj& a, const Maj& b) {
     const Py_ssize_t na = length(a.lo), nb = length(b.lo);
     if (na == 0 || nb == 0) return empty_maj(xp).tuple();
-    if (is_numpy(xp) && exact_maj(a) && exact_maj(b) && original_member(cls, "_or_reduce") &&
-        original_member(cls, "_set_bits128") && original_member(cls, "_popcount64"))
+    if (is_numpy(xp) && exact_maj(a) && exact_maj(b) && originals.inherited_method(cls, "_or_reduce") &&
+        originals.inherited_method(cls, "_set_bits128") && originals.inherited_method(cls, "_popcount64"))
         return maj_product_native(a, b, na, nb);
     py::object ALo = reshape(a.lo, na, 1), AHi = reshape(a.hi, na, 1);
     py::object BLo = reshape(b.lo, 1, nb), BHi = reshape(b.hi, 1, nb);
@@ -307,7 +304,7 @@ py::object maj_product_broadcast(py::handle cls, py::handle xp, const Maj& a, co
         }
     }
     py::object parity = flat(pyglue::attr(phi & one, "astype")(dtype(xp, "float64")));
-    py::object sign = pyfloat(1.0) - pyfloat(2.0) * parity;
+    py::object sign = py::float_(1.0) - py::float_(2.0) * parity;
     py::object out_c = flat(reshape(a.c, na, 1) * reshape(b.c, 1, nb)) * sign;
     return py::make_tuple(out_lo, out_hi, out_c);
 }
@@ -318,32 +315,32 @@ py::object maj_product_broadcast(py::handle cls, py::handle xp, const Maj& a, co
 py::object seg_sum_vals(py::handle xp, py::handle vals, py::handle boundary) {
     const Py_ssize_t n = length(vals);
     if (n == 0) return pyglue::attr(xp, "zeros")(0, py::arg("dtype") = pyglue::attr(vals, "dtype"));
-    py::object starts = item(pyglue::attr(xp, "nonzero")(boundary), pyint(0));
+    py::object starts = item(pyglue::attr(xp, "nonzero")(boundary), py_int(0));
     py::object csum = pyglue::attr(xp, "cumsum")(vals);
     py::object last = pyglue::attr(xp, "asarray")(py::make_tuple(n - 1), py::arg("dtype") = pyglue::attr(starts, "dtype"));
-    py::object ends = pyglue::attr(xp, "concatenate")(py::make_tuple(slice(starts, 1, 0, true) - pyint(1), last));
+    py::object ends = pyglue::attr(xp, "concatenate")(py::make_tuple(slice(starts, 1, 0, true) - py_int(1), last));
     return item(csum, ends) - item(csum, starts) + item(vals, starts);
 }
 
 py::object merge(py::handle cls, py::handle xp, const Maj& in, double tol) {
     const Py_ssize_t n_in = length(in.lo);
     if (n_in == 0) return in.tuple();
-    if (is_numpy(xp) && exact_maj(in) && original_member(cls, "_seg_sum_vals"))
+    if (is_numpy(xp) && exact_maj(in) && originals.inherited_method(cls, "_seg_sum_vals"))
         return to_arrays(core::merge_rows(words(in.lo), words(in.hi), coeffs(in.c), static_cast<std::size_t>(n_in),
                                           [tol](core::Cx z) { return above(z, tol); }));
     py::object order = pyglue::attr(xp, "lexsort")(pyglue::attr(xp, "stack")(py::make_tuple(in.lo, in.hi)));
     py::object lo = item(in.lo, order), hi = item(in.hi, order), c = item(in.c, order);
     const Py_ssize_t n = length(lo);
     py::object b = pyglue::attr(xp, "empty")(n, py::arg("dtype") = dtype(xp, "bool_"));
-    pyglue::check(PyObject_SetItem(b.ptr(), pyint(0).ptr(), Py_True));
+    pyglue::check(PyObject_SetItem(b.ptr(), py_int(0).ptr(), Py_True));
     if (n > 1) {
         py::object differs = compare(slice(lo, 1, 0, true), slice(lo, 0, n - 1), Py_NE) |
                              compare(slice(hi, 1, 0, true), slice(hi, 0, n - 1), Py_NE);
-        py::object tail = pyglue::steal(PySlice_New(pyint(1).ptr(), nullptr, nullptr));
+        py::object tail = pyglue::steal(PySlice_New(py_int(1).ptr(), nullptr, nullptr));
         pyglue::check(PyObject_SetItem(b.ptr(), tail.ptr(), differs.ptr()));
     }
     py::object oc = call(cls, "_seg_sum_vals", xp, c, b);
-    py::object keep = compare(pyglue::attr(xp, "abs")(oc), pyfloat(tol), Py_GT);
+    py::object keep = compare(pyglue::attr(xp, "abs")(oc), py::float_(tol), Py_GT);
     return py::make_tuple(item(item(lo, b), keep), item(item(hi, b), keep), item(oc, keep));
 }
 
@@ -373,17 +370,18 @@ void ladder_words(long long p, std::uint64_t lo[2], std::uint64_t hi[2]) {
     }
 }
 
-// One ladder operator (mode, action) read from a term: its words and the coefficient of γ_2p+1
-// (-0.5i for a creation, +0.5i otherwise; γ_2p carries 0.5).
-struct Ladder {
+// One ladder operator (mode, action) of a term as the Majorana factor it multiplies in: the words
+// of γ_2p and γ_2p+1 and the coefficient of γ_2p+1 (-0.5i for a creation, +0.5i otherwise; γ_2p
+// carries 0.5).
+struct LadderFactor {
     std::uint64_t lo[2], hi[2];
     core::Cx s;
 };
 
-Ladder read_ladder(PyObject* pair) {
+LadderFactor read_ladder_factor(PyObject* pair) {
     py::object pa[2];
     pyglue::unpack(pair, 2, pa);
-    Ladder l;
+    LadderFactor l;
     // a_p† = ½(γ_2p − iγ_2p+1), a_p = ½(γ_2p + iγ_2p+1).
     l.s = equals(pa[1], 1) ? core::Cx{-0.0, -0.5} : core::Cx{0.0, 0.5};
     ladder_words(pyglue::index_value(pa[0].ptr()), l.lo, l.hi);
@@ -401,7 +399,7 @@ py::object expand_fermionic(py::handle cls, py::handle xp, PyObject* term, PyObj
     py::object it = pyglue::steal(PyObject_GetIter(term));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object pair = pyglue::steal(raw);
-        const Ladder l = read_ladder(pair.ptr());
+        const LadderFactor l = read_ladder_factor(pair.ptr());
         py::object bl = asarray(np_array(py::make_tuple(pyuint(l.lo[0]), pyuint(l.lo[1])), py::arg("dtype") = u64_np));
         py::object bh = asarray(np_array(py::make_tuple(pyuint(l.hi[0]), pyuint(l.hi[1])), py::arg("dtype") = u64_np));
         py::object bc =
@@ -421,7 +419,7 @@ bool native_expansion(py::handle cls, py::handle xp) {
     if (!is_numpy(xp)) return false;
     for (const char* name : {"_expand_fermionic", "_merge", "_maj_product", "_maj_product_broadcast", "_cuda_product",
                              "_seg_sum_vals", "_or_reduce", "_set_bits128", "_popcount64"})
-        if (!original_member(cls, name)) return false;
+        if (!originals.inherited_method(cls, name)) return false;
     py::object slot = pyglue::attr(cls, "_cuda_product_fn");
     return slot.is_none() || slot.ptr() == Py_False;
 }
@@ -443,7 +441,7 @@ py::object to_maj_native(py::handle cls, PyObject* op) {
         py::object pairs = pyglue::steal(PyObject_GetIter(tc[0].ptr()));
         while (PyObject* raw_pair = PyIter_Next(pairs.ptr())) {
             py::object pair = pyglue::steal(raw_pair);
-            const Ladder l = read_ladder(pair.ptr());
+            const LadderFactor l = read_ladder_factor(pair.ptr());
             if (slot_unset && run.size() != 0) {
                 pyglue::check(PyObject_SetAttrString(cls.ptr(), "_cuda_product_fn", Py_False));
                 slot_unset = false;
@@ -486,7 +484,7 @@ py::object to_maj(py::handle cls, py::handle xp, PyObject* op) {
 }
 
 py::object n_orb_of(PyObject* ops) {
-    py::object m = pyint(0);
+    py::object m = py_int(0);
     for (py::handle op : py::reinterpret_borrow<py::tuple>(ops)) {
         py::object terms = pyglue::steal(PyObject_GetIter(op.ptr()));
         while (PyObject* raw_term = PyIter_Next(terms.ptr())) {
@@ -502,8 +500,8 @@ py::object n_orb_of(PyObject* ops) {
         }
         if (PyErr_Occurred()) pyglue::throw_current();
     }
-    py::object half = pyglue::steal(PyNumber_FloorDivide(m.ptr(), pyint(2).ptr()));
-    return pyglue::int_arg(pyglue::steal(PyNumber_Add(half.ptr(), pyint(1).ptr())).ptr(), "n_orb");
+    py::object half = pyglue::steal(PyNumber_FloorDivide(m.ptr(), py_int(2).ptr()));
+    return pyglue::int_arg(pyglue::steal(PyNumber_Add(half.ptr(), py_int(1).ptr())).ptr(), "n_orb");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -556,7 +554,7 @@ py::object from_maj(PyObject* lo_in, PyObject* hi_in, PyObject* c_in, long long 
         if (!(std::hypot(re, im) > tol)) return;
         const long long beyond = first_bit_from(lo, hi, n_majorana);
         if (beyond >= 0) {
-            PyErr_SetObject(PyExc_KeyError, pyint(beyond).ptr());
+            PyErr_SetObject(PyExc_KeyError, py_int(beyond).ptr());
             pyglue::throw_current();
         }
         lowering.add(lo, hi, velnor::majorana::Complex{re, im});
@@ -600,11 +598,12 @@ py::object from_maj(PyObject* lo_in, PyObject* hi_in, PyObject* c_in, long long 
 
 py::object truncate_body_maj(py::handle self, py::handle xp, PyObject* lo, PyObject* hi, PyObject* c,
                              PyObject* max_body) {
-    if (max_body == Py_None) return py::make_tuple(borrowed(lo), borrowed(hi), borrowed(c));
-    py::object weight = call(self, "_popcount64", xp, borrowed(lo)) + call(self, "_popcount64", xp, borrowed(hi));
-    py::object cap = u64(xp, pyglue::steal(PyNumber_Multiply(pyint(2).ptr(), max_body)));
+    if (max_body == Py_None) return py::make_tuple(pyglue::borrow(lo), pyglue::borrow(hi), pyglue::borrow(c));
+    py::object weight =
+        call(self, "_popcount64", xp, pyglue::borrow(lo)) + call(self, "_popcount64", xp, pyglue::borrow(hi));
+    py::object cap = u64(xp, pyglue::steal(PyNumber_Multiply(py_int(2).ptr(), max_body)));
     py::object keep = compare(weight, cap, Py_LE);
-    return py::make_tuple(item(borrowed(lo), keep), item(borrowed(hi), keep), item(borrowed(c), keep));
+    return py::make_tuple(item(lo, keep), item(hi, keep), item(c, keep));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -614,17 +613,17 @@ py::object truncate_body_maj(py::handle self, py::handle xp, PyObject* lo, PyObj
 void add_column(py::dict& out, py::handle bm, double r) {
     PyObject* prev = PyDict_GetItemWithError(out.ptr(), bm.ptr());
     if (!prev && PyErr_Occurred()) pyglue::throw_current();
-    py::object sum = pyglue::steal(PyNumber_Add(prev ? prev : pyfloat(0.0).ptr(), pyfloat(r).ptr()));
+    py::object sum = pyglue::steal(PyNumber_Add(prev ? prev : py::float_(0.0).ptr(), py::float_(r).ptr()));
     pyglue::check(PyDict_SetItem(out.ptr(), bm.ptr(), sum.ptr()));
 }
 
 bool kept_column(double r) { return r > kColsTol || r < -kColsTol; }
 
 py::object real_cols_from_maj(py::handle cls, py::handle xp, PyObject* op) {
-    Maj m = Maj::unpack(call(cls, "_to_maj", xp, borrowed(op)));
+    Maj m = Maj::unpack(call(cls, "_to_maj", xp, pyglue::borrow(op)));
     Maj host{host_or_self(m.lo), host_or_self(m.hi), host_or_self(m.c)};
     py::dict out;
-    const py::object shift = pyint(64);
+    const py::object shift = py_int(64);
     if (exact_maj(host)) {
         // Host copies as NumPy made them (also CuPy's): read in place.
         const std::uint64_t* lo = words(host.lo);
@@ -657,79 +656,73 @@ py::object real_cols_from_maj(py::handle cls, py::handle xp, PyObject* op) {
 }
 
 Maj maj_args(Args a, std::size_t first) {
-    return Maj{borrowed(a[first]), borrowed(a[first + 1]), borrowed(a[first + 2])};
+    return Maj{pyglue::borrow(a[first]), pyglue::borrow(a[first + 1]), pyglue::borrow(a[first + 2])};
 }
 
 }  // namespace
 
-void array_members(MemberMap& m) {
+void array_members(velnor::contract::ClassBody& body) {
     const py::object tol_default = py::float_(kMergeTol);
     auto product_params = [](const char* first) {
         return std::vector<pyglue::Param>{arg(first), arg("xp"), arg("la"), arg("ha"), arg("ca"),
                                           arg("lb"), arg("hb"), arg("cb")};
     };
 
-    m["available"] = instance_member("available", {arg("self")}, [](Args) { return available(); },
-                                     "Whether CuPy loads and at least one CUDA device is visible; any failure of "
-                                     "the probe answers False.  Probed afresh at every call.");
-    m["_xp"] = static_member("_xp", {}, [](Args) { return pyglue::import("cupy"); },
-                             "The array module of the device operations: CuPy (no NumPy fallback).");
+    body.method("available", {arg("self")}, [](Args) { return available(); },
+                "Whether CuPy loads and at least one CUDA device is visible; any failure of the probe answers "
+                "False.  Probed afresh at every call.");
+    body.static_method("_xp", {}, [](Args) { return pyglue::import("cupy"); },
+                       "The array module of the device operations: CuPy (no NumPy fallback).");
 
-    m["_popcount64"] = remember_member(
-        "_popcount64",
-        static_member("_popcount64", {arg("xp"), arg("a")}, [](Args a) { return popcount(a[0], a[1]); },
-                      "Number of set bits of every word of a, as a new uint64 array of its shape (a "
-                      "branch-free parallel bit count on xp)."));
-    m["_np_popcount"] = static_member(
+    body.static_method("_popcount64", {arg("xp"), arg("a")}, [](Args a) { return popcount(a[0], a[1]); },
+                       "Number of set bits of every word of a, as a new uint64 array of its shape (a "
+                       "branch-free parallel bit count on xp).");
+    body.static_method(
         "_np_popcount", {arg("np"), arg("a")},
         [](Args a) { return pyglue::attr(popcount(a[0], a[1]), "astype")(pyglue::attr(a[0], "int64")); },
         "Number of set bits of every word of the host array a, as int64.");
-    m["_or_reduce"] = remember_member(
-        "_or_reduce",
-        class_member("_or_reduce", {arg("cls"), arg("xp"), arg("arr")}, [](Args a) { return or_reduce(a[1], a[2]); },
-                     "Bitwise OR of all words of arr (folded on the host), as a uint64 scalar of xp; 0 for an "
-                     "empty array."));
-    m["_set_bits128"] = remember_member(
-        "_set_bits128",
-        static_member("_set_bits128", {arg("lo_int"), arg("hi_int")}, [](Args a) { return set_bits128(a[0], a[1]); },
-                      "The ascending Majorana modes of the 128-bit mask lo_int | hi_int << 64; a negative word "
-                      "is refused with ValueError."));
-    m["_maj_product"] = remember_member("_maj_product", class_member(
+    body.class_method("_or_reduce", {arg("cls"), arg("xp"), arg("arr")}, [](Args a) { return or_reduce(a[1], a[2]); },
+                      "Bitwise OR of all words of arr (folded on the host), as a uint64 scalar of xp; 0 for an "
+                      "empty array.");
+    body.static_method("_set_bits128", {arg("lo_int"), arg("hi_int")}, [](Args a) { return set_bits128(a[0], a[1]); },
+                       "The ascending Majorana modes of the 128-bit mask lo_int | hi_int << 64; a negative word "
+                       "is refused with ValueError.");
+    body.class_method(
         "_maj_product", product_params("cls"),
         [](Args a) { return maj_product(a[0], a[1], maj_args(a, 2), maj_args(a, 5)); },
         "All pairwise products of two Majorana sums (left operand outer), unmerged: the compiled kernel "
         "when it is available, else the array-broadcast product (also after a failed launch, which "
-        "disables the kernel for the process)."));
-    m["_maj_product_broadcast"] = remember_member("_maj_product_broadcast", class_member(
+        "disables the kernel for the process).");
+    body.class_method(
         "_maj_product_broadcast", product_params("cls"),
         [](Args a) { return maj_product_broadcast(a[0], a[1], maj_args(a, 2), maj_args(a, 5)); },
         "The pairwise product by whole-array operations: masks by exclusive or, the sign from the "
-        "count of mode pairs out of order, looped over the modes of the operand that touches fewer."));
-    m["_seg_sum_vals"] = remember_member("_seg_sum_vals", static_member("_seg_sum_vals", {arg("xp"), arg("vals"), arg("boundary")},
-                                       [](Args a) { return seg_sum_vals(a[0], a[1], a[2]); },
-                                       "One sum of vals per segment starting at each true entry of boundary, "
-                                       "from a running sum; empty for empty vals."));
-    m["_merge"] = remember_member("_merge", class_member(
+        "count of mode pairs out of order, looped over the modes of the operand that touches fewer.");
+    body.static_method("_seg_sum_vals", {arg("xp"), arg("vals"), arg("boundary")},
+                       [](Args a) { return seg_sum_vals(a[0], a[1], a[2]); },
+                       "One sum of vals per segment starting at each true entry of boundary, from a running sum; "
+                       "empty for empty vals.");
+    body.class_method(
         "_merge", {arg("cls"), arg("xp"), arg("lo"), arg("hi"), arg("c"), arg("tol", tol_default)},
         [](Args a) { return merge(a[0], a[1], maj_args(a, 2), pyglue::float_arg(a[5], "tol")); },
         "Sort by (hi, lo), sum equal masks and keep sums of magnitude above tol; an empty sum is "
-        "returned as it is."));
-    m["_commutator_maj"] = class_member(
+        "returned as it is.");
+    body.class_method(
         "_commutator_maj", product_params("cls"),
         [](Args a) { return commutator_maj(a[0], a[1], maj_args(a, 2), maj_args(a, 5)); },
         "A B - B A of two Majorana sums, merged.");
-    m["_expand_fermionic"] = remember_member("_expand_fermionic", class_member(
+    body.class_method(
         "_expand_fermionic", {arg("cls"), arg("xp"), arg("term"), arg("coeff")},
         [](Args a) { return expand_fermionic(a[0], a[1], a[2], a[3]); },
         "Majorana arrays of coeff times the ladder term, the operators multiplied in from the right "
-        "and merged after each; spin-orbitals 0 to 63."));
-    m["_to_maj"] = class_member("_to_maj", {arg("cls"), arg("xp"), arg("op")},
-                                [](Args a) {
-                                    velnor::contract::check_operands("_to_maj", {{"op", a[2]}});
-                                    return to_maj(a[0], a[1], a[2]);
-                                },
-                                "The operator as merged Majorana arrays on xp (zero coefficients skipped).");
-    m["_from_maj"] = class_member(
+        "and merged after each; spin-orbitals 0 to 63.");
+    body.class_method("_to_maj", {arg("cls"), arg("xp"), arg("op")},
+                      [](Args a) {
+                          velnor::contract::check_operands("_to_maj", {{"op", a[2]}});
+                          return to_maj(a[0], a[1], a[2]);
+                      },
+                      "The operator as merged Majorana arrays on xp (zero coefficients skipped).");
+    body.class_method(
         "_from_maj", {arg("cls"), arg("xp"), arg("lo"), arg("hi"), arg("c"), arg("n_orb"), arg("tol", tol_default)},
         [](Args a) {
             const long long n_orb = pyglue::int_arg_ll(a[5], "n_orb");
@@ -742,36 +735,33 @@ void array_members(MemberMap& m) {
         "The Majorana sum lowered to a normal-ordered dict of its particle-number-conserving terms: "
         "every monomial multiplied out per spin-orbital and reordered (no contraction arises), the "
         "sums kept whole until the one cut, coefficients complex and of magnitude above tol.");
-    m["_n_orb_of"] = instance_member("_n_orb_of", {arg("self")}, [](Args a) { return n_orb_of(a[1]); },
-                                     "Spatial orbitals covering every mode of the operators: highest mode // 2 "
-                                     "+ 1 (1 with no modes).",
-                                     /*varargs=*/true);
-    m["_truncate_body_maj"] = instance_member(
+    body.method("_n_orb_of", {arg("self")}, [](Args a) { return n_orb_of(a[1]); },
+                "Spatial orbitals covering every mode of the operators: highest mode // 2 + 1 (1 with no modes).",
+                /*varargs=*/true);
+    body.method(
         "_truncate_body_maj", {arg("self"), arg("xp"), arg("lo"), arg("hi"), arg("c"), arg("max_body")},
         [](Args a) { return truncate_body_maj(a[0], a[1], a[2], a[3], a[4], a[5]); },
         "The monomials of at most 2*max_body Majoranas; the same arrays for None.");
-    m["_truncate_body_fermionic"] = static_member(
+    body.static_method(
         "_truncate_body_fermionic", {arg("op"), arg("max_body")},
         [](Args a) { return velnor::host::truncate_body(a[0], a[1]); },
         "Body cap: op itself for None, else a new dict of the terms with at most 2*max_body ladder "
         "operators, values untouched.");
-    m["_real_cols_from_maj"] = class_member(
+    body.class_method(
         "_real_cols_from_maj", {arg("cls"), arg("xp"), arg("op")},
         [](Args a) { return real_cols_from_maj(a[0], a[1], a[2]); },
         "Majorana mask -> real part plus imaginary part of its coefficient in the merged expansion, "
         "identity and values of magnitude 1e-10 or less left out.");
-    m["majorana_real_cols"] = instance_member(
-        "majorana_real_cols", {arg("self"), arg("op")},
+    body.operation(
+        "majorana_real_cols",
         [](Args a) {
-            velnor::contract::check_operands("majorana_real_cols", {{"op", a[1]}});
             py::object xp = call(a[0], "_xp");
-            py::object out = call(a[0], "_real_cols_from_maj", xp, borrowed(a[1]));
+            py::object out = call(a[0], "_real_cols_from_maj", xp, pyglue::borrow(a[1]));
             if (!out.is_none() && !PyDict_Check(out.ptr())) pyglue::raise_unexpected_type("dict", out.ptr());
             return out;
         },
         "Real Majorana column map of op from the device expansion: mask -> c.real + c.imag, in "
         "ascending mask order; the magnitudes sum to the LCU 1-norm.");
-    kernel_members(m);
 }
 
 }  // namespace dravik

@@ -16,30 +16,17 @@
 
 #include "backends/contract_core.hpp"
 #include "pyglue/pyglue.hpp"
+#include "support/ladder.hpp"
 
 namespace dravik {
 
 inline constexpr const char* kModule = "velnor.backends.dravik";
 inline constexpr double kMergeTol = velnor::contract::kCut;        // merges and lowering keep magnitudes above this
 inline constexpr double kColsTol = velnor::contract::kRealColsCut; // the real column map keeps values above this
-inline constexpr int kMaxSpinOrbitals = 64;   // 128 Majorana modes in two 64-bit words
+using velnor::kMaxSpinOrbitals;  // spin-orbitals 0 to 63: 128 Majorana modes in two 64-bit words
 
 // ---------------------------------------------------------------------------------------------
-// The module and the members
-
-// The module object (valid once its initialisation began); an attribute of it, looked up now.
-py::module_ module();
-py::object module_attr(const char* name);
-
-// Members of `Dravik`, named "Dravik.<name>".  An instance member declares "self" first and a
-// class-level one "cls"; class_member wraps the function as a class method, static_member as a
-// static method.
-py::object instance_member(const std::string& name, std::vector<pyglue::Param> params, pyglue::Impl impl,
-                           const char* doc, bool varargs = false);
-py::object class_member(const std::string& name, std::vector<pyglue::Param> params, pyglue::Impl impl,
-                        const char* doc);
-py::object static_member(const std::string& name, std::vector<pyglue::Param> params, pyglue::Impl impl,
-                         const char* doc);
+// The members
 
 // getattr(obj, name)(args...): a member called through the instance or class it belongs to.
 template <class... A>
@@ -47,12 +34,11 @@ py::object call(py::handle obj, const char* name, A&&... args) {
     return pyglue::attr(obj, name)(std::forward<A>(args)...);
 }
 
-// The native-route guard.  remember_member records the function a member of the class was
-// created with (the function inside a static or class method); original_member answers whether
-// getattr(owner, name) is still that function (bound to owner for a class method), so that a
-// subclass or a patched member always takes the route written through the class.
-py::object remember_member(const char* name, py::object member);
-bool original_member(py::handle owner, const char* name);
+// The native-route guard: every member of the class as the module created it.  The routes ask
+// inherited_method(cls, name), so a subclass that leaves a member alone (one that only hands out
+// another array module) keeps the route, and one that replaces it takes the route written
+// through the class.
+inline pyglue::Originals originals;
 
 // An ordinary exception (of the Exception family): the only kind the backend ever catches.
 inline bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }

@@ -149,7 +149,7 @@ py::object cuda_product(py::handle cls, py::handle xp) {
         return py::none();
     }
     try {
-        py::object module = pyglue::attr(xp, "RawModule")(py::arg("code") = module_attr("_MAJ_CUDA_SRC"),
+        py::object module = pyglue::attr(xp, "RawModule")(py::arg("code") = pyglue::module_attr("_MAJ_CUDA_SRC"),
                                                           py::arg("options") = py::make_tuple("-std=c++17"));
         py::object kernel = pyglue::attr(module, "get_function")("maj_product");
         py::object launcher = pyglue::closure(kModule, "Dravik._cuda_product.<locals>.launch",
@@ -166,13 +166,13 @@ py::object cuda_product(py::handle cls, py::handle xp) {
 
 }  // namespace
 
-void kernel_members(MemberMap& m) {
-    m["_cuda_product"] = remember_member("_cuda_product", class_member(
+void kernel_members(velnor::contract::ClassBody& body) {
+    body.class_method(
         "_cuda_product", {arg("cls"), arg("xp")}, [](Args a) { return cuda_product(a[0], a[1]); },
         "The launcher of the compiled product kernel, or None when it is not to be used.  At the first "
         "request: off when VELNOR_GPU_RAWKERNEL is \"0\" or xp is not CuPy; otherwise compiled from "
         "_MAJ_CUDA_SRC and kept only when it reproduces the broadcast product on a fixed example.  "
-        "The answer lives in the class slot _cuda_product_fn for the rest of the process."));
+        "The answer lives in the class slot _cuda_product_fn for the rest of the process.");
 }
 
 }  // namespace dravik

@@ -9,6 +9,6 @@ namespace dravik {
 extern const char* const kMajCudaSource;
 
 // The member `_cuda_product`: builds, self-checks and caches the kernel launcher.
-void kernel_members(MemberMap&);
+void kernel_members(velnor::contract::ClassBody&);
 
 }  // namespace dravik

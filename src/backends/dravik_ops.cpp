@@ -35,6 +35,7 @@
 #include "backends/contract.hpp"
 #include "backends/host_series.hpp"
 #include "backends/line_search.hpp"
+#include "pyglue/pyops.hpp"
 #include "support/interrupt.hpp"
 
 namespace dravik {
@@ -51,14 +52,12 @@ constexpr double kEnergyTie = 1e-7;       // energies this close to the lowest c
 constexpr double kPi = std::numbers::pi;  // math.pi
 constexpr unsigned long long kEvenBits = 0x5555555555555555ULL;
 
-py::object py_float(double d) { return pyglue::steal(PyFloat_FromDouble(d)); }
-py::object py_int(long long v) { return pyglue::steal(PyLong_FromLongLong(v)); }
+using pyglue::ops::item;
+using pyglue::ops::mul;
+using pyglue::ops::neg;
+using pyglue::ops::py_int;
+using pyglue::ops::set_item;
 
-// arr[key], arr[key] = value
-py::object item(py::handle arr, py::handle key) { return pyglue::steal(PyObject_GetItem(arr.ptr(), key.ptr())); }
-void set_item(py::handle arr, py::handle key, py::handle value) {
-    pyglue::check(PyObject_SetItem(arr.ptr(), key.ptr(), value.ptr()));
-}
 py::object slice(Py_ssize_t start, Py_ssize_t stop) {
     py::object a = start == PY_SSIZE_T_MIN ? py::none() : py_int(start);
     py::object b = stop == PY_SSIZE_T_MAX ? py::none() : py_int(stop);
@@ -66,9 +65,6 @@ py::object slice(Py_ssize_t start, Py_ssize_t stop) {
 }
 constexpr Py_ssize_t kOpen = PY_SSIZE_T_MAX;
 constexpr Py_ssize_t kOpenStart = PY_SSIZE_T_MIN;
-
-py::object neg(py::handle a) { return pyglue::steal(PyNumber_Negative(a.ptr())); }
-py::object mul(py::handle a, py::handle b) { return pyglue::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
 py::object concat(py::handle xp, std::initializer_list<py::handle> parts) {
     py::list l;
@@ -122,7 +118,7 @@ Tagged seg_merge_tagged(py::handle cls, py::handle xp, const Tagged& in, double 
                          compare(item(t, tail), item(t, head), Py_NE);
     set_item(b, tail, differs);
     py::object oc = call(cls, "_seg_sum_vals", xp, c, b);
-    py::object keep = compare(call(xp, "abs", oc), py_float(tol), Py_GT);
+    py::object keep = compare(call(xp, "abs", oc), py::float_(tol), Py_GT);
     return Tagged{item(item(t, b), keep), item(item(l, b), keep), item(item(h, b), keep), item(oc, keep)};
 }
 
@@ -152,7 +148,7 @@ Tagged commutator_tagged(py::handle cls, py::handle xp, const Maj& h, py::handle
 py::object seg_merge_tagged_function(py::handle cls, py::handle xp) {
     return pyglue::closure(
         kModule, "Dravik._alpha_per_monomial.<locals>.seg_merge_tagged",
-        {arg("t"), arg("l"), arg("h"), arg("c"), arg("tol", py_float(kMergeTol))}, py::make_tuple(cls, xp),
+        {arg("t"), arg("l"), arg("h"), arg("c"), arg("tol", py::float_(kMergeTol))}, py::make_tuple(cls, xp),
         [](py::handle cells, Args a) {
             py::tuple cl = py::reinterpret_borrow<py::tuple>(cells);
             Tagged in{pyglue::borrow(a[0]), pyglue::borrow(a[1]), pyglue::borrow(a[2]), pyglue::borrow(a[3])};
@@ -162,7 +158,7 @@ py::object seg_merge_tagged_function(py::handle cls, py::handle xp) {
 }
 
 double module_tol() {
-    py::object v = module_attr("_TOL");
+    py::object v = pyglue::module_attr("_TOL");
     double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) pyglue::throw_current();
     return d;
@@ -192,7 +188,7 @@ py::object alpha_per_monomial(py::handle cls, py::handle xp, const Maj& H, const
                                 kMergeTol);
     py::object l1d = seg_l1(xp, d.t, d.c, k);
 
-    py::object tol = py_float(module_tol());
+    py::object tol = py::float_(module_tol());
     py::object one = py_int(1), four = py_int(4);
     py::object where = pyglue::attr(xp, "where");
     py::object alpha =
@@ -239,7 +235,7 @@ py::object normal_order(PyObject* self_, PyObject* a) {
 // target[t] = target.get(t, 0.0) + fac * c for every (t, c) of op, in order.
 void add_scaled(py::handle target, py::handle op, double fac) {
     if (PyDict_CheckExact(target.ptr())) return velnor::host::add_scaled(target, op, fac);
-    py::object w = py_float(fac), zero = py_float(0.0);
+    py::object w = py::float_(fac), zero = py::float_(0.0);
     for (auto& [t, c] : pyglue::items(op)) {
         py::object prev = call(target, "get", t, zero);
         set_item(target, t, pyglue::steal(PyNumber_Add(prev.ptr(), mul(w, c).ptr())));
@@ -261,7 +257,7 @@ py::object similarity_transform(PyObject* self_, PyObject* h, PyObject* generato
         for (long long n = 1; n <= n_comm; ++n) {
             cur = Maj::unpack(call(self, "_commutator_maj", xp, cur.lo, cur.hi, cur.c, G.lo, G.hi, G.c));
             if (length(cur.lo) == 0) break;
-            py::object fac = py_float(velnor::contract::inverse_factorial(n));
+            py::object fac = py::float_(velnor::contract::inverse_factorial(n));
             acc = Maj::unpack(call(self, "_merge", xp, concat(xp, {acc.lo, cur.lo}), concat(xp, {acc.hi, cur.hi}),
                                    concat(xp, {acc.c, mul(fac, cur.c)})));
         }
@@ -287,7 +283,7 @@ py::object similarity_transform(PyObject* self_, PyObject* h, PyObject* generato
 // Rotation by one generator
 
 // A Majorana sum with its coefficients times a host double.
-Maj scaled(const Maj& m, double w) { return Maj{m.lo, m.hi, mul(py_float(w), m.c)}; }
+Maj scaled(const Maj& m, double w) { return Maj{m.lo, m.hi, mul(py::float_(w), m.c)}; }
 
 // The parts joined and merged, sums of magnitude at most `tol` dropped.
 Maj merged(py::handle self, py::handle xp, std::initializer_list<Maj> parts, double tol = kMergeTol) {
@@ -297,7 +293,7 @@ Maj merged(py::handle self, py::handle xp, std::initializer_list<Maj> parts, dou
         h.append(p.hi);
         c.append(p.c);
     }
-    return Maj::unpack(call(self, "_merge", xp, concat(xp, l), concat(xp, h), concat(xp, c), py_float(tol)));
+    return Maj::unpack(call(self, "_merge", xp, concat(xp, l), concat(xp, h), concat(xp, c), py::float_(tol)));
 }
 
 Maj product(py::handle self, py::handle xp, const Maj& a, const Maj& b) {
@@ -378,7 +374,8 @@ Maj rotate_series(py::handle self, py::handle xp, const Maj& h, const Maj& A, do
             const double added = PyFloat_AsDouble(py::float_(call(xp, "sum", call(xp, "abs", piece.c))).ptr());
             if (added < kOrderStop) break;
         }
-        out = Maj::unpack(call(self, "_merge", xp, concat(xp, l), concat(xp, hh), concat(xp, c), py_float(kSubstepKeep)));
+        out = Maj::unpack(
+            call(self, "_merge", xp, concat(xp, l), concat(xp, hh), concat(xp, c), py::float_(kSubstepKeep)));
     }
     return out;
 }
@@ -514,7 +511,7 @@ py::object hf_value_per_monomial(py::handle cls, py::handle xp, py::handle lo_in
     py::object table = pyglue::attr(np, "array")(phases, **kw);
     py::object sign = py_int(1) - py_int(2) * (nocc & py_int(1));
     py::object val = mul(mul(c, item(table, npairs & py_int(3))), sign);
-    set_item(val, call(np, "logical_not", paired), py_float(0.0));
+    set_item(val, call(np, "logical_not", paired), py::float_(0.0));
     return val;
 }
 
@@ -536,7 +533,7 @@ py::object gradient(PyObject* self_, PyObject* h, PyObject* generator, PyObject*
     Maj p = Maj::unpack(call(self, "_maj_product", xp, H.lo, H.hi, H.c, A.lo, A.hi, A.c));
     p = Maj::unpack(call(self, "_merge", xp, p.lo, p.hi, p.c));
     Py_complex s = host_sum(call(self, "_hf_value_per_monomial", xp, p.lo, p.hi, p.c, occ));
-    return py_float(2.0 * s.real);
+    return py::float_(2.0 * s.real);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -577,7 +574,7 @@ double choose_angle(const Quartic& q) {
         }
     if (first >= 0) {
         py::list poly;
-        for (int i = first; i < 5; ++i) poly.append(py_float(coeffs[i]));
+        for (int i = first; i < 5; ++i) poly.append(py::float_(coeffs[i]));
         py::dict kw;
         kw["dtype"] = pyglue::attr(np, "float64");
         py::object roots = call(np, "roots", pyglue::attr(np, "array")(poly, **kw));
@@ -620,57 +617,44 @@ py::object optimal_theta(PyObject* self_, PyObject* h, PyObject* generator, PyOb
     Maj A = Maj::unpack(call(self, "_to_maj", xp, py::handle(generator)));
     Quartic q{};
     q.e00 = reference_value(self, xp, H, occ);
-    if (length(A.lo) == 0 || length(H.lo) == 0) return py_float(0.0);
+    if (length(A.lo) == 0 || length(H.lo) == 0) return py::float_(0.0);
 
     auto [ov, rest] = touching(self, xp, H, A);
-    if (length(ov.lo) == 0) return py_float(0.0);
+    if (length(ov.lo) == 0) return py::float_(0.0);
     if (!cubic_involution(self, xp, A)) {
         // No closed form: the host backends' line search over the rotation in small steps.
-        return py_float(velnor::angle::line_search(SeriesLineEnergy(self, xp, ov, rest, A, occ)));
+        return py::float_(velnor::angle::line_search(SeriesLineEnergy(self, xp, ov, rest, A, occ)));
     }
     FrequencyParts f = frequency_parts(self, xp, ov, A);
     q.e11 = reference_value(self, xp, f.x1, occ);
     q.e14 = reference_value(self, xp, f.x2, occ);
     q.e21 = reference_value(self, xp, f.d1, occ);
     q.e24 = reference_value(self, xp, f.d2, occ);
-    return py_float(choose_angle(q));
+    return py::float_(choose_angle(q));
 }
 
 }  // namespace
 
-void operation_members(MemberMap& m) {
-    m["multiply"] = instance_member(
-        "multiply", {arg("self"), arg("a"), arg("b")}, [](Args a) {
-            velnor::contract::check_operands("multiply", {{"a", a[1]}, {"b", a[2]}});
-            return multiply(a[0], a[1], a[2]);
-        },
+void operation_members(velnor::contract::ClassBody& body) {
+    body.operation(
+        "multiply", [](Args a) { return multiply(a[0], a[1], a[2]); },
         "The product a b, normal-ordered: the merged Majorana product of both expansions, lowered to its "
         "particle-number-conserving terms of magnitude above 1e-12.");
-    m["commutator"] = instance_member(
-        "commutator", {arg("self"), arg("a"), arg("b")}, [](Args a) {
-            velnor::contract::check_operands("commutator", {{"a", a[1]}, {"b", a[2]}});
-            return commutator(a[0], a[1], a[2]);
-        },
+    body.operation(
+        "commutator", [](Args a) { return commutator(a[0], a[1], a[2]); },
         "[a, b] = a b - b a, normal-ordered: the merged Majorana commutator, lowered to its "
         "particle-number-conserving terms of magnitude above 1e-12.");
-    m["normal_order"] = instance_member(
-        "normal_order", {arg("self"), arg("a")}, [](Args a) {
-            velnor::contract::check_operands("normal_order", {{"a", a[1]}});
-            return normal_order(a[0], a[1]);
-        },
+    body.operation(
+        "normal_order", [](Args a) { return normal_order(a[0], a[1]); },
         "a in normal order: its merged Majorana expansion lowered to the particle-number-conserving terms of "
         "magnitude above 1e-12.");
-    m["similarity_transform"] = instance_member(
-        "similarity_transform", {arg("self"), arg("h"), arg("generator"), kwonly("n_comm"), kwonly("max_body")},
-        [](Args a) {
-            velnor::contract::check_operands("similarity_transform", {{"h", a[1]}, {"generator", a[2]}});
-            return similarity_transform(a[0], a[1], a[2], a[3], a[4]);
-        },
+    body.operation(
+        "similarity_transform", [](Args a) { return similarity_transform(a[0], a[1], a[2], a[3], a[4]); },
         "e^{-s} H e^{s} as H + sum_{n=1..n_comm} ad^n(H)/n!, ad(X) = [X, s], s = generator.  Without a body "
         "cap the series runs on Majorana arrays, stops at an empty commutator and is lowered once; with a "
         "cap, h is capped first, every commutator is lowered and capped, coefficients of magnitude 1e-12 or "
         "less are dropped and the sum is capped again.");
-    m["_alpha_per_monomial"] = class_member(
+    body.class_method(
         "_alpha_per_monomial", {arg("cls"), arg("xp"), arg("lH"), arg("hH"), arg("cH"), arg("lA"), arg("hA"), arg("cA")},
         [](Args a) {
             return alpha_per_monomial(a[0], a[1], Maj{pyglue::borrow(a[2]), pyglue::borrow(a[3]), pyglue::borrow(a[4])},
@@ -679,7 +663,9 @@ void operation_members(MemberMap& m) {
         "Rotation frequency of every row of H under the generator A: (tcm, lcm, hcm, ccm, alpha, "
         "seg_merge_tagged), the merged commutators [h_i, A] tagged by row, one frequency 1 or 4 per row "
         "(from the l1 norms of S = A [h_i, A] A and of S - [h_i, A]) and the tagged merge used.");
-    m["rotate_single"] = instance_member(
+    // The contract's rotation without the host backends' `substeps`: its own parameters, its operands
+    // refused on entry as every operation's are.
+    body.method(
         "rotate_single", {arg("self"), arg("h"), arg("generator"), arg("theta"), kwonly("max_body")},
         [](Args a) {
             velnor::contract::check_operands("rotate_single", {{"h", a[1]}, {"generator", a[2]}});
@@ -689,7 +675,7 @@ void operation_members(MemberMap& m) {
         "tau - tau^dagger), from the two frequency parts X2 = A [H, A] A and X1 = [H, A] - X2; for any "
         "other generator by the sub-stepped series on the Majorana arrays.  The lowered result is capped "
         "when max_body is set.");
-    m["_commutator_tagged"] = class_member(
+    body.class_method(
         "_commutator_tagged",
         {arg("cls"), arg("xp"), arg("lh"), arg("hh"), arg("ch"), arg("th"), arg("lA"), arg("hA"), arg("cA")},
         [](Args a) {
@@ -700,33 +686,21 @@ void operation_members(MemberMap& m) {
         },
         "[h, A] of a tagged Majorana sum h, every entry keeping the tag of the monomial of h it descends "
         "from, merged per (tag, mask): (t, lo, hi, c).");
-    m["_hf_value_per_monomial"] = class_member(
+    body.class_method(
         "_hf_value_per_monomial", {arg("cls"), arg("xp"), arg("lo"), arg("hi"), arg("c"), arg("occ")},
         [](Args a) { return hf_value_per_monomial(a[0], a[1], a[2], a[3], a[4], a[5]); },
         "c_k <HF| gamma_S |HF> for every monomial, as a host complex array: i^P (-1)^Q times the "
         "coefficient for a monomial made of P whole pairs gamma_2p gamma_2p+1, Q of them occupied; 0 for "
         "any other.");
-    m["hf_expectation"] = instance_member(
-        "hf_expectation", {arg("self"), arg("h"), arg("occupied")},
-        [](Args a) {
-            velnor::contract::check_operands("hf_expectation", {{"h", a[1]}});
-            return hf_expectation(a[0], a[1], a[2]);
-        },
+    body.operation(
+        "hf_expectation", [](Args a) { return hf_expectation(a[0], a[1], a[2]); },
         "The exact reference-determinant value <HF| h |HF>, as a complex number.");
-    m["gradient"] = instance_member(
-        "gradient", {arg("self"), arg("h"), arg("generator"), arg("occupied")},
-        [](Args a) {
-            velnor::contract::check_operands("gradient", {{"h", a[1]}, {"generator", a[2]}});
-            return gradient(a[0], a[1], a[2], a[3]);
-        },
+    body.operation(
+        "gradient", [](Args a) { return gradient(a[0], a[1], a[2], a[3]); },
         "2 Re <HF| h G |HF> from the one product h G: the exact <HF| [h, G] |HF> for Hermitian h and "
         "anti-Hermitian G.");
-    m["optimal_theta"] = instance_member(
-        "optimal_theta", {arg("self"), arg("h"), arg("generator"), arg("occupied"), arg("n_orb")},
-        [](Args a) {
-            velnor::contract::check_operands("optimal_theta", {{"h", a[1]}, {"generator", a[2]}});
-            return optimal_theta(a[0], a[1], a[2], a[3], a[4]);
-        },
+    body.operation(
+        "optimal_theta", [](Args a) { return optimal_theta(a[0], a[1], a[2], a[3], a[4]); },
         "The angle minimising <HF| e^{-theta G} h e^{theta G} |HF>.  For G G G = -G: from the stationary "
         "points of the trigonometric energy of the closed-form rotation (a quartic in tan(theta/2)) and "
         "theta = pi; among energies within 1e-7 of the lowest the smallest |theta| wins, the negative one "

@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "backends/capsules.hpp"
 #include "backends/host_series.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -65,9 +67,25 @@ py::object normal_ordered(py::handle fo) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The reference-determinant term test
+// The objects the module created (its helpers, the members of its class) and the OpenFermion
+// functions its members call, for the native routes here and in the other backends.
 
-PyObject* g_diagonal_on = nullptr;  // the module's own _diagonal_on (strong reference, kept)
+pyglue::Originals originals;
+
+// Whether backend.<name> runs as the module wrote it: a Halvery itself whose member and helpers
+// are the module's own (published through the capsule `__capi__`).
+int own_route(PyObject* backend, const char* name) {
+    if (std::strcmp(name, "hf_expectation") == 0)
+        return originals.own_method(backend, name) && originals.intact({"_to_of", "_from_of", "_diagonal_on"}) &&
+               originals.library_member_intact("openfermion", "normal_ordered") &&
+               originals.library_member_intact("openfermion", "FermionOperator");
+    if (std::strcmp(name, "optimal_theta") == 0)
+        return originals.own_method(backend, name) && originals.intact("_to_of");
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reference-determinant term test
 
 bool small_int(PyObject* o, long& out) {
     if (!PyLong_CheckExact(o)) return false;
@@ -240,7 +258,7 @@ py::object hf_expectation(PyObject* h, PyObject* occupied) {
     for (auto& [term, coeff] : pyglue::items(ordered)) {
         py::object test = pyglue::module_attr("_diagonal_on");
         bool diag;
-        if (test.ptr() == g_diagonal_on)
+        if (test.ptr() == originals.kept("_diagonal_on"))
             diag = diagonal_on(term.ptr(), occ.ptr());
         else
             diag = pyglue::check(PyObject_IsTrue(test(term, occ).ptr())) == 1;
@@ -277,17 +295,26 @@ void module_body(py::module_ m) {
     m.attr("Backend") = Backend;
     m.attr("FermionOp") = pyglue::attr(base, "FermionOp");
 
+    originals.bind(pyglue::this_module_state());
+    originals.keep_library_member("openfermion", "normal_ordered",
+                                  "openfermion.transforms.opconversions.term_reordering");
+    originals.keep_library_member("openfermion", "FermionOperator", "openfermion.ops.operators.fermion_operator");
+
     // Conversions.
-    m.attr("_to_of") = pyglue::function(
+    py::object to_of_fn = pyglue::function(
         kModule, "_to_of", {arg("op")}, [](Args a) { return to_of(a[0]); },
         "Lift a FermionOp mapping to a new OpenFermion FermionOperator: its term map is assigned "
         "directly, every coefficient converted to complex.");
-    m.attr("_from_of") = pyglue::function(
+    py::object from_of_fn = pyglue::function(
         kModule, "_from_of", {arg("fo"), arg("tol", py::float_(kCut))},
         [](Args a) { return from_of(a[0], pyglue::float_arg(a[1], "tol")); },
         "Lower an OpenFermion FermionOperator to a new FermionOp: the terms whose coefficient has "
         "magnitude strictly greater than tol, coefficients converted to complex, in the "
         "operator's order.");
+    m.attr("_to_of") = to_of_fn;
+    m.attr("_from_of") = from_of_fn;
+    originals.keep("_to_of", to_of_fn);
+    originals.keep("_from_of", from_of_fn);
 
     // The backend class.
     velnor::contract::ClassBody body(kModule, "Halvery");
@@ -317,15 +344,21 @@ void module_body(py::module_ m) {
                    "that are diagonal on the occupied spin-orbitals, with no reordering sign.");
     body.operation("gradient", [](Args a) { return gradient(a[0], a[1], a[2], a[3]); },
                    "Re of hf_expectation(commutator(h, generator), occupied), as a float.");
-    m.attr("Halvery") = body.make_class(Backend, "Reference operator algebra, implemented directly on OpenFermion.");
+    py::object cls = body.make_class(Backend, "Reference operator algebra, implemented directly on OpenFermion.");
+    originals.keep_method(cls, "hf_expectation");
+    originals.keep_method(cls, "optimal_theta");
+    m.attr("Halvery") = cls;
 
     py::object diag = pyglue::function(
         kModule, "_diagonal_on", {arg("term"), arg("occ")},
         [](Args a) { return py::bool_(diagonal_on(a[0], a[1])); },
         "Whether the term can have a non-zero value on the determinant with the spin-orbitals of occ "
         "filled: its creation and annihilation modes form the same multiset, all of them occupied.");
-    g_diagonal_on = Py_NewRef(diag.ptr());
     m.attr("_diagonal_on") = diag;
+    originals.keep("_diagonal_on", diag);
+
+    static velnor::capsules::Halvery capi{velnor::capsules::kVersion, &own_route};
+    m.attr("__capi__") = pyglue::steal(PyCapsule_New(&capi, velnor::capsules::kHalvery, nullptr));
 }
 
 }  // namespace

@@ -346,30 +346,12 @@ constexpr Collaborator kAssembly[] = {
 pyglue::Originals g_originals;
 
 // Whether the native assembly may stand in for the library route: each collaborator is still the
-// library's own.  The library is loaded at the first build_problem call, so the originals are
-// recorded then, taken from their defining modules (a patch of the names build_problem imports
-// is never recorded) and only when those modules define them there.
+// library's own.  The library is loaded at the first build_problem call, so the guard records the
+// originals at its first question, taken from their defining modules (a patch of the names
+// build_problem imports is never recorded).
 bool assembly_is_native() {
-    static bool recorded = false;
-    if (!recorded) {
-        recorded = true;
-        for (const Collaborator& c : kAssembly) {
-            py::object home = pyglue::import(c.home);
-            PyObject* own = PyObject_GetAttrString(home.ptr(), c.name);
-            if (!own) {
-                PyErr_Clear();
-                continue;
-            }
-            py::object obj = pyglue::steal(own);
-            PyObject* where = PyObject_GetAttrString(own, "__module__");
-            bool defined_there = where && PyUnicode_Check(where) && PyUnicode_CompareWithASCIIString(where, c.home) == 0;
-            Py_XDECREF(where);
-            PyErr_Clear();
-            if (defined_there) g_originals.keep_member(pyglue::import(c.owner), c.name, obj);
-        }
-    }
     for (const Collaborator& c : kAssembly)
-        if (!g_originals.member_intact(pyglue::import(c.owner), c.name)) return false;
+        if (!g_originals.library_member_intact(c.owner, c.name)) return false;
     return true;
 }
 
@@ -592,6 +574,7 @@ VELNOR_MODULE(hamiltonian, "velnor.core.hamiltonian",
 namespace {
 
 void module_body(py::module_ m) {
+    for (const Collaborator& c : kAssembly) g_originals.keep_library_member(c.owner, c.name, c.home);
     py::object dataclasses = pyglue::import("dataclasses");
     py::object typing = pyglue::import("typing");
     m.attr("dataclass") = dataclasses.attr("dataclass");

@@ -813,7 +813,7 @@ void module_body(py::module_ m) {
         {{"__slots__", py::make_tuple("d", "n")}, {"__init__", init}, {"__getitem__", getitem}},
         "Row lookup in an ascending determinant array by sorted search (no table of 2^n_so rows).");
     m.attr("_SparsePos") = cls;
-    originals.keep_method(cls, "__getitem__", getitem);
+    originals.keep_method(cls, "__getitem__");
 
     m.attr("_CISD_CACHE") = py::dict();
 

@@ -15,7 +15,7 @@
 // the whole pool come from one native pass over H, with the values `gradient` would return.
 #include "pyglue/pyops.hpp"
 #include "methods/method_kit.hpp"
-#include "backends/corvath_capi.hpp"
+#include "backends/capsules.hpp"
 #include "pyglue/progress.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -232,10 +232,10 @@ py::object gradient_sweep(const BackendProxy& backend, py::handle h, py::handle 
         return py::none();
     }
     py::object capsule = pyglue::steal(PyObject_GetAttrString(module, "__capi__"));
-    auto* api = capsule ? static_cast<const velnor::corvath::CApi*>(
-                              PyCapsule_GetPointer(capsule.ptr(), velnor::corvath::kCApiName))
+    auto* api = capsule ? static_cast<const velnor::capsules::Corvath*>(
+                              PyCapsule_GetPointer(capsule.ptr(), velnor::capsules::kCorvath))
                         : nullptr;
-    if (!api || api->version != velnor::corvath::kCApiVersion) {
+    if (!api || api->version != velnor::capsules::kVersion) {
         PyErr_Clear();
         return py::none();
     }

@@ -579,14 +579,87 @@ void Originals::add(Kind kind, py::handle owner, const char* name, py::handle ob
 
 void Originals::keep(const char* name, py::handle obj) { add(Kind::ModuleAttr, py::handle(), name, obj); }
 void Originals::keep_member(py::handle owner, const char* name, py::handle obj) { add(Kind::Member, owner, name, obj); }
-void Originals::keep_method(py::handle cls, const char* name, py::handle function) {
-    add(Kind::Method, cls, name, function);
+
+void Originals::keep_method(py::handle cls, const char* name) {
+    if (!PyType_Check(cls.ptr())) raise(PyExc_SystemError, std::string("keep_method: not a class, for ") + name);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* member = PyDict_GetItemString(type->tp_dict, name);
+    if (!member)
+        raise(PyExc_SystemError, std::string("keep_method: the class ") + type->tp_name + " has no member " + name);
+    if (Py_IS_TYPE(member, &PyStaticMethod_Type))
+        add(Kind::StaticMethod, cls, name, attr(member, "__func__"));
+    else if (Py_IS_TYPE(member, &PyClassMethod_Type))
+        add(Kind::ClassMethod, cls, name, attr(member, "__func__"));
+    else
+        add(Kind::Method, cls, name, member);
+}
+
+void Originals::keep_library_member(const char* owner, const char* name, const char* home) {
+    pending_.push_back(Pending{owner, name, home});
 }
 
 const Originals::Entry* Originals::find(Kind kind, PyObject* owner, const char* name) const {
     for (const Entry& e : entries_)
         if (e.kind == kind && e.owner == owner && e.name == name) return &e;
     return nullptr;
+}
+
+const Originals::Entry* Originals::find_method(PyObject* cls, const char* name, bool subclasses) const {
+    for (const Entry& e : entries_) {
+        if (e.kind != Kind::Method && e.kind != Kind::StaticMethod && e.kind != Kind::ClassMethod) continue;
+        if (e.name != name) continue;
+        if (e.owner == cls || (subclasses && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls),
+                                                              reinterpret_cast<PyTypeObject*>(e.owner))))
+            return &e;
+    }
+    return nullptr;
+}
+
+bool Originals::binds_to(const Entry& e, PyObject* owner) const {
+    PyObject* v = PyObject_GetAttr(owner, e.name_obj);
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool on_class = PyType_Check(owner);
+    bool same = false;
+    switch (e.kind) {
+        case Kind::Method:  // the function itself through the class, bound to an instance
+            same = on_class ? v == e.object
+                            : PyMethod_Check(v) && PyMethod_GET_FUNCTION(v) == e.object &&
+                                  PyMethod_GET_SELF(v) == owner;
+            break;
+        case Kind::ClassMethod:  // bound to the class, or to the instance's class
+            same = PyMethod_Check(v) && PyMethod_GET_FUNCTION(v) == e.object &&
+                   PyMethod_GET_SELF(v) == (on_class ? owner : reinterpret_cast<PyObject*>(Py_TYPE(owner)));
+            break;
+        case Kind::StaticMethod:
+            same = v == e.object;
+            break;
+        default:
+            break;
+    }
+    Py_DECREF(v);
+    return same;
+}
+
+void Originals::record_pending() {
+    std::vector<Pending> todo;
+    todo.swap(pending_);
+    for (const Pending& p : todo) {
+        PyObject* home = PyImport_ImportModule(p.home.c_str());
+        PyObject* own = home ? PyObject_GetAttrString(home, p.name.c_str()) : nullptr;
+        PyObject* where = own ? PyObject_GetAttrString(own, "__module__") : nullptr;
+        const bool defined_there =
+            where && PyUnicode_Check(where) && PyUnicode_CompareWithASCIIString(where, p.home.c_str()) == 0;
+        PyObject* owner = defined_there ? PyImport_ImportModule(p.owner.c_str()) : nullptr;
+        PyErr_Clear();
+        if (owner) add(Kind::LibraryMember, owner, p.name.c_str(), own);
+        Py_XDECREF(owner);
+        Py_XDECREF(where);
+        Py_XDECREF(own);
+        Py_XDECREF(home);
+    }
 }
 
 PyObject* Originals::kept(const char* name) const {
@@ -610,16 +683,27 @@ bool Originals::member_intact(py::handle owner, const char* name) const {
     return e && attr_is(owner.ptr(), e->name_obj, e->object);
 }
 
-bool Originals::own_method(py::handle self, const char* name) const {
-    const Entry* e = find(Kind::Method, reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), name);
-    if (!e) return false;
-    PyObject* v = PyObject_GetAttr(self.ptr(), e->name_obj);
-    if (!v) {
+bool Originals::own_method(py::handle obj, const char* name) const {
+    const Entry* e = find_method(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), name, /*subclasses=*/false);
+    return e && binds_to(*e, obj.ptr());
+}
+
+bool Originals::inherited_method(py::handle owner, const char* name) const {
+    PyObject* cls = PyType_Check(owner.ptr()) ? owner.ptr() : reinterpret_cast<PyObject*>(Py_TYPE(owner.ptr()));
+    const Entry* e = find_method(cls, name, /*subclasses=*/true);
+    return e && binds_to(*e, owner.ptr());
+}
+
+bool Originals::library_member_intact(const char* owner, const char* name) {
+    if (!pending_.empty()) record_pending();
+    PyObject* module = PyImport_ImportModule(owner);
+    if (!module) {
         PyErr_Clear();
         return false;
     }
-    const bool same = PyMethod_Check(v) && PyMethod_GET_FUNCTION(v) == e->object && PyMethod_GET_SELF(v) == self.ptr();
-    Py_DECREF(v);
+    const Entry* e = find(Kind::LibraryMember, module, name);
+    const bool same = e && attr_is(module, e->name_obj, e->object);
+    Py_DECREF(module);
     return same;
 }
 

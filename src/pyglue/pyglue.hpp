@@ -301,15 +301,23 @@ inline py::object module_attr(const char* name) { return attr(this_module(), nam
 // Fast-path guard
 //
 // A native route may skip Python dispatch only while the objects it stands in for are exactly the
-// module's own.  At module init the module records its collaborators here (its attributes, the
-// members of an object it depends on, the functions it installs as methods of its classes); at
-// call time the route asks:
-//   intact("name")                 is getattr(module, "name") still the recorded object?
-//   member_intact(owner, "name")   is getattr(owner, "name") still the object recorded for it?
-//   own_method(self, "name")       is type(self) exactly the class the function was installed on,
-//                                  and self.name a bound method of self over that very function
-//                                  (so neither the instance, nor a subclass, nor a patch of the
-//                                  class replaced it)?
+// module's own.  The module records its collaborators here (its attributes, the members of an
+// object it depends on, the members of its classes, the functions of a library it loads later);
+// at call time the route asks:
+//   intact("name")                  is getattr(module, "name") still the recorded object?
+//   member_intact(owner, "name")    is getattr(owner, "name") still the object recorded for it?
+//   own_method(obj, "name")         is type(obj) exactly the recorded class, and obj.name still the
+//                                   recorded member as it binds to obj?
+//   inherited_method(owner, "name") is owner the recorded class, a subclass or an instance of
+//                                   either, and owner.name still the recorded member as it binds to
+//                                   owner?  (A subclass that leaves the member alone keeps it.)
+//   library_member_intact(owner, "name")
+//                                   is getattr(<module owner>, "name") still the library's own
+//                                   object, recorded at the first question?
+// A class member is compared by the function it was created with and by its kind (instance,
+// static or class method), never by the object an attribute look-up hands out: a class or static
+// method gives a new object at every look-up, and a member re-wrapped around the same function
+// is the same member, while the same function installed as another kind is not.
 // Anything not recorded, and a failing attribute lookup, counts as modified (the error is
 // cleared: the generic route makes the same look-up and reports it).  Recorded objects are kept
 // alive for the life of the process.
@@ -322,29 +330,46 @@ public:
     void keep(const char* name, py::handle obj);
     // Record `obj` as the attribute `name` of `owner` (e.g. a function of a collaborator module).
     void keep_member(py::handle owner, const char* name, py::handle obj);
-    // Record `function` as installed on the class `cls` under `name`.
-    void keep_method(py::handle cls, const char* name, py::handle function);
+    // Record the member `name` as the body of the class `cls` holds it now: a function (an
+    // instance method), a static method or a class method.
+    void keep_method(py::handle cls, const char* name);
+    // Record, at the first question about any such record, the attribute `name` of the module
+    // `owner` (a library the module loads only when first used, so nothing of it exists at init):
+    // the object that `home`, the module defining it, holds under `name`, and only when its
+    // __module__ says it is defined there (so a stand-in placed before the first question is never
+    // recorded, and the route stays off for the process).
+    void keep_library_member(const char* owner, const char* name, const char* home);
 
     // The object recorded as the module's `name` (borrowed), or null when none was recorded.
     PyObject* kept(const char* name) const;
     bool intact(const char* name) const;
     bool intact(std::initializer_list<const char*> names) const;
     bool member_intact(py::handle owner, const char* name) const;
-    bool own_method(py::handle self, const char* name) const;
+    bool own_method(py::handle obj, const char* name) const;
+    bool inherited_method(py::handle owner, const char* name) const;
+    // Imports `owner` now (as the generic route does); makes the first-question records.
+    bool library_member_intact(const char* owner, const char* name);
 
 private:
-    enum class Kind { ModuleAttr, Member, Method };
+    enum class Kind { ModuleAttr, Member, Method, StaticMethod, ClassMethod, LibraryMember };
     struct Entry {
         Kind kind;
         std::string name;
         PyObject* name_obj;  // interned
         PyObject* owner;     // the object or class; null for a module attribute
-        PyObject* object;
+        PyObject* object;    // for a class member, the function inside it
+    };
+    struct Pending {
+        std::string owner, name, home;
     };
     void add(Kind kind, py::handle owner, const char* name, py::handle obj);
     const Entry* find(Kind kind, PyObject* owner, const char* name) const;
+    const Entry* find_method(PyObject* cls, const char* name, bool subclasses) const;
+    bool binds_to(const Entry& e, PyObject* owner) const;
+    void record_pending();
     const ModuleState* state_ = nullptr;
     std::vector<Entry> entries_;
+    std::vector<Pending> pending_;
 };
 
 }  // namespace pyglue

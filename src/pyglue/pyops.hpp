@@ -15,9 +15,14 @@ inline py::object item(py::handle obj, const char* key) {
 inline py::object item(py::handle obj, py::handle key) {
     return pyglue::steal(PyObject_GetItem(obj.ptr(), key.ptr()));
 }
+// obj[key] = value
+inline void set_item(py::handle obj, py::handle key, py::handle value) {
+    pyglue::check(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
+}
 inline py::object add(py::handle a, py::handle b) { return pyglue::steal(PyNumber_Add(a.ptr(), b.ptr())); }
 inline py::object sub(py::handle a, py::handle b) { return pyglue::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
 inline py::object mul(py::handle a, py::handle b) { return pyglue::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object neg(py::handle a) { return pyglue::steal(PyNumber_Negative(a.ptr())); }
 inline py::object floordiv(py::handle a, py::handle b) {
     return pyglue::steal(PyNumber_FloorDivide(a.ptr(), b.ptr()));
 }
@@ -28,6 +33,9 @@ inline py::object to_float(py::handle a) { return pyglue::steal(PyNumber_Float(a
 inline py::object py_int(long long v) { return pyglue::steal(PyLong_FromLongLong(v)); }
 inline bool equals(py::handle a, const char* text) {
     return pyglue::check(PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ)) != 0;
+}
+inline bool equals(py::handle a, int v) {
+    return pyglue::check(PyObject_RichCompareBool(a.ptr(), py_int(v).ptr(), Py_EQ)) != 0;
 }
 // `range(lo, hi)`
 inline py::object range(py::handle lo, py::handle hi) {

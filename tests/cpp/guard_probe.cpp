@@ -1,5 +1,9 @@
 // _guard_probe: a test module that records its collaborators with pyglue::Originals at init and
 // reports the guard's answers, so tests/test_guard.py can modify them and watch the answers.
+//
+// Its library records name the modules "_guard_library" (the owner, as a package re-exports)
+// and "_guard_library_home" (where the objects are defined), which the test installs before it
+// asks the first question.
 #include "pyglue/pyglue.hpp"
 
 #include <string>
@@ -34,10 +38,18 @@ void module_body(py::module_ m) {
     m.attr("holder") = holder;
     originals.keep_member(holder, "fn", helper);
 
-    py::object op = pyglue::function(kModule, "Thing.op", {arg("self")}, [](Args) { return py::none(); });
-    py::object thing = pyglue::make_class(kModule, "Thing", py::tuple(), {{"op", op}});
+    auto none = [](Args) { return py::none(); };
+    py::object op = pyglue::function(kModule, "Thing.op", {arg("self")}, none);
+    py::object cm = pyglue::function(kModule, "Thing.cm", {arg("cls")}, none);
+    py::object sm = pyglue::function(kModule, "Thing.sm", {}, none);
+    py::object thing = pyglue::make_class(
+        kModule, "Thing", py::tuple(),
+        {{"op", op}, {"cm", pyglue::classmethod(cm)}, {"sm", pyglue::staticmethod(sm)}});
     m.attr("Thing") = thing;
-    originals.keep_method(thing, "op", op);
+    for (const char* name : {"op", "cm", "sm"}) originals.keep_method(thing, name);
+
+    originals.keep_library_member("_guard_library", "fn", "_guard_library_home");
+    originals.keep_library_member("_guard_library", "early", "_guard_library_home");
 
     m.attr("intact") = pyglue::function(kModule, "intact", {arg("name")},
                                         [](Args a) { return answer(originals.intact(text(a[0]).c_str())); });
@@ -47,6 +59,14 @@ void module_body(py::module_ m) {
     m.attr("own_method") = pyglue::function(kModule, "own_method", {arg("obj"), arg("name")}, [](Args a) {
         return answer(originals.own_method(a[0], text(a[1]).c_str()));
     });
+    m.attr("inherited_method") =
+        pyglue::function(kModule, "inherited_method", {arg("owner"), arg("name")}, [](Args a) {
+            return answer(originals.inherited_method(a[0], text(a[1]).c_str()));
+        });
+    m.attr("library_member_intact") =
+        pyglue::function(kModule, "library_member_intact", {arg("owner"), arg("name")}, [](Args a) {
+            return answer(originals.library_member_intact(text(a[0]).c_str(), text(a[1]).c_str()));
+        });
 }
 
 }  // namespace

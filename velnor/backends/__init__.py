@@ -14,7 +14,8 @@ Python:
 
 The C++ side of the contract (series constants, noise cuts, the 1/n! rule, argument checks, and
 ClassBody, through which a backend registers its members) is src/backends/contract_core.hpp and
-contract.hpp.  `BACKENDS` maps each keyword value of `backend` to the module and class that
+contract.hpp; what a backend module offers other modules natively, through its capsule `__capi__`,
+is declared in capsules.hpp.  `BACKENDS` maps each keyword value of `backend` to the module and class that
 implement it; the driver's registry reads it.
 """
 
