@@ -1,11 +1,15 @@
 """DMRG (velnor.core.dmrg, block2) against the exact sector solve (velnor.core.analysis.fci_energy)
 and PySCF's CASCI on growing active spaces of N2/cc-pVDZ: seconds, peak memory and DMRG's error
-against the exact energy where both run.  Each solve runs in a fresh process so that its peak
-memory is its own.  Prints a table; not a test.
+against the exact energy where both run.  With --spin-orbital-sites the same DMRG solve also runs
+on block2's general spin-orbital sites (as for an operator that does not conserve Sz), and the
+table gives its time over the spin-projected one's.  Each solve runs in a fresh process so that
+its peak memory is its own.  Prints a table; not a test.
 
     .venv/bin/python bench/bench_dmrg.py [--sizes 8,10,12,14,16] [--bond-dims 250,500] [--sweeps 8]
+                                         [--spin-orbital-sites]
 """
 import argparse
+import math
 import multiprocessing as mp
 import os
 import resource
@@ -72,9 +76,11 @@ def _child(kind, n_act, bond_dims, sweeps, queue):
         t = time.perf_counter()
         energy = mcscf.CASCI(mf, n_act, N_ELEC).kernel()[0]
     else:
-        from velnor.core.dmrg import dmrg_solve
+        from velnor.core import dmrg
 
-        energy = dmrg_solve(op, 2 * n_act, N_ELEC, bond_dims, sweeps).energy
+        if kind == "dmrg-spin-orbital":
+            dmrg._conserves_sz = lambda terms: False  # the sites an Sz-breaking operator gets
+        energy = dmrg.dmrg_solve(op, 2 * n_act, N_ELEC, bond_dims, sweeps).energy
     seconds = time.perf_counter() - t
     queue.put((energy, seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0))
 
@@ -94,13 +100,16 @@ def main():
     parser.add_argument("--sizes", default="8,10,12,14,16", help="active orbital counts")
     parser.add_argument("--bond-dims", default="250,500", help="DMRG bond dimensions")
     parser.add_argument("--sweeps", type=int, default=8, help="sweeps per bond dimension")
+    parser.add_argument("--spin-orbital-sites", action="store_true",
+                        help="also time DMRG on spin-orbital sites, as a ratio to the spin-projected sites")
     args = parser.parse_args()
     sizes = [int(x) for x in args.sizes.split(",")]
     bond_dims = [int(x) for x in args.bond_dims.split(",")]
     print(f"N2/cc-pVDZ CAS({N_ELEC}e, n o); DMRG bond dims {bond_dims}, {args.sweeps} sweeps each; "
           f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}")
     print(f"{'n_act':>5} {'spin-orb':>8} | {'exact s':>8} {'MB':>7} | {'PySCF s':>8} {'MB':>7} | "
-          f"{'DMRG s':>8} {'MB':>7} {'error mHa':>10}")
+          f"{'DMRG s':>8} {'MB':>7} {'error mHa':>10}" + (" | spin-orbital sites: time ratio, error mHa"
+                                                          if args.spin_orbital_sites else ""))
     for n in sizes:
         exact = measure("exact", n, bond_dims, args.sweeps) if n <= EXACT_LIMIT else None
         ref = measure("pyscf", n, bond_dims, args.sweeps) if n <= PYSCF_LIMIT else None
@@ -111,7 +120,11 @@ def main():
         def cols(m):
             return f"{m[1]:8.2f} {m[2]:7.0f}" if m else f"{'-':>8} {'-':>7}"
 
-        print(f"{n:5d} {2 * n:8d} | {cols(exact)} | {cols(ref)} | {cols(dm)} {err}", flush=True)
+        line = f"{n:5d} {2 * n:8d} | {cols(exact)} | {cols(ref)} | {cols(dm)} {err}"
+        if args.spin_orbital_sites:
+            so = measure("dmrg-spin-orbital", n, bond_dims, args.sweeps)
+            line += f" | {so[1] / dm[1]:8.2f} {(so[0] - best[0]) * 1e3 if best else math.nan:10.4f}"
+        print(line, flush=True)
 
 
 if __name__ == "__main__":

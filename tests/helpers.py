@@ -177,6 +177,22 @@ def canonical_hamiltonian(geometry, basis="sto-3g"):
     return mol, mf, op, n
 
 
+def casci_hamiltonian(geometry, n_act, n_act_elec, basis="sto-3g"):
+    """(op, (h1, eri, ecore), mf): PySCF's CASCI Hamiltonian on canonical RHF orbitals as a
+    spin-orbital term mapping built with OpenFermion, and the spatial integrals it comes from."""
+    import numpy as np
+    import openfermion as of
+    from pyscf import ao2mo, gto, mcscf, scf
+
+    mf = scf.RHF(gto.M(atom=geometry, basis=basis, verbose=0)).run()
+    cas = mcscf.CASCI(mf, n_act, n_act_elec)
+    h1, ecore = cas.get_h1eff()
+    eri = ao2mo.restore(1, cas.get_h2eff(), n_act)
+    one, two = of.chem.molecular_data.spinorb_from_spatial(h1, np.asarray(eri.transpose(0, 2, 3, 1), order="C"))
+    op = of.normal_ordered(of.get_fermion_operator(of.InteractionOperator(ecore, one, 0.5 * two)))
+    return {t: complex(c) for t, c in op.terms.items()}, (h1, eri, ecore), mf
+
+
 def ladder_matrices(n):
     """Dense annihilators a_p on n modes (Jordan-Wigner; mode 0 is the most significant bit of
     the basis index)."""

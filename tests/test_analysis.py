@@ -83,6 +83,17 @@ def test_sz_breaking_operator_uses_whole_electron_sector():
     assert fci_energy(op2, 4, 1) == pytest.approx(0.0)  # beta orbital 1 is not in the sector
 
 
+@pytest.mark.parametrize("op, n_modes, n_elec", [
+    ({((1, 1), (1, 0)): -1.0}, 3, 1),  # the lone beta orbital takes the electron
+    ({((1, 1), (1, 0)): -1.0, ((3, 1), (3, 0)): -1.0, ((0, 1), (0, 0)): 0.3, ((2, 1), (2, 0)): 0.3,
+      ((3, 1), (2, 1), (3, 0), (2, 0)): -0.7, ((0, 1), (2, 0)): 0.2, ((2, 1), (0, 0)): 0.2}, 5, 2),
+])
+def test_odd_spin_orbital_count_solves_the_whole_electron_sector(op, n_modes, n_elec):
+    # Sz-conserving terms, but an unpaired spin-orbital: no Sz sector stands for the others.
+    assert fci_energy(op, n_modes, n_elec) == pytest.approx(sector_ground(op, n_modes, n_elec), abs=1e-12)
+    assert fci_energy(op, n_modes, n_elec) < sector_ground(op, n_modes, n_elec, sz=n_elec % 2) - 0.1
+
+
 def test_fci_energy_random_hermitian_matches_dense():
     rng = np.random.default_rng(7)
     op = of.FermionOperator()

@@ -1,6 +1,10 @@
 import json
 import math
+import os
+import pathlib
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -8,8 +12,8 @@ from pyscf import fci as pyscf_fci
 from pyscf import gto, scf
 
 import test_driver
-from helpers import canonical_hamiltonian
-from velnor import cli, driver
+from helpers import canonical_hamiltonian, casci_hamiltonian
+from velnor import checks, cli, driver
 from velnor.core import analysis, dmrg
 
 pytest.importorskip("pyblock2")
@@ -52,14 +56,6 @@ def tamrin_exact(tmp_path_factory):
 TAMRIN_RUN = "n_generators 2\ncheckpoints 1"
 
 
-def test_three_body_effective_hamiltonian(tamrin_exact):
-    """A TAMRIN effective Hamiltonian (three-body terms present) solved both ways."""
-    heff = tamrin_exact.effective_hamiltonian
-    assert driver.body_rank(heff) >= 3
-    exact = analysis.fci_energy(heff, 8, 4)
-    assert dmrg.dmrg_solve(heff, 8, 4, [40], n_sweeps=6).energy == pytest.approx(exact, abs=1e-6)
-
-
 def random_hermitian(n, seed, keep_sz):
     """A complex Hermitian one- and two-body operator on n spin-orbitals; with keep_sz false its
     one-body part mixes spins."""
@@ -82,13 +78,255 @@ def random_hermitian(n, seed, keep_sz):
     return op
 
 
-@pytest.mark.parametrize("keep_sz, n_elec", [(False, 3), (True, 3), (True, 2)])
-def test_complex_operators(keep_sz, n_elec):
-    """Spin-projected sites when Sz is conserved (the reference's Sz sector), spin-orbital sites
-    otherwise (the whole electron sector), as the exact solver chooses."""
-    op = random_hermitian(6, 7, keep_sz)
-    exact = analysis.fci_energy(op, 6, n_elec)
-    assert dmrg.dmrg_solve(op, 6, n_elec, [30], n_sweeps=6).energy == pytest.approx(exact, abs=1e-6)
+EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "h2o_sto3g.in"
+N2_STRETCHED = "N 0 0 0; N 0 0 2.2"
+CH2_GEOMETRY = "C 0 0 0; H 0 0.87 0.6; H 0 -0.87 0.6"
+
+
+@pytest.fixture(scope="module")
+def example_heff(tmp_path_factory):
+    """The example input's effective Hamiltonian after 0, 1 and 2 TAMRIN steps (backend cpu)."""
+    from velnor.input.parser import parse_file
+
+    text = EXAMPLE.read_text()
+    assert "n_generators    2" in text and "backend         cpu" in text
+    out = {}
+    for steps in (0, 1, 2):
+        path = tmp_path_factory.mktemp(f"steps{steps}") / "h2o.in"
+        path.write_text(text.replace("n_generators    2", f"n_generators    {steps}"))
+        out[steps] = dict(driver.run_calculation(parse_file(path))[0].effective_hamiltonian)
+    return out
+
+
+def pyscf_lowest(integrals, n_alpha, n_beta):
+    """PySCF's FCI: the lowest state of any total spin with these alpha and beta counts."""
+    h1, eri, ecore = integrals
+    return pyscf_fci.direct_spin1.FCI().kernel(h1, eri, h1.shape[0], (n_alpha, n_beta), ecore=ecore)[0]
+
+
+def with_terms(op, extra):
+    out = dict(op)
+    for term, c in extra.items():
+        out[term] = out.get(term, 0) + c
+    return out
+
+
+def _example(steps):
+    def build(request):
+        heff = request.getfixturevalue("example_heff")[steps]
+        ref = None
+        if steps == 0:  # the projection alone: PySCF's CASCI on the same orbitals
+            ref = pyscf_lowest(casci_hamiltonian(H2O_GEOMETRY, 4, 4)[1], 2, 2)
+        if steps == 2:
+            assert driver.body_rank(heff) == 3
+        return heff, 8, 4, ref
+    return build
+
+
+def _casci(geometry, n_act, n_elec, basis="sto-3g", n_act_elec=None, extra=None):
+    def build(request):
+        op, integrals, _ = casci_hamiltonian(geometry, n_act, n_act_elec or n_elec, basis)
+        ref = None if extra else pyscf_lowest(integrals, (n_elec + 1) // 2, n_elec // 2)
+        return with_terms(op, extra or {}), 2 * n_act, n_elec, ref
+    return build
+
+
+def _given(op, n_spinorb, n_elec, ref=None):
+    return lambda request: (op() if callable(op) else op, n_spinorb, n_elec, ref)
+
+
+FLIP = {((0, 1), (1, 0)): 0.05, ((1, 1), (0, 0)): 0.05, ((2, 1), (7, 0)): 0.03, ((7, 1), (2, 0)): 0.03}
+COMPLEX = {((0, 1), (2, 0)): 0.05j, ((2, 1), (0, 0)): -0.05j, ((1, 1), (3, 0)): 0.05j, ((3, 1), (1, 0)): -0.05j,
+           ((2, 1), (5, 1), (5, 0), (0, 0)): 0.02j, ((0, 1), (5, 1), (5, 0), (2, 0)): -0.02j}
+ODD_MODES = {((1, 1), (1, 0)): -1.0, ((3, 1), (3, 0)): -1.0, ((0, 1), (0, 0)): 0.3, ((2, 1), (2, 0)): 0.3,
+             ((3, 1), (2, 1), (3, 0), (2, 0)): -0.7, ((0, 1), (2, 0)): 0.2, ((2, 1), (0, 0)): 0.2}
+
+# (build, bond dimension): build(request) gives (operator, spin-orbitals, electrons, PySCF energy or None).
+GROUND_CASES = {
+    "example after 0 steps": (_example(0), 32),
+    "example after 1 step": (_example(1), 32),
+    "example after 2 steps (three-body)": (_example(2), 32),
+    "LiH/6-31G RHF CAS(4,5), triplet 0.14 Ha above": (_casci("Li 0 0 0; H 0 0 1.6", 5, 4, "6-31g"), 32),
+    "stretched N2 RHF CAS(6,6), triplet 3 mHa above": (_casci(N2_STRETCHED, 6, 6), 32),
+    "CH2 RHF CAS(4,4), triplet ground state": (_casci(CH2_GEOMETRY, 4, 4), 32),
+    "H2O CAS(4,4) operator, 3 electrons": (_casci(H2O_GEOMETRY, 4, 3, n_act_elec=4), 32),
+    "H2O CAS(4,4) with spin-flipping terms": (_casci(H2O_GEOMETRY, 4, 4, extra=FLIP), 32),
+    "H2O CAS(4,4) with complex Sz-conserving terms": (_casci(H2O_GEOMETRY, 4, 4, extra=COMPLEX), 32),
+    "random complex, spin-flipping, 3 electrons": (_given(lambda: random_hermitian(6, 7, False), 6, 3), 8),
+    "random complex, Sz-conserving, 3 electrons": (_given(lambda: random_hermitian(6, 7, True), 6, 3), 8),
+    "random complex, Sz-conserving, 2 electrons": (_given(lambda: random_hermitian(6, 7, True), 6, 2), 8),
+    "3 spin-orbitals, the lone beta one taken": (_given({((1, 1), (1, 0)): -1.0}, 3, 1, -1.0), 4),
+    "5 spin-orbitals, ground state outside the reference's Sz": (_given(ODD_MODES, 5, 2, -2.0), 4),
+}
+
+
+@pytest.mark.parametrize("case", list(GROUND_CASES))
+def test_ground_energy_equals_the_exact_solvers(request, case):
+    """The lowest energy in fci_energy's sector, to 1e-6 Ha at a small bond dimension, for one-
+    to three-body, real and complex, Sz-conserving or not, singlet and triplet ground states."""
+    build, bond_dim = GROUND_CASES[case]
+    op, n_spinorb, n_elec, ref = build(request)
+    exact = analysis.fci_energy(op, n_spinorb, n_elec)
+    if ref is not None:
+        assert exact == pytest.approx(ref, abs=1e-8)
+    solve = dmrg.dmrg_solve(op, n_spinorb, n_elec, [bond_dim], n_sweeps=8)
+    assert solve.energy == pytest.approx(exact, abs=1e-6)
+    assert solve.converged == [True] and solve.sweeps[0] <= 8
+
+
+def test_terms_enter_block2_as_its_integral_route_builds_them(tmp_path):
+    """The spin-projected mapping of every term against block2's own integral route: the two MPOs
+    agree on matrix elements between random states, also with each pair of creators swapped."""
+    core = dmrg.require_block2()
+    op, (h1, eri, ecore), _ = casci_hamiltonian(H2O_GEOMETRY, 4, 4)
+    swapped = {}
+    for term, c in op.items():
+        if len(term) == 4:
+            term, c = (term[1], term[0], term[2], term[3]), -c
+        swapped[term] = c
+    block2 = core.DMRGDriver(scratch=str(tmp_path), symm_type=core.SymmetryTypes.SZ, n_threads=1,
+                             stack_mem=64 << 20)
+    try:
+        block2.initialize_system(n_sites=4, n_elec=4, spin=0)
+        mpos = []
+        for terms in (op, swapped):
+            builder = block2.expr_builder()
+            dmrg._add_terms(builder, dmrg._read_terms(terms, 8), True, False)
+            mpos.append(block2.get_mpo(builder.finalize(), iprint=0))
+        reference = block2.get_qc_mpo(h1e=h1, g2e=eri, ecore=ecore, iprint=0)
+        bra = block2.get_random_mps(tag="BRA", bond_dim=16)
+        ket = block2.get_random_mps(tag="KET", bond_dim=16)
+        expected = block2.expectation(bra, reference, ket)
+        assert abs(expected) > 1e-3
+        for mpo in mpos:
+            assert block2.expectation(bra, mpo, ket) == pytest.approx(expected, abs=1e-10)
+    finally:
+        block2.finalize()
+
+
+def test_too_few_sweeps_leave_the_bond_dimension_unconverged(example_heff, h2o):
+    one = dmrg.dmrg_solve(example_heff[0], 8, 4, [16], n_sweeps=1)
+    assert one.sweeps == [1] and one.converged == [False] and one.last_changes == [math.inf]
+    op, n_spinorb, n_elec, _ = h2o
+    rows = dmrg.dmrg_solve(op, n_spinorb, n_elec, [8], n_sweeps=2).to_dict()["bond_dims"]
+    assert rows[0]["sweeps"] == 2 and rows[0]["converged"] is False and rows[0]["last_change"] > 1e-4
+
+
+@pytest.mark.parametrize("settings, warned, energy_converged", [
+    ("dmrg_n_sweeps 1", "DMRG solve of 4 electrons on 8 spin-orbitals did not converge at D 8 (last change inf)",
+     False),
+    ("dmrg_n_sweeps 2\nsolve_full_dmrg true",
+     "DMRG solve of the full working basis (full_dmrg_energy) did not converge at D 8 (last change", True),
+])
+def test_unconverged_sweeps_are_a_warning_with_progress_per_bond_dimension(tmp_path, capsys, settings, warned,
+                                                                        energy_converged):
+    out = tmp_path / "res.json"
+    path = write_input(tmp_path, f"n_generators 1\ndownfold_solver dmrg\ndmrg_bond_dims 8\n{settings}\n"
+                                 f"verbose 1\noutput {out}")
+    assert cli.main(["run", str(path)]) == 0
+    captured = capsys.readouterr()
+    err, report = captured.err, captured.out
+    doc = json.loads(out.read_text())
+    assert doc["energy_converged"] is energy_converged
+    assert ("Ha (not converged)" in report) is not energy_converged
+    last = doc["solver"]["solves"][-1]["bond_dims"][0]
+    assert (f"D      8  energy {last['energy']:.10f} Ha  discarded weight {last['discarded_weight']:.3e}  "
+            f"sweeps {last['sweeps']}  " + ("converged" if last["converged"] else "not converged")) in report
+    warnings = [w for w in doc["warnings"] if w.startswith(warned)]
+    assert len(warnings) == 1 and warnings[0].endswith("raise dmrg_n_sweeps")
+    solves = doc["solver"]["solves"] + ([doc["solver"]["full"]] if "full" in doc["solver"] else [])
+    progress = [line for line in err.splitlines() if "DMRG D " in line]
+    assert len(progress) == len(solves)
+    for line, solve in zip(progress, solves):
+        row = solve["bond_dims"][0]
+        assert f"DMRG D 8: E = {row['energy']:.10f} Ha, discarded weight {row['discarded_weight']:.3e}, " in line
+        assert f", {row['sweeps']} sweeps, " in line
+        change = row["last_change"] if row["last_change"] == "inf" else f"{row['last_change']:.1e}"
+        assert line.endswith(" s") if row["converged"] else line.endswith(f", not converged (last change {change})")
+
+
+@pytest.mark.parametrize("error", [RuntimeError("block2 failed"), KeyboardInterrupt()])
+def test_scratch_and_stack_go_on_an_error(tmp_path, monkeypatch, error):
+    import block2
+
+    def fail(self, bond_dim):
+        assert len(list(tmp_path.iterdir())) == 1  # the private scratch folder, during the solve
+        raise error
+
+    monkeypatch.setattr(dmrg.tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setattr(dmrg._Sweeps, "bond_dimension", fail)
+    with pytest.raises(type(error)):
+        dmrg.dmrg_solve({((0, 1), (0, 0)): -1.0}, 4, 2, [4])
+    assert list(tmp_path.iterdir()) == [] and block2.Global.frame is None
+
+
+def _flat(n_spinorb):
+    return {((p, 1), (p, 0)): -1.0 for p in range(n_spinorb)}
+
+
+@pytest.mark.parametrize("args, free, error, fragment", [
+    ((_flat(40), 40, 20, [1_000_000]), None, MemoryError, "DMRG at bond dimension 1000000 on 40 spin-orbitals "
+                                                          "needs about"),
+    ((_flat(8), 8, 4, [16]), 8 << 20, MemoryError, "for block2 (1 thread) but 8.0 MiB are available"),
+    ((_flat(8), 8, 4, [3_000_000_000]), None, ValueError, "block2 takes bond dimensions up to 2147483647"),
+    ((_flat(8), 8, 4, [16], 10**9), None, ValueError, "dmrg_n_sweeps must lie in 1..10000"),
+])
+def test_limits_are_one_line_errors_before_block2_starts(tmp_path, monkeypatch, args, free, error, fragment):
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")
+    monkeypatch.setattr(dmrg.tempfile, "tempdir", str(tmp_path))
+    if free is not None:
+        monkeypatch.setattr(checks, "available_memory", lambda: free)
+    with pytest.raises(error) as info:
+        dmrg.dmrg_solve(*args)
+    assert fragment in str(info.value) and "\n" not in str(info.value)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_bond_dimension_beyond_the_space_is_the_whole_space():
+    solve = dmrg.dmrg_solve(_flat(8), 8, 4, [2_000_000_000], n_sweeps=4)
+    assert solve.energy == pytest.approx(-4.0, abs=1e-10) and solve.converged == [True]
+
+
+def test_sweeps_reach_block2_in_bounded_calls(example_heff, monkeypatch):
+    whole = dmrg.dmrg_solve(example_heff[1], 8, 4, [6, 16], n_sweeps=12)
+    calls = []
+    call = dmrg._Sweeps._call
+
+    def record(self, ket, bond_dim, noises, start=False):
+        calls.append((bond_dim, list(noises), getattr(ket, "nroots", 1), start))
+        return call(self, ket, bond_dim, noises, start)
+
+    monkeypatch.setattr(dmrg._Sweeps, "_call", record)
+    monkeypatch.setattr(dmrg, "SWEEPS_PER_CALL", 4)
+    chunked = dmrg.dmrg_solve(example_heff[1], 8, 4, [6, 16], n_sweeps=12)
+    # the start keeps several states, then one state goes on in calls of at most 4 sweeps
+    assert calls[0] == (6, [1e-4], dmrg.START_ROOTS, True) and calls[1] == (6, [1e-4, 1e-4, 1e-5, 1e-5], 1, False)
+    assert max(len(call[1]) for call in calls) == 4 and all(call[2:] == (1, False) for call in calls[1:])
+    assert chunked.energies == pytest.approx(whole.energies, abs=1e-9) and chunked.converged == [True, True]
+    assert chunked.energy == pytest.approx(analysis.fci_energy(example_heff[1], 8, 4), abs=1e-8)
+
+
+@pytest.mark.parametrize("headroom, expected", [(700 << 20, "energy -74.9706085"), (4 << 20, "MemoryError: DMRG")])
+def test_address_space_limit(example_heff, tmp_path, headroom, expected):
+    """Under an address-space limit block2 gets the stack that fits, or the solve is refused."""
+    (tmp_path / "op.json").write_text(json.dumps([[list(map(list, t)), c.real] for t, c in example_heff[0].items()]))
+    script = textwrap.dedent(f"""
+        import json, resource
+        import block2
+        from velnor import checks
+        from velnor.core import dmrg
+        op = {{tuple(map(tuple, t)): c for t, c in json.load(open({str(tmp_path / "op.json")!r}))}}
+        resource.setrlimit(resource.RLIMIT_AS, (checks._mapped_bytes() + {headroom}, resource.RLIM_INFINITY))
+        try:
+            print("energy", dmrg.dmrg_solve(op, 8, 4, [16], n_sweeps=6).energy)
+        except MemoryError as exc:
+            print("MemoryError:", exc)
+    """)
+    env = dict(os.environ, OMP_NUM_THREADS="1", TMPDIR=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith(expected)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["op.json"]
 
 
 @pytest.mark.parametrize("op,message", [
@@ -102,14 +340,21 @@ def test_refused_operators(op, message):
         dmrg.dmrg_solve(op, 4, 2, [10])
 
 
-def test_sweep_schedule_ends_without_noise():
-    bds, noises, thrds = dmrg.sweep_schedule(200, 16)
-    assert bds == [200] * 16 and len(noises) == len(thrds) == 16
-    assert noises[:8] == sorted(noises[:8], reverse=True) and min(noises[:8]) > 0
-    assert noises[8:] == [0.0] * 8
-    assert dmrg.sweep_schedule(50, 1)[1] == [0.0]
+@pytest.mark.parametrize("n_sweeps, phases", [
+    (16, [(4, 1e-4), (4, 1e-5), (8, 0.0)]),
+    (7, [(2, 1e-4), (1, 1e-5), (4, 0.0)]),
+    (2, [(1, 1e-4), (1, 0.0)]),
+    (1, [(1, 0.0)]),
+    (10**12, [(25 * 10**10, 1e-4), (25 * 10**10, 1e-5), (5 * 10**11, 0.0)]),
+])
+def test_sweep_schedule_ends_without_noise(n_sweeps, phases):
+    assert dmrg.sweep_schedule(n_sweeps) == phases
+    assert dmrg._noises(phases, 3, 3) == [n for count, n in phases for _ in range(min(count, 6))][3:6]
+
+
+def test_sweep_schedule_needs_a_sweep():
     with pytest.raises(ValueError, match="at least 1"):
-        dmrg.sweep_schedule(50, 0)
+        dmrg.sweep_schedule(0)
 
 
 def test_extrapolation_of_a_noisy_line():

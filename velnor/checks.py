@@ -264,7 +264,8 @@ def check_calculation(calc, input_path=None):
 # ---- memory
 
 def available_memory():
-    """Bytes this process may still allocate: the kernel's MemAvailable, capped by an address-space limit."""
+    """Bytes this process may still allocate: the kernel's MemAvailable, capped by what an
+    address-space limit leaves beside the address space the process already maps."""
     free = None
     try:
         with open("/proc/meminfo", encoding="ascii") as handle:
@@ -284,10 +285,19 @@ def available_memory():
 
         soft, _ = resource.getrlimit(resource.RLIMIT_AS)
         if soft != resource.RLIM_INFINITY:
-            free = min(free, soft)
+            free = max(0, min(free, soft - _mapped_bytes()))
     except (ImportError, ValueError, OSError):
         pass
     return free
+
+
+def _mapped_bytes():
+    """The address space this process maps now (what an address-space limit counts); 0 unread."""
+    try:
+        with open("/proc/self/statm", encoding="ascii") as handle:
+            return int(handle.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, IndexError):
+        return 0
 
 
 def size_text(n_bytes):

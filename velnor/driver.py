@@ -325,23 +325,24 @@ def run_calculation(calc, log=None, progress=None, input_path=None):
             result = method.run(problem, backend)
         timings["method"] = time.perf_counter() - t0
         tell(f"{cls.name} finished on backend {backend.name} ({timings['method']:.2f} s)")
-    log(f"method {cls.name} ran in {timings['method']:.2f} s on backend {backend.name}")
-    if solver_unused(rem):
-        solver_info = {"name": "dmrg", "unused_by": cls.name}
-    elif solver is None:
-        solver_info = {"name": "fci"}
-    else:
-        solver_info = {"name": "dmrg", "solves": [s.to_dict() for s in solver.solves]}
-    if rem.get("solve_full_dmrg"):
-        t0 = time.perf_counter()
-        full = make_dmrg_solver(rem)
-        op = problem.hamiltonian
-        with stage.running("solving the full working basis by DMRG (solve_full_dmrg)"):
-            result.observables["full_dmrg_energy"] = full(dict(getattr(op, "terms", op)), 2 * problem.n_orb,
-                                                          problem.n_elec)
-        solver_info["full"] = full.solves[-1].to_dict()
-        timings["full_dmrg"] = time.perf_counter() - t0
-        log(f"full-space DMRG solved in {timings['full_dmrg']:.2f} s")
+        log(f"method {cls.name} ran in {timings['method']:.2f} s on backend {backend.name}")
+        if solver_unused(rem):
+            solver_info = {"name": "dmrg", "unused_by": cls.name}
+        elif solver is None:
+            solver_info = {"name": "fci"}
+        else:
+            solver_info = {"name": "dmrg", "solves": [s.to_dict() for s in solver.solves]}
+        if rem.get("solve_full_dmrg"):
+            t0 = time.perf_counter()
+            full = make_dmrg_solver(rem)
+            op = problem.hamiltonian
+            with stage.running("solving the full working basis by DMRG (solve_full_dmrg)"):
+                energy = full(dict(getattr(op, "terms", op)), 2 * problem.n_orb, problem.n_elec)
+            result.observables["full_dmrg_energy"] = energy
+            solver_info["full"] = full.solves[-1].to_dict()
+            timings["full_dmrg"] = time.perf_counter() - t0
+            tell(f"full-space DMRG solved ({timings['full_dmrg']:.2f} s)")
+            log(f"full-space DMRG solved in {timings['full_dmrg']:.2f} s")
     lam = None
     if rem.get("lcu_norm") and result.effective_hamiltonian is not None:
         with stage.running("computing the LCU 1-norm (lcu_norm)"):
@@ -364,7 +365,10 @@ def run_calculation(calc, log=None, progress=None, input_path=None):
 def _dmrg_lines(title, solve):
     lines = [f"  {title}: {solve['n_elec']} electrons on {solve['n_spinorb']} spin-orbitals"]
     for row in solve["bond_dims"]:
-        lines.append(f"    D {row['bond_dim']:>6}  energy {_fmt(row['energy'])} Ha  discarded weight {row['discarded_weight']:.3e}")
+        state = ("converged" if row.get("converged") else
+                 f"not converged (last change {row.get('last_change', math.nan):.1e})")
+        lines.append(f"    D {row['bond_dim']:>6}  energy {_fmt(row['energy'])} Ha  "
+                     f"discarded weight {row['discarded_weight']:.3e}  sweeps {row.get('sweeps', '?')}  {state}")
     ex = solve.get("extrapolation")
     if ex:
         if ex["ci95"] is None:

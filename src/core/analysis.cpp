@@ -170,8 +170,12 @@ py::object fci_energy(PyObject* op, PyObject* n_spinorb_obj, PyObject* n_elec_ob
     pyglue::check_finite_coefficients(op, "fci_energy", "op");
     auto terms = read_terms(pyglue::borrow(op), static_cast<int>(n_spinorb));
     const int ns = static_cast<int>(n_spinorb), ne = static_cast<int>(n_elec);
-    const bool fixed_sz = velnor::sector::conserves_sz(terms);
-    if (fixed_sz && ns % 2 == 0) {
+    // The reference's Sz sector only where the spin-orbitals pair up into spatial orbitals (an
+    // even count): there every spin multiplet of a spin-symmetric operator has a member in it.  An
+    // unpaired spin-orbital has no partner to pair with, so an odd count solves the whole electron
+    // sector, the rule of the DMRG solver too.
+    const bool fixed_sz = ns % 2 == 0 && velnor::sector::conserves_sz(terms);
+    if (fixed_sz) {
         const double dim = binomial(ns / 2, (ne + 1) / 2) * binomial(ns / 2, ne / 2);
         velnor::sector::RestrictedIntegrals ints;
         if (dim > static_cast<double>(kDenseLimit) && velnor::sector::restricted_integrals(terms, ns, ints)) {
@@ -212,8 +216,9 @@ void module_body(py::module_ m) {
             return fci_energy(a[0], a[1], a[2]);
         },
         "Exact ground energy of `op` (a term mapping on spin-orbitals 0..n_spinorb-1) among the states "
-        "of n_elec electrons.  When every term conserves Sz, the sector of the reference determinant "
-        "(spin-orbitals 0..n_elec-1 occupied) is solved; otherwise the whole n_elec-electron sector.  "
+        "of n_elec electrons.  When every term conserves Sz and n_spinorb is even, the Sz sector of the "
+        "reference determinant (spin-orbitals 0..n_elec-1 occupied) is solved; otherwise the whole "
+        "n_elec-electron sector.  "
         "The Hermitian part of the operator is diagonalised: densely up to 1500 determinants; beyond, "
         "a real spin-restricted two-body operator by PySCF's direct FCI solver, any other by a "
         "Davidson solve on the matrix-free product (memory: a few dozen vectors of the sector).  "
