@@ -2,7 +2,7 @@
 problem, one process; SELVO's energies against PySCF's CASCI and FCI; and Ostrane's non-Hermitian
 sector solve against the literal route through OpenFermion's sector matrix and SciPy/NumPy.
 
-Part 1 -- H2O / 6-31G (13 orbitals) with a small manual active space: SELVO with the registry
+Table 1 -- H2O / 6-31G (13 orbitals) with a small manual active space: SELVO with the registry
 defaults, Ostrane with the registry defaults except pool_tol 0.02 (the reference backend needs
 minutes per transform once the cluster operator holds every double above 1e-3): one run per
 backend and method.  The time is split into the amplitude solve (PySCF CCSD, the same on both
@@ -10,12 +10,12 @@ backends), the backend's similarity transform, and the projection with the exact
 holds SELVO's own exact reference values); the table shows seconds per phase and the ratio
 openfermion / cpu.
 
-Part 2 -- the sector solve of a projected Ostrane Hamiltonian (H2O / STO-3G, active spaces of 5
+Table 2 -- the sector solve of a projected Ostrane Hamiltonian (H2O / STO-3G, active spaces of 5
 and 6 orbitals; sectors of 252 determinants, dense path, and of 495 and 924, Arnoldi path): `_nonhermitian_ground_energy`
 against get_number_preserving_sparse_operator(..., spin_preserving=False) followed by
 numpy.linalg.eigvals or scipy.sparse.linalg.eigs, with the ratio and the energy difference.
 
-Part 3 -- SELVO's fold (amplitudes -t2) on "cpu" against CASCI of the same (2e, 2o) window and
+Table 3 -- SELVO's fold (amplitudes -t2) on "cpu" against CASCI of the same (2e, 2o) window and
 FCI of the whole basis, with the registry band (doubles wholly outside the window, 1e-3 <= |2 t2|
 < 1e-2) and with every double that is not wholly inside the window (band [0, 1),
 selvo_externals_only false): E - CASCI, the share of the CASCI -> FCI gap recovered, and the
@@ -81,7 +81,7 @@ def problem_of(geometry, basis, n_act, n_act_elec):
     return calc, build_problem(calc)
 
 
-def part_methods(key):
+def table_methods(key):
     title, geometry, basis, n_act, n_act_elec = MOLECULES[key]
     calc, problem = problem_of(geometry, basis, n_act, n_act_elec)
     print(f"\n{title}: {problem.n_orb} orbitals, {len(problem.hamiltonian.terms)} Hamiltonian terms")
@@ -127,7 +127,7 @@ def literal_route(op, n_spinorb, n_elec):
     return float(e.real), float(e.imag)
 
 
-def part_sector():
+def table_sector():
     print("\nNon-Hermitian sector solve (Ostrane's projected H2O / STO-3G Hamiltonian)")
     print(f"  {'sector':<16}{'dets':>6}{'terms':>7}{'literal s':>11}{'native s':>10}{'ratio':>8}{'|dE|':>10}")
     # (active orbitals, active electrons, electrons of the sector solved): the projection's own
@@ -160,7 +160,7 @@ ACCURACY = {
 }
 
 
-def part_accuracy():
+def table_accuracy():
     from pyscf import fci, gto, mcscf, scf
 
     print("\nSELVO against CASCI / FCI (PySCF), (2e, 2o), backend cpu")
@@ -189,9 +189,9 @@ def part_accuracy():
 def main():
     keys = molecule_selection(__doc__.split("\n\n")[0], MOLECULES)
     for key in keys:
-        part_methods(key)
-    part_sector()
-    part_accuracy()
+        table_methods(key)
+    table_sector()
+    table_accuracy()
 
 
 if __name__ == "__main__":
