@@ -160,6 +160,19 @@ def core_tests():
         return dict(line.split(" ", 1) for line in f.read().splitlines() if line)
 
 
+def manual_problem(geometry, basis, n_act, n_act_elec, **rem):
+    """(problem, calc) of a manual active space on RHF orbitals, on one OpenMP thread."""
+    from pyscf import lib
+
+    from velnor.core.hamiltonian import build_problem
+    from velnor.input.keywords import Calculation
+
+    lib.num_threads(1)
+    calc = Calculation.from_blocks({"geometry": geometry}, {"basis": basis, "active_space": "manual", "n_act": n_act,
+                                                            "n_act_elec": n_act_elec, "orbital_opt": False, **rem}, {})
+    return build_problem(calc), calc
+
+
 def canonical_hamiltonian(geometry, basis="sto-3g"):
     """(mol, mf, op, n_orb): the spin-orbital Hamiltonian of the canonical RHF orbitals, built
     here from PySCF integrals with OpenFermion (an independent route to the problem module's)."""

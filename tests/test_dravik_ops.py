@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 import scipy.linalg
-from helpers import HostDravik, anti, dense_matrix, hermitian_operator, sector_matrix
+from helpers import HostDravik, anti, dense_matrix, hermitian_operator, manual_problem, sector_matrix
 
 from velnor.backends.dravik import Dravik
 from velnor.backends.halvery import Halvery
@@ -552,16 +552,9 @@ def test_operations_route_through_the_instance():
 
 @pytest.fixture(scope="module")
 def h2_631g():
-    from pyscf import fci, gto, lib, mcscf, scf
+    from pyscf import fci, gto, mcscf, scf
 
-    from velnor.core.hamiltonian import build_problem
-    from velnor.input.keywords import Calculation
-
-    lib.num_threads(1)
-    calc = Calculation.from_blocks({"geometry": [("H", (0, 0, 0)), ("H", (0, 0, 0.74))]},
-                                   {"basis": "6-31g", "active_space": "manual", "n_act": 2, "n_act_elec": 2,
-                                    "orbital_opt": False}, {})
-    problem = build_problem(calc)
+    problem, calc = manual_problem([("H", (0, 0, 0)), ("H", (0, 0, 0.74))], "6-31g", 2, 2)
     mf = scf.RHF(gto.M(atom="H 0 0 0; H 0 0 0.74", basis="6-31g", verbose=0)).run()
     cas = mcscf.CASCI(mf, 2, 2)
     cas.verbose = 0
@@ -595,16 +588,7 @@ def test_tamrin_on_the_gpu_backend(h2_631g):
 
 @pytest.fixture(scope="module")
 def lih_problem():
-    from pyscf import lib
-
-    from velnor.core.hamiltonian import build_problem
-    from velnor.input.keywords import Calculation
-
-    lib.num_threads(1)
-    calc = Calculation.from_blocks({"geometry": [("Li", (0, 0, 0)), ("H", (0, 0, 1.6))]},
-                                   {"basis": "sto-3g", "active_space": "manual", "n_act": 3, "n_act_elec": 2,
-                                    "orbital_opt": False}, {})
-    return build_problem(calc), calc
+    return manual_problem([("Li", (0, 0, 0)), ("H", (0, 0, 1.6))], "sto-3g", 3, 2)
 
 
 def test_tamrin_on_the_gpu_and_cpu_backends_agree(lih_problem):
