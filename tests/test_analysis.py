@@ -55,6 +55,17 @@ def test_fci_energy_equals_pyscf_fci(molecule):
     assert e == pytest.approx(fci.FCI(mf).kernel()[0], abs=1e-9)
 
 
+def test_unrouted_solve_ignores_a_routed_solver(molecule):
+    from velnor.core import analysis
+    from velnor.core.dmrg import solving_with
+
+    mol, mf, op, n = molecule
+    with solving_with(lambda *args: 0.0):
+        assert fci_energy(op.terms, 2 * n, mol.nelectron) == 0.0
+        e = analysis._exact_energy(op.terms, 2 * n, mol.nelectron)
+    assert e == pytest.approx(fci.FCI(mf).kernel()[0], abs=1e-9)
+
+
 @pytest.mark.parametrize("name,n_core,n_act,n_act_elec", [("lih", 1, 3, 2), ("h2o", 2, 4, 6), ("h2o", 1, 5, 8)])
 def test_projection_then_fci_equals_pyscf_casci(name, n_core, n_act, n_act_elec):
     mol, mf, op, n = canonical_hamiltonian(MOLECULES[name])

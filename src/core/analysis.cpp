@@ -225,6 +225,12 @@ void module_body(py::module_ m) {
         "While the module attribute `_solver` is "
         "set (see velnor.core.dmrg.solving_with), it is called with the same arguments instead.");
     m.attr("_solver") = py::none();
+    // The sector solve behind `fci_energy`, never routed: a solver installed as `_solver` that
+    // wants the exact answer calls this, since calling `fci_energy` from there would call itself.
+    m.attr("_exact_energy") = pyglue::function(
+        kModule, "_exact_energy", {pyglue::arg("op"), pyglue::arg("n_spinorb"), pyglue::arg("n_elec")},
+        [](Args a) { return fci_energy(a[0], a[1], a[2]); },
+        "The exact ground energy that `fci_energy` computes, whatever `_solver` holds.");
     m.attr("_as_fermion_operator") = pyglue::function(
         kModule, "_as_fermion_operator", {pyglue::arg("op")}, [](Args a) { return as_fermion_operator(a[0]); },
         "An OpenFermion FermionOperator holding the terms and coefficients of the mapping `op`.");
