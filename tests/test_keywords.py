@@ -7,6 +7,7 @@ from velnor.backends import BACKENDS
 from velnor.input import keywords as kw
 from velnor.input.keywords import KEYWORDS, Calculation, Keyword, coerce_value
 from velnor.methods import METHODS
+from velnor.solvers import DEFAULT_SOLVER, SOLVERS
 
 REGISTRY = [
     # name, dtype, default, allowed values (None: any), group — in registry order
@@ -85,11 +86,15 @@ def test_every_row_of_the_registry(name, dtype, default, allowed, group):
         assert k.dtype == "str" and type(k.allowed) is tuple and k.default == k.allowed[0]
 
 
-@pytest.mark.parametrize("name, registry", [("method", METHODS), ("backend", BACKENDS)])
+@pytest.mark.parametrize("name, registry", [("method", METHODS), ("backend", BACKENDS), ("downfold_solver", SOLVERS)])
 def test_choices_are_the_implementations_registered(name, registry):
     # The driver builds what the keyword names from the registry: a value without a row could not
     # run, a row without a value could never be chosen.
     assert KEYWORDS[name].allowed == tuple(registry)
+
+
+def test_default_solver_is_the_keyword_default():
+    assert KEYWORDS["downfold_solver"].default == DEFAULT_SOLVER
 
 
 def test_default_kinds_follow_dtype():

@@ -22,6 +22,7 @@ import time
 
 from velnor.backends import BACKENDS, REFERENCE_BACKEND
 from velnor.methods import METHODS
+from velnor.solvers import DEFAULT_SOLVER, SOLVERS, require_sector_memory
 
 
 class DriverError(RuntimeError):
@@ -100,31 +101,35 @@ def get_backend(name, log=None):
 OWN_SOLVER_METHODS = ("ostrane", "orvex")
 
 
+def solver_name(rem):
+    """The solver `downfold_solver` names; the one place the run reads the keyword."""
+    return rem.get("downfold_solver", DEFAULT_SOLVER)
+
+
 def solver_unused(rem):
-    """Whether `downfold_solver dmrg` is asked for by a method that never uses the platform solver."""
-    return rem.get("downfold_solver") == "dmrg" and rem.get("method") in OWN_SOLVER_METHODS
+    """Whether a solver other than the default is asked for by a method that never uses the platform
+    solver."""
+    return solver_name(rem) != DEFAULT_SOLVER and rem.get("method") in OWN_SOLVER_METHODS
 
 
 def unused_solver_warning(rem):
     """The warning of a `downfold_solver` setting that the method does not use, or None."""
     if not solver_unused(rem):
         return None
-    return (f"downfold_solver {rem['downfold_solver']} is not used by {rem['method']}: the method solves its own "
-            f"problem, so its energy does not come from {rem['downfold_solver']}")
-
-
-def uses_dmrg(rem):
-    """Whether the run uses the DMRG solver (for its effective Hamiltonian or the full one)."""
-    return (rem.get("downfold_solver") == "dmrg" and not solver_unused(rem)) or bool(rem.get("solve_full_dmrg"))
+    name = solver_name(rem)
+    return (f"downfold_solver {name} is not used by {rem['method']}: the method solves its own "
+            f"problem, so its energy does not come from {name}")
 
 
 def check_solver_settings(rem):
     """Refuse solver settings that cannot run, before any expensive work."""
-    if not uses_dmrg(rem):
+    name = solver_name(rem)
+    by_solver = SOLVERS[name].block2 and not solver_unused(rem)
+    if not by_solver and not rem.get("solve_full_dmrg"):
         return
     from velnor.core import dmrg
 
-    key = "solve_full_dmrg" if solver_unused(rem) or rem.get("downfold_solver") != "dmrg" else "downfold_solver=dmrg"
+    key = f"downfold_solver={name}" if by_solver else "solve_full_dmrg"
     try:
         dmrg.require_block2()
     except dmrg.DMRGUnavailable as exc:
@@ -135,13 +140,6 @@ def check_solver_settings(rem):
         raise DriverError("dmrg_bond_dims must hold at least one bond dimension, got none")
     if rem.get("dmrg_extrapolate") and len(bond_dims) < 2:
         raise DriverError(f"dmrg_extrapolate needs at least two dmrg_bond_dims, got {len(bond_dims)}")
-
-
-def make_dmrg_solver(rem):
-    """The DMRG solver of the run's settings."""
-    from velnor.core.dmrg import DMRGSolver
-
-    return DMRGSolver(rem.get("dmrg_bond_dims"), rem.get("dmrg_n_sweeps", 16), rem.get("dmrg_extrapolate", False))
 
 
 def body_rank(op):
@@ -212,49 +210,24 @@ def check_memory(calc, problem, backend_name):
             estimate.n_bytes,
             f"ORVEX's solve ({estimate.dim} determinants, {estimate.generators} excitations of pool '{pool}')",
             "use a smaller active space (n_act) or pool (orvex_pool)")
-    elif calc.rem.get("downfold_solver", "fci") == "fci":
+    elif SOLVERS[solver_name(calc.rem)].holds_sector:
         require_sector_memory(2 * problem.n_act, problem.n_act_elec)
 
 
-def require_sector_memory(n_spinorb, n_elec):
-    from velnor import checks
+class ToldSolves:
+    """Stands in for `fci_energy` during a run: hands each solve to the run's solver `solve` and
+    tells it to the progress listener as `kind`."""
 
-    checks.require_memory(
-        checks.sector_solve_bytes(n_spinorb, n_elec),
-        f"the exact solve of {n_elec} electrons on {n_spinorb} spin-orbitals "
-        f"({checks.sector_dimension(n_spinorb, n_elec)} determinants)",
-        "use downfold_solver dmrg or a smaller active space (n_act)")
-
-
-class ExactSolves:
-    """Stands in for `fci_energy` during a run: refuses a sector that cannot fit, tells each solve
-    to the progress listener, and hands the solve to `inner` (the DMRG solver) or the exact solver."""
-
-    def __init__(self, inner=None):
-        self.inner = inner
+    def __init__(self, solve, kind):
+        self.solve = solve
+        self.kind = kind
 
     def __call__(self, op, n_spinorb, n_elec):
         from velnor import progress
-        from velnor.core import analysis
 
         t0 = time.perf_counter()
-        if self.inner is not None:
-            energy = self.inner(op, n_spinorb, n_elec)
-            kind = "DMRG solve"
-        else:
-            if isinstance(n_spinorb, int) and isinstance(n_elec, int) and 0 <= n_elec <= n_spinorb:
-                require_sector_memory(n_spinorb, n_elec)
-            previous = analysis._solver
-            analysis._solver = None
-            try:
-                energy = analysis.fci_energy(op, n_spinorb, n_elec)
-            except MemoryError as exc:
-                raise MemoryError(f"out of memory in the exact solve of {n_elec} electrons on {n_spinorb} "
-                                  f"spin-orbitals" + (f": {exc}" if str(exc) else "")) from exc
-            finally:
-                analysis._solver = previous
-            kind = "exact solve"
-        progress.report(f"{kind}: {n_elec} electrons on {n_spinorb} spin-orbitals, E = {_fmt(energy)} Ha "
+        energy = self.solve(op, n_spinorb, n_elec)
+        progress.report(f"{self.kind}: {n_elec} electrons on {n_spinorb} spin-orbitals, E = {_fmt(energy)} Ha "
                         f"({time.perf_counter() - t0:.2f} s)")
         return energy
 
@@ -319,22 +292,26 @@ def run_calculation(calc, log=None, progress=None, input_path=None):
         log(f"problem built in {timings['problem']:.2f} s")
         check_memory(calc, problem, backend.name)
         method = cls(rem)
-        solver = make_dmrg_solver(rem) if rem.get("downfold_solver") == "dmrg" and not solver_unused(rem) else None
+        name = solver_name(rem)
+        unused = solver_unused(rem)
+        # A method that asks for no solve keeps the exact solve routed, whatever the keyword says.
+        entry = SOLVERS[DEFAULT_SOLVER if unused else name]
+        solver = entry.make(rem)
         t0 = time.perf_counter()
-        with stage.running(f"running {cls.name} on backend {backend.name}"), solving_with(ExactSolves(solver)):
+        told = ToldSolves(solver, entry.solve)
+        with stage.running(f"running {cls.name} on backend {backend.name}"), solving_with(told):
             result = method.run(problem, backend)
         timings["method"] = time.perf_counter() - t0
         tell(f"{cls.name} finished on backend {backend.name} ({timings['method']:.2f} s)")
         log(f"method {cls.name} ran in {timings['method']:.2f} s on backend {backend.name}")
-        if solver_unused(rem):
-            solver_info = {"name": "dmrg", "unused_by": cls.name}
-        elif solver is None:
-            solver_info = {"name": "fci"}
-        else:
-            solver_info = {"name": "dmrg", "solves": [s.to_dict() for s in solver.solves]}
+        solver_info = {"name": name}
+        if unused:
+            solver_info["unused_by"] = cls.name
+        elif hasattr(solver, "solves"):  # a solver that keeps the figures of its solves (DMRG)
+            solver_info["solves"] = [s.to_dict() for s in solver.solves]
         if rem.get("solve_full_dmrg"):
             t0 = time.perf_counter()
-            full = make_dmrg_solver(rem)
+            full = SOLVERS["dmrg"].make(rem)
             op = problem.hamiltonian
             with stage.running("solving the full working basis by DMRG (solve_full_dmrg)"):
                 energy = full(dict(getattr(op, "terms", op)), 2 * problem.n_orb, problem.n_elec)

@@ -1,0 +1,73 @@
+"""The solvers of an effective Hamiltonian, one per value of the keyword `downfold_solver`.
+
+Methods ask `velnor.core.analysis.fci_energy` for every exact solve; for the length of a run the
+driver routes that entry point to the solver the settings name (`velnor.core.dmrg.solving_with`).
+`SOLVERS` maps each keyword value of `downfold_solver` to its `Solver`; the driver reads it.
+"""
+
+from dataclasses import dataclass
+from typing import Callable, Optional
+
+
+@dataclass(frozen=True)
+class Solver:
+    """One solver of the effective Hamiltonian.
+
+    Attributes:
+        make: the run's solver from its `$rem` settings: a callable with `fci_energy`'s arguments
+            that returns the energy.
+        solve: how one of its solves is told to the progress listener.
+        engine: what the report's solver line adds after the name (None: the name alone).
+        block2: whether it runs on block2, the optional extra velnor[dmrg], so that block2 and
+            the DMRG settings are checked before any work.
+        holds_sector: whether it keeps vectors over every determinant of the electron sector, so
+            that a sector the memory cannot hold is refused before the method starts.
+    """
+
+    make: Callable
+    solve: str
+    engine: Optional[str]
+    block2: bool
+    holds_sector: bool
+
+
+def require_sector_memory(n_spinorb, n_elec):
+    """Refuse an exact solve of `n_elec` electrons on `n_spinorb` spin-orbitals that cannot fit."""
+    from velnor import checks
+
+    checks.require_memory(
+        checks.sector_solve_bytes(n_spinorb, n_elec),
+        f"the exact solve of {n_elec} electrons on {n_spinorb} spin-orbitals "
+        f"({checks.sector_dimension(n_spinorb, n_elec)} determinants)",
+        "use downfold_solver dmrg or a smaller active space (n_act)")
+
+
+def exact_solve(op, n_spinorb, n_elec):
+    """The exact sector solve, refused up front when the sector cannot fit; a MemoryError on the
+    way names the sector."""
+    from velnor.core import analysis
+
+    # Counts the sector solve refuses reach it and get its own message.
+    if isinstance(n_spinorb, int) and isinstance(n_elec, int) and 0 <= n_elec <= n_spinorb:
+        require_sector_memory(n_spinorb, n_elec)
+    try:
+        # The unrouted solve: while this function serves fci_energy, fci_energy would call it again.
+        return analysis._exact_energy(op, n_spinorb, n_elec)
+    except MemoryError as exc:
+        raise MemoryError(f"out of memory in the exact solve of {n_elec} electrons on {n_spinorb} "
+                          f"spin-orbitals" + (f": {exc}" if str(exc) else "")) from exc
+
+
+def _dmrg_solver(rem):
+    from velnor.core.dmrg import DMRGSolver
+
+    return DMRGSolver(rem.get("dmrg_bond_dims"), rem.get("dmrg_n_sweeps", 16), rem.get("dmrg_extrapolate", False))
+
+
+SOLVERS = {
+    "fci": Solver(make=lambda rem: exact_solve, solve="exact solve", engine=None, block2=False, holds_sector=True),
+    "dmrg": Solver(make=_dmrg_solver, solve="DMRG solve", engine="block2 DMRG", block2=True, holds_sector=False),
+}
+
+# The solver of a run that names none.
+DEFAULT_SOLVER = "fci"
