@@ -15,6 +15,7 @@ import test_driver
 from helpers import canonical_hamiltonian, casci_hamiltonian
 from velnor import checks, cli, driver
 from velnor.core import analysis, dmrg
+from velnor.report import body_rank
 
 pytest.importorskip("pyblock2")
 
@@ -118,7 +119,7 @@ def _example(steps):
         if steps == 0:  # the projection alone: PySCF's CASCI on the same orbitals
             ref = pyscf_lowest(casci_hamiltonian(H2O_GEOMETRY, 4, 4)[1], 2, 2)
         if steps == 2:
-            assert driver.body_rank(heff) == 3
+            assert body_rank(heff) == 3
         return heff, 8, 4, ref
     return build
 

@@ -10,6 +10,7 @@ from pyscf import gto, mcscf, scf
 from velnor import cli, driver
 from velnor.backends.base import Backend
 from velnor.methods.base import Method, Result
+from velnor.report import backend_text, body_rank, convergence_warnings, qforte_fallback
 
 H2O = """$molecule
 0 1
@@ -143,9 +144,9 @@ def test_report_names_the_fallback_from_gpu(standin, tmp_path, capsys, monkeypat
 
 
 def test_backend_line_without_a_fallback():
-    assert driver.backend_text("cpu", "cpu") == "cpu"
-    assert driver.backend_text(None, "openfermion") == "openfermion"
-    assert driver.backend_text("cpu", "openfermion") == (
+    assert backend_text("cpu", "cpu") == "cpu"
+    assert backend_text(None, "openfermion") == "openfermion"
+    assert backend_text("cpu", "openfermion") == (
         "openfermion (cpu was asked for, but its native kernel could not be loaded)")
 
 
@@ -174,8 +175,8 @@ def test_debug_shows_the_traceback(monkeypatch, tmp_path):
 
 
 def test_body_rank_and_lcu_norm():
-    assert driver.body_rank({}) == 0
-    assert driver.body_rank({(): 1.0, ((1, 1), (0, 0)): 1.0, ((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}) == 2
+    assert body_rank({}) == 0
+    assert body_rank({(): 1.0, ((1, 1), (0, 0)): 1.0, ((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}) == 2
     # n_0 = (1 + i g0 g1) / 2: one Majorana column of weight 1/2.
     assert driver.lcu_norm(Backend(), {((0, 1), (0, 0)): 1.0}) == pytest.approx(0.5)
 
@@ -417,7 +418,7 @@ def test_an_output_fifo_is_written_in_place_not_replaced(standin, tmp_path, caps
         assert b"downfolded energy" in data
     else:
         heff = pickle.loads(data)
-        assert type(heff) is dict and driver.body_rank(heff) == 2
+        assert type(heff) is dict and body_rank(heff) == 2
 
 
 def test_a_symbolic_link_is_written_through(tmp_path):
@@ -614,7 +615,7 @@ def _result(method, **observables):
     (_result("tamrin"), {}, None),
 ])
 def test_convergence_warnings_of_the_methods(result, rem, expected):
-    warnings, converged = driver.convergence_warnings(result, rem, {"name": "fci"})
+    warnings, converged = convergence_warnings(result, rem, {"name": "fci"})
     assert converged is (expected is None)
     assert (warnings == []) if expected is None else (len(warnings) == 1 and warnings[0].startswith(expected))
 
@@ -625,7 +626,7 @@ def test_dmrg_rows_that_did_not_converge_are_warnings():
         {"bond_dim": 100, "energy": -1.1, "discarded_weight": 0.0, "converged": True, "last_change": 1e-10}]}],
         "full": {"n_elec": 10, "n_spinorb": 14, "bond_dims": [
             {"bond_dim": 50, "energy": -1.0, "discarded_weight": 0.0, "converged": False, "last_change": 1e-3}]}}
-    warnings, converged = driver.convergence_warnings(_result("tamrin"), {}, solver)
+    warnings, converged = convergence_warnings(_result("tamrin"), {}, solver)
     assert not converged and len(warnings) == 2
     assert "D 50 (last change 3.0e-05)" in warnings[0] and "D 100" not in warnings[0]
     assert "full_dmrg_energy" in warnings[1]
@@ -661,5 +662,5 @@ def test_the_report_says_when_installed_qforte_was_not_used(tmp_path, capsys, im
 def test_qforte_fallback_reasons(monkeypatch, qforte, engine, rem, extras, reason):
     monkeypatch.setitem(sys.modules, "qforte", types.ModuleType("qforte") if qforte else None)
     result = _result("orvex", residual=0.0, iterations=1, engine=engine)
-    line = driver.qforte_fallback(result, types.SimpleNamespace(extras=extras), {"orvex_hermitian": True, **rem})
+    line = qforte_fallback(result, types.SimpleNamespace(extras=extras), {"orvex_hermitian": True, **rem})
     assert line is None if reason is None else line.endswith(reason)

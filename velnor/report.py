@@ -1,0 +1,284 @@
+"""The report of a run: the human-readable text and the JSON document.
+
+`format_report` writes the text a run prints or saves, `results_json` the machine-readable
+results; both take what `velnor.driver.run_calculation` returns.  The warnings of unconverged
+iterative solves (`convergence_warnings`) and the notes on how to read the numbers (`run_notes`)
+are worked out here for both.
+"""
+
+import importlib
+import json
+import math
+import os
+
+from velnor.solvers import DEFAULT_SOLVER, SOLVERS
+
+
+# Why a backend asked for by name stands aside for the reference backend.
+FALLBACK_REASONS = {"gpu": "no GPU was available", "cpu": "its native kernel could not be loaded"}
+
+
+def backend_text(asked, used):
+    """The report's value of the backend line: the backend that ran, and, when the registry fell
+    back from the one asked for, which one that was and why."""
+    if not asked or asked == used:
+        return used
+    reason = FALLBACK_REASONS.get(asked, f"backend '{asked}' cannot run here")
+    return f"{used} ({asked} was asked for, but {reason})"
+
+
+def body_rank(op):
+    """Largest number of bodies (half the ladder operators) of any term of `op`."""
+    return max((len(term) // 2 for term in op), default=0)
+
+
+def _dmrg_lines(title, solve):
+    lines = [f"  {title}: {solve['n_elec']} electrons on {solve['n_spinorb']} spin-orbitals"]
+    for row in solve["bond_dims"]:
+        state = ("converged" if row.get("converged") else
+                 f"not converged (last change {row.get('last_change', math.nan):.1e})")
+        lines.append(f"    D {row['bond_dim']:>6}  energy {value_text(row['energy'])} Ha  "
+                     f"discarded weight {row['discarded_weight']:.3e}  sweeps {row.get('sweeps', '?')}  {state}")
+    ex = solve.get("extrapolation")
+    if ex:
+        if ex["ci95"] is None:
+            lines.append(f"    extrapolated {value_text(ex['energy'])} Ha ({ex['note']})")
+        else:
+            low, high = ex["ci95"]
+            lines.append(f"    extrapolated {value_text(ex['energy'])} Ha, 95% CI [{value_text(low)}, "
+                         f"{value_text(high)}] (standard error {ex['std_error']:.3e})")
+    return lines
+
+
+def solver_lines(solver):
+    """Report lines of the solver: its name and, for DMRG, the figures of each solve."""
+    if not solver:
+        return []
+    if solver["name"] == DEFAULT_SOLVER and "full" not in solver:
+        return []
+    if solver.get("unused_by"):
+        lines = [f"solver             {solver['name']} (not used by {solver['unused_by']})"]
+    else:
+        engine = SOLVERS[solver["name"]].engine
+        lines = [f"solver             {solver['name']}" + (f" ({engine})" if engine else "")]
+    solves = solver.get("solves", [])
+    if solves:
+        # Every solve is in the JSON results; the report shows the last, the run's energy.
+        title = "last solve" if len(solves) == 1 else f"last of {len(solves)} solves"
+        lines += _dmrg_lines(title, solves[-1])
+    if "full" in solver:
+        lines += _dmrg_lines("full working basis (full_dmrg_energy)", solver["full"])
+    return lines
+
+
+def _orvex_unconverged(result, rem):
+    obs = result.observables or {}
+    residual, tol = obs.get("residual"), rem.get("orvex_res_tol")
+    # QForte's "residual" is the threshold it was given, not a measured norm.
+    if obs.get("engine") == "qforte" or residual is None or tol is None or residual < tol:
+        return None
+    return (f"ORVEX did not converge: residual norm {residual:.3e} after {obs.get('iterations')} iterations, "
+            f"not below orvex_res_tol {tol:g}")
+
+
+def _kessary_unconverged(result, rem):
+    obs = result.observables or {}
+    residual, tol = obs.get("final_residual"), rem.get("kessary_residual_tol") or 0.0
+    # Without a tolerance KESSARY folds its seed amplitudes and solves nothing.
+    if residual is None or not tol > 0 or residual < tol:
+        return None
+    return (f"KESSARY did not converge: residual norm {residual:.3e} after {obs.get('projective_iterations')} "
+            f"iterations (the cap), not below kessary_residual_tol {tol:g}")
+
+
+# Every iterative solve that can end at its cap is told here, in one place: a method's entry reads
+# the Result's observables (which stay as specified); DMRG solves carry their own flag per bond
+# dimension.  Each returns the warning's text or None.
+UNCONVERGED_METHODS = {"orvex": _orvex_unconverged, "kessary": _kessary_unconverged}
+
+
+def _dmrg_unconverged(title, solve):
+    rows = [row for row in solve.get("bond_dims", ()) if row.get("converged") is False]
+    if not rows:
+        return None
+    dims = ", ".join(f"D {row['bond_dim']} (last change {row.get('last_change', float('nan')):.1e})" for row in rows)
+    return (f"DMRG {title} did not converge at {dims}: the last sweep changed the energy by more than "
+            f"the sweep tolerance; raise dmrg_n_sweeps")
+
+
+def convergence_warnings(result, rem, solver):
+    """(warnings, energy_converged): a line for every iterative solve of the run that ended
+    unconverged, and whether the reported energy itself comes from converged solves."""
+    warnings = []
+    energy_converged = True
+    check = UNCONVERGED_METHODS.get(result.method)
+    text = check(result, rem) if check is not None else None
+    if text:
+        warnings.append(text)
+        energy_converged = False
+    solver = solver or {}
+    for solve in solver.get("solves", ()):
+        text = _dmrg_unconverged(f"solve of {solve['n_elec']} electrons on {solve['n_spinorb']} spin-orbitals", solve)
+        if text:
+            warnings.append(text)
+            energy_converged = False
+    if "full" in solver:
+        text = _dmrg_unconverged("solve of the full working basis (full_dmrg_energy)", solver["full"])
+        if text:
+            warnings.append(text)
+    return warnings, energy_converged
+
+
+def thread_counts():
+    """The thread settings that decide the last bits of the energies: PySCF's OpenMP threads
+    (threaded reductions sum in a varying order) and the two environment variables."""
+    from pyscf import lib
+
+    return {
+        "openmp": lib.num_threads(),
+        "OMP_NUM_THREADS": os.environ.get("OMP_NUM_THREADS"),
+        "OPENBLAS_NUM_THREADS": os.environ.get("OPENBLAS_NUM_THREADS"),
+    }
+
+
+def value_text(value):
+    """A number as the report and the progress lines show it: ten decimals for an energy."""
+    if isinstance(value, float):
+        return f"{value:.10f}"
+    if isinstance(value, complex):
+        return f"{value.real:.10f}{value.imag:+.3e}j"
+    return str(value)
+
+
+def _observable_lines(obs, indent="  "):
+    lines = []
+    for key, value in obs.items():
+        if isinstance(value, dict) and value:
+            lines.append(f"{indent}{key}:")
+            lines += _observable_lines(value, indent + "  ")
+        else:
+            lines.append(f"{indent}{key}: {value_text(value)}")
+    return lines
+
+
+def qforte_fallback(result, problem, rem):
+    """The line that says so when QForte can be imported but ORVEX's answer came from its own
+    engine (the bridge drops its reason; the ones a run can see are named), else None."""
+    if result.method != "orvex" or (result.observables or {}).get("engine") != "numpy_reference":
+        return None
+    try:
+        importlib.import_module("qforte")
+    except Exception:
+        return None
+    extras = getattr(problem, "extras", None) or {}
+    if not rem.get("orvex_hermitian", True):
+        reason = "the QForte bridge runs only with orvex_hermitian true"
+    elif extras.get("qforte_geometry") is None:
+        reason = ("the QForte bridge needs a molecular geometry in the problem ('qforte_geometry'), which "
+                  "velnor run does not supply")
+    else:
+        reason = "the QForte attempt failed"
+    return f"QForte is installed but ORVEX ran on its own engine (engine numpy_reference): {reason}"
+
+
+def run_notes(rem, result=None, problem=None):
+    """Lines the report adds about how to read its numbers."""
+    notes = []
+    if rem.get("method") == "tamrin" and rem.get("bliss", "off") != "off" and rem.get("bliss_eps", 0.0) > 0:
+        notes.append("with bliss_eps > 0 the downfolded energy belongs to the operator before the shift's prune")
+    fallback = qforte_fallback(result, problem, rem) if result is not None else None
+    if fallback:
+        notes.append(fallback)
+    return notes
+
+
+def format_report(result, problem, input_path=None, timings=None, lam=None, solver=None, warnings=None,
+                  notes=None, converged=True, asked_backend=None):
+    """The human-readable report of one run; `converged` false marks the energy "not converged";
+    `asked_backend` is the backend keyword, named on the backend line when another one ran."""
+    lines = []
+    if input_path:
+        lines.append(f"velnor run: {input_path}")
+    lines.append(f"method             {result.method}")
+    lines.append(f"backend            {backend_text(asked_backend, result.backend)}")
+    if problem is not None:
+        lines.append(
+            f"orbitals           {problem.n_orb} (core {problem.n_core}, active {problem.n_act}, "
+            f"virtual {problem.n_vir}); electrons {problem.n_elec} (active {problem.n_act_elec})")
+    lines.append(f"reference energy   {value_text(result.reference_energy)} Ha")
+    heff = result.effective_hamiltonian
+    # A method that solves the active space instead of downfolding it returns no operator.
+    label = "downfolded energy" if heff is not None else "solved energy"
+    if result.energy is None:
+        lines.append(f"{label:<19}(none computed)")
+    else:
+        lines.append(f"{label:<19}{value_text(result.energy)} Ha" + ("" if converged else " (not converged)"))
+        if result.reference_energy is not None:
+            lines.append(f"energy change      {value_text(result.energy - result.reference_energy)} Ha")
+    if heff is not None:
+        lines.append(f"effective Hamiltonian: {len(heff)} terms, body rank {body_rank(heff)}")
+    else:
+        lines.append(f"effective Hamiltonian: none ({result.method} solves the active space, it does not downfold)")
+    if lam is not None:
+        lines.append(f"LCU 1-norm (lambda) {value_text(lam)}")
+    lines += solver_lines(solver)
+    if result.observables:
+        lines.append("observables:")
+        lines += _observable_lines(result.observables)
+    threads = thread_counts()
+    lines.append(f"threads            OpenMP {threads['openmp']} (OMP_NUM_THREADS={threads['OMP_NUM_THREADS']}, "
+                 f"OPENBLAS_NUM_THREADS={threads['OPENBLAS_NUM_THREADS']})")
+    for note in notes or ():
+        lines.append(f"note: {note}")
+    if warnings:
+        lines.append("warnings:")
+        lines += [f"  {w}" for w in warnings]
+    if timings:
+        lines.append("timings: " + ", ".join(f"{k} {v:.2f} s" for k, v in timings.items()))
+    return "\n".join(lines) + "\n"
+
+
+def _jsonable(value):
+    if isinstance(value, complex):
+        return {"real": value.real, "imag": value.imag}
+    if hasattr(value, "tolist"):
+        return value.tolist()
+    if isinstance(value, (set, frozenset, tuple)):
+        return list(value)
+    return str(value)
+
+
+def results_json(result, problem, input_path=None, lam=None, solver=None, warnings=None, notes=None,
+                 converged=True, asked_backend=None):
+    """The machine-readable results of one run."""
+    heff = result.effective_hamiltonian
+    doc = {
+        "input": input_path,
+        "method": result.method,
+        "backend": result.backend,
+        "backend_requested": asked_backend or result.backend,
+        "reference_energy": result.reference_energy,
+        "energy": result.energy,
+        "energy_converged": converged,
+        "observables": result.observables,
+        "effective_hamiltonian": None if heff is None else {"n_terms": len(heff), "body_rank": body_rank(heff)},
+        "lcu_norm": lam,
+        "solver": solver,
+        "threads": thread_counts(),
+        "warnings": list(warnings or []),
+        "notes": list(notes or []),
+    }
+    if problem is not None:
+        doc["problem"] = {k: getattr(problem, k) for k in
+                          ("n_orb", "n_elec", "n_core", "n_act", "n_vir", "n_act_elec", "spin_2s")}
+
+    def clean(v):
+        if isinstance(v, float) and not math.isfinite(v):
+            return str(v)
+        if isinstance(v, dict):
+            return {str(k): clean(x) for k, x in v.items()}
+        if isinstance(v, list):
+            return [clean(x) for x in v]
+        return v
+
+    return json.dumps(clean(doc), indent=2, default=_jsonable) + "\n"
