@@ -469,6 +469,26 @@ def test_memory_refused_before_the_method(standin, tmp_path, monkeypatch, capsys
     assert ("use backend cpu" if backend == "openfermion" else "use downfold_solver dmrg") in err
 
 
+def test_exact_solve_inside_a_run_names_its_sector(monkeypatch):
+    from velnor import checks
+    from velnor.core import analysis
+    from velnor.core.dmrg import solving_with
+    from velnor.solvers import SOLVERS
+
+    def out_of_memory(op, n_spinorb, n_elec):
+        raise MemoryError("std::bad_alloc")
+
+    # Routed as in a run: the exact solve must reach the sector solve itself, not fci_energy again.
+    monkeypatch.setattr(analysis, "_exact_energy", out_of_memory)
+    with solving_with(SOLVERS["fci"].make({})):
+        with pytest.raises(MemoryError, match=r"^out of memory in the exact solve of 2 electrons on 4 spin-orbitals: "
+                                              r"std::bad_alloc$"):
+            analysis.fci_energy({(): 1.0}, 4, 2)
+        monkeypatch.setattr(checks, "available_memory", lambda: 10)
+        with pytest.raises(MemoryError, match=r"^the exact solve of 2 electrons on 4 spin-orbitals .* needs about"):
+            analysis.fci_energy({(): 1.0}, 4, 2)
+
+
 def test_fock_space_estimate_grows_as_the_space():
     from velnor import checks
 
