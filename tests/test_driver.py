@@ -469,6 +469,19 @@ def test_memory_refused_before_the_method(standin, tmp_path, monkeypatch, capsys
     assert ("use backend cpu" if backend == "openfermion" else "use downfold_solver dmrg") in err
 
 
+@pytest.mark.parametrize("solver", ["fci", "dmrg"])
+def test_ostrane_sector_checked_whatever_solver_is_named(tmp_path, monkeypatch, capsys, solver):
+    # Ostrane solves its sector itself, so a dmrg it does not use must not lift the sector's check.
+    from velnor import checks
+
+    monkeypatch.setattr(checks, "available_memory", lambda: 1000)
+    path = write_rem(tmp_path, method="ostrane", backend="cpu", downfold_solver=solver)
+    assert cli.main(["run", str(path)]) == 1
+    err = capsys.readouterr().err
+    assert "the exact solve of 4 electrons on 8 spin-orbitals (36 determinants) needs about" in err
+    assert err.endswith("are available; use a smaller active space (n_act)\n")
+
+
 def test_exact_solve_inside_a_run_names_its_sector(monkeypatch):
     from velnor import checks
     from velnor.core import analysis

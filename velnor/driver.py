@@ -193,6 +193,9 @@ def check_memory(calc, problem, backend_name):
             estimate.n_bytes,
             f"ORVEX's solve ({estimate.dim} determinants, {estimate.generators} excitations of pool '{pool}')",
             "use a smaller active space (n_act) or pool (orvex_pool)")
+    elif calc.method in OWN_SOLVER_METHODS:
+        # Ostrane solves its sector itself, whatever solver is named, so only a smaller space helps.
+        require_sector_memory(2 * problem.n_act, problem.n_act_elec, "use a smaller active space (n_act)")
     elif SOLVERS[solver_name(calc.rem)].holds_sector:
         require_sector_memory(2 * problem.n_act, problem.n_act_elec)
 

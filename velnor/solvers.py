@@ -31,15 +31,16 @@ class Solver:
     holds_sector: bool
 
 
-def require_sector_memory(n_spinorb, n_elec):
-    """Refuse an exact solve of `n_elec` electrons on `n_spinorb` spin-orbitals that cannot fit."""
+def require_sector_memory(n_spinorb, n_elec, hint="use downfold_solver dmrg or a smaller active space (n_act)"):
+    """Refuse an exact solve of `n_elec` electrons on `n_spinorb` spin-orbitals that cannot fit; `hint`
+    ends the message."""
     from velnor import checks
 
     checks.require_memory(
         checks.sector_solve_bytes(n_spinorb, n_elec),
         f"the exact solve of {n_elec} electrons on {n_spinorb} spin-orbitals "
         f"({checks.sector_dimension(n_spinorb, n_elec)} determinants)",
-        "use downfold_solver dmrg or a smaller active space (n_act)")
+        hint)
 
 
 def exact_solve(op, n_spinorb, n_elec):
