@@ -51,6 +51,11 @@ def standin(monkeypatch):
     module.ProjectOnly = ProjectOnly
     monkeypatch.setitem(sys.modules, "velnor_test_standin", module)
     monkeypatch.setitem(driver.METHODS, "tamrin", ("velnor_test_standin", "ProjectOnly"))
+    # The stand-in builds no Fock-space operator: the up-front memory check, sized for the real
+    # method's default rotations (about 1 GB here), would let the machine's free memory decide.
+    from velnor import checks
+
+    monkeypatch.setattr(checks, "available_memory", lambda: None)
 
 
 def write_input(tmp_path, backend="openfermion", extra=""):
@@ -507,7 +512,68 @@ def test_fock_space_estimate_grows_as_the_space():
 
     terms = {((1, 1), (0, 0)): 1.0, ((0, 1), (0, 0)): 1.0}
     small, large = checks.fock_space_bytes(4, terms), checks.fock_space_bytes(14, terms)
-    assert large == small * 4 ** 10 and large > 16 * 2**30  # the 14-orbital run that once took 15 GB
+    assert large >= small * 4 ** 10 and large > 16 * 2**30  # the 14-orbital run that once took 15 GB
+    # Rotations add terms on the generators' modes: more rotations never need less, and the growth ends.
+    sizes = [checks.fock_space_bytes(4, terms, k) for k in (1, 3, 10, 100, 1000)]
+    assert sizes == sorted(sizes) and sizes[0] < sizes[1] and sizes[-2] == sizes[-1]
+
+
+# LiH/STO-3G over all 6 orbitals: the angle search builds its operator over 2^12 patterns, measured
+# beside the memory the process held before it (the interpreter, PySCF and the problem).
+ANGLE_SEARCH_PEAK = '''
+import json
+from velnor import checks, driver
+from velnor.core.hamiltonian import build_problem
+from velnor.input.parser import parse_text
+
+calc = parse_text("""$molecule
+0 1
+Li 0.0 0.0 0.0
+H 0.0 0.0 1.6
+$end
+$rem
+method tamrin
+backend openfermion
+basis sto-3g
+active_space manual
+n_act 3
+n_act_elec 2
+orbital_opt false
+n_generators 1
+$end
+""")
+problem = build_problem(calc)
+backend = driver.get_backend("openfermion")
+occupied = sorted(problem.occupied)
+i, j, a, b = occupied[-2], occupied[-1], 2 * problem.n_orb - 2, 2 * problem.n_orb - 1
+generator = {((a, 1), (b, 1), (j, 0), (i, 0)): 1.0, ((i, 1), (j, 1), (b, 0), (a, 0)): -1.0}
+hamiltonian = dict(problem.hamiltonian.terms)
+
+
+def resident(field):
+    with open("/proc/self/status") as handle:
+        return next(int(line.split()[1]) * 1024 for line in handle if line.startswith(field))
+
+
+# The peak counts from here: what building the problem took before is no part of the search.
+with open("/proc/self/clear_refs", "w") as handle:
+    handle.write("5")
+before = resident("VmRSS:")
+backend.optimal_theta(hamiltonian, generator, problem.occupied, problem.n_orb)
+print(json.dumps({"used": resident("VmHWM:") - before, "before": before,
+                  "estimate": checks.fock_space_bytes(problem.n_orb, hamiltonian, 1)}))
+'''
+
+
+@pytest.mark.skipif(not os.access("/proc/self/clear_refs", os.W_OK), reason="reads the peak resident size from /proc")
+def test_fock_space_estimate_bounds_the_measured_peak():
+    import subprocess
+
+    out = subprocess.run([sys.executable, "-c", ANGLE_SEARCH_PEAK], capture_output=True, text=True, check=True,
+                         cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    seen = json.loads(out.stdout.strip().splitlines()[-1])
+    assert seen["used"] > 20 * 2**20  # the build itself, far above the jitter of the resident size
+    assert seen["used"] <= seen["estimate"] <= 2 * seen["used"]
 
 
 def test_memory_error_says_what_was_being_built(standin, tmp_path, monkeypatch, capsys):

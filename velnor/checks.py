@@ -327,21 +327,44 @@ def sector_solve_bytes(n_spinorb, n_elec):
     return sector_dimension(n_spinorb, n_elec) * (8 * SECTOR_VECTORS + 8 + 8)
 
 
-def fock_space_bytes(n_orb, hamiltonian_terms):
-    """The reference backend's angle search: complex state vectors over all 2^(2 n_orb) occupation
-    patterns (the state, its image and the exponential's work vectors) and the sparse matrices of
-    the operator and the generator, the operator's entries per row estimated from its excitations."""
+# The reference backend's angle search builds the operator's sparse matrix in the Fock space from
+# one block of (value, row, column) triplets per term, each block holding every pattern the term acts
+# on.  Bytes held per such raw triplet at the peak of the build: the per-term blocks (a complex value
+# and two 64-bit indices, 32 B), their concatenation (32 B), the 32-bit copies of the indices (8 B)
+# and the compressed copy the duplicates are summed in (20 B), 92 B in all; whole runs on 12 to 16
+# spin-orbitals peaked at 84 to 102 B per triplet beside the rotated operators they hold.
+FOCK_BYTES_PER_RAW_ENTRY = 112
+# The operator the search sees grows with each rotation (new terms on the generator's modes), by at
+# most a third of the Hamiltonian's own triplets per rotation and no more than 4.5 times in all
+# (measured over up to 60 rotations on LiH, BeH2, H2O, NH3 and N2: at most 0.33 per rotation and
+# 4.0 times in all).
+FOCK_GROWTH_PER_ROTATION = 1 / 3
+FOCK_GROWTH_LIMIT = 4.5
+
+
+def fock_raw_entries(n_orb, hamiltonian_terms):
+    """Triplets the Jordan-Wigner build of the operator's matrix generates before it sums them: a
+    term on k distinct modes acts on the 2^(2 n_orb - k) patterns that fix those modes."""
     dim = 2 ** (2 * n_orb)
-    per_row = 1.0
-    for term in hamiltonian_terms:
-        created = {mode for mode, action in term if action == 1}
-        removed = {mode for mode, action in term if action == 0}
-        moved = len(created - removed)
-        if moved:
-            per_row += 0.25 ** moved  # the share of patterns on which the excitation acts
-    vectors = 6 * 16
-    matrices = (per_row + 2) * (16 + 4)
-    return int(dim * (vectors + matrices))
+    return sum(dim // 2 ** len({mode for mode, _ in term}) for term in hamiltonian_terms)
+
+
+def fock_space_bytes(n_orb, hamiltonian_terms, rotations=1):
+    """Peak memory of the reference backend's angle search over the 2^(2 n_orb) occupation patterns
+    during `rotations` rotations starting from `hamiltonian_terms`.
+
+    The peak is the build of the operator's sparse matrix (see FOCK_BYTES_PER_RAW_ENTRY) beside the
+    raising and lowering operators of every spin-orbital that it multiplies the terms out of, each
+    with a complex entry and a 32-bit index on half the patterns and a 32-bit pointer per pattern
+    (28 B per pattern and spin-orbital).  The search that follows holds the summed matrix, the
+    generator's and a dozen state vectors, which stays below the build."""
+    n_qubits = 2 * n_orb
+    dim = 2 ** n_qubits
+    growth = min(1 + FOCK_GROWTH_PER_ROTATION * max(rotations - 1, 0), FOCK_GROWTH_LIMIT)
+    raw = growth * fock_raw_entries(n_orb, hamiltonian_terms)
+    build = FOCK_BYTES_PER_RAW_ENTRY * raw + 28 * n_qubits * dim
+    search = 20 * raw + (12 * 16 + 4) * dim
+    return int(max(build, search))
 
 
 # The blocks that the Hamiltonian's growing vectors leave behind and the allocator keeps in its

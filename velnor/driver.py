@@ -181,7 +181,7 @@ def check_memory(calc, problem, backend_name):
 
     if calc.method == "tamrin" and backend_name in FOCK_SPACE_ANGLE_SEARCH:
         checks.require_memory(
-            checks.fock_space_bytes(problem.n_orb, problem.hamiltonian.terms),
+            checks.fock_space_bytes(problem.n_orb, problem.hamiltonian.terms, tamrin_rotations(calc.rem)),
             f"the angle search of backend '{backend_name}' over the Fock space of {problem.n_orb} orbitals "
             f"(2^{2 * problem.n_orb} states)",
             "use backend cpu or a smaller working basis (basis, active_space)")
@@ -198,6 +198,13 @@ def check_memory(calc, problem, backend_name):
         require_sector_memory(2 * problem.n_act, problem.n_act_elec, "use a smaller active space (n_act)")
     elif SOLVERS[solver_name(calc.rem)].holds_sector:
         require_sector_memory(2 * problem.n_act, problem.n_act_elec)
+
+
+def tamrin_rotations(rem):
+    """How many rotations a TAMRIN run may make: its n_generators, or the keyword's default."""
+    from velnor.input.keywords import KEYWORDS
+
+    return int(rem.get("n_generators", KEYWORDS["n_generators"].default))
 
 
 class ToldSolves:
