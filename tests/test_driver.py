@@ -436,6 +436,32 @@ def test_a_symbolic_link_is_written_through(tmp_path):
     assert os.path.islink(link) and target.read_text() == "new\n"
 
 
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this platform")
+@pytest.mark.parametrize("name, refused", [
+    ("locked/pipe", None),              # a FIFO in a folder nobody may write: written in place
+    ("locked/new.out", "cannot write into the folder"),
+    ("open/to_locked.out", "cannot write into the folder"),  # a link into the locked folder
+    ("locked/to_open.out", None),       # a link out of it: the target's folder counts
+])
+def test_the_folder_that_counts_is_the_one_written(tmp_path, monkeypatch, name, refused):
+    from velnor import checks
+
+    locked, opened = tmp_path / "locked", tmp_path / "open"
+    locked.mkdir(), opened.mkdir()
+    os.mkfifo(locked / "pipe")
+    (locked / "old.out").write_text("old\n")
+    os.symlink(locked / "old.out", opened / "to_locked.out")
+    os.symlink(opened / "target.out", locked / "to_open.out")
+    real_access = os.access
+    # A folder the user may not write, also when the tests run as root (root passes every access check).
+    monkeypatch.setattr(checks.os, "access", lambda p, mode: os.fspath(p) != str(locked) and real_access(p, mode))
+    if refused is None:
+        checks.check_output_path(str(tmp_path / name), "output")
+    else:
+        with pytest.raises(checks.CheckError, match=refused):
+            checks.check_output_path(str(tmp_path / name), "output")
+
+
 @pytest.mark.parametrize("method, solver_line, expected", [
     ("ostrane", "solver             dmrg (not used by ostrane)",
      "downfold_solver dmrg is not used by ostrane: the method solves its own problem"),

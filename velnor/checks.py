@@ -116,14 +116,14 @@ def check_counts(rem):
                          f"(KESSARY folds doubles only), got {shown(order)}")
 
 
-def _regular_or_new(path):
-    """Whether writing `path` makes or replaces a regular file (a device or a FIFO is written in place)."""
+def written_in_place(path):
+    """Whether writing `path` writes into what is already there (a device such as /dev/null, a
+    FIFO; through a link to one) instead of making or replacing a regular file."""
     try:
-        return stat.S_ISREG(os.stat(path).st_mode)
-    except FileNotFoundError:
-        return True
+        mode = os.stat(path).st_mode
     except OSError:
         return False
+    return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
 
 
 def _same_file(a, b):
@@ -145,7 +145,7 @@ def check_output_targets(rem, input_path=None):
         if not path:
             continue
         path = os.fspath(path)
-        if _regular_or_new(path):
+        if not written_in_place(path):
             for what, other in earlier:
                 if _same_file(path, other):
                     if what == "the input file":
@@ -155,11 +155,18 @@ def check_output_targets(rem, input_path=None):
 
 
 def check_output_path(path, key):
-    """Refuse an output path that cannot be written: its folder missing or unwritable, or a folder itself."""
+    """Refuse an output path that cannot be written: its folder missing or unwritable, or a folder
+    itself.  A device or a FIFO is written in place and needs no folder; a link is written through,
+    so the folder that counts is its target's."""
     path = os.fspath(path)
-    folder = os.path.dirname(os.path.abspath(path))
     if os.path.isdir(path):
         raise CheckError(f"{key}: {shown(path)} is a folder; name a file")
+    if written_in_place(path):
+        if not os.access(path, os.W_OK):
+            raise CheckError(f"{key}: {shown(path)} is not writable")
+        return
+    target = os.path.realpath(path) if os.path.islink(path) else path
+    folder = os.path.dirname(os.path.abspath(target))
     if not os.path.isdir(folder):
         raise CheckError(f"{key}: the folder of {shown(path)} does not exist ({folder})")
     if not os.access(folder, os.W_OK | os.X_OK):

@@ -16,10 +16,10 @@ import contextlib
 import importlib
 import os
 import pickle
-import stat
 import tempfile
 import time
 
+from velnor import checks
 from velnor.backends import BACKENDS, REFERENCE_BACKEND
 from velnor.methods import METHODS
 from velnor.report import convergence_warnings, format_report, results_json, run_notes, value_text
@@ -142,11 +142,7 @@ def write_atomically(path, data):
     replaced; a symbolic link is written through, so the link stays.  Errors name the file."""
     path = os.fspath(path)
     payload = data.encode("utf-8") if isinstance(data, str) else data
-    try:
-        mode = os.stat(path).st_mode
-    except OSError:
-        mode = None
-    if mode is not None and not stat.S_ISREG(mode) and not stat.S_ISDIR(mode):
+    if checks.written_in_place(path):
         try:
             with open(path, "wb") as handle:
                 handle.write(payload)
@@ -177,8 +173,6 @@ def write_atomically(path, data):
 
 def check_memory(calc, problem, backend_name):
     """Refuse, before the method starts, the steps that cannot fit into the available memory."""
-    from velnor import checks
-
     if calc.method == "tamrin" and backend_name in FOCK_SPACE_ANGLE_SEARCH:
         checks.require_memory(
             checks.fock_space_bytes(problem.n_orb, problem.hamiltonian.terms, tamrin_rotations(calc.rem)),
@@ -258,7 +252,6 @@ def run_calculation(calc, log=None, progress=None, input_path=None):
     calculation came from, is refused as an output.  A file that cannot be written raises
     ResultNotSaved, which carries the run's tuple.
     """
-    from velnor import checks
     from velnor import progress as progress_module
     from velnor.core.dmrg import solving_with
     from velnor.core.hamiltonian import build_problem
