@@ -207,10 +207,10 @@ py::object as_fermion_operator(PyObject* op) {
 void module_body(py::module_ m) {
     m.attr("fci_energy") = pyglue::function(
         kModule, "fci_energy", {pyglue::arg("op"), pyglue::arg("n_spinorb"), pyglue::arg("n_elec")},
-        [mod = m.ptr()](Args a) -> py::object {
+        [](Args a) -> py::object {
             // A run may hand its exact solves to another solver (the driver's DMRG choice): the
             // module attribute `_solver`, when set, answers in place of the sector solve.
-            py::object solver = pyglue::attr(pyglue::borrow(mod), "_solver");
+            py::object solver = pyglue::module_attr("_solver");
             if (!solver.is_none())
                 return pyglue::steal(PyObject_CallFunctionObjArgs(solver.ptr(), a[0], a[1], a[2], nullptr));
             return fci_energy(a[0], a[1], a[2]);

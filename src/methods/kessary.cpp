@@ -58,11 +58,6 @@ py::object call(py::handle fn, std::initializer_list<py::handle> args) { return 
 
 bool py_equals(PyObject* a, PyObject* b) { return pyglue::check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; }
 
-PyObject* small_int(long v) {
-    static PyObject* cache[2] = {PyLong_FromLong(0), PyLong_FromLong(1)};
-    return cache[v];
-}
-
 Py_ssize_t length(py::handle obj) {
     Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0) pyglue::throw_current();
@@ -86,7 +81,7 @@ std::vector<py::object> creation_modes(PyObject* term) {
         py::object owned = pyglue::steal(item);
         py::object pair[2];
         pyglue::unpack(item, 2, pair);
-        if (py_equals(pair[1].ptr(), small_int(1))) modes.push_back(pair[0]);
+        if (equals(pair[1], 1)) modes.push_back(pair[0]);
     }
     if (PyErr_Occurred()) pyglue::throw_current();
     return modes;
@@ -115,7 +110,7 @@ py::object adjoint_term(PyObject* term) {
     for (Py_ssize_t k = 0; k < n; ++k) {
         py::object pair[2];
         pyglue::unpack(PyTuple_GET_ITEM(term, n - 1 - k), 2, pair);
-        py::object flipped = pyglue::steal(PyNumber_Subtract(small_int(1), pair[1].ptr()));
+        py::object flipped = sub(py_int(1), pair[1]);
         adjoint[k] = py::make_tuple(pair[0], flipped);
     }
     py::dict out;
@@ -189,9 +184,9 @@ py::object mp_denominator(PyObject* excit_term, PyObject* eps) {
     for (Py_ssize_t k = 0; k < n; ++k) {
         py::object pair[2];
         pyglue::unpack(PyTuple_GET_ITEM(excit_term, k), 2, pair);
-        if (py_equals(pair[1].ptr(), small_int(1)))
+        if (equals(pair[1], 1))
             creations.push_back(pair[0]);
-        else if (py_equals(pair[1].ptr(), small_int(0)))
+        else if (equals(pair[1], 0))
             annihilations.push_back(pair[0]);
     }
     py::object two = py_int(2);

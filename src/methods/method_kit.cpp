@@ -30,15 +30,6 @@ py::object float_of(py::handle v) { return steal(PyNumber_Float(v.ptr())); }
 bool bool_of(py::handle v) { return pyglue::truth(v); }
 py::object str_of(py::handle v) { return steal(PyObject_Str(v.ptr())); }
 
-double double_of(py::handle v) {
-    py::object f = float_of(v);
-    return PyFloat_AS_DOUBLE(f.ptr());
-}
-
-bool text_is(py::handle v, const char* text) {
-    return check(PyObject_RichCompareBool(v.ptr(), py::str(text).ptr(), Py_EQ)) == 1;
-}
-
 long long saturated(py::handle int_obj) {
     if (!PyLong_Check(int_obj.ptr()))
         pyglue::raise(PyExc_TypeError, std::string("an integer is required, got ") + Py_TYPE(int_obj.ptr())->tp_name);
@@ -71,10 +62,6 @@ py::object BackendProxy::commutator(py::handle a, py::handle b) const {
 }
 
 py::object BackendProxy::normal_order(py::handle a) const { return call_method(backend_, "normal_order", {a}); }
-
-py::object BackendProxy::hf_expectation(py::handle h, py::handle occupied) const {
-    return call_method(backend_, "hf_expectation", {h, occupied});
-}
 
 py::object BackendProxy::gradient(py::handle h, py::handle generator, py::handle occupied) const {
     return call_method(backend_, "gradient", {h, generator, occupied});

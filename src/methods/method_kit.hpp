@@ -8,17 +8,16 @@
 //                opts["key"]                  options["key"] (a missing key is a KeyError)
 //                opts.get("key")              options.get("key")            (None when absent)
 //                opts.get("key", fallback)    options.get("key", fallback)
-//   int_of / float_of / bool_of / str_of / double_of
+//   int_of / float_of / bool_of / str_of
 //              the conversions int(v), float(v), bool(v), str(v) of an option value, with the
-//              interpreter's own rules (int(2.9) == 2, int("3") == 3, bool("") is False ...);
-//              text_is(v, "text") is `v == "text"` on the value as stored.
+//              interpreter's own rules (int(2.9) == 2, int("3") == 3, bool("") is False ...).
 //   BackendProxy
 //              every backend operation as a Python call on the backend object, the method looked
 //              up at the call, arguments by position except where the contract names them:
 //                similarity_transform(h, g, n_comm=..., max_body=...)
 //                rotate_single(h, g, theta, max_body=...)          (substeps never passed)
 //                multiply(a, b)  commutator(a, b)  normal_order(a)
-//                hf_expectation(h, occupied)  gradient(h, g, occupied)
+//                gradient(h, g, occupied)
 //                optimal_theta(h, g, occupied, n_orb)  majorana_real_cols(op)  name
 //              so a mock, an overriding subclass or a monkeypatched instance sees exactly the
 //              calls the method makes.
@@ -88,9 +87,6 @@ py::object int_of(py::handle v);    // int(v)
 py::object float_of(py::handle v);  // float(v)
 bool bool_of(py::handle v);         // bool(v)
 py::object str_of(py::handle v);    // str(v)
-double double_of(py::handle v);     // float(v) as a C++ double
-// v == text, compared as Python compares (a non-string is simply unequal).
-bool text_is(py::handle v, const char* text);
 // An int object as a C++ count, saturated: above LLONG_MAX gives LLONG_MAX, below LLONG_MIN gives
 // LLONG_MIN (for loop bounds such as range(K)).  TypeError for anything but an int.
 long long saturated(py::handle int_obj);
@@ -115,8 +111,6 @@ public:
     py::object commutator(py::handle a, py::handle b) const;
     // backend.normal_order(a)
     py::object normal_order(py::handle a) const;
-    // backend.hf_expectation(h, occupied)
-    py::object hf_expectation(py::handle h, py::handle occupied) const;
     // backend.gradient(h, generator, occupied)
     py::object gradient(py::handle h, py::handle generator, py::handle occupied) const;
     // backend.optimal_theta(h, generator, occupied, n_orb)

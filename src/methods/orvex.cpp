@@ -826,7 +826,7 @@ py::object define(py::module_& m, const char* name, std::vector<pyglue::Param> p
 void module_body(py::module_ m) {
     using pyglue::arg;
     using pyglue::kwonly;
-    g_originals.bind(velnor_module_state_);
+    g_originals.bind(pyglue::this_module_state());
 
     m.attr("itertools") = pyglue::import("itertools");
     m.attr("np") = pyglue::import("numpy");

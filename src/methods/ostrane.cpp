@@ -25,6 +25,7 @@
 #include "methods/method_kit.hpp"
 #include "methods/nonhermitian_core.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/pyops.hpp"
 
 #include <climits>
 #include <cmath>
@@ -62,7 +63,7 @@ constexpr const char* kNote =
 py::object cluster_operator_t2(PyObject* problem, PyObject* kind, PyObject* tol_obj) {
     pyglue::check_exact(kind, &PyUnicode_Type, "kind");
     const double tol = pyglue::float_arg(tol_obj, "tol");
-    if (method_kit::text_is(kind, "all_doubles"))
+    if (pyglue::ops::equals(kind, "all_doubles"))
         pyglue::raise(PyExc_ValueError,
                       "ostrane needs amplitude-bearing doubles; set generator_pool to ccsd_screened / "
                       "ccd_screened / mp2_screened (not all_doubles)");

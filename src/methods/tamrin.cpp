@@ -33,7 +33,6 @@ using method_kit::BackendProxy;
 using method_kit::Options;
 using method_kit::int_of;
 using method_kit::str_of;
-using method_kit::text_is;
 
 namespace {
 
@@ -125,12 +124,12 @@ py::object budget_truncate(PyObject* op, PyObject* budget_obj) {
 // positive budget, then the flat rule when trunc_eps is true).
 py::object truncate(const Options& opts, py::handle H, py::handle problem) {
     py::object criterion = opts.get("trunc_criterion", py::str("l1"));
-    if (text_is(criterion, "expval")) {
+    if (equals(criterion, "expval")) {
         py::object tullanate = pyglue::import_from("velnor.core.tullan", "tullanate");
         py::object budget = method_kit::float_of(opts.get("trunc_budget", py::float_(0.0)));
         return call(tullanate, {H, problem, budget});
     }
-    if (text_is(criterion, "budget") &&
+    if (equals(criterion, "budget") &&
         pyglue::check(PyObject_RichCompareBool(opts.get("trunc_budget", py::float_(0.0)).ptr(), py_int(0).ptr(),
                                                Py_GT))) {
         py::object budget = method_kit::float_of(opts["trunc_budget"]);
@@ -166,8 +165,8 @@ BlissSettings read_bliss(const Options& opts) {
     s.k_poly = int_of(opts.get("bliss_poly_k", py_int(4)));
     s.eps = method_kit::float_of(opts.get("bliss_eps", py::float_(0.0)));
     s.spin = py::bool_(method_kit::bool_of(opts.get("bliss_spin", py::bool_(false))));
-    s.inloop = text_is(s.mode, "inloop");
-    s.final = text_is(s.mode, "final");
+    s.inloop = equals(s.mode, "inloop");
+    s.final = equals(s.mode, "final");
     return s;
 }
 
@@ -255,8 +254,8 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     // 2. BLISS settings, validated before anything is built.
     const BlissSettings bliss = read_bliss(opts);
     py::dict report;
-    if (bliss.inloop && !text_is(bliss.family, "dressed")) raise_inloop_family(bliss);
-    if (bliss.final && !text_is(bliss.family, "dressed") && !text_is(bliss.family, "hterms"))
+    if (bliss.inloop && !equals(bliss.family, "dressed")) raise_inloop_family(bliss);
+    if (bliss.final && !equals(bliss.family, "dressed") && !equals(bliss.family, "hterms"))
         pyglue::raise(PyExc_ValueError, "bliss_generators: unknown shift family '" + text(bliss.family) +
                                             "'; choose from ('dressed', 'hterms')");
     const py::object hook = pyglue::progress_hook();
