@@ -449,14 +449,14 @@ def orvex_estimate(problem, pool_kind, hermitian):
     n = n_so // 2
     n_alpha, n_beta = (n_elec + 1) // 2, n_elec // 2
     if conserves_sz:
-        dim = _comb(n, n_alpha) * _comb(n, n_beta)
+        dim = sector_dimension(n_so, n_elec)
 
         def columns(a_emptied, a_filled, b_emptied, b_filled):
             # Determinants of the block with the emptied modes occupied and the filled ones empty.
             return (_comb(n - a_emptied - a_filled, n_alpha - a_emptied)
                     * _comb(n - b_emptied - b_filled, n_beta - b_emptied))
     else:
-        dim = _comb(n_so, n_elec)
+        dim = sector_dimension(n_so, n_elec, sz_sector=False)
 
         def columns(a_emptied, a_filled, b_emptied, b_filled):
             emptied = a_emptied + b_emptied
@@ -477,7 +477,7 @@ def orvex_estimate(problem, pool_kind, hermitian):
             nnz_g += count * entries
             if count:
                 largest_g = max(largest_g, entries)
-    sector = 8 * dim + 8 * _comb(n_so, n_elec)
+    sector = 8 * dim + 8 * sector_dimension(n_so, n_elec, sz_sector=False)
     h_stored = nnz_h * (4 + (8 if real else 16)) + 12 * dim
     # The column-wise build holds a row index and a complex value per entry, in vectors that grow
     # by doubling (old and new block side by side at the last growth), then transposes them.

@@ -300,7 +300,7 @@ def run_calculation(calc, log=None, progress=None, input_path=None):
             full = SOLVERS["dmrg"].make(rem)
             op = problem.hamiltonian
             with stage.running("solving the full working basis by DMRG (solve_full_dmrg)"):
-                energy = full(dict(getattr(op, "terms", op)), 2 * problem.n_orb, problem.n_elec)
+                energy = full(op, 2 * problem.n_orb, problem.n_elec)
             result.observables["full_dmrg_energy"] = energy
             solver_info["full"] = full.solves[-1].to_dict()
             timings["full_dmrg"] = time.perf_counter() - t0

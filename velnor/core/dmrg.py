@@ -60,6 +60,7 @@ import time
 from dataclasses import dataclass, field
 
 from velnor import progress
+from velnor.checks import MAX_BOND_DIM
 
 INSTALL_HINT = "pip install 'velnor[dmrg]'"
 # Relative size of H - H^dagger (1-norms) above which an operator counts as non-Hermitian.
@@ -80,8 +81,6 @@ SWEEPS_PER_CALL = 64
 MAX_SWEEPS = 10_000
 # Seed of block2's random initial state, so that runs are reproducible.
 SEED = 1234
-# block2 stores bond dimensions in a signed 32-bit integer.
-MAX_BOND_DIM = 2**31 - 1
 # block2's stack: this share of the memory the process may still use, after a reserve per thread
 # (stacks and allocator arenas); at least STACK_MIN plus the start's wavefunctions and one more
 # vector at the largest bond dimension.  Without a reading of the free memory, STACK_DEFAULT.
@@ -119,9 +118,12 @@ class DMRGSolve:
     discarded_weights: list = field(default_factory=list)
     sweeps: list = field(default_factory=list)
     last_changes: list = field(default_factory=list)
-    converged: list = field(default_factory=list)
     extrapolation: dict = None
     energy: float = None
+
+    @property
+    def converged(self):
+        return [change < SWEEP_TOL for change in self.last_changes]
 
     def to_dict(self):
         rows = zip(self.bond_dims, self.energies, self.discarded_weights, self.sweeps, self.last_changes,
@@ -378,13 +380,13 @@ class _Sweeps:
         return [min(float(getattr(x, "real", x)) for x in e) for e in energies], float(dws[-1])
 
     def bond_dimension(self, bond_dim):
-        """Sweep at `bond_dim`; returns (energy, discarded weight, sweeps, last change, converged)."""
+        """Sweep at `bond_dim`; returns (energy, discarded weight, sweeps, last change)."""
         done, change = 0, math.inf
         while done < self.n_sweeps:
             if self.ket is None:
                 # The start: one sweep keeping the START_ROOTS lowest states; the solve goes on
                 # with the lowest.
-                count, first = 1, min(bond_dim, START_BOND_DIM)
+                first = min(bond_dim, START_BOND_DIM)
                 start = self.driver.get_random_mps(tag="START", bond_dim=first, nroots=START_ROOTS)
                 energies, dw = self._call(start, first, _noises(self.phases, 0, 1), start=True)
                 self.ket = self.driver.split_mps(start, 0, "KET")
@@ -397,7 +399,7 @@ class _Sweeps:
             done += len(energies)
             if _noises(self.phases, done - 1, 1) == [0.0] and change < SWEEP_TOL:
                 break
-        return self.previous, dw, done, change, change < SWEEP_TOL
+        return self.previous, dw, done, change
 
 
 def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy=False):
@@ -443,10 +445,12 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
         sweeps = _Sweeps(driver, driver.get_mpo(builder.finalize(), iprint=0), n_sweeps)
         for d in bond_dims:
             t0 = time.perf_counter()
-            energy, dw, n_run, change, converged = sweeps.bond_dimension(d)
-            for column, value in zip((solve.energies, solve.discarded_weights, solve.sweeps, solve.last_changes,
-                                      solve.converged), (energy, dw, n_run, change, converged)):
-                column.append(value)
+            energy, dw, n_run, change = sweeps.bond_dimension(d)
+            solve.energies.append(energy)
+            solve.discarded_weights.append(dw)
+            solve.sweeps.append(n_run)
+            solve.last_changes.append(change)
+            converged = change < SWEEP_TOL
             progress.report(f"DMRG D {d}: E = {energy:.10f} Ha, discarded weight {dw:.3e}, {n_run} sweeps, "
                             f"{time.perf_counter() - t0:.2f} s"
                             + ("" if converged else f", not converged (last change {change:.1e})"))
