@@ -2,6 +2,7 @@
 // space, with every core spin-orbital occupied and every virtual one empty (as the reference
 // determinant says).
 #include "downfold/projector_core.hpp"
+#include "downfold/projector_terms.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
@@ -15,18 +16,6 @@ namespace {
 constexpr const char* kModule = "velnor.downfold.projector";
 constexpr double kDrop = 1e-12;
 
-proj::Ops read_term(PyObject* key) {
-    proj::Ops ops;
-    pyglue::for_each_ladder(key, [&](long long mode, long long action) {
-        if (mode < 0) pyglue::raise(PyExc_ValueError, "downfold_to_active: negative spin-orbital " + std::to_string(mode));
-        if (action != 0 && action != 1)
-            pyglue::raise(PyExc_ValueError, "downfold_to_active: ladder action must be 0 or 1, got " +
-                                                std::to_string(action));
-        ops.push_back({static_cast<int>(mode), static_cast<int>(action)});
-    });
-    return ops;
-}
-
 py::object downfold_to_active(PyObject* op, PyObject* problem) {
     pyglue::check_finite_coefficients(op, "downfold_to_active", "op");
     long long n_core = pyglue::index_value(pyglue::attr(problem, "n_core").ptr());
@@ -34,8 +23,7 @@ py::object downfold_to_active(PyObject* op, PyObject* problem) {
     if (n_core < 0 || n_act < 0)
         pyglue::raise(PyExc_ValueError, "downfold_to_active: negative orbital counts (n_core " +
                                             std::to_string(n_core) + ", n_act " + std::to_string(n_act) + ")");
-    std::unordered_set<long long> occupied;
-    for (py::handle p : pyglue::attr(problem, "occupied")) occupied.insert(pyglue::index_value(p.ptr()));
+    const std::unordered_set<long long> occupied = proj::read_occupied(pyglue::attr(problem, "occupied"));
     proj::Window w{static_cast<int>(2 * n_core), static_cast<int>(2 * (n_core + n_act))};
     auto is_occupied = [&](int mode) { return occupied.count(mode) > 0; };
 
@@ -43,7 +31,7 @@ py::object downfold_to_active(PyObject* op, PyObject* problem) {
     auto add = [&](const proj::Ops& ops, proj::cplx c) { sum.add(ops, c); };
     pyglue::for_each_item(op, [&](PyObject* key, PyObject* value) {
         Py_complex c = pyglue::to_complex(value);
-        proj::project_term(read_term(key), proj::cplx(c.real, c.imag), w, is_occupied, add);
+        proj::project_term(proj::read_term(key, "downfold_to_active"), proj::cplx(c.real, c.imag), w, is_occupied, add);
     });
 
     py::dict out;

@@ -1,6 +1,7 @@
 #include "methods/method_kit.hpp"
 
 #include "downfold/projector_core.hpp"
+#include "downfold/projector_terms.hpp"
 
 #include <climits>
 #include <string>
@@ -91,22 +92,11 @@ void warn_runtime(const std::string& msg) {
 }
 
 double exact_reference_value(py::handle op, py::handle occupied) {
-    std::unordered_set<long long> filled;
-    for (py::handle p : occupied) filled.insert(pyglue::index_value(p.ptr()));
+    const std::unordered_set<long long> filled = velnor::projection::read_occupied(occupied);
     auto is_filled = [&](int mode) { return filled.count(mode) > 0; };
     double total = 0.0;
-    velnor::Ops ops;
     pyglue::for_each_item(op.ptr(), [&](PyObject* term, PyObject* coeff) {
-        ops.clear();
-        pyglue::for_each_ladder(term, [&](long long mode, long long action) {
-            if (mode < 0 || mode > INT_MAX)
-                pyglue::raise(PyExc_ValueError, "reference value: spin-orbital " + std::to_string(mode) +
-                                                    " out of range");
-            if (action != 0 && action != 1)
-                pyglue::raise(PyExc_ValueError, "reference value: ladder action must be 0 or 1, got " +
-                                                    std::to_string(action));
-            ops.push_back({static_cast<int>(mode), static_cast<int>(action)});
-        });
+        const velnor::Ops ops = velnor::projection::read_term(term, "reference value");
         const Py_complex c = pyglue::to_complex(coeff);
         total += velnor::projection::reference_value(ops, velnor::cplx(c.real, c.imag), is_filled).real();
     });
