@@ -417,8 +417,7 @@ py::object expand_fermionic(py::handle cls, py::handle xp, PyObject* term, PyObj
 // first product of two non-empty sums.
 bool native_expansion(py::handle cls, py::handle xp) {
     if (!is_numpy(xp)) return false;
-    for (const char* name : {"_expand_fermionic", "_merge", "_maj_product", "_maj_product_broadcast", "_cuda_product",
-                             "_seg_sum_vals", "_or_reduce", "_set_bits128", "_popcount64"})
+    for (const char* name : kGuardedMembers)
         if (!originals.inherited_method(cls, name)) return false;
     py::object slot = pyglue::attr(cls, "_cuda_product_fn");
     return slot.is_none() || slot.ptr() == Py_False;
