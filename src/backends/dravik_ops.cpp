@@ -198,6 +198,25 @@ py::object alpha_per_monomial(py::handle cls, py::handle xp, const Maj& H, const
 }
 
 // ---------------------------------------------------------------------------------------------
+// Steps on Majorana sums, through the members of the class
+
+// a b, merged.
+Maj product(py::handle self, py::handle xp, const Maj& a, const Maj& b) {
+    Maj p = Maj::unpack(call(self, "_maj_product", xp, a.lo, a.hi, a.c, b.lo, b.hi, b.c));
+    return Maj::unpack(call(self, "_merge", xp, p.lo, p.hi, p.c));
+}
+
+// [a, b]
+Maj commutator_of(py::handle self, py::handle xp, const Maj& a, const Maj& b) {
+    return Maj::unpack(call(self, "_commutator_maj", xp, a.lo, a.hi, a.c, b.lo, b.hi, b.c));
+}
+
+// Re of the reference value of a Majorana sum.
+double reference_value(py::handle self, py::handle xp, const Maj& m, py::handle occ) {
+    return host_sum(call(self, "_hf_value_per_monomial", xp, m.lo, m.hi, m.c, occ)).real;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Products, commutator, normal order
 
 py::object multiply(PyObject* self_, PyObject* a, PyObject* b) {
@@ -206,8 +225,7 @@ py::object multiply(PyObject* self_, PyObject* a, PyObject* b) {
     py::object n_orb = call(self, "_n_orb_of", py::handle(a), py::handle(b));
     Maj A = Maj::unpack(call(self, "_to_maj", xp, py::handle(a)));
     Maj B = Maj::unpack(call(self, "_to_maj", xp, py::handle(b)));
-    Maj p = Maj::unpack(call(self, "_maj_product", xp, A.lo, A.hi, A.c, B.lo, B.hi, B.c));
-    p = Maj::unpack(call(self, "_merge", xp, p.lo, p.hi, p.c));
+    Maj p = product(self, xp, A, B);
     return call(self, "_from_maj", xp, p.lo, p.hi, p.c, n_orb);
 }
 
@@ -217,7 +235,7 @@ py::object commutator(PyObject* self_, PyObject* a, PyObject* b) {
     py::object n_orb = call(self, "_n_orb_of", py::handle(a), py::handle(b));
     Maj A = Maj::unpack(call(self, "_to_maj", xp, py::handle(a)));
     Maj B = Maj::unpack(call(self, "_to_maj", xp, py::handle(b)));
-    Maj p = Maj::unpack(call(self, "_commutator_maj", xp, A.lo, A.hi, A.c, B.lo, B.hi, B.c));
+    Maj p = commutator_of(self, xp, A, B);
     return call(self, "_from_maj", xp, p.lo, p.hi, p.c, n_orb);
 }
 
@@ -255,7 +273,7 @@ py::object similarity_transform(PyObject* self_, PyObject* h, PyObject* generato
         Maj cur = Maj::unpack(call(self, "_to_maj", xp, py::handle(h)));
         Maj acc = cur;
         for (long long n = 1; n <= n_comm; ++n) {
-            cur = Maj::unpack(call(self, "_commutator_maj", xp, cur.lo, cur.hi, cur.c, G.lo, G.hi, G.c));
+            cur = commutator_of(self, xp, cur, G);
             if (length(cur.lo) == 0) break;
             py::object fac = py::float_(velnor::contract::inverse_factorial(n));
             acc = Maj::unpack(call(self, "_merge", xp, concat(xp, {acc.lo, cur.lo}), concat(xp, {acc.hi, cur.hi}),
@@ -294,15 +312,6 @@ Maj merged(py::handle self, py::handle xp, std::initializer_list<Maj> parts, dou
         c.append(p.c);
     }
     return Maj::unpack(call(self, "_merge", xp, concat(xp, l), concat(xp, h), concat(xp, c), py::float_(tol)));
-}
-
-Maj product(py::handle self, py::handle xp, const Maj& a, const Maj& b) {
-    Maj p = Maj::unpack(call(self, "_maj_product", xp, a.lo, a.hi, a.c, b.lo, b.hi, b.c));
-    return Maj::unpack(call(self, "_merge", xp, p.lo, p.hi, p.c));
-}
-
-Maj commutator_of(py::handle self, py::handle xp, const Maj& a, const Maj& b) {
-    return Maj::unpack(call(self, "_commutator_maj", xp, a.lo, a.hi, a.c, b.lo, b.hi, b.c));
 }
 
 // A A A = -A term for term on the merged arrays (two small products): no residual monomial of
@@ -378,11 +387,6 @@ Maj rotate_series(py::handle self, py::handle xp, const Maj& h, const Maj& A, do
             call(self, "_merge", xp, concat(xp, l), concat(xp, hh), concat(xp, c), py::float_(kSubstepKeep)));
     }
     return out;
-}
-
-// Re of the reference value of a Majorana sum.
-double reference_value(py::handle self, py::handle xp, const Maj& m, py::handle occ) {
-    return host_sum(call(self, "_hf_value_per_monomial", xp, m.lo, m.hi, m.c, occ)).real;
 }
 
 // The reference energy along the rotation by a generator without a closed form, for the host
@@ -530,10 +534,7 @@ py::object gradient(PyObject* self_, PyObject* h, PyObject* generator, PyObject*
     py::object occ = occupied_set(occupied);
     Maj H = Maj::unpack(call(self, "_to_maj", xp, py::handle(h)));
     Maj A = Maj::unpack(call(self, "_to_maj", xp, py::handle(generator)));
-    Maj p = Maj::unpack(call(self, "_maj_product", xp, H.lo, H.hi, H.c, A.lo, A.hi, A.c));
-    p = Maj::unpack(call(self, "_merge", xp, p.lo, p.hi, p.c));
-    Py_complex s = host_sum(call(self, "_hf_value_per_monomial", xp, p.lo, p.hi, p.c, occ));
-    return py::float_(2.0 * s.real);
+    return py::float_(2.0 * reference_value(self, xp, product(self, xp, H, A), occ));
 }
 
 // ---------------------------------------------------------------------------------------------
