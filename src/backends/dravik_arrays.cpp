@@ -549,8 +549,8 @@ private:
 py::object from_maj(PyObject* lo_in, PyObject* hi_in, PyObject* c_in, long long n_orb, double tol) {
     const std::uint64_t n_majorana = n_orb >= 32 ? 128 : 4 * static_cast<std::uint64_t>(n_orb);
     core::Lowering lowering;
+    // A monomial of magnitude above `tol` (each branch checks before it reads the masks).
     auto add = [&](std::uint64_t lo, std::uint64_t hi, double re, double im) {
-        if (!(std::hypot(re, im) > tol)) return;
         const long long beyond = first_bit_from(lo, hi, n_majorana);
         if (beyond >= 0) {
             PyErr_SetObject(PyExc_KeyError, py_int(beyond).ptr());
@@ -565,7 +565,8 @@ py::object from_maj(PyObject* lo_in, PyObject* hi_in, PyObject* c_in, long long 
             const std::uint64_t* hi = words(host.hi);
             const core::Cx* c = coeffs(host.c);
             const Py_ssize_t n = length(host.lo);
-            for (Py_ssize_t i = 0; i < n; ++i) add(lo[i], hi[i], c[i].re, c[i].im);
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (std::hypot(c[i].re, c[i].im) > tol) add(lo[i], hi[i], c[i].re, c[i].im);
         } else {
             py::object lo = host_list(host.lo), hi = host_list(host.hi), c = host_list(host.c);
             const Py_ssize_t n = PySequence_Size(lo.ptr());

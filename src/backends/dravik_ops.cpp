@@ -321,9 +321,9 @@ bool cubic_involution(py::handle self, py::handle xp, const Maj& A) {
     return length(merged(self, xp, {a3, A}, velnor::contract::kCubicTol).lo) == 0;
 }
 
-// The rows of H that may fail to commute with A, and the rest.  A monomial that shares no
+// The rows of H that may fail to commute with A, as a row mask of H.  A monomial that shares no
 // Majorana with A commutes with every even monomial of A; with an odd one in A every row counts.
-std::pair<Maj, Maj> touching(py::handle self, py::handle xp, const Maj& H, const Maj& A) {
+py::object touching(py::handle self, py::handle xp, const Maj& H, const Maj& A) {
     py::object weight = call(self, "_popcount64", xp, A.lo) + call(self, "_popcount64", xp, A.hi);
     py::object odd = call(xp, "any", compare(weight & u64(xp, 1ULL), u64(xp, 0ULL), Py_NE));
     py::object ov;
@@ -335,8 +335,13 @@ std::pair<Maj, Maj> touching(py::handle self, py::handle xp, const Maj& H, const
         py::object zero = u64(xp, 0ULL);
         ov = compare(H.lo & aml, zero, Py_NE) | compare(H.hi & amh, zero, Py_NE);
     }
-    py::object rest = pyglue::steal(PyNumber_Invert(ov.ptr()));
-    return {Maj{item(H.lo, ov), item(H.hi, ov), item(H.c, ov)}, Maj{item(H.lo, rest), item(H.hi, rest), item(H.c, rest)}};
+    return ov;
+}
+
+// The rows of m that `mask` selects, or (`inverted`) the others.
+Maj rows(const Maj& m, py::handle mask, bool inverted = false) {
+    py::object sel = inverted ? pyglue::steal(PyNumber_Invert(mask.ptr())) : pyglue::borrow(mask.ptr());
+    return Maj{item(m.lo, sel), item(m.hi, sel), item(m.c, sel)};
 }
 
 // The two frequency parts of a rotation by a cubic involution A.  A has the eigenvalues 0 and
@@ -445,7 +450,8 @@ py::object rotate_single(PyObject* self_, PyObject* h, PyObject* generator, PyOb
     Maj A = Maj::unpack(call(self, "_to_maj", xp, py::handle(generator)));
     if (length(A.lo) == 0 || length(H.lo) == 0) return call(self, "_from_maj", xp, H.lo, H.hi, H.c, n_orb);
 
-    auto [ov, rest] = touching(self, xp, H, A);
+    py::object mask = touching(self, xp, H, A);
+    Maj ov = rows(H, mask);
     Maj m = H;
     if (length(ov.lo) > 0) {
         if (cubic_involution(self, xp, A)) {
@@ -454,7 +460,7 @@ py::object rotate_single(PyObject* self_, PyObject* h, PyObject* generator, PyOb
             m = merged(self, xp, {H, scaled(f.x1, st), scaled(f.d1, 1.0 - ct), scaled(f.x2, 0.5 * s2),
                                   scaled(f.d2, 0.5 * st * st)});
         } else {
-            m = merged(self, xp, {rest, rotate_series(self, xp, ov, A, theta)});
+            m = merged(self, xp, {rows(H, mask, /*inverted=*/true), rotate_series(self, xp, ov, A, theta)});
         }
     }
     py::object out = call(self, "_from_maj", xp, m.lo, m.hi, m.c, n_orb);
@@ -620,10 +626,12 @@ py::object optimal_theta(PyObject* self_, PyObject* h, PyObject* generator, PyOb
     q.e00 = reference_value(self, xp, H, occ);
     if (length(A.lo) == 0 || length(H.lo) == 0) return py::float_(0.0);
 
-    auto [ov, rest] = touching(self, xp, H, A);
+    py::object mask = touching(self, xp, H, A);
+    Maj ov = rows(H, mask);
     if (length(ov.lo) == 0) return py::float_(0.0);
     if (!cubic_involution(self, xp, A)) {
         // No closed form: the host backends' line search over the rotation in small steps.
+        Maj rest = rows(H, mask, /*inverted=*/true);
         return py::float_(velnor::angle::line_search(SeriesLineEnergy(self, xp, ov, rest, A, occ)));
     }
     FrequencyParts f = frequency_parts(self, xp, ov, A);
