@@ -11,8 +11,6 @@
 // (dravik_parts.hpp), in the order of kMemberOrder.
 #include <Python.h>
 
-#include <string_view>
-
 #include "backends/dravik_common.hpp"
 #include "backends/dravik_kernel.hpp"
 #include "backends/dravik_parts.hpp"
@@ -77,9 +75,7 @@ void module_body(py::module_ m) {
     py::object cls = body.make_class(backend, "Operator algebra on a CuPy bit-packed Majorana kernel (NVIDIA GPU).",
                                      kMemberOrder);
     dravik::originals.bind(pyglue::this_module_state());
-    for (const char* name : kMemberOrder)
-        if (std::string_view(name) != "name" && std::string_view(name) != "_cuda_product_fn")
-            dravik::originals.keep_method(cls, name);
+    for (const char* name : dravik::kGuardedMembers) dravik::originals.keep_method(cls, name);
     m.attr("Dravik") = cls;
 }
 

@@ -417,8 +417,7 @@ py::object expand_fermionic(py::handle cls, py::handle xp, PyObject* term, PyObj
 // first product of two non-empty sums.
 bool native_expansion(py::handle cls, py::handle xp) {
     if (!is_numpy(xp)) return false;
-    for (const char* name : {"_expand_fermionic", "_merge", "_maj_product", "_maj_product_broadcast", "_cuda_product",
-                             "_seg_sum_vals", "_or_reduce", "_set_bits128", "_popcount64"})
+    for (const char* name : kGuardedMembers)
         if (!originals.inherited_method(cls, name)) return false;
     py::object slot = pyglue::attr(cls, "_cuda_product_fn");
     return slot.is_none() || slot.ptr() == Py_False;
@@ -550,8 +549,8 @@ private:
 py::object from_maj(PyObject* lo_in, PyObject* hi_in, PyObject* c_in, long long n_orb, double tol) {
     const std::uint64_t n_majorana = n_orb >= 32 ? 128 : 4 * static_cast<std::uint64_t>(n_orb);
     core::Lowering lowering;
+    // A monomial of magnitude above `tol` (each branch checks before it reads the masks).
     auto add = [&](std::uint64_t lo, std::uint64_t hi, double re, double im) {
-        if (!(std::hypot(re, im) > tol)) return;
         const long long beyond = first_bit_from(lo, hi, n_majorana);
         if (beyond >= 0) {
             PyErr_SetObject(PyExc_KeyError, py_int(beyond).ptr());
@@ -566,7 +565,8 @@ py::object from_maj(PyObject* lo_in, PyObject* hi_in, PyObject* c_in, long long 
             const std::uint64_t* hi = words(host.hi);
             const core::Cx* c = coeffs(host.c);
             const Py_ssize_t n = length(host.lo);
-            for (Py_ssize_t i = 0; i < n; ++i) add(lo[i], hi[i], c[i].re, c[i].im);
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (std::hypot(c[i].re, c[i].im) > tol) add(lo[i], hi[i], c[i].re, c[i].im);
         } else {
             py::object lo = host_list(host.lo), hi = host_list(host.hi), c = host_list(host.c);
             const Py_ssize_t n = PySequence_Size(lo.ptr());

@@ -34,10 +34,13 @@ py::object call(py::handle obj, const char* name, A&&... args) {
     return pyglue::attr(obj, name)(std::forward<A>(args)...);
 }
 
-// The native-route guard: every member of the class as the module created it.  The routes ask
-// inherited_method(cls, name), so a subclass that leaves a member alone (one that only hands out
-// another array module) keeps the route, and one that replaces it takes the route written
-// through the class.
+// The native-route guard: the members a native route stands in for, as the module created the
+// class.  The routes ask inherited_method(cls, name), so a subclass that leaves a member alone (one
+// that only hands out another array module) keeps the route, and one that replaces it takes the
+// route written through the class.  Only these are recorded: the guard's look-up is a linear scan.
+inline constexpr const char* kGuardedMembers[] = {
+    "_expand_fermionic", "_merge", "_maj_product", "_maj_product_broadcast", "_cuda_product",
+    "_seg_sum_vals", "_or_reduce", "_set_bits128", "_popcount64"};
 inline pyglue::Originals originals;
 
 // An ordinary exception (of the Exception family): the only kind the backend ever catches.

@@ -198,6 +198,25 @@ py::object alpha_per_monomial(py::handle cls, py::handle xp, const Maj& H, const
 }
 
 // ---------------------------------------------------------------------------------------------
+// Steps on Majorana sums, through the members of the class
+
+// a b, merged.
+Maj product(py::handle self, py::handle xp, const Maj& a, const Maj& b) {
+    Maj p = Maj::unpack(call(self, "_maj_product", xp, a.lo, a.hi, a.c, b.lo, b.hi, b.c));
+    return Maj::unpack(call(self, "_merge", xp, p.lo, p.hi, p.c));
+}
+
+// [a, b]
+Maj commutator_of(py::handle self, py::handle xp, const Maj& a, const Maj& b) {
+    return Maj::unpack(call(self, "_commutator_maj", xp, a.lo, a.hi, a.c, b.lo, b.hi, b.c));
+}
+
+// Re of the reference value of a Majorana sum.
+double reference_value(py::handle self, py::handle xp, const Maj& m, py::handle occ) {
+    return host_sum(call(self, "_hf_value_per_monomial", xp, m.lo, m.hi, m.c, occ)).real;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Products, commutator, normal order
 
 py::object multiply(PyObject* self_, PyObject* a, PyObject* b) {
@@ -206,8 +225,7 @@ py::object multiply(PyObject* self_, PyObject* a, PyObject* b) {
     py::object n_orb = call(self, "_n_orb_of", py::handle(a), py::handle(b));
     Maj A = Maj::unpack(call(self, "_to_maj", xp, py::handle(a)));
     Maj B = Maj::unpack(call(self, "_to_maj", xp, py::handle(b)));
-    Maj p = Maj::unpack(call(self, "_maj_product", xp, A.lo, A.hi, A.c, B.lo, B.hi, B.c));
-    p = Maj::unpack(call(self, "_merge", xp, p.lo, p.hi, p.c));
+    Maj p = product(self, xp, A, B);
     return call(self, "_from_maj", xp, p.lo, p.hi, p.c, n_orb);
 }
 
@@ -217,7 +235,7 @@ py::object commutator(PyObject* self_, PyObject* a, PyObject* b) {
     py::object n_orb = call(self, "_n_orb_of", py::handle(a), py::handle(b));
     Maj A = Maj::unpack(call(self, "_to_maj", xp, py::handle(a)));
     Maj B = Maj::unpack(call(self, "_to_maj", xp, py::handle(b)));
-    Maj p = Maj::unpack(call(self, "_commutator_maj", xp, A.lo, A.hi, A.c, B.lo, B.hi, B.c));
+    Maj p = commutator_of(self, xp, A, B);
     return call(self, "_from_maj", xp, p.lo, p.hi, p.c, n_orb);
 }
 
@@ -255,7 +273,7 @@ py::object similarity_transform(PyObject* self_, PyObject* h, PyObject* generato
         Maj cur = Maj::unpack(call(self, "_to_maj", xp, py::handle(h)));
         Maj acc = cur;
         for (long long n = 1; n <= n_comm; ++n) {
-            cur = Maj::unpack(call(self, "_commutator_maj", xp, cur.lo, cur.hi, cur.c, G.lo, G.hi, G.c));
+            cur = commutator_of(self, xp, cur, G);
             if (length(cur.lo) == 0) break;
             py::object fac = py::float_(velnor::contract::inverse_factorial(n));
             acc = Maj::unpack(call(self, "_merge", xp, concat(xp, {acc.lo, cur.lo}), concat(xp, {acc.hi, cur.hi}),
@@ -296,15 +314,6 @@ Maj merged(py::handle self, py::handle xp, std::initializer_list<Maj> parts, dou
     return Maj::unpack(call(self, "_merge", xp, concat(xp, l), concat(xp, h), concat(xp, c), py::float_(tol)));
 }
 
-Maj product(py::handle self, py::handle xp, const Maj& a, const Maj& b) {
-    Maj p = Maj::unpack(call(self, "_maj_product", xp, a.lo, a.hi, a.c, b.lo, b.hi, b.c));
-    return Maj::unpack(call(self, "_merge", xp, p.lo, p.hi, p.c));
-}
-
-Maj commutator_of(py::handle self, py::handle xp, const Maj& a, const Maj& b) {
-    return Maj::unpack(call(self, "_commutator_maj", xp, a.lo, a.hi, a.c, b.lo, b.hi, b.c));
-}
-
 // A A A = -A term for term on the merged arrays (two small products): no residual monomial of
 // magnitude above the cubic tolerance.
 bool cubic_involution(py::handle self, py::handle xp, const Maj& A) {
@@ -312,9 +321,9 @@ bool cubic_involution(py::handle self, py::handle xp, const Maj& A) {
     return length(merged(self, xp, {a3, A}, velnor::contract::kCubicTol).lo) == 0;
 }
 
-// The rows of H that may fail to commute with A, and the rest.  A monomial that shares no
+// The rows of H that may fail to commute with A, as a row mask of H.  A monomial that shares no
 // Majorana with A commutes with every even monomial of A; with an odd one in A every row counts.
-std::pair<Maj, Maj> touching(py::handle self, py::handle xp, const Maj& H, const Maj& A) {
+py::object touching(py::handle self, py::handle xp, const Maj& H, const Maj& A) {
     py::object weight = call(self, "_popcount64", xp, A.lo) + call(self, "_popcount64", xp, A.hi);
     py::object odd = call(xp, "any", compare(weight & u64(xp, 1ULL), u64(xp, 0ULL), Py_NE));
     py::object ov;
@@ -326,8 +335,13 @@ std::pair<Maj, Maj> touching(py::handle self, py::handle xp, const Maj& H, const
         py::object zero = u64(xp, 0ULL);
         ov = compare(H.lo & aml, zero, Py_NE) | compare(H.hi & amh, zero, Py_NE);
     }
-    py::object rest = pyglue::steal(PyNumber_Invert(ov.ptr()));
-    return {Maj{item(H.lo, ov), item(H.hi, ov), item(H.c, ov)}, Maj{item(H.lo, rest), item(H.hi, rest), item(H.c, rest)}};
+    return ov;
+}
+
+// The rows of m that `mask` selects, or (`inverted`) the others.
+Maj rows(const Maj& m, py::handle mask, bool inverted = false) {
+    py::object sel = inverted ? pyglue::steal(PyNumber_Invert(mask.ptr())) : pyglue::borrow(mask.ptr());
+    return Maj{item(m.lo, sel), item(m.hi, sel), item(m.c, sel)};
 }
 
 // The two frequency parts of a rotation by a cubic involution A.  A has the eigenvalues 0 and
@@ -378,11 +392,6 @@ Maj rotate_series(py::handle self, py::handle xp, const Maj& h, const Maj& A, do
             call(self, "_merge", xp, concat(xp, l), concat(xp, hh), concat(xp, c), py::float_(kSubstepKeep)));
     }
     return out;
-}
-
-// Re of the reference value of a Majorana sum.
-double reference_value(py::handle self, py::handle xp, const Maj& m, py::handle occ) {
-    return host_sum(call(self, "_hf_value_per_monomial", xp, m.lo, m.hi, m.c, occ)).real;
 }
 
 // The reference energy along the rotation by a generator without a closed form, for the host
@@ -441,7 +450,8 @@ py::object rotate_single(PyObject* self_, PyObject* h, PyObject* generator, PyOb
     Maj A = Maj::unpack(call(self, "_to_maj", xp, py::handle(generator)));
     if (length(A.lo) == 0 || length(H.lo) == 0) return call(self, "_from_maj", xp, H.lo, H.hi, H.c, n_orb);
 
-    auto [ov, rest] = touching(self, xp, H, A);
+    py::object mask = touching(self, xp, H, A);
+    Maj ov = rows(H, mask);
     Maj m = H;
     if (length(ov.lo) > 0) {
         if (cubic_involution(self, xp, A)) {
@@ -450,7 +460,7 @@ py::object rotate_single(PyObject* self_, PyObject* h, PyObject* generator, PyOb
             m = merged(self, xp, {H, scaled(f.x1, st), scaled(f.d1, 1.0 - ct), scaled(f.x2, 0.5 * s2),
                                   scaled(f.d2, 0.5 * st * st)});
         } else {
-            m = merged(self, xp, {rest, rotate_series(self, xp, ov, A, theta)});
+            m = merged(self, xp, {rows(H, mask, /*inverted=*/true), rotate_series(self, xp, ov, A, theta)});
         }
     }
     py::object out = call(self, "_from_maj", xp, m.lo, m.hi, m.c, n_orb);
@@ -530,10 +540,7 @@ py::object gradient(PyObject* self_, PyObject* h, PyObject* generator, PyObject*
     py::object occ = occupied_set(occupied);
     Maj H = Maj::unpack(call(self, "_to_maj", xp, py::handle(h)));
     Maj A = Maj::unpack(call(self, "_to_maj", xp, py::handle(generator)));
-    Maj p = Maj::unpack(call(self, "_maj_product", xp, H.lo, H.hi, H.c, A.lo, A.hi, A.c));
-    p = Maj::unpack(call(self, "_merge", xp, p.lo, p.hi, p.c));
-    Py_complex s = host_sum(call(self, "_hf_value_per_monomial", xp, p.lo, p.hi, p.c, occ));
-    return py::float_(2.0 * s.real);
+    return py::float_(2.0 * reference_value(self, xp, product(self, xp, H, A), occ));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -619,10 +626,12 @@ py::object optimal_theta(PyObject* self_, PyObject* h, PyObject* generator, PyOb
     q.e00 = reference_value(self, xp, H, occ);
     if (length(A.lo) == 0 || length(H.lo) == 0) return py::float_(0.0);
 
-    auto [ov, rest] = touching(self, xp, H, A);
+    py::object mask = touching(self, xp, H, A);
+    Maj ov = rows(H, mask);
     if (length(ov.lo) == 0) return py::float_(0.0);
     if (!cubic_involution(self, xp, A)) {
         // No closed form: the host backends' line search over the rotation in small steps.
+        Maj rest = rows(H, mask, /*inverted=*/true);
         return py::float_(velnor::angle::line_search(SeriesLineEnergy(self, xp, ov, rest, A, occ)));
     }
     FrequencyParts f = frequency_parts(self, xp, ov, A);
