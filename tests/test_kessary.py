@@ -14,7 +14,7 @@ from velnor.methods.base import Method, Result
 from velnor.methods.kessary import (KESSARY, _adjoint_term, _amplitude_lookup, _combine, _excitation_term,
                                     _mp_denominator, _projective_solve)
 
-from helpers import Log, RecordingBackend, RecordingOptions, defaults, velnor_run
+from helpers import HostDravik, Log, RecordingBackend, RecordingOptions, defaults, velnor_run
 
 POOL_MSG = "KESSARY generator pool is empty \u2014 loosen pool_tol or check the active space"
 NO_EXTERNAL_MSG = "KESSARY: no external excitation generators in the pool"
@@ -731,29 +731,18 @@ class NegatedValues(Corvath):
         return -super().hf_expectation(h, occupied)
 
 
-def host_dravik():
-    """The GPU operator backend on NumPy arrays (exact reference values), when its operator
-    algebra is built."""
-    from velnor.backends.dravik import Dravik
-
-    if not all(hasattr(Dravik, op) for op in ("similarity_transform", "multiply")):
-        return None
-    return type("HostDravik", (Dravik,), {"_xp": staticmethod(lambda: np)})()
-
-
 @pytest.fixture(scope="module")
 def short_solves():
     """Three iterations from the seed amplitudes on H2/6-31G with three commutators, on the
-    reference backend, the CPU backend and two stand-ins whose reference values differ."""
+    reference backend, the CPU backend, the GPU operator backend on host arrays and two stand-ins
+    whose reference values differ."""
     calc, problem, _, _ = build(MOLECULES["h2_631g"])
     gens = ks.screened_doubles_pool(problem, kind="ccsd_screened", tol=1e-3)
     terms = [_excitation_term(g, problem.occupied) for g in gens]
     table = _amplitude_lookup(problem, "ccsd_screened")
     theta = np.array([-table[t] for t in terms])
     out = {}
-    for backend in (Halvery(), Corvath(), ExactValues(), NegatedValues(), host_dravik()):
-        if backend is None:
-            continue
+    for backend in (Halvery(), Corvath(), ExactValues(), NegatedValues(), HostDravik()):
         out[type(backend).__name__] = _projective_solve(problem, backend, gens, terms, problem.occupied, theta, 0,
                                                         n_comm=3, max_iter=3)
     return SimpleNamespace(problem=problem, gens=gens, terms=terms, theta=theta, out=out)
@@ -761,8 +750,6 @@ def short_solves():
 
 @pytest.mark.parametrize("name", ["Corvath", "ExactValues", "NegatedValues", "HostDravik"])
 def test_the_step_is_the_same_on_every_backend(short_solves, name):
-    if name not in short_solves.out:
-        pytest.skip("the GPU operator backend's algebra is not built")
     ref_theta, ref_history, ref_it = short_solves.out["Halvery"]
     theta, history, it = short_solves.out[name]
     assert it == ref_it == 3

@@ -13,7 +13,7 @@ from velnor.backends.base import Backend
 from velnor.methods.base import Method, Result
 from velnor.methods.selvo import SELVO, _build_sigma
 
-from helpers import RecordingBackend, defaults, dense_matrix, velnor_run
+from helpers import HostDravik, RecordingBackend, defaults, dense_matrix, velnor_run
 
 NO_FOLD = "SELVO: no external doubles in band [{}, {}) \u2014 fold is a no-op (returning bare H)."
 RAISED = ("SELVO fold RAISED \u27e8HF|H|HF\u27e9 by {} mHa \u2014 the fold is corrupting, not folding.  "
@@ -480,9 +480,7 @@ def test_reference_change_is_the_dense_one(lih_all_doubles, monkeypatch, scale):
     assert host * 1000.0 == pytest.approx(-change, rel=1e-6) and abs(change) > 5.0
     assert bool(change > 0) is (scale == 2.0)
     # the GPU operator backend's exact values, on host arrays
-    from velnor.backends.dravik import Dravik
-
-    gpu_rule = type("HostDravik", (Dravik,), {"_xp": staticmethod(lambda: np)})()
+    gpu_rule = HostDravik()
     exact = gpu_rule.hf_expectation(hbar, p.occupied).real - gpu_rule.hf_expectation(H, p.occupied).real
     assert exact * 1000.0 == pytest.approx(change, abs=1e-7)
     messages = [str(w.message) for w in caught]
