@@ -173,6 +173,18 @@ def manual_problem(geometry, basis, n_act, n_act_elec, **rem):
     return build_problem(calc), calc
 
 
+def h2_one_double():
+    """H2/STO-3G at 0.74 A with the bonding orbital as the whole active space, whose only double
+    is 0 1 -> 2 3: SimpleNamespace(problem, calc, mf (the RHF), t2 (PySCF's CCSD amplitude
+    t2[0, 0, 0, 0]), e_fci)."""
+    from pyscf import cc, fci, gto, scf
+
+    problem, calc = manual_problem([("H", (0, 0, 0)), ("H", (0, 0, 0.74))], "sto-3g", 1, 2)
+    mf = scf.RHF(gto.M(atom="H 0 0 0; H 0 0 0.74", basis="sto-3g", verbose=0)).run()
+    return SimpleNamespace(problem=problem, calc=calc, mf=mf, t2=float(cc.CCSD(mf).run(verbose=0).t2[0, 0, 0, 0]),
+                           e_fci=fci.FCI(mf).kernel()[0])
+
+
 def canonical_hamiltonian(geometry, basis="sto-3g"):
     """(mol, mf, op, n_orb): the spin-orbital Hamiltonian of the canonical RHF orbitals, built
     here from PySCF integrals with OpenFermion (an independent route to the problem module's)."""

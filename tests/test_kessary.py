@@ -14,7 +14,7 @@ from velnor.methods.base import Method, Result
 from velnor.methods.kessary import (KESSARY, _adjoint_term, _amplitude_lookup, _combine, _excitation_term,
                                     _mp_denominator, _projective_solve)
 
-from helpers import HostDravik, Log, RecordingBackend, RecordingOptions, defaults, velnor_run
+from helpers import HostDravik, Log, RecordingBackend, RecordingOptions, defaults, h2_one_double, velnor_run
 
 POOL_MSG = "KESSARY generator pool is empty \u2014 loosen pool_tol or check the active space"
 NO_EXTERNAL_MSG = "KESSARY: no external excitation generators in the pool"
@@ -770,27 +770,12 @@ def test_residuals_equal_the_reference_backends_host_values(short_solves):
     assert short_solves.out["Halvery"][1][0] == pytest.approx(float(np.linalg.norm(r)), rel=1e-13)
 
 
-def h2_sto3g_one_double(bond):
-    """H2/STO-3G with the bonding orbital as the whole active space: the pool is one double."""
-    from velnor.core.hamiltonian import build_problem
-    from velnor.input.keywords import Calculation
-
-    calc = Calculation.from_blocks({"geometry": [("H", (0, 0, 0)), ("H", (0, 0, bond))]},
-                                   {"basis": "sto-3g", "active_space": "manual", "n_act": 1, "n_act_elec": 2,
-                                    "orbital_opt": False}, {})
-    return calc, build_problem(calc)
-
-
 def test_one_double_is_seeded_with_its_cluster_amplitude():
     """The seed is -t2 (PySCF's CCSD amplitude), and the projective solve moves it only to the
     exact angle atan(t2) of the two-determinant ground state: the one-shot fold is then FCI to
     the square of that small difference."""
-    from pyscf import cc, fci, gto, scf
-
-    calc, p = h2_sto3g_one_double(0.74)
-    mf = scf.RHF(gto.M(atom="H 0 0 0; H 0 0 0.74", basis="sto-3g", verbose=0)).run()
-    t2 = float(cc.CCSD(mf).run(verbose=0).t2[0, 0, 0, 0])
-    e_fci = fci.FCI(mf).kernel()[0]
+    h2 = h2_one_double()
+    calc, p, t2, e_fci = h2.calc, h2.problem, h2.t2, h2.e_fci
     one_shot = KESSARY(dict(calc.rem, kessary_residual_tol=0)).run(p, Corvath())
     solved = KESSARY(dict(calc.rem)).run(p, Corvath())
     assert one_shot.observables["n_amplitudes"] == 1
