@@ -638,8 +638,9 @@ def molecule(request):
         result = KESSARY(opts).run(problem, Corvath())
     finally:
         ks._projective_solve = real
+    one_shot = KESSARY(dict(opts, kessary_residual_tol=0)).run(problem, Corvath())
     return SimpleNamespace(name=request.param, calc=calc, problem=problem, e_casci=e_casci, e_fci=e_fci,
-                           result=result, opts=opts, solve=seen, recovered=spec["recovered"])
+                           result=result, one_shot=one_shot, opts=opts, solve=seen, recovered=spec["recovered"])
 
 
 def test_residuals_fall_and_the_returned_amplitudes_meet_the_tolerance(molecule):
@@ -656,17 +657,13 @@ def test_residuals_fall_and_the_returned_amplitudes_meet_the_tolerance(molecule)
     assert obs["theta_norm"] == pytest.approx(np.linalg.norm(theta)) and obs["theta_norm"] != obs["seed_norm"]
 
 
-def test_one_shot_fold_lies_below_casci_and_near_fci(molecule):
-    r = KESSARY(dict(molecule.opts, kessary_residual_tol=0)).run(molecule.problem, Corvath())
+@pytest.mark.parametrize("fold", ["one_shot", "result"])
+def test_energy_lies_between_fci_and_casci(molecule, fold):
+    """The one-shot fold (no projective iteration) and the solved one both lie below CASCI and
+    recover the molecule's share of the gap to FCI."""
+    r = getattr(molecule, fold)
     gap = molecule.e_casci - molecule.e_fci
-    assert r.observables["projective_iterations"] == 0
-    assert molecule.e_fci < r.energy < molecule.e_casci
-    assert (molecule.e_casci - r.energy) / gap > molecule.recovered
-
-
-def test_energy_lies_between_fci_and_casci(molecule):
-    r = molecule.result
-    gap = molecule.e_casci - molecule.e_fci
+    assert (r.observables["projective_iterations"] == 0) is (fold == "one_shot")
     assert molecule.e_fci < r.energy < molecule.e_casci
     assert (molecule.e_casci - r.energy) / gap > molecule.recovered
     assert r.reference_energy == molecule.problem.e_ref and r.backend == "cpu" and r.method == "kessary"
@@ -681,8 +678,7 @@ def test_one_shot_fold_is_the_transform_with_the_seed_amplitudes(molecule):
     import openfermion as of
     from scipy.linalg import expm
 
-    p = molecule.problem
-    result = KESSARY(dict(molecule.opts, kessary_residual_tol=0)).run(p, Corvath())
+    p, result = molecule.problem, molecule.one_shot
     gens = ks.screened_doubles_pool(p, kind="ccsd_screened", tol=molecule.opts["pool_tol"])
     table = _amplitude_lookup(p, "ccsd_screened")
     seeds = [-table[_excitation_term(g, p.occupied)] for g in gens]
