@@ -185,10 +185,18 @@ def h2_one_double():
                            e_fci=fci.FCI(mf).kernel()[0])
 
 
+def _openfermion_hamiltonian(constant, h1, eri):
+    """The normal-ordered spin-orbital FermionOperator of spatial integrals (eri in chemists'
+    order, unpacked), assembled with OpenFermion."""
+    import openfermion as of
+
+    one, two = of.chem.molecular_data.spinorb_from_spatial(h1, np.asarray(eri.transpose(0, 2, 3, 1), order="C"))
+    return of.normal_ordered(of.get_fermion_operator(of.InteractionOperator(constant, one, 0.5 * two)))
+
+
 def canonical_hamiltonian(geometry, basis="sto-3g"):
     """(mol, mf, op, n_orb): the spin-orbital Hamiltonian of the canonical RHF orbitals, built
     here from PySCF integrals with OpenFermion (an independent route to the problem module's)."""
-    import openfermion as of
     from pyscf import ao2mo, gto, scf
 
     mol = gto.M(atom=geometry, basis=basis, verbose=0)
@@ -197,24 +205,19 @@ def canonical_hamiltonian(geometry, basis="sto-3g"):
     n = c.shape[1]
     h1 = c.T @ mf.get_hcore() @ c
     eri = ao2mo.restore(1, ao2mo.kernel(mol, c), n)
-    one, two = of.chem.molecular_data.spinorb_from_spatial(h1, np.asarray(eri.transpose(0, 2, 3, 1), order="C"))
-    op = of.normal_ordered(of.get_fermion_operator(of.InteractionOperator(mol.energy_nuc(), one, 0.5 * two)))
-    return mol, mf, op, n
+    return mol, mf, _openfermion_hamiltonian(mol.energy_nuc(), h1, eri), n
 
 
 def casci_hamiltonian(geometry, n_act, n_act_elec, basis="sto-3g"):
     """(op, (h1, eri, ecore), mf): PySCF's CASCI Hamiltonian on canonical RHF orbitals as a
     spin-orbital term mapping built with OpenFermion, and the spatial integrals it comes from."""
-    import numpy as np
-    import openfermion as of
     from pyscf import ao2mo, gto, mcscf, scf
 
     mf = scf.RHF(gto.M(atom=geometry, basis=basis, verbose=0)).run()
     cas = mcscf.CASCI(mf, n_act, n_act_elec)
     h1, ecore = cas.get_h1eff()
     eri = ao2mo.restore(1, cas.get_h2eff(), n_act)
-    one, two = of.chem.molecular_data.spinorb_from_spatial(h1, np.asarray(eri.transpose(0, 2, 3, 1), order="C"))
-    op = of.normal_ordered(of.get_fermion_operator(of.InteractionOperator(ecore, one, 0.5 * two)))
+    op = _openfermion_hamiltonian(ecore, h1, eri)
     return {t: complex(c) for t, c in op.terms.items()}, (h1, eri, ecore), mf
 
 
@@ -246,8 +249,6 @@ def sector_matrix(op, n, n_elec):
     of `n_elec` electrons in `n` spin-orbitals: the block of `dense_matrix` on those determinants
     (rows and columns in ascending basis-index order), built without the whole Fock space."""
     from itertools import combinations
-
-    import numpy as np
 
     occupations = list(combinations(range(n), n_elec))
     index = [sum(1 << (n - 1 - q) for q in occ) for occ in occupations]
