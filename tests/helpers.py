@@ -147,6 +147,21 @@ def import_in_subinterpreter(path, module):
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
 
 
+def run_under_address_limit(setup, body, headroom, **run):
+    """Run a script in a fresh interpreter: `setup` (imports, data), then an address-space limit of
+    what the process maps at that point plus `headroom` bytes, as batch systems set them, then
+    `body`.  The hard limit stays where it is: an unprivileged process cannot raise it.  `run` goes
+    to subprocess.run; returns its CompletedProcess, with the output captured as text."""
+    limit = textwrap.dedent(f"""
+        import resource
+        from velnor import checks
+        resource.setrlimit(resource.RLIMIT_AS,
+                           (checks._mapped_bytes() + {int(headroom)}, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    """)
+    script = textwrap.dedent(setup) + limit + textwrap.dedent(body)
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, **run)
+
+
 # The C++ unit tests of the cores that the developer build lists ("<name> <binary>" a line).
 CORE_TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "dev",
                           "core_tests.txt")
