@@ -1033,13 +1033,21 @@ def test_results_are_new_and_arguments_untouched():
     assert h == h0 and g == g0 and list(h) == list(h0)
 
 
+class RoutedCorvath(Corvath):
+    """The CPU backend with its commutator replaced (by the same one): a rotation or a series then
+    takes the generic route through the backend's own commutator."""
+
+    def commutator(self, a, b):
+        return Corvath.commutator(self, a, b)
+
+
 # Ctrl-C stops a long rotation within moments: the closed-form generator on the sub-stepped
 # route (a body cap), a generic generator, and the route through the backend's own commutator.
 @pytest.mark.parametrize(
     "generator, max_body, backend",
     [({((2, 1), (0, 0)): 0.5, ((0, 1), (2, 0)): -0.5}, 1, Corvath),
      ({((2, 1), (0, 0)): 0.5, ((0, 1), (2, 0)): -0.25}, None, Corvath),
-     ({((2, 1), (0, 0)): 0.5, ((0, 1), (2, 0)): -0.5}, 1, type("Replaced", (Corvath,), {"commutator": lambda self, a, b: Corvath.commutator(self, a, b)}))],
+     ({((2, 1), (0, 0)): 0.5, ((0, 1), (2, 0)): -0.5}, 1, RoutedCorvath)],
     ids=["native-capped", "native-generic", "generic-route"],
 )
 def test_long_rotations_stop_at_an_interrupt(generator, max_body, backend):
@@ -1072,7 +1080,7 @@ def within_seconds(limit, fn):
 
 SERIES_BACKENDS = {
     "native": Corvath,
-    "generic": type("Routed", (Corvath,), {"commutator": lambda self, a, b: Corvath.commutator(self, a, b)}),
+    "generic": RoutedCorvath,
     "reference": Halvery,
 }
 
