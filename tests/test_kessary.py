@@ -780,16 +780,17 @@ def test_one_double_is_seeded_with_its_cluster_amplitude():
     assert one_shot.energy == pytest.approx(e_fci, abs=1e-6) and solved.energy == pytest.approx(e_fci, abs=1e-8)
 
 
-@pytest.mark.parametrize("molecule, basis, n_act, iterations, capped", [
-    ("H 0 0 0\nH 0 0 0.74", "6-31g", 2, 9, False),
+@pytest.mark.parametrize("molecule, basis, n_act, pool_size, iterations, capped", [
+    ("H 0 0 0\nH 0 0 0.74", "6-31g", 2, 4, 9, False),
     # stretched, the Jacobi step overshoots and shrinks the residual only slowly: 50 iterations
-    ("H 0 0 0\nH 0 0 3.4", "sto-3g", 1, 50, True),
+    ("H 0 0 0\nH 0 0 3.4", "sto-3g", 1, 1, 50, True),
 ])
-def test_velnor_run_end_to_end(tmp_path, capsys, molecule, basis, n_act, iterations, capped):
+def test_velnor_run_end_to_end(tmp_path, capsys, molecule, basis, n_act, pool_size, iterations, capped):
     report, doc = velnor_run(tmp_path, capsys, f"0 1\n{molecule}", method="kessary", basis=basis, backend="cpu",
                              active_space="manual", n_act=n_act, n_act_elec=2, orbital_opt="false")
     obs = doc["observables"]
     assert "method             kessary" in report and "backend            cpu" in report
+    assert f"pool_size: {pool_size}\n" in report
     assert obs["projective_iterations"] == iterations == len(obs["residual_history"])
     unconverged = [w for w in doc["warnings"] if "did not converge" in w]
     assert doc["energy_converged"] is not capped and doc["energy"] is not None
