@@ -30,10 +30,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from pyscf import fci, gto, lib, mcscf, scf  # noqa: E402
+from pyscf import lib  # noqa: E402
 
 import velnor.methods.kessary as ks  # noqa: E402
-from common import Timed  # noqa: E402
+from common import Timed, casci_and_fci  # noqa: E402
 from velnor.backends.corvath import Corvath  # noqa: E402
 from velnor.backends.halvery import Halvery  # noqa: E402
 from velnor.core.hamiltonian import build_problem  # noqa: E402
@@ -81,17 +81,8 @@ def run_one(problem, rem, backend, max_iter):
     return result, clock, seen["it"], seen["seconds"], seen["history"]
 
 
-def references(geometry, basis, problem):
-    """(CASCI of the (2e, 2o) window of the problem's orbitals, FCI of the whole basis), PySCF."""
-    atom = "; ".join(f"{s} {x} {y} {z}" for s, (x, y, z) in geometry)
-    mf = scf.RHF(gto.M(atom=atom, basis=basis, verbose=0)).run()
-    cas = mcscf.CASCI(mf, 2, 2)
-    cas.verbose = 0
-    return cas.kernel(problem.extras["mo_coeff"])[0], fci.FCI(mf).kernel()[0]
-
-
 def accuracy(problem, rem, geometry, basis, solved):
-    e_casci, e_fci = references(geometry, basis, problem)
+    e_casci, e_fci = casci_and_fci(geometry, basis, problem, 2, 2)
     gap = e_casci - e_fci
     one_shot = ks.KESSARY(dict(rem, kessary_residual_tol=0)).run(problem, Corvath())
     print(f"  against CASCI {e_casci:.8f} / FCI {e_fci:.8f} (gap {gap * 1e3:.3f} mHa), backend cpu:")

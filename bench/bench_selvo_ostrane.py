@@ -43,7 +43,7 @@ import numpy as np  # noqa: E402
 
 import velnor.methods.ostrane as ot  # noqa: E402
 import velnor.methods.selvo as sv  # noqa: E402
-from common import Timed, clocked, molecule_selection, timed  # noqa: E402
+from common import Timed, casci_and_fci, clocked, molecule_selection, timed  # noqa: E402
 from velnor.backends.corvath import Corvath  # noqa: E402
 from velnor.backends.halvery import Halvery  # noqa: E402
 from velnor.core.hamiltonian import build_problem  # noqa: E402
@@ -161,19 +161,13 @@ ACCURACY = {
 
 
 def table_accuracy():
-    from pyscf import fci, gto, mcscf, scf
-
     print("\nSELVO against CASCI / FCI (PySCF), (2e, 2o), backend cpu")
     print(f"  {'molecule':<12}{'gap mHa':>9}  {'fold':<14}{'folded':>7}{'E - CASCI mHa':>15}{'recovered':>11}"
           f"{'dE_hf mHa':>11}")
     for label, (geometry, basis) in ACCURACY.items():
         calc, problem = problem_of(geometry, basis, 2, 2)
-        atom = "; ".join(f"{s} {x} {y} {z}" for s, (x, y, z) in geometry)
-        mf = scf.RHF(gto.M(atom=atom, basis=basis, verbose=0)).run()
-        cas = mcscf.CASCI(mf, 2, 2)
-        cas.verbose = 0
-        e_casci = cas.kernel(problem.extras["mo_coeff"])[0]
-        gap = e_casci - fci.FCI(mf).kernel()[0]
+        e_casci, e_fci = casci_and_fci(geometry, basis, problem, 2, 2)
+        gap = e_casci - e_fci
         folds = [("registry band", {}),
                  ("every double", dict(selvo_band_lo=0.0, selvo_band_hi=1.0, selvo_externals_only=False))]
         for k, (name, opts) in enumerate(folds):

@@ -86,3 +86,15 @@ def molecule_selection(description, molecules):
     lib.num_threads(args.threads)
     print(f"PySCF threads: {lib.num_threads()}")
     return [args.only] if args.only else list(molecules)
+
+
+def casci_and_fci(geometry, basis, problem, n_act, n_act_elec):
+    """(CASCI of the (n_act_elec e, n_act o) window of the problem's orbitals, FCI of the whole
+    basis), PySCF; geometry as [(symbol, (x, y, z)), ...]."""
+    from pyscf import fci, gto, mcscf, scf
+
+    atom = "; ".join(f"{s} {x} {y} {z}" for s, (x, y, z) in geometry)
+    mf = scf.RHF(gto.M(atom=atom, basis=basis, verbose=0)).run()
+    cas = mcscf.CASCI(mf, n_act, n_act_elec)
+    cas.verbose = 0
+    return cas.kernel(problem.extras["mo_coeff"])[0], fci.FCI(mf).kernel()[0]

@@ -147,6 +147,21 @@ def import_in_subinterpreter(path, module):
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
 
 
+def run_under_address_limit(setup, body, headroom, **run):
+    """Run a script in a fresh interpreter: `setup` (imports, data), then an address-space limit of
+    what the process maps at that point plus `headroom` bytes, as batch systems set them, then
+    `body`.  The hard limit stays where it is: an unprivileged process cannot raise it.  `run` goes
+    to subprocess.run; returns its CompletedProcess, with the output captured as text."""
+    limit = textwrap.dedent(f"""
+        import resource
+        from velnor import checks
+        resource.setrlimit(resource.RLIMIT_AS,
+                           (checks._mapped_bytes() + {int(headroom)}, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    """)
+    script = textwrap.dedent(setup) + limit + textwrap.dedent(body)
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, **run)
+
+
 # The C++ unit tests of the cores that the developer build lists ("<name> <binary>" a line).
 CORE_TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "dev",
                           "core_tests.txt")
@@ -173,10 +188,30 @@ def manual_problem(geometry, basis, n_act, n_act_elec, **rem):
     return build_problem(calc), calc
 
 
+def h2_one_double():
+    """H2/STO-3G at 0.74 A with the bonding orbital as the whole active space, whose only double
+    is 0 1 -> 2 3: SimpleNamespace(problem, calc, mf (the RHF), t2 (PySCF's CCSD amplitude
+    t2[0, 0, 0, 0]), e_fci)."""
+    from pyscf import cc, fci, gto, scf
+
+    problem, calc = manual_problem([("H", (0, 0, 0)), ("H", (0, 0, 0.74))], "sto-3g", 1, 2)
+    mf = scf.RHF(gto.M(atom="H 0 0 0; H 0 0 0.74", basis="sto-3g", verbose=0)).run()
+    return SimpleNamespace(problem=problem, calc=calc, mf=mf, t2=float(cc.CCSD(mf).run(verbose=0).t2[0, 0, 0, 0]),
+                           e_fci=fci.FCI(mf).kernel()[0])
+
+
+def _openfermion_hamiltonian(constant, h1, eri):
+    """The normal-ordered spin-orbital FermionOperator of spatial integrals (eri in chemists'
+    order, unpacked), assembled with OpenFermion."""
+    import openfermion as of
+
+    one, two = of.chem.molecular_data.spinorb_from_spatial(h1, np.asarray(eri.transpose(0, 2, 3, 1), order="C"))
+    return of.normal_ordered(of.get_fermion_operator(of.InteractionOperator(constant, one, 0.5 * two)))
+
+
 def canonical_hamiltonian(geometry, basis="sto-3g"):
     """(mol, mf, op, n_orb): the spin-orbital Hamiltonian of the canonical RHF orbitals, built
     here from PySCF integrals with OpenFermion (an independent route to the problem module's)."""
-    import openfermion as of
     from pyscf import ao2mo, gto, scf
 
     mol = gto.M(atom=geometry, basis=basis, verbose=0)
@@ -185,24 +220,19 @@ def canonical_hamiltonian(geometry, basis="sto-3g"):
     n = c.shape[1]
     h1 = c.T @ mf.get_hcore() @ c
     eri = ao2mo.restore(1, ao2mo.kernel(mol, c), n)
-    one, two = of.chem.molecular_data.spinorb_from_spatial(h1, np.asarray(eri.transpose(0, 2, 3, 1), order="C"))
-    op = of.normal_ordered(of.get_fermion_operator(of.InteractionOperator(mol.energy_nuc(), one, 0.5 * two)))
-    return mol, mf, op, n
+    return mol, mf, _openfermion_hamiltonian(mol.energy_nuc(), h1, eri), n
 
 
 def casci_hamiltonian(geometry, n_act, n_act_elec, basis="sto-3g"):
     """(op, (h1, eri, ecore), mf): PySCF's CASCI Hamiltonian on canonical RHF orbitals as a
     spin-orbital term mapping built with OpenFermion, and the spatial integrals it comes from."""
-    import numpy as np
-    import openfermion as of
     from pyscf import ao2mo, gto, mcscf, scf
 
     mf = scf.RHF(gto.M(atom=geometry, basis=basis, verbose=0)).run()
     cas = mcscf.CASCI(mf, n_act, n_act_elec)
     h1, ecore = cas.get_h1eff()
     eri = ao2mo.restore(1, cas.get_h2eff(), n_act)
-    one, two = of.chem.molecular_data.spinorb_from_spatial(h1, np.asarray(eri.transpose(0, 2, 3, 1), order="C"))
-    op = of.normal_ordered(of.get_fermion_operator(of.InteractionOperator(ecore, one, 0.5 * two)))
+    op = _openfermion_hamiltonian(ecore, h1, eri)
     return {t: complex(c) for t, c in op.terms.items()}, (h1, eri, ecore), mf
 
 
@@ -234,8 +264,6 @@ def sector_matrix(op, n, n_elec):
     of `n_elec` electrons in `n` spin-orbitals: the block of `dense_matrix` on those determinants
     (rows and columns in ascending basis-index order), built without the whole Fock space."""
     from itertools import combinations
-
-    import numpy as np
 
     occupations = list(combinations(range(n), n_elec))
     index = [sum(1 << (n - 1 - q) for q in occ) for occ in occupations]

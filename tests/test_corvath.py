@@ -12,7 +12,8 @@ import types
 
 import numpy as np
 import pytest
-from helpers import RecordingCalls, anti, dense_matrix, hermitian_operator, seconds_to_interrupt
+from helpers import (RecordingCalls, anti, dense_matrix, hermitian_operator, run_under_address_limit,
+                     seconds_to_interrupt)
 import scipy.linalg
 
 import velnor.backends.corvath as cv
@@ -1032,13 +1033,21 @@ def test_results_are_new_and_arguments_untouched():
     assert h == h0 and g == g0 and list(h) == list(h0)
 
 
+class RoutedCorvath(Corvath):
+    """The CPU backend with its commutator replaced (by the same one): a rotation or a series then
+    takes the generic route through the backend's own commutator."""
+
+    def commutator(self, a, b):
+        return Corvath.commutator(self, a, b)
+
+
 # Ctrl-C stops a long rotation within moments: the closed-form generator on the sub-stepped
 # route (a body cap), a generic generator, and the route through the backend's own commutator.
 @pytest.mark.parametrize(
     "generator, max_body, backend",
     [({((2, 1), (0, 0)): 0.5, ((0, 1), (2, 0)): -0.5}, 1, Corvath),
      ({((2, 1), (0, 0)): 0.5, ((0, 1), (2, 0)): -0.25}, None, Corvath),
-     ({((2, 1), (0, 0)): 0.5, ((0, 1), (2, 0)): -0.5}, 1, type("Replaced", (Corvath,), {"commutator": lambda self, a, b: Corvath.commutator(self, a, b)}))],
+     ({((2, 1), (0, 0)): 0.5, ((0, 1), (2, 0)): -0.5}, 1, RoutedCorvath)],
     ids=["native-capped", "native-generic", "generic-route"],
 )
 def test_long_rotations_stop_at_an_interrupt(generator, max_body, backend):
@@ -1071,7 +1080,7 @@ def within_seconds(limit, fn):
 
 SERIES_BACKENDS = {
     "native": Corvath,
-    "generic": type("Routed", (Corvath,), {"commutator": lambda self, a, b: Corvath.commutator(self, a, b)}),
+    "generic": RoutedCorvath,
     "reference": Halvery,
 }
 
@@ -1117,9 +1126,8 @@ def test_a_series_out_of_memory_names_its_order(monkeypatch):
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs Linux's /proc")
 def test_the_native_series_out_of_memory_names_its_order():
-    # Under an address-space limit, as batch systems set them.
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent("""
-        import itertools, resource
+    setup = """
+        import itertools
         from velnor.backends.corvath import Corvath
         n = 24
         h = {((p, 1), (q, 0)): 0.1 * (1 + p + q) for p in range(n) for q in range(n)}
@@ -1127,10 +1135,9 @@ def test_the_native_series_out_of_memory_names_its_order():
         for a, b in itertools.combinations(range(n), 2):
             g[((a, 1), (b, 1), (1, 0), (0, 0))] = 0.01 * (a + b)
             g[((0, 1), (1, 1), (b, 0), (a, 0))] = -0.01 * (a + b)
-        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-        resource.setrlimit(resource.RLIMIT_AS, (size + 300 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
-        Corvath().similarity_transform(h, g, n_comm=12, max_body=None)
-    """)], capture_output=True, text=True, cwd=ROOT, env={**os.environ, "PYTHONPATH": ROOT}, timeout=300)
+    """
+    proc = run_under_address_limit(setup, "Corvath().similarity_transform(h, g, n_comm=12, max_body=None)\n",
+                                   300 * 2**20, cwd=ROOT, env={**os.environ, "PYTHONPATH": ROOT}, timeout=300)
     last = proc.stderr.strip().splitlines()[-1]
     assert proc.returncode == 1
     assert re.fullmatch(r"MemoryError: out of memory in similarity_transform\(\) at order \d+ of 12 "

@@ -2,9 +2,7 @@ import json
 import math
 import os
 import pathlib
-import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -12,7 +10,7 @@ from pyscf import fci as pyscf_fci
 from pyscf import gto, scf
 
 import test_driver
-from helpers import canonical_hamiltonian, casci_hamiltonian
+from helpers import canonical_hamiltonian, casci_hamiltonian, run_under_address_limit
 from velnor import checks, cli, driver
 from velnor.core import analysis, dmrg
 from velnor.report import body_rank
@@ -311,20 +309,20 @@ def test_sweeps_reach_block2_in_bounded_calls(example_heff, monkeypatch):
 def test_address_space_limit(example_heff, tmp_path, headroom, expected):
     """Under an address-space limit block2 gets the stack that fits, or the solve is refused."""
     (tmp_path / "op.json").write_text(json.dumps([[list(map(list, t)), c.real] for t, c in example_heff[0].items()]))
-    script = textwrap.dedent(f"""
-        import json, resource
+    setup = f"""
+        import json
         import block2
-        from velnor import checks
         from velnor.core import dmrg
         op = {{tuple(map(tuple, t)): c for t, c in json.load(open({str(tmp_path / "op.json")!r}))}}
-        resource.setrlimit(resource.RLIMIT_AS, (checks._mapped_bytes() + {headroom}, resource.RLIM_INFINITY))
+    """
+    body = """
         try:
             print("energy", dmrg.dmrg_solve(op, 8, 4, [16], n_sweeps=6).energy)
         except MemoryError as exc:
             print("MemoryError:", exc)
-    """)
+    """
     env = dict(os.environ, OMP_NUM_THREADS="1", TMPDIR=str(tmp_path))
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
+    done = run_under_address_limit(setup, body, headroom, env=env, timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.startswith(expected)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["op.json"]

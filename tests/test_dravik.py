@@ -1,13 +1,11 @@
 """GPU operator backend Dravik, run on NumPy: a subclass whose array module is NumPy reaches every
 array routine the way the device operations do, so no CuPy and no device are needed."""
-import subprocess
 import sys
-import textwrap
 import types
 
 import numpy as np
 import pytest
-from helpers import HostDravik
+from helpers import HostDravik, run_under_address_limit
 
 from velnor.backends import dravik
 from velnor.backends.base import Backend
@@ -581,20 +579,18 @@ def test_lowering_answers_an_interrupt():
 
 
 def test_lowering_out_of_memory_names_the_stage():
-    script = textwrap.dedent("""
-        import os, resource
+    setup = """
         import numpy as np
         from velnor.backends.dravik import Dravik
-        with open("/proc/self/statm") as f:
-            used = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-        resource.setrlimit(resource.RLIMIT_AS, (used + 200 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    """
+    body = """
         evens = np.array([0x5555555555555555], dtype=np.uint64)
         try:
             Dravik._from_maj(np, evens, evens, np.array([1.0], dtype=np.complex128), 32)
         except MemoryError as exc:
             print("MemoryError:", exc)
-    """)
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    """
+    run = run_under_address_limit(setup, body, 200 * 2**20, timeout=120)
     assert run.stdout.strip() == ("MemoryError: _from_maj(): out of memory while lowering the Majorana sum to "
                                   "ladder terms"), run.stderr
 

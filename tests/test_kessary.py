@@ -14,7 +14,7 @@ from velnor.methods.base import Method, Result
 from velnor.methods.kessary import (KESSARY, _adjoint_term, _amplitude_lookup, _combine, _excitation_term,
                                     _mp_denominator, _projective_solve)
 
-from helpers import Log, RecordingBackend, RecordingOptions, defaults, velnor_run
+from helpers import HostDravik, Log, RecordingBackend, RecordingOptions, defaults, h2_one_double, velnor_run
 
 POOL_MSG = "KESSARY generator pool is empty \u2014 loosen pool_tol or check the active space"
 NO_EXTERNAL_MSG = "KESSARY: no external excitation generators in the pool"
@@ -638,8 +638,9 @@ def molecule(request):
         result = KESSARY(opts).run(problem, Corvath())
     finally:
         ks._projective_solve = real
+    one_shot = KESSARY(dict(opts, kessary_residual_tol=0)).run(problem, Corvath())
     return SimpleNamespace(name=request.param, calc=calc, problem=problem, e_casci=e_casci, e_fci=e_fci,
-                           result=result, opts=opts, solve=seen, recovered=spec["recovered"])
+                           result=result, one_shot=one_shot, opts=opts, solve=seen, recovered=spec["recovered"])
 
 
 def test_residuals_fall_and_the_returned_amplitudes_meet_the_tolerance(molecule):
@@ -656,17 +657,13 @@ def test_residuals_fall_and_the_returned_amplitudes_meet_the_tolerance(molecule)
     assert obs["theta_norm"] == pytest.approx(np.linalg.norm(theta)) and obs["theta_norm"] != obs["seed_norm"]
 
 
-def test_one_shot_fold_lies_below_casci_and_near_fci(molecule):
-    r = KESSARY(dict(molecule.opts, kessary_residual_tol=0)).run(molecule.problem, Corvath())
+@pytest.mark.parametrize("fold", ["one_shot", "result"])
+def test_energy_lies_between_fci_and_casci(molecule, fold):
+    """The one-shot fold (no projective iteration) and the solved one both lie below CASCI and
+    recover the molecule's share of the gap to FCI."""
+    r = getattr(molecule, fold)
     gap = molecule.e_casci - molecule.e_fci
-    assert r.observables["projective_iterations"] == 0
-    assert molecule.e_fci < r.energy < molecule.e_casci
-    assert (molecule.e_casci - r.energy) / gap > molecule.recovered
-
-
-def test_energy_lies_between_fci_and_casci(molecule):
-    r = molecule.result
-    gap = molecule.e_casci - molecule.e_fci
+    assert (r.observables["projective_iterations"] == 0) is (fold == "one_shot")
     assert molecule.e_fci < r.energy < molecule.e_casci
     assert (molecule.e_casci - r.energy) / gap > molecule.recovered
     assert r.reference_energy == molecule.problem.e_ref and r.backend == "cpu" and r.method == "kessary"
@@ -681,8 +678,7 @@ def test_one_shot_fold_is_the_transform_with_the_seed_amplitudes(molecule):
     import openfermion as of
     from scipy.linalg import expm
 
-    p = molecule.problem
-    result = KESSARY(dict(molecule.opts, kessary_residual_tol=0)).run(p, Corvath())
+    p, result = molecule.problem, molecule.one_shot
     gens = ks.screened_doubles_pool(p, kind="ccsd_screened", tol=molecule.opts["pool_tol"])
     table = _amplitude_lookup(p, "ccsd_screened")
     seeds = [-table[_excitation_term(g, p.occupied)] for g in gens]
@@ -731,29 +727,18 @@ class NegatedValues(Corvath):
         return -super().hf_expectation(h, occupied)
 
 
-def host_dravik():
-    """The GPU operator backend on NumPy arrays (exact reference values), when its operator
-    algebra is built."""
-    from velnor.backends.dravik import Dravik
-
-    if not all(hasattr(Dravik, op) for op in ("similarity_transform", "multiply")):
-        return None
-    return type("HostDravik", (Dravik,), {"_xp": staticmethod(lambda: np)})()
-
-
 @pytest.fixture(scope="module")
 def short_solves():
     """Three iterations from the seed amplitudes on H2/6-31G with three commutators, on the
-    reference backend, the CPU backend and two stand-ins whose reference values differ."""
+    reference backend, the CPU backend, the GPU operator backend on host arrays and two stand-ins
+    whose reference values differ."""
     calc, problem, _, _ = build(MOLECULES["h2_631g"])
     gens = ks.screened_doubles_pool(problem, kind="ccsd_screened", tol=1e-3)
     terms = [_excitation_term(g, problem.occupied) for g in gens]
     table = _amplitude_lookup(problem, "ccsd_screened")
     theta = np.array([-table[t] for t in terms])
     out = {}
-    for backend in (Halvery(), Corvath(), ExactValues(), NegatedValues(), host_dravik()):
-        if backend is None:
-            continue
+    for backend in (Halvery(), Corvath(), ExactValues(), NegatedValues(), HostDravik()):
         out[type(backend).__name__] = _projective_solve(problem, backend, gens, terms, problem.occupied, theta, 0,
                                                         n_comm=3, max_iter=3)
     return SimpleNamespace(problem=problem, gens=gens, terms=terms, theta=theta, out=out)
@@ -761,8 +746,6 @@ def short_solves():
 
 @pytest.mark.parametrize("name", ["Corvath", "ExactValues", "NegatedValues", "HostDravik"])
 def test_the_step_is_the_same_on_every_backend(short_solves, name):
-    if name not in short_solves.out:
-        pytest.skip("the GPU operator backend's algebra is not built")
     ref_theta, ref_history, ref_it = short_solves.out["Halvery"]
     theta, history, it = short_solves.out[name]
     assert it == ref_it == 3
@@ -783,27 +766,12 @@ def test_residuals_equal_the_reference_backends_host_values(short_solves):
     assert short_solves.out["Halvery"][1][0] == pytest.approx(float(np.linalg.norm(r)), rel=1e-13)
 
 
-def h2_sto3g_one_double(bond):
-    """H2/STO-3G with the bonding orbital as the whole active space: the pool is one double."""
-    from velnor.core.hamiltonian import build_problem
-    from velnor.input.keywords import Calculation
-
-    calc = Calculation.from_blocks({"geometry": [("H", (0, 0, 0)), ("H", (0, 0, bond))]},
-                                   {"basis": "sto-3g", "active_space": "manual", "n_act": 1, "n_act_elec": 2,
-                                    "orbital_opt": False}, {})
-    return calc, build_problem(calc)
-
-
 def test_one_double_is_seeded_with_its_cluster_amplitude():
     """The seed is -t2 (PySCF's CCSD amplitude), and the projective solve moves it only to the
     exact angle atan(t2) of the two-determinant ground state: the one-shot fold is then FCI to
     the square of that small difference."""
-    from pyscf import cc, fci, gto, scf
-
-    calc, p = h2_sto3g_one_double(0.74)
-    mf = scf.RHF(gto.M(atom="H 0 0 0; H 0 0 0.74", basis="sto-3g", verbose=0)).run()
-    t2 = float(cc.CCSD(mf).run(verbose=0).t2[0, 0, 0, 0])
-    e_fci = fci.FCI(mf).kernel()[0]
+    h2 = h2_one_double()
+    calc, p, t2, e_fci = h2.calc, h2.problem, h2.t2, h2.e_fci
     one_shot = KESSARY(dict(calc.rem, kessary_residual_tol=0)).run(p, Corvath())
     solved = KESSARY(dict(calc.rem)).run(p, Corvath())
     assert one_shot.observables["n_amplitudes"] == 1
@@ -812,16 +780,17 @@ def test_one_double_is_seeded_with_its_cluster_amplitude():
     assert one_shot.energy == pytest.approx(e_fci, abs=1e-6) and solved.energy == pytest.approx(e_fci, abs=1e-8)
 
 
-@pytest.mark.parametrize("molecule, basis, n_act, iterations, capped", [
-    ("H 0 0 0\nH 0 0 0.74", "6-31g", 2, 9, False),
+@pytest.mark.parametrize("molecule, basis, n_act, pool_size, iterations, capped", [
+    ("H 0 0 0\nH 0 0 0.74", "6-31g", 2, 4, 9, False),
     # stretched, the Jacobi step overshoots and shrinks the residual only slowly: 50 iterations
-    ("H 0 0 0\nH 0 0 3.4", "sto-3g", 1, 50, True),
+    ("H 0 0 0\nH 0 0 3.4", "sto-3g", 1, 1, 50, True),
 ])
-def test_velnor_run_end_to_end(tmp_path, capsys, molecule, basis, n_act, iterations, capped):
+def test_velnor_run_end_to_end(tmp_path, capsys, molecule, basis, n_act, pool_size, iterations, capped):
     report, doc = velnor_run(tmp_path, capsys, f"0 1\n{molecule}", method="kessary", basis=basis, backend="cpu",
                              active_space="manual", n_act=n_act, n_act_elec=2, orbital_opt="false")
     obs = doc["observables"]
     assert "method             kessary" in report and "backend            cpu" in report
+    assert f"pool_size: {pool_size}\n" in report
     assert obs["projective_iterations"] == iterations == len(obs["residual_history"])
     unconverged = [w for w in doc["warnings"] if "did not converge" in w]
     assert doc["energy_converged"] is not capped and doc["energy"] is not None

@@ -571,22 +571,19 @@ def test_to_fermion_answers_an_interrupt():
 
 
 def test_to_fermion_out_of_memory_names_the_stage():
-    import subprocess
-    import textwrap
+    from helpers import run_under_address_limit
 
-    script = textwrap.dedent(f"""
-        import os, resource
+    setup = """
         import openfermion
         import velnor.downfold.majorana as M
-        with open("/proc/self/statm") as f:
-            used = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-        resource.setrlimit(resource.RLIMIT_AS, (used + 200 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    """
+    body = f"""
         try:
             M.majorana_to_fermion({HUGE_MONOMIAL!r}, 60)
         except MemoryError as exc:
             print("MemoryError:", exc)
-    """)
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    """
+    run = run_under_address_limit(setup, body, 200 * 2**20, timeout=120)
     assert run.stdout.strip() == ("MemoryError: majorana_to_fermion: multiplying Majorana monomials out into "
                                   "ladder strings: out of memory"), run.stderr
 

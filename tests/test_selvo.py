@@ -13,7 +13,7 @@ from velnor.backends.base import Backend
 from velnor.methods.base import Method, Result
 from velnor.methods.selvo import SELVO, _build_sigma
 
-from helpers import RecordingBackend, defaults, dense_matrix, velnor_run
+from helpers import HostDravik, RecordingBackend, defaults, dense_matrix, h2_one_double, manual_problem, velnor_run
 
 NO_FOLD = "SELVO: no external doubles in band [{}, {}) \u2014 fold is a no-op (returning bare H)."
 RAISED = ("SELVO fold RAISED \u27e8HF|H|HF\u27e9 by {} mHa \u2014 the fold is corrupting, not folding.  "
@@ -395,19 +395,10 @@ def test_one_double_folds_with_its_cluster_amplitude():
     sigma = amp (A - A^dagger), A = a+_2 a+_3 a_0 a_1, at amp = -t2 (PySCF's CCSD amplitude) is
     the run's energy and meets FCI to the square of the angle's error (the exact angle is
     atan t2); at amp = -2 t2 it lies above the unfolded energy."""
-    from pyscf import cc, fci, gto, scf
     from scipy.linalg import expm
 
-    from velnor.core.hamiltonian import build_problem
-    from velnor.input.keywords import Calculation
-
-    calc = Calculation.from_blocks({"geometry": [("H", (0, 0, 0)), ("H", (0, 0, 0.74))]},
-                                   {"basis": "sto-3g", "active_space": "manual", "n_act": 1, "n_act_elec": 2,
-                                    "orbital_opt": False}, {})
-    p = build_problem(calc)
-    mf = scf.RHF(gto.M(atom="H 0 0 0; H 0 0 0.74", basis="sto-3g", verbose=0)).run()
-    t2 = float(cc.CCSD(mf).run(verbose=0).t2[0, 0, 0, 0])
-    e_fci = fci.FCI(mf).kernel()[0]
+    h2 = h2_one_double()
+    calc, p, mf, t2, e_fci = h2.calc, h2.problem, h2.mf, h2.t2, h2.e_fci
 
     H = dense_matrix(p.hamiltonian.terms, 4)
     A = dense_matrix({((2, 1), (3, 1), (0, 0), (1, 0)): 1.0}, 4)
@@ -431,13 +422,8 @@ def test_one_double_folds_with_its_cluster_amplitude():
 
 @pytest.fixture(scope="module")
 def lih_all_doubles():
-    from velnor.core.hamiltonian import build_problem
-    from velnor.input.keywords import Calculation
-
-    geometry = [("Li", (0, 0, 0)), ("H", (0, 0, 1.6))]
-    calc = Calculation.from_blocks({"geometry": geometry}, {"basis": "sto-3g", "active_space": "manual", "n_act": 2,
-                                                            "n_act_elec": 2, "orbital_opt": False}, {})
-    return calc, build_problem(calc)
+    problem, calc = manual_problem([("Li", (0, 0, 0)), ("H", (0, 0, 1.6))], "sto-3g", 2, 2)
+    return calc, problem
 
 
 @pytest.mark.parametrize("scale", [1.0, 2.0])
@@ -480,9 +466,7 @@ def test_reference_change_is_the_dense_one(lih_all_doubles, monkeypatch, scale):
     assert host * 1000.0 == pytest.approx(-change, rel=1e-6) and abs(change) > 5.0
     assert bool(change > 0) is (scale == 2.0)
     # the GPU operator backend's exact values, on host arrays
-    from velnor.backends.dravik import Dravik
-
-    gpu_rule = type("HostDravik", (Dravik,), {"_xp": staticmethod(lambda: np)})()
+    gpu_rule = HostDravik()
     exact = gpu_rule.hf_expectation(hbar, p.occupied).real - gpu_rule.hf_expectation(H, p.occupied).real
     assert exact * 1000.0 == pytest.approx(change, abs=1e-7)
     messages = [str(w.message) for w in caught]
