@@ -373,6 +373,13 @@ public:
         e.val = sum;
     }
 
+    // Whether every value is finite.
+    bool finite() const {
+        for (const Entry& e : entries_)
+            if (!std::isfinite(e.val.real()) || !std::isfinite(e.val.imag())) return false;
+        return true;
+    }
+
     // The entries as operand terms, in order.
     Terms terms() const {
         Terms out;
@@ -593,6 +600,7 @@ py::object closed_form(PyObject* h, PyObject* a, const double (&weights)[4]) {
         if (std::fabs(w) < kWeightSkip) continue;
         for (const Term& t : nested[k]) out.add(key_of(t.f), real_times(w, t.c));
     }
+    if (!out.finite()) throw NotNative{};  // the generic route reports it
     return out.to_dict(true, kCut, Cap{});
 }
 
@@ -619,6 +627,7 @@ py::object substepped(PyObject* h, PyObject* generator, double theta, const Cap&
             }
             if (added < kOrderStop) break;
         }
+        if (!out.finite()) throw NotNative{};  // the generic route reports it
         out = out.pruned(kSubstepKeep);
     }
     return out.to_dict(false, 0.0, cap);
