@@ -265,10 +265,11 @@ def run_calculation(calc, log=None, progress=None, input_path=None):
         if progress is not None:
             progress(line)
 
-    checks.check_calculation(calc, input_path)
+    mol = checks.check_calculation(calc, input_path)
     check_solver_settings(rem)
     cls = method_class(calc.method)
     backend = get_backend(calc.backend, log)
+    checks.check_backend_range(rem, mol, backend.name)
     timings = {}
     with progress_module.listening(tell):
         t0 = time.perf_counter()
