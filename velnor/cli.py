@@ -4,8 +4,8 @@
     velnor check INPUT     parse and validate an input without computing anything: keyword values,
                            method, backend and solver, the molecule and its XYZ file, charge and
                            multiplicity, the working basis against the backend, the active space
-                           against the basis, the output paths; print the settings that differ
-                           from the defaults
+                           against the basis, the output paths; note the settings the run would
+                           not read; print the settings that differ from the defaults
     velnor run INPUT       run the calculation of an input file
 
 Errors reach the user as one line on standard error with a non-zero exit status; `--debug`
@@ -77,9 +77,9 @@ def _describe_molecule(molecule):
 
 def _cmd_check(args):
     from velnor import checks, driver
-    from velnor.input.parser import parse_file
+    from velnor.input.parser import read_file
 
-    calc = parse_file(args.input)
+    calc, rem_keys = read_file(args.input)
     mol = checks.check_calculation(calc, args.input)
     driver.check_solver_settings(calc.rem)
     driver.method_class(calc.method)
@@ -93,6 +93,8 @@ def _cmd_check(args):
     unused = driver.unused_solver_warning(calc.rem)
     if unused:
         print(f"warning: {unused}")
+    for line in checks.unread_settings(calc.rem, rem_keys):
+        print(f"note: {line}")
     changed = changed_settings(calc)
     if not changed:
         print("all keywords at their defaults")
