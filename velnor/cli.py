@@ -11,6 +11,10 @@
 Errors reach the user as one line on standard error with a non-zero exit status; `--debug`
 shows the traceback instead.  A closed standard output (`velnor run x.in | head`) ends the
 command quietly.
+
+The command runs PySCF (OpenMP and the BLAS) and block2 on one thread unless OMP_NUM_THREADS
+is set (`command`): threaded sums add in an order that varies from run to run, and the last bits
+can steer a selection later on, so a bare run gives the same energy every time.
 """
 
 import argparse
@@ -160,5 +164,20 @@ def main(argv=None):
         return 1
 
 
+def one_thread_unless_asked(environ=os.environ):
+    """Set OMP_NUM_THREADS to 1 when the user has not set it.  PySCF's OpenMP runtime and the BLAS
+    (which follows OMP_NUM_THREADS unless OPENBLAS_NUM_THREADS is set) read it once, when they
+    load, so this runs before NumPy or PySCF is imported; the DMRG solver gives block2 as many
+    threads."""
+    if not environ.get("OMP_NUM_THREADS", "").strip():
+        environ["OMP_NUM_THREADS"] = "1"
+
+
+def command():
+    """The `velnor` command as the installed script and `python -m velnor` run it."""
+    one_thread_unless_asked()
+    return main()
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(command())
