@@ -60,3 +60,15 @@ def test_one_thread_unless_the_user_sets_omp_num_threads(environ, threads):
     cli.one_thread_unless_asked(environ)
     assert environ["OMP_NUM_THREADS"] == threads
 
+
+
+def test_a_refusal_is_one_line_without_pyscfs_own_warnings(tmp_path):
+    # PySCF warns of a basis it cannot find, naming its installation's path, before it fails.
+    path = tmp_path / "bad.in"
+    path.write_text("$molecule\n0 1\nH 0 0 0\nH 0 0 0.74\n$end\n$rem\nbasis sto-3gg\nactive_space full\n$end\n")
+    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    proc = subprocess.run([sys.executable, "-m", "velnor", "check", str(path)], capture_output=True, text=True,
+                          env=env, cwd=tmp_path)
+    assert proc.returncode == 1 and proc.stdout == ""
+    assert proc.stderr == ("velnor: error: cannot build the molecule in basis 'sto-3gg': Unknown basis format or "
+                           "basis name\n")
