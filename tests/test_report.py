@@ -4,16 +4,19 @@ bound."""
 import json
 import math
 import pickle
+import types
 
 import numpy as np
 import pytest
+from pyscf import fci as pyscf_fci
+from pyscf import gto, scf
 from scipy import stats
 
 import test_driver
 from velnor import cli
 from velnor.core import analysis, dmrg
 from velnor.methods.base import Result
-from velnor.report import convergence_warnings, format_report, results_json
+from velnor.report import convergence_warnings, format_report, not_an_upper_bound, results_json, run_notes
 
 
 def _row(bond_dim, converged, energy=-1.0, weight=1e-6):
@@ -208,3 +211,55 @@ def test_a_dmrg_run_says_what_decides_its_energy(tmp_path, capsys, monkeypatch, 
     assert doc["energy_converged"] is converged and ("Ha (not converged)" in report) is not converged
     for fragment in fragments:
         assert sum(fragment in w for w in doc["warnings"]) == 1 and fragment in report
+
+
+# ---------------------------------------------------------------- settings that give no upper bound
+
+OSTRANE = "Ostrane's energy is not an upper bound to the exact energy: e^-T H e^T is a similarity transform"
+ORVEX = "ORVEX with orvex_hermitian false is not variational"
+SELVO = "SELVO with selvo_externals_only false is not variational"
+
+
+@pytest.mark.parametrize("rem, spin_2s, expected", [
+    ({"method": "ostrane"}, 0, OSTRANE),
+    ({"method": "ostrane", "reference": "rohf"}, 1, OSTRANE),
+    ({"method": "ostrane", "multiplicity": 3}, None, OSTRANE),
+    ({"method": "orvex", "orvex_hermitian": False}, 0, ORVEX),
+    ({"method": "orvex", "orvex_hermitian": True}, 0, None),
+    ({"method": "selvo", "selvo_externals_only": False}, 0, SELVO),
+    ({"method": "selvo", "selvo_externals_only": True}, 0, None),
+    ({"method": "tamrin"}, 0, None),
+    ({"method": "kessary"}, 0, None),
+])
+def test_settings_without_an_upper_bound_carry_a_note(rem, spin_2s, expected):
+    problem = None if spin_2s is None else types.SimpleNamespace(spin_2s=spin_2s)
+    note = not_an_upper_bound(rem, problem)
+    open_shell = rem.get("multiplicity", 1) - 1 if spin_2s is None else spin_2s
+    if expected is None:
+        assert note is None and run_notes(rem, None, problem) == []
+        return
+    assert note.startswith(expected) and run_notes(rem, None, problem) == [note]
+    assert (f"for this open shell (2S = {open_shell})" in note) is bool(open_shell)
+
+
+@pytest.mark.parametrize("molecule, rem, spin, note, below", [
+    # OH (3e, 2o) from ROHF orbitals: 39.8 mHa below FCI
+    ("0 2\nO 0 0 0\nH 0 0 0.97\n", {"method": "ostrane", "reference": "rohf", "n_act": 2, "n_act_elec": 3}, 1,
+     OSTRANE, 0.030),
+    # N2 at 2.0 Angstrom (6e, 6o): 72 mHa below FCI
+    ("0 1\nN 0 0 0\nN 0 0 2.0\n", {"method": "orvex", "orvex_hermitian": "false", "n_act": 6, "n_act_elec": 6}, 0,
+     ORVEX, 0.050),
+])
+def test_the_note_stands_where_the_energy_lies_below_fci(tmp_path, capsys, molecule, rem, spin, note, below):
+    out = tmp_path / "res.json"
+    path = test_driver.write_rem(tmp_path, f"$molecule\n{molecule}$end\n", backend="cpu", basis="sto-3g",
+                                 output=str(out), **rem)
+    assert cli.main(["run", str(path)]) == 0
+    report = capsys.readouterr().out
+    doc = json.loads(out.read_text())
+    mol = gto.M(atom=molecule.split("\n", 1)[1], basis="sto-3g", spin=spin, verbose=0)
+    e_fci = pyscf_fci.FCI((scf.ROHF if spin else scf.RHF)(mol).run()).kernel()[0]
+    assert doc["energy"] < e_fci - below
+    notes = [n for n in doc["notes"] if n.startswith(note)]
+    assert len(notes) == 1 and f"note: {notes[0]}" in report
+    assert ("for this open shell (2S = 1)" in notes[0]) is bool(spin)

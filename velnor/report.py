@@ -233,9 +233,39 @@ def qforte_fallback(result, problem, rem):
     return f"QForte is installed but ORVEX ran on its own engine (engine numpy_reference): {reason}"
 
 
+def not_an_upper_bound(rem, problem=None):
+    """The standing note of a setting whose energy is no upper bound to the exact energy, or None.
+
+    Every transform that is not unitary (Ostrane's e^-T H e^T, ORVEX's bare excitations) or that
+    folds doubles touching the window into a cut expansion (SELVO without its externals-only
+    filter) can land below the exact energy, far below on stretched bonds."""
+    method = rem.get("method")
+    if method == "ostrane":
+        note = ("Ostrane's energy is not an upper bound to the exact energy: e^-T H e^T is a similarity "
+                "transform, not a unitary one, cut at ccsd_n_comm commutators and ccsd_max_body bodies, and the "
+                "lowest eigenvalue of its non-Hermitian effective Hamiltonian can lie below FCI")
+        spin_2s = problem.spin_2s if problem is not None else int(rem.get("multiplicity") or 1) - 1
+        if spin_2s:
+            note += (f"; for this open shell (2S = {spin_2s}) its doubles come from a closed-shell calculation "
+                     f"with the n_elec // 2 lowest orbitals doubly occupied")
+        return note
+    if method == "orvex" and not rem.get("orvex_hermitian", True):
+        return ("ORVEX with orvex_hermitian false is not variational: its bare excitations make a similarity "
+                "transform, not a unitary rotation, so its energy is not an upper bound and can lie below the "
+                "exact energy of the window")
+    if method == "selvo" and not rem.get("selvo_externals_only", True):
+        return ("SELVO with selvo_externals_only false is not variational: it also folds doubles that touch the "
+                "active window, and its transform, cut at selvo_n_comm commutators and selvo_max_body bodies, "
+                "can then land below FCI; its energy is not an upper bound")
+    return None
+
+
 def run_notes(rem, result=None, problem=None):
     """Lines the report adds about how to read its numbers."""
     notes = []
+    bound = not_an_upper_bound(rem, problem)
+    if bound:
+        notes.append(bound)
     if rem.get("method") == "tamrin" and rem.get("bliss", "off") != "off" and rem.get("bliss_eps", 0.0) > 0:
         notes.append("with bliss_eps > 0 the downfolded energy belongs to the operator before the shift's prune")
     fallback = qforte_fallback(result, problem, rem) if result is not None else None
