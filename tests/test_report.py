@@ -112,7 +112,7 @@ EXTRAPOLATIONS = {
     "H2O/6-31G (8e, 12o), D 100, 150, 200": ([w for _, w, _ in GOOD], [e for _, _, e in GOOD], set()),
     "two points of small weight": ([2e-5, 1e-5], [2.0, 1.0], {"two"}),
 }
-DOUBT_TEXTS = {"two": "it rests on two bond dimensions: the line passes through both and gives no interval",
+DOUBT_TEXTS = {"two": "it rests on two bond dimensions, so the line passes through both and gives no interval",
                "weights": "above 0.001, where the energy is no longer linear in them; raise dmrg_bond_dims",
                "interval": "mHa below the lowest variational energy, more than its 95% interval (+/- "}
 

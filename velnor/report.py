@@ -2,8 +2,8 @@
 
 `format_report` writes the text a run prints or saves, `results_json` the machine-readable
 results; both take what `velnor.driver.run_calculation` returns.  The warnings of unconverged
-iterative solves (`convergence_warnings`) and the notes on how to read the numbers (`run_notes`)
-are worked out here for both.
+iterative solves and of DMRG results in doubt (`convergence_warnings`) and the notes on how to
+read the numbers (`run_notes`) are worked out here for both.
 """
 
 import importlib
@@ -111,7 +111,7 @@ def _above_reference(title, solve):
         return None
     rows = solve.get("bond_dims") or []
     ends = [solve.get("energy")] + ([rows[-1].get("energy")] if rows else [])
-    ends = [float(e) for e in ends if isinstance(e, (int, float)) and not isinstance(e, bool)]
+    ends = [float(e) for e in ends if e is not None]
     if not ends or not max(ends) > reference + SWEEP_TOL:
         return None
     end = max(ends)

@@ -35,7 +35,8 @@ without, stopping early once a zero-noise sweep changes the energy by less than 
 Its energy and discarded weight are those of its last sweep; it has converged when the change
 of that last sweep is below `SWEEP_TOL`.  The sweeps go to block2 in calls of at most
 `SWEEPS_PER_CALL`, so that nothing grows with `n_sweeps` but the time.  `extrapolate` fits the
-energy linearly against the discarded weight.
+energy linearly against the discarded weight; `extrapolation_doubts` says when such a fit is no
+estimate of the energy.
 
 Memory.  block2 keeps its renormalised operators, wavefunctions and eigensolver vectors on a
 stack allocated up front; it cannot be allocated beyond an address-space limit, and an overflow
@@ -195,7 +196,7 @@ def extrapolation_doubts(fit, discarded_weights, energies):
     """
     reasons = []
     if fit["ci95"] is None:
-        reasons.append("it rests on two bond dimensions: the line passes through both and gives no interval; use "
+        reasons.append("it rests on two bond dimensions, so the line passes through both and gives no interval; use "
                        "three or more dmrg_bond_dims")
     largest = max(float(w) for w in discarded_weights)
     if largest > EXTRAPOLATION_MAX_DW:
