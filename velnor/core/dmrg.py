@@ -59,7 +59,7 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 
-from velnor import progress
+from velnor import progress, signals
 from velnor.checks import MAX_BOND_DIM
 
 INSTALL_HINT = "pip install 'velnor[dmrg]'"
@@ -95,10 +95,16 @@ class DMRGUnavailable(RuntimeError):
 
 
 def require_block2():
-    """Import block2's driver, or raise DMRGUnavailable naming the extra to install."""
+    """Import block2's driver and its extension module, or raise DMRGUnavailable naming the extra
+    to install.  Ctrl-C while the extension loads surfaces from its initialisation as an
+    ImportError: the interrupt is raised instead."""
     try:
         from pyblock2.driver import core
+        import block2  # noqa: F401  (the extension itself; the driver loads it only when used)
     except ImportError as exc:
+        stop = signals.interruption(exc)
+        if stop is not None:
+            raise stop from None
         raise DMRGUnavailable(f"the DMRG solver needs block2, which is not installed: {INSTALL_HINT}") from exc
     return core
 
@@ -432,9 +438,10 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
     if complex_mode:
         symm = symm | core.SymmetryTypes.CPX
     solve = DMRGSolve(n_spinorb, n_elec, bond_dims)
-    scratch = tempfile.mkdtemp(prefix="velnor-dmrg-")  # private to this user (mode 0700)
-    driver = None
+    scratch = driver = None
     try:
+        with signals.held():  # no interrupt between making the folder and noting it
+            scratch = tempfile.mkdtemp(prefix="velnor-dmrg-")  # private to this user (mode 0700)
         driver = core.DMRGDriver(scratch=scratch, symm_type=symm, n_threads=n_threads, stack_mem=stack)
         if spin_projected:
             driver.initialize_system(n_sites=n_spinorb // 2, n_elec=n_elec, spin=n_elec % 2)
@@ -460,7 +467,8 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
             if driver is not None:
                 driver.finalize()  # frees the stack
         finally:
-            shutil.rmtree(scratch, ignore_errors=True)
+            if scratch is not None:
+                shutil.rmtree(scratch, ignore_errors=True)
     if extrapolate_energy:
         solve.extrapolation = extrapolate(solve.discarded_weights, solve.energies)
         solve.energy = solve.extrapolation["energy"]
