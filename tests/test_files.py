@@ -38,6 +38,80 @@ def names(folder):
     return sorted(p.name for p in folder.iterdir())
 
 
+# ---------------------------------------------------------------- the files an input reads
+
+@pytest.mark.parametrize("size, message", [
+    (MAX_INPUT_BYTES + 1, "geom.xyz: XYZ file is larger than 16 MiB; an XYZ file holds a geometry"),
+    (MAX_INPUT_BYTES, "geom.xyz: line 1: expected the atom count"),  # at the cap the file is read
+    ("/dev/zero", "/dev/zero: XYZ file is larger than 16 MiB; an XYZ file holds a geometry"),
+])
+def test_the_xyz_file_has_the_input_files_size_cap(tmp_path, monkeypatch, capsys, no_computation, size, message):
+    monkeypatch.chdir(tmp_path)
+    if size == "/dev/zero":
+        if not os.path.exists("/dev/zero"):
+            pytest.skip("no /dev/zero here")
+        molecule = "$molecule\nread /dev/zero\n$end\n"
+    else:
+        with open(tmp_path / "geom.xyz", "wb") as handle:
+            handle.truncate(size)  # sparse: nothing of it is written
+        molecule = "$molecule\nread geom.xyz\n$end\n"
+    assert cli.main(["check", str(test_driver.write_rem(tmp_path, molecule))]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("velnor: error: ") and err.count("\n") == 1 and message in err
+
+
+# ---------------------------------------------------------------- PySCF's files and a file-size limit
+
+def test_pyscf_writes_no_file_and_the_integrals_stay_the_same(tmp_path, monkeypatch):
+    import numpy as np
+    from pyscf import ao2mo, gto, lib, scf
+
+    from velnor.core import pyscf_files
+
+    made = []
+
+    class Recorded(lib.H5TmpFile):
+        def __init__(self, *args, **kwargs):
+            made.append(args)
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(lib.param, "TMPDIR", str(tmp_path))
+    monkeypatch.setattr(lib, "H5TmpFile", Recorded)
+    mol = gto.M(atom="O 0 0 0.11779; H 0 0.755453 -0.471161; H 0 -0.755453 -0.471161", basis="6-31g", verbose=0)
+    mf = scf.RHF(mol)
+    assert len(names(tmp_path)) == 1  # the checkpoint file a mean field makes when it is created
+    pyscf_files.no_checkpoint(mf)
+    assert names(tmp_path) == [] and mf.chkfile is None
+    mf.run()
+    on_disk = ao2mo.kernel(mol, mf.mo_coeff)  # PySCF's own route, through files in TMPDIR
+    assert len(made) == 2
+    in_memory = pyscf_files.integrals(ao2mo, mol, mf.mo_coeff)
+    assert len(made) == 2 and lib.H5TmpFile is Recorded and names(tmp_path) == []
+    assert in_memory.shape == on_disk.shape and np.array_equal(in_memory, on_disk)  # bit for bit
+
+
+@pytest.mark.parametrize("settings, outputs", [
+    ({"output": "res.json", "save_hamiltonian": "heff.pkl"}, ["heff.pkl", "res.json"]),
+    (DMRG, []),  # block2's scratch files
+], ids=["outputs", "dmrg scratch"])
+def test_a_file_size_limit_stops_a_run_in_one_line(tmp_path, settings, outputs):
+    import resource
+
+    tmpdir, env = child_env(tmp_path)
+    inp = test_driver.write_rem(tmp_path, **RUN, **settings)
+    hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+    done = subprocess.run([sys.executable, "-m", "velnor", "run", str(inp)], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=300,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (512, hard)))
+    assert done.returncode == 1, done.stderr[-3000:]  # an error, not a signal (SIGXFSZ, SIGSEGV)
+    assert done.stderr.startswith("velnor: error: ") and done.stderr.count("\n") == 1
+    for name in outputs:
+        assert f"cannot write {name}: File too large" in done.stderr
+    if outputs:
+        assert "downfolded energy" in done.stdout  # the report is not lost
+    assert names(tmp_path) == ["case.in", "tmpdir"] and names(tmpdir) == []
+
+
 # ---------------------------------------------------------------- signals
 
 # A run in a child process that stops at a given moment, says so on standard output and waits
