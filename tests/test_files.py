@@ -38,7 +38,175 @@ def names(folder):
     return sorted(p.name for p in folder.iterdir())
 
 
+# ---------------------------------------------------------------- outputs
+
+def lay_out(base, folders=(), files=(), links=(), owners=()):
+    """Folders {name: mode}, files {name: text}, symbolic links {name: target} and owners
+    {name: uid} (the link itself, not its target) under `base`."""
+    for name, mode in dict(folders).items():
+        (base / name).mkdir()
+        os.chmod(base / name, mode)  # the umask would take the sticky bit's world-write away
+    for name, text in dict(files).items():
+        (base / name).write_text(text)
+    for name, target in dict(links).items():
+        os.symlink(target, base / name)
+    for name, uid in dict(owners).items():
+        os.lchown(base / name, uid, -1)
+
+
+SHARED = {"shared": 0o1777}  # a /tmp-like folder: sticky and writable by all
+SECRET = {"secret": "mine\n"}
+
+# (layout, output path, refusal or None, the file that receives the output)
+PATHS = {
+    "a link of another user in a sticky folder": (
+        dict(folders=SHARED, files=SECRET, links={"shared/out": "../secret"}, owners={"shared/out": OTHER}),
+        "shared/out", "goes through the link {base}/shared/out, which another user owns in the shared folder", None),
+    "a link of another user to a folder, in a sticky folder": (
+        dict(folders={**SHARED, "private": 0o700}, links={"shared/dir": "../private"}, owners={"shared/dir": OTHER}),
+        "shared/dir/out", "goes through the link {base}/shared/dir", None),
+    "a link of another user in a sticky folder of that user": (
+        dict(folders=SHARED, files=SECRET, links={"shared/out": "../secret"},
+             owners={"shared": OTHER, "shared/out": OTHER}),
+        "shared/out", None, "secret"),
+    "a link of another user in an ordinary folder": (
+        dict(folders={"plain": 0o755}, files=SECRET, links={"plain/out": "../secret"}, owners={"plain/out": OTHER}),
+        "plain/out", None, "secret"),
+    "the caller's own link in a sticky folder": (
+        dict(folders=SHARED, files=SECRET, links={"shared/out": "../secret"}), "shared/out", None, "secret"),
+    "a link to a file yet to be made": (dict(links={"new.out": "made.out"}), "new.out", None, "made.out"),
+    "a link loop": (dict(links={"loop": "loop"}), "loop", "'loop' leads into a loop of links", None),
+    "two links in a loop": (dict(links={"a.out": "b.out", "b.out": "a.out"}), "a.out", "leads into a loop of links",
+                            None),
+    "a trailing slash on nothing": ({}, "nosuch/", "'nosuch/' ends with '/' but names no folder", None),
+    "a trailing slash on a file": (dict(files={"res.out": "old\n"}), "res.out/", "ends with '/' but names no folder",
+                                   None),
+    "a folder": (dict(folders={"dir": 0o755}), "dir", "'dir' is a folder; name a file", None),
+    "a link to a folder": (dict(folders={"dir": 0o755}, links={"to_dir": "dir"}), "to_dir", "is a folder", None),
+    "a link to a folder, written with a slash": (dict(folders={"dir": 0o755}, links={"to_dir": "dir/"}), "to_dir",
+                                                 "is a link to a folder", None),
+    "a file in a missing folder": ({}, "no/such/out", "the folder of 'no/such/out' does not exist", None),
+    "a file under a file": (dict(files={"res.out": "old\n"}), "res.out/x", "is not a folder", None),
+}
+
+
+def contents(base):
+    """Every name under `base` with what it is: a link's target, a file's text."""
+    out = {}
+    for folder, dirs, files in os.walk(base):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            key = os.path.relpath(path, base)
+            if os.path.islink(path):
+                out[key] = ("link", os.readlink(path))
+            elif os.path.isfile(path):
+                with open(path) as handle:
+                    out[key] = ("file", handle.read())
+    return out
+
+
+@pytest.mark.parametrize("case", list(PATHS))
+def test_an_output_path_is_written_only_where_the_checks_allow(tmp_path, monkeypatch, case):
+    layout, path, refused, receiver = PATHS[case]
+    if layout.get("owners") and not AS_ROOT:
+        pytest.skip("giving a link to another user (chown -h) takes root")
+    lay_out(tmp_path, **layout)
+    monkeypatch.chdir(tmp_path)
+    before = contents(tmp_path)
+    if refused is not None:
+        with pytest.raises(checks.CheckError) as caught:
+            checks.check_output_path(path, "output")
+        message = str(caught.value)
+        assert message.startswith("output: ") and checks.shown(path) in message
+        assert refused.format(base=tmp_path) in message
+        # The write walks the path again: what the check refuses, the write refuses too.
+        with pytest.raises(driver.DriverError, match=f"cannot write {path}"):
+            driver.write_atomically(path, "new\n")
+        assert contents(tmp_path) == before
+        return
+    checks.check_output_path(path, "output")
+    driver.write_atomically(path, "new\n")
+    after = contents(tmp_path)
+    assert after[receiver] == ("file", "new\n")
+    assert {k: v for k, v in after.items() if k != receiver} == {k: v for k, v in before.items() if k != receiver}
+
+
+@pytest.mark.parametrize("umask, old_mode, owner, expected", [
+    (0o022, None, None, 0o644),          # a new file: the mode the umask leaves
+    (0o077, None, None, 0o600),
+    (0o022, 0o600, None, 0o600),         # a replaced file keeps its mode
+    (0o077, 0o664, None, 0o664),
+    (0o022, 0o755, None, 0o755),
+    (0o022, 0o4755, None, 0o755),        # as any write does, the replacement drops set-user-ID
+    (0o022, 0o640, (OTHER, OTHER + 1), 0o640),  # and, where the caller may give it, its owner
+])
+def test_a_replaced_file_keeps_its_mode_and_owner(tmp_path, umask, old_mode, owner, expected):
+    if owner is not None and not AS_ROOT:
+        pytest.skip("giving a file to another user takes root")
+    out = tmp_path / "res.out"
+    if old_mode is not None:
+        out.write_text("old\n")
+        if owner is not None:
+            os.chown(out, *owner)
+        os.chmod(out, old_mode)
+    old_umask = os.umask(umask)
+    try:
+        driver.write_atomically(out, "new\n")
+    finally:
+        os.umask(old_umask)
+    st = out.stat()
+    assert out.read_text() == "new\n" and stat.S_IMODE(st.st_mode) == expected
+    if owner is not None:
+        assert (st.st_uid, st.st_gid) == owner
+    assert [p.name for p in tmp_path.iterdir()] == ["res.out"]
+
+
 # ---------------------------------------------------------------- the files an input reads
+
+XYZ = "3\nwater\nO 0 0 0.11779\nH 0 0.755453 -0.471161\nH 0 -0.755453 -0.471161\n"
+
+
+def xyz_input(tmp_path, **rem):
+    """An input in tmp/inputs that reads ../geom.xyz; the working directory is tmp."""
+    (tmp_path / "geom.xyz").write_text(XYZ)
+    (tmp_path / "inputs").mkdir()
+    return test_driver.write_rem(tmp_path / "inputs", "$molecule\n0 1\nread ../geom.xyz\n$end\n", **rem)
+
+
+# (spelling of the XYZ file, relative to the working directory; links and hard links to make)
+XYZ_SPELLINGS = {
+    "relative": ("geom.xyz", {}, {}),
+    "absolute": ("{base}/geom.xyz", {}, {}),
+    "roundabout": ("./inputs/../geom.xyz", {}, {}),
+    "through a link": ("to_geom.xyz", {"to_geom.xyz": "geom.xyz"}, {}),
+    "through a folder link": ("here/geom.xyz", {"here": "."}, {}),
+    "by a hard link": ("hard.xyz", {}, {"hard.xyz": "geom.xyz"}),
+}
+
+
+@pytest.mark.parametrize("command", ["check", "run"])
+@pytest.mark.parametrize("key", ["output", "save_hamiltonian"])
+@pytest.mark.parametrize("spelling", list(XYZ_SPELLINGS))
+def test_the_xyz_file_is_never_an_output(tmp_path, monkeypatch, capsys, no_computation, command, key, spelling):
+    path, links, hardlinks = XYZ_SPELLINGS[spelling]
+    path = path.format(base=tmp_path)
+    monkeypatch.chdir(tmp_path)
+    inp = xyz_input(tmp_path, **{key: path})
+    for name, target in links.items():
+        os.symlink(target, tmp_path / name)
+    for name, target in hardlinks.items():
+        os.link(tmp_path / target, tmp_path / name)
+    assert cli.main([command, str(inp)]) == 1
+    assert (tmp_path / "geom.xyz").read_text() == XYZ
+    err = capsys.readouterr().err
+    assert err == f"velnor: error: {key}: {checks.shown(path)} is the XYZ file of $molecule; name another file\n"
+
+
+def test_an_output_beside_the_xyz_file_is_accepted(tmp_path, monkeypatch, capsys, no_computation):
+    monkeypatch.chdir(tmp_path)
+    inp = xyz_input(tmp_path, output="geom.out", save_hamiltonian="inputs/geom.xyz")
+    assert cli.main(["check", str(inp)]) == 0, capsys.readouterr().err
+
 
 @pytest.mark.parametrize("size, message", [
     (MAX_INPUT_BYTES + 1, "geom.xyz: XYZ file is larger than 16 MiB; an XYZ file holds a geometry"),
