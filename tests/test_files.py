@@ -277,7 +277,41 @@ def test_a_file_size_limit_stops_a_run_in_one_line(tmp_path, settings, outputs):
         assert f"cannot write {name}: File too large" in done.stderr
     if outputs:
         assert "downfolded energy" in done.stdout  # the report is not lost
+    else:
+        assert "DMRG failed with its scratch folder in" in done.stderr and "a file-size limit of 512 B" in done.stderr
     assert names(tmp_path) == ["case.in", "tmpdir"] and names(tmpdir) == []
+
+
+@pytest.mark.parametrize("free, limit, note", [
+    (4096, None, "only 4.0 KiB free there"),
+    (4096, 512, "only 4.0 KiB free there, a file-size limit of 512 B"),
+    (1 << 40, None, None),  # room enough and no limit: block2's own error, unchanged
+])
+def test_a_dmrg_failure_on_a_full_scratch_says_so(tmp_path, monkeypatch, free, limit, note):
+    import resource
+    import types
+
+    pytest.importorskip("pyblock2")
+    from velnor.core import dmrg
+
+    def short_read(self, bond_dim):  # as block2 fails on a scratch file it could not write whole
+        raise ValueError("cannot create std::vector larger than max_size()")
+
+    real_statvfs, real_getrlimit = os.statvfs, resource.getrlimit
+    monkeypatch.setattr(dmrg.tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setattr(dmrg._Sweeps, "bond_dimension", short_read)
+    monkeypatch.setattr(dmrg.os, "statvfs", lambda path: types.SimpleNamespace(f_bavail=free // 4096, f_frsize=4096)
+                        if path.startswith(str(tmp_path)) else real_statvfs(path))
+    monkeypatch.setattr(resource, "getrlimit", lambda which: (limit or resource.RLIM_INFINITY, resource.RLIM_INFINITY)
+                        if which == resource.RLIMIT_FSIZE else real_getrlimit(which))
+    with pytest.raises((RuntimeError, ValueError)) as caught:
+        dmrg.dmrg_solve({((0, 1), (0, 0)): -1.0}, 4, 2, [4])
+    if note is None:
+        assert type(caught.value) is ValueError and str(caught.value).startswith("cannot create")
+    else:
+        assert str(caught.value) == (f"DMRG failed with its scratch folder in {tmp_path} ({note}): "
+                                     "cannot create std::vector larger than max_size()")
+    assert names(tmp_path) == []
 
 
 # ---------------------------------------------------------------- signals
