@@ -10,7 +10,9 @@
 
 Errors reach the user as one line on standard error with a non-zero exit status; `--debug`
 shows the traceback instead.  A closed standard output (`velnor run x.in | head`) ends the
-command quietly.
+command quietly.  Ctrl-C ends it with "velnor: interrupted", SIGTERM and SIGHUP with "velnor:
+terminated" (`velnor.signals`), each with the status 128 + the signal's number, after the run's
+scratch and temporary files are removed.
 
 The command runs PySCF (OpenMP and the BLAS) and block2 on one thread unless OMP_NUM_THREADS
 is set (`command`): threaded sums add in an order that varies from run to run, and the last bits
@@ -19,8 +21,11 @@ can steer a selection later on, so a bare run gives the same energy every time.
 
 import argparse
 import os
+import signal
 import sys
 import textwrap
+
+from velnor import signals
 
 
 def _format_value(value):
@@ -134,12 +139,22 @@ def build_parser():
     return parser
 
 
+def _stopped(stop):
+    """One line and the status of a command ended by a signal: 128 + the signal's number."""
+    if isinstance(stop, signals.Terminated):
+        print("velnor: terminated", file=sys.stderr)
+        return 128 + stop.signum
+    print("velnor: interrupted", file=sys.stderr)
+    return 128 + signal.SIGINT
+
+
 def main(argv=None):
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        status = args.func(args)
-        sys.stdout.flush()
+        with signals.handled():
+            status = args.func(args)
+            sys.stdout.flush()
         return status
     except BrokenPipeError:
         # Nobody reads standard output any more: end quietly, and keep the interpreter's final
@@ -149,10 +164,12 @@ def main(argv=None):
         except (OSError, ValueError, AttributeError):
             pass  # a standard output without a file descriptor
         return 1
-    except KeyboardInterrupt:
-        print("velnor: interrupted", file=sys.stderr)
-        return 130
+    except (KeyboardInterrupt, signals.Terminated) as exc:
+        return _stopped(exc)
     except Exception as exc:  # every failure reaches the user as one line
+        stop = signals.interruption(exc)
+        if stop is not None:  # an import that Ctrl-C (or SIGTERM) cut short
+            return _stopped(stop)
         if args.debug:
             raise
         message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__

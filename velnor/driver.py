@@ -16,10 +16,11 @@ import contextlib
 import importlib
 import os
 import pickle
-import tempfile
+import secrets
+import stat
 import time
 
-from velnor import checks
+from velnor import checks, signals
 from velnor.backends import BACKENDS, REFERENCE_BACKEND
 from velnor.methods import METHODS
 from velnor.report import convergence_warnings, format_report, results_json, run_notes, value_text
@@ -142,38 +143,77 @@ def lcu_norm(backend, op):
 
 def write_atomically(path, data):
     """Write `data` (bytes or text) to `path` through a temporary file in the same folder, renamed
-    into place: the file holds the whole data or stays as it was.  A path that names something
+    into place: the file holds the whole data or stays as it was.  The path is walked as the checks
+    walk it (`checks.output_target`), so a link is written through only where they allow it, and
+    the folder it leads to stays open from the walk to the rename.  A path that names something
     other than a regular file (a device such as /dev/null, a FIFO) is written in place, never
-    replaced; a symbolic link is written through, so the link stays.  Errors name the file."""
+    replaced.  A replaced file keeps its mode and, where the caller may give it, its owner; a new
+    file gets the mode the umask leaves.  Errors name the file."""
     path = os.fspath(path)
     payload = data.encode("utf-8") if isinstance(data, str) else data
-    if checks.written_in_place(path):
-        try:
-            with open(path, "wb") as handle:
-                handle.write(payload)
-        except OSError as exc:
-            raise DriverError(f"cannot write {path}: {exc.strerror or exc}") from exc
-        return
-    target = os.path.realpath(path) if os.path.islink(path) else path
-    folder = os.path.dirname(os.path.abspath(target))
-    tmp = None
     try:
-        fd, tmp = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(target) + ".", suffix=".tmp")
-        with os.fdopen(fd, "wb") as handle:
-            handle.write(payload)
-            handle.flush()
-            os.fsync(handle.fileno())
-        mask = os.umask(0)
-        os.umask(mask)
-        os.chmod(tmp, 0o666 & ~mask)
-        os.replace(tmp, target)
-        tmp = None
+        with checks.output_target(path) as target:
+            if target.in_place:
+                _write_in_place(target, payload)
+            else:
+                _replace(target, payload)
+    except checks.OutputRefused as exc:
+        raise DriverError(f"cannot write {path}: {exc}") from None
     except OSError as exc:
         raise DriverError(f"cannot write {path}: {exc.strerror or exc}") from exc
+
+
+def _write_in_place(target, payload):
+    follow = 0 if target.through_link else os.O_NOFOLLOW
+    fd = os.open(target.name, os.O_WRONLY | follow | os.O_NOCTTY | os.O_CLOEXEC, dir_fd=target.fd)
+    with os.fdopen(fd, "wb") as handle:
+        st = os.fstat(fd)
+        if (st.st_dev, st.st_ino) != (target.st.st_dev, target.st.st_ino):
+            raise checks.OutputRefused("it was replaced while velnor opened it")
+        handle.write(payload)
+
+
+# Characters of the file's name kept in its temporary file's name, within the 255 a name may have.
+TEMP_NAME_KEPT = 200
+
+
+def _replace(target, payload):
+    tmp = f".{target.name[:TEMP_NAME_KEPT]}.{secrets.token_hex(4)}.tmp"
+    handle = None  # the temporary file while it exists
+    try:
+        with signals.held():
+            flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+            handle = os.fdopen(os.open(tmp, flags, 0o600, dir_fd=target.fd), "wb")
+        with handle:
+            handle.write(payload)
+            handle.flush()
+            _keep_owner_and_mode(handle.fileno(), target.st)
+            os.fsync(handle.fileno())
+        os.replace(tmp, target.name, src_dir_fd=target.fd, dst_dir_fd=target.fd)
+        handle = None
     finally:
-        if tmp is not None:
+        if handle is not None:
+            handle.close()
             with contextlib.suppress(OSError):
-                os.remove(tmp)
+                os.unlink(tmp, dir_fd=target.fd)
+
+
+def _keep_owner_and_mode(fd, st):
+    """The mode (and, where the caller may give it, the owner and group) of the file `st` that is
+    replaced; for a new file (`st` None) the mode the umask leaves."""
+    if st is None:
+        mask = os.umask(0)
+        os.umask(mask)
+        os.fchmod(fd, 0o666 & ~mask)
+        return
+    for uid in (st.st_uid, -1):  # the owner only where the caller may give it away (root), else the group
+        try:
+            os.fchown(fd, uid, st.st_gid)
+            break
+        except OSError:
+            continue
+    # A write clears the set-user-ID and set-group-ID bits; the replacement keeps the rest.
+    os.fchmod(fd, stat.S_IMODE(st.st_mode) & ~(stat.S_ISUID | stat.S_ISGID))
 
 
 def check_memory(calc, problem, backend_name):

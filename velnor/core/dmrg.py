@@ -42,7 +42,8 @@ Memory.  block2 keeps its renormalised operators, wavefunctions and eigensolver 
 stack allocated up front; it cannot be allocated beyond an address-space limit, and an overflow
 ends the process.  The stack is a share of the memory this process may still use
 (`velnor.checks.available_memory`); a solve whose bond dimension cannot fit raises a one-line
-MemoryError before block2 starts.  The private scratch folder goes on every way out.
+MemoryError before block2 starts.  The private scratch folder goes on every way out; a failure
+of block2 while that folder's file system is nearly full, or under a file-size limit, says so.
 
 A run uses the solver through `fci_energy`: `solving_with(solver)` routes every call of that
 entry point to the solver for the duration of a block, so methods keep calling the one platform
@@ -60,7 +61,7 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 
-from velnor import progress
+from velnor import progress, signals
 from velnor.checks import MAX_BOND_DIM
 
 INSTALL_HINT = "pip install 'velnor[dmrg]'"
@@ -94,6 +95,8 @@ STACK_SHARE = 0.5
 THREAD_RESERVE = 16 << 20
 STACK_MIN = 32 << 20
 STACK_DEFAULT = 1 << 30
+# Free room of the scratch's file system below which a failure of block2 names it.
+SCRATCH_LOW = 64 << 20
 
 
 class DMRGUnavailable(RuntimeError):
@@ -101,10 +104,16 @@ class DMRGUnavailable(RuntimeError):
 
 
 def require_block2():
-    """Import block2's driver, or raise DMRGUnavailable naming the extra to install."""
+    """Import block2's driver and its extension module, or raise DMRGUnavailable naming the extra
+    to install.  Ctrl-C while the extension loads surfaces from its initialisation as an
+    ImportError: the interrupt is raised instead."""
     try:
         from pyblock2.driver import core
+        import block2  # noqa: F401  (the extension itself; the driver loads it only when used)
     except ImportError as exc:
+        stop = signals.interruption(exc)
+        if stop is not None:
+            raise stop from None
         raise DMRGUnavailable(f"the DMRG solver needs block2, which is not installed: {INSTALL_HINT}") from exc
     return core
 
@@ -377,6 +386,25 @@ def _stack_bytes(n_spinorb, bond_dim, complex_mode, n_threads):
     return stack
 
 
+def _scratch_note(scratch):
+    """What may have kept block2 from its scratch files: the file system of `scratch` nearly full
+    (less than SCRATCH_LOW free), a file-size limit; the empty text when neither."""
+    from velnor import checks
+
+    notes = []
+    with contextlib.suppress(OSError):
+        st = os.statvfs(scratch)
+        if st.f_bavail * st.f_frsize < SCRATCH_LOW:
+            notes.append(f"only {checks.size_text(st.f_bavail * st.f_frsize)} free there")
+    with contextlib.suppress(ImportError, ValueError, OSError):
+        import resource
+
+        soft = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+        if soft != resource.RLIM_INFINITY:
+            notes.append(f"a file-size limit of {checks.size_text(soft)}")
+    return ", ".join(notes)
+
+
 def _add_terms(builder, terms, spin_projected, complex_mode):
     """Every term into block2's expression builder as it stands; the constant apart."""
     const = 0j
@@ -466,9 +494,10 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
     if complex_mode:
         symm = symm | core.SymmetryTypes.CPX
     solve = DMRGSolve(n_spinorb, n_elec, bond_dims)
-    scratch = tempfile.mkdtemp(prefix="velnor-dmrg-")  # private to this user (mode 0700)
-    driver = None
+    scratch = driver = None
     try:
+        with signals.held():  # no interrupt between making the folder and noting it
+            scratch = tempfile.mkdtemp(prefix="velnor-dmrg-")  # private to this user (mode 0700)
         driver = core.DMRGDriver(scratch=scratch, symm_type=symm, n_threads=n_threads, stack_mem=stack)
         if spin_projected:
             driver.initialize_system(n_sites=n_spinorb // 2, n_elec=n_elec, spin=n_elec % 2)
@@ -489,12 +518,20 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
                             f"{time.perf_counter() - t0:.2f} s"
                             + ("" if converged else f", not converged (last change {change:.1e})"))
         del sweeps
+    except (RuntimeError, ValueError) as exc:
+        # block2 reports a scratch file it could not write, or read back short, in its own words.
+        note = _scratch_note(scratch) if scratch is not None else ""
+        if not note:
+            raise
+        raise RuntimeError(f"DMRG failed with its scratch folder in {os.path.dirname(scratch)} ({note}): "
+                           f"{exc}") from exc
     finally:
         try:
             if driver is not None:
                 driver.finalize()  # frees the stack
         finally:
-            shutil.rmtree(scratch, ignore_errors=True)
+            if scratch is not None:
+                shutil.rmtree(scratch, ignore_errors=True)
     if extrapolate_energy:
         solve.extrapolation = extrapolate(solve.discarded_weights, solve.energies)
         solve.energy = solve.extrapolation["energy"]
