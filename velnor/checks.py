@@ -273,7 +273,10 @@ def check_calculation(calc, input_path=None):
 
 def available_memory():
     """Bytes this process may still allocate: the kernel's MemAvailable, capped by what an
-    address-space limit leaves beside the address space the process already maps."""
+    address-space limit leaves beside the address space the process already maps.  None when
+    unknown.  The compiled modules ask it too, before an operator they are building doubles
+    (src/support/memory.hpp), so that a growing series stops with a MemoryError instead of
+    being ended by the system."""
     free = None
     try:
         with open("/proc/meminfo", encoding="ascii") as handle:
