@@ -17,7 +17,8 @@ warnings of the report.
 
 The memory estimates refuse, before they start, the steps whose memory grows with the Fock
 space (the reference backend's angle search) or with the electron sector (the exact sector solve,
-ORVEX's sector matrices) when they cannot fit into the memory the machine has available.
+ORVEX's sector matrices, Ostrane's non-Hermitian solve) when they cannot fit into the memory the
+machine has available.
 """
 
 import contextlib
@@ -671,7 +672,10 @@ def check_calculation(calc, input_path=None):
 
 def available_memory():
     """Bytes this process may still allocate: the kernel's MemAvailable, capped by what an
-    address-space limit leaves beside the address space the process already maps."""
+    address-space limit leaves beside the address space the process already maps.  None when
+    unknown.  The compiled modules ask it too, before an operator they are building doubles
+    (src/support/memory.hpp), so that a growing series stops with a MemoryError instead of
+    being ended by the system."""
     free = None
     try:
         with open("/proc/meminfo", encoding="ascii") as handle:
@@ -889,6 +893,65 @@ def orvex_estimate(problem, pool_kind, hermitian):
     slack = min(ORVEX_ALLOCATOR_SLACK, 20 * nnz_h)
     n_bytes = sector + max(h_build, h_stored + g_stored + max(g_build, vectors)) + slack
     return OrvexEstimate(int(n_bytes), dim, generators, nnz_h, nnz_g)
+
+
+# Ostrane's non-Hermitian solve (velnor.methods.ostrane) works on every determinant of the
+# electron sector, whatever its spin, and builds the sector matrix term by term: one entry per term
+# and determinant the term does not annihilate, duplicates not summed.  An entry costs 32 B in the
+# native build (64-bit row and column, complex value, in vectors that grow by doubling), 32 B in
+# the NumPy copies handed to SciPy and about 28 B in SciPy's compressed matrix; a determinant costs
+# its bit string, its place in the position table and the eigensolver's Arnoldi vectors.  Peaks
+# measured on the effective Hamiltonians of N2/6-31G and H2O/6-31G (sectors of 8,008 to 184,756
+# determinants, 129 to 302 entries a determinant): 92 to 101 B an entry; on operators of one to
+# eleven entries a determinant about 410 B a determinant.  The estimate takes the most an entry
+# can cost (124 B, the native vectors at twice their size) and lies 1.3 to 1.9 times above the
+# measured peaks.
+NONHERMITIAN_BYTES_PER_ENTRY = 128
+NONHERMITIAN_BYTES_PER_DETERMINANT = 512
+
+
+def sector_entries(terms, n_spinorb, n_elec, first=0):
+    """Entries of the sector matrix that Ostrane's solve builds from `terms` (term -> coefficient)
+    on the sector of `n_elec` electrons in the spin-orbitals first .. first + n_spinorb - 1: a term
+    that creates on the modes P and annihilates the modes Q acts on the comb(n_spinorb - |P u Q|,
+    n_elec - |Q|) determinants that hold Q and none of P outside Q.  Terms with a zero coefficient,
+    terms that vanish (a mode created or annihilated twice) and terms that act outside the window
+    make no entry."""
+    end = first + n_spinorb
+    shapes = {}
+    for term, coeff in terms.items():
+        if coeff == 0:
+            continue
+        created, annihilated = set(), set()
+        inside = True
+        for mode, action in term:
+            if not first <= mode < end:
+                inside = False
+                break
+            group = created if action else annihilated
+            if mode in group:
+                inside = False
+                break
+            group.add(mode)
+        if inside:
+            shape = (len(created | annihilated), len(annihilated))
+            shapes[shape] = shapes.get(shape, 0) + 1
+    return sum(count * _comb(n_spinorb - modes, n_elec - removed) for (modes, removed), count in shapes.items())
+
+
+def nonhermitian_solve_bytes(dim, entries):
+    """Peak memory of Ostrane's sector solve: `dim` determinants, `entries` sector-matrix entries."""
+    return NONHERMITIAN_BYTES_PER_ENTRY * entries + NONHERMITIAN_BYTES_PER_DETERMINANT * dim
+
+
+def require_nonhermitian_memory(terms, n_spinorb, n_elec, ways_out, first=0):
+    """MemoryError, before the sector is built, when Ostrane's solve of `terms` in the sector of
+    `n_elec` electrons on `n_spinorb` spin-orbitals (from `first` on) cannot fit."""
+    dim = sector_dimension(n_spinorb, n_elec, sz_sector=False)
+    entries = sector_entries(terms, n_spinorb, n_elec, first)
+    require_memory(nonhermitian_solve_bytes(dim, entries),
+                   f"the non-Hermitian solve of {n_elec} electrons on {n_spinorb} spin-orbitals ({dim} determinants "
+                   f"of every spin, {entries} matrix entries)", ways_out)
 
 
 def require_memory(n_bytes, what, ways_out):

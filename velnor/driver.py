@@ -234,7 +234,11 @@ def check_memory(calc, problem, backend_name):
             "use a smaller active space (n_act) or pool (orvex_pool)")
     elif calc.method in OWN_SOLVER_METHODS:
         # Ostrane solves its sector itself, whatever solver is named, so only a smaller space helps.
-        require_sector_memory(2 * problem.n_act, problem.n_act_elec, "use a smaller active space (n_act)")
+        # Its matrix holds every determinant of the electron sector, a row entry for each term of the
+        # effective Hamiltonian that acts on it: counted here from the Hamiltonian's terms on the
+        # active orbitals (the transform adds a few percent; the solve counts its own operator).
+        checks.require_nonhermitian_memory(problem.hamiltonian.terms, 2 * problem.n_act, problem.n_act_elec,
+                                           "use a smaller active space (n_act)", first=2 * problem.n_core)
     elif SOLVERS[solver_name(calc.rem)].holds_sector:
         require_sector_memory(2 * problem.n_act, problem.n_act_elec)
 
