@@ -162,6 +162,40 @@ def run_under_address_limit(setup, body, headroom, **run):
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, **run)
 
 
+# Operators that outgrow a small memory within a fraction of a second, for the memory guards of
+# the growing steps (an operator being built asks before it doubles from 65,536 terms on).
+
+def growing_series():
+    """(h, g): a one-body operator of 576 terms on 24 modes and a generator of 551 two-body terms:
+    [h, g] has 22,815 terms, [[h, g], g] 1.8 million."""
+    import itertools
+
+    n = 24
+    h = {((p, 1), (q, 0)): 0.1 * (1 + p + q) for p in range(n) for q in range(n)}
+    g = {}
+    for a, b in itertools.combinations(range(n), 2):
+        g[((a, 1), (b, 1), (1, 0), (0, 0))] = 0.01 * (a + b)
+        g[((0, 1), (1, 1), (b, 0), (a, 0))] = -0.01 * (a + b)
+    return h, g
+
+
+# A double excitation less its adjoint: a generator with A^3 = -A, rotated in closed form.
+CUBIC = {((3, 1), (2, 1), (1, 0), (0, 0)): 1.0, ((1, 1), (0, 1), (3, 0), (2, 0)): -1.0}
+
+
+def closed_form_operator():
+    """112,320 two-body terms on 40 modes, each with a creator on modes 0-3: its commutator with
+    CUBIC has 114,912 terms."""
+    import itertools
+
+    op = {}
+    for q in range(4, 40):
+        for p in range(4):
+            for r, s in itertools.combinations(range(40), 2):
+                op[((q, 1), (p, 1), (s, 0), (r, 0))] = 0.001 * (1 + p + 2 * q + 3 * r + 5 * s)
+    return op
+
+
 # The C++ unit tests of the cores that the developer build lists ("<name> <binary>" a line).
 CORE_TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "dev",
                           "core_tests.txt")

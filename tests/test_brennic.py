@@ -585,3 +585,20 @@ def test_long_products_stop_at_an_interrupt(fn):
     a, b = ({tuple((rng.randrange(16), act) for act in (1, 1, 0, 0)): rng.random() for _ in range(3000)}
             for _ in range(2))
     assert seconds_to_interrupt(lambda: getattr(K, fn)(a, b)) < 1.0
+
+
+def test_a_product_stops_before_the_memory_runs_out(monkeypatch):
+    # The accumulator asks, before it doubles from 65,536 terms on, whether the terms it is about
+    # to take fit into velnor.checks.available_memory(); small products never ask.
+    from helpers import CUBIC, closed_form_operator
+
+    from velnor import checks
+
+    asked = []
+    monkeypatch.setattr(checks, "available_memory", lambda: asked.append(1) or 2**20)
+    big = closed_form_operator()
+    assert len(K.fast_comm(CUBIC, CUBIC)) == 0 and asked == []
+    with pytest.raises(MemoryError, match=r"^an operator of 65536 terms being built needs about 32\.0 MiB more "
+                                          r"but 1\.0 MiB are available$"):
+        K.fast_comm(big, CUBIC)
+    assert asked == [1]

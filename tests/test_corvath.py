@@ -12,7 +12,8 @@ import types
 
 import numpy as np
 import pytest
-from helpers import (RecordingCalls, anti, dense_matrix, hermitian_operator, run_under_address_limit,
+from helpers import (CUBIC, RecordingCalls, anti, closed_form_operator, dense_matrix, growing_series, hermitian_operator,
+                     run_under_address_limit,
                      seconds_to_interrupt)
 import scipy.linalg
 
@@ -1165,3 +1166,83 @@ def test_the_native_series_out_of_memory_names_its_order():
     assert proc.returncode == 1
     assert re.fullmatch(r"MemoryError: out of memory in similarity_transform\(\) at order \d+ of 12 "
                         r"\(\d+ terms in the nested commutator\)", last), last
+
+
+# ---------------------------------------------------------------- memory of the growing steps
+#
+# Every step that grows an operator asks, before it doubles from 65,536 terms on (or, on a route
+# through the backend's own commutator, before each order), whether the terms it is about to take
+# fit into velnor.checks.available_memory(), and stops with the MemoryError that names its stage.
+
+
+@pytest.fixture(scope="module")
+def growing():
+    return growing_series()
+
+
+@pytest.fixture(scope="module")
+def closed_form_h():
+    return closed_form_operator()
+
+
+SMALL_MEMORY = 2**20
+# (stage, call on (h, g, big), the message): on each route of each growing step.
+GROWING_STEPS = [
+    ("similarity_transform native", lambda h, g, big: C.similarity_transform(h, g, n_comm=3, max_body=None),
+     r"similarity_transform\(\) at order 2 of 3 \(22815 terms"),
+    ("similarity_transform generic", lambda h, g, big: RoutedCorvath().similarity_transform(h, g, n_comm=3,
+                                                                                           max_body=None),
+     r"similarity_transform\(\) at order 2 of 3 \(22815 terms"),
+    # the operator library's commutator holds every product of a pair of terms: 576 * 551 of them
+    ("similarity_transform reference", lambda h, g, big: REF.similarity_transform(h, g, n_comm=3, max_body=2),
+     r"similarity_transform\(\) at order 1 of 3 \(576 terms"),
+    ("sub-stepped rotation native", lambda h, g, big: C._rotate_substepped(h, g, 0.5, None, 16),
+     r"_rotate_substepped\(\) at order 2 of small rotation 1 of 16 \(22815 terms"),
+    ("sub-stepped rotation generic", lambda h, g, big: RoutedCorvath()._rotate_substepped(h, g, 0.5, None, 16),
+     r"_rotate_substepped\(\) at order 2 of small rotation 1 of 16 \(22815 terms"),
+    ("sub-stepped rotation reference", lambda h, g, big: REF.rotate_single(h, g, 0.5, max_body=None),
+     r"rotate_single\(\) at order 1 of small rotation 1 of 16 \(576 terms"),
+    ("closed-form rotation native", lambda h, g, big: C._rotate_closed_form(big, CUBIC, 0.5),
+     r"_rotate_closed_form\(\) at order 1 of 4 \(112320 terms"),
+    ("closed-form rotation generic", lambda h, g, big: RoutedCorvath()._rotate_closed_form(big, CUBIC, 0.5),
+     r"_rotate_closed_form\(\) at order 1 of 4 \(112320 terms"),
+    # rotate_single first tests the generator for A^3 = -A: its square has 150,000 terms
+    ("generator test", lambda h, g, big: C.rotate_single(h, g, 0.5, max_body=None),
+     r"_is_cubic_involution\(\) forming a\*a \(551 terms in the generator"),
+]
+
+
+@pytest.mark.parametrize("stage, call, message", GROWING_STEPS, ids=[s[0] for s in GROWING_STEPS])
+def test_a_growing_step_stops_before_the_memory_runs_out(monkeypatch, growing, closed_form_h, stage, call, message):
+    from velnor import checks
+
+    asked = []
+    monkeypatch.setattr(checks, "available_memory", lambda: asked.append(1) or SMALL_MEMORY)
+    with pytest.raises(MemoryError, match=rf"^out of memory in {message}") as info:
+        within_seconds(20, lambda: call(*growing, closed_form_h))
+    # one question, answered by the guard's refusal: what was needed and what was available
+    assert len(asked) == 1
+    cause = info.value.__cause__
+    assert type(cause) is MemoryError
+    assert re.fullmatch(r"an operator of \d+ terms being built needs about [\d.]+ MiB more but 1\.0 MiB are "
+                        r"available", str(cause)), str(cause)
+
+
+def test_the_memory_guard_is_cheap_and_changes_nothing(monkeypatch, closed_form_h):
+    from velnor import checks
+
+    asked = []
+    real = checks.available_memory
+    monkeypatch.setattr(checks, "available_memory", lambda: asked.append(1) or real())
+    # small operators never ask
+    h = hermitian_operator(6, 3)
+    C.similarity_transform(h, CLUSTER, n_comm=4, max_body=None)
+    C.rotate_single(h, ROTATION, 0.3, max_body=None)
+    REF.similarity_transform(h, CLUSTER, n_comm=2, max_body=None)
+    assert asked == []
+    # a large rotation asks once for each doubling of an operator past 65,536 terms (the products
+    # forming four nested commutators of about 115,000 terms, their copies, the rotated operator):
+    # a dozen reads of /proc/meminfo against a second of work
+    out = C._rotate_closed_form(closed_form_h, CUBIC, 0.5)
+    assert 1 <= len(asked) <= 16
+    assert out == RoutedCorvath()._rotate_closed_form(closed_form_h, CUBIC, 0.5)

@@ -1,6 +1,8 @@
 import json
+import math
 import os
 import pickle
+import re
 import sys
 import types
 
@@ -509,8 +511,25 @@ def test_ostrane_sector_checked_whatever_solver_is_named(tmp_path, monkeypatch, 
     path = write_rem(tmp_path, method="ostrane", backend="cpu", downfold_solver=solver)
     assert cli.main(["run", str(path)]) == 1
     err = capsys.readouterr().err
-    assert "the exact solve of 4 electrons on 8 spin-orbitals (36 determinants) needs about" in err
+    # its matrix holds every determinant of the electron sector (70, not the 36 of the Sz sector)
+    assert re.search(r"the non-Hermitian solve of 4 electrons on 8 spin-orbitals \(70 determinants of every spin, "
+                     r"\d+ matrix entries\) needs about", err), err
     assert err.endswith("are available; use a smaller active space (n_act)\n")
+
+
+def test_ostrane_estimate_counts_the_electron_sector_and_its_entries():
+    from velnor import checks
+
+    # N2/6-31G with 14 active orbitals and 10 active electrons: 13,123,110 determinants of every
+    # spin (the Sz sector holds 4,008,004), each with an entry for every term acting on it.
+    assert checks.sector_dimension(28, 10, sz_sector=False) == 13123110
+    assert checks.sector_dimension(28, 10) == 4008004
+    one_body = {((p, 1), (q, 0)): 0.1 for p in range(28) for q in range(28)}
+    entries = checks.sector_entries(one_body, 28, 10)
+    assert entries == 28 * math.comb(27, 9) + 28 * 27 * math.comb(26, 9)
+    # the Sz sector's exact solve fits into 2 GiB; the whole sector does not, even before its entries
+    assert checks.sector_solve_bytes(28, 10) < 2**31 < checks.nonhermitian_solve_bytes(13123110, 0)
+    assert checks.nonhermitian_solve_bytes(13123110, entries) > 300 * 2**30
 
 
 def test_exact_solve_inside_a_run_names_its_sector(monkeypatch):
@@ -752,8 +771,9 @@ def test_dmrg_rows_that_did_not_converge_are_warnings():
         "full": {"n_elec": 10, "n_spinorb": 14, "bond_dims": [
             {"bond_dim": 50, "energy": -1.0, "discarded_weight": 0.0, "converged": False, "last_change": 1e-3}]}}
     warnings, converged = convergence_warnings(_result("tamrin"), {}, solver)
-    assert not converged and len(warnings) == 2
-    assert "D 50 (last change 3.0e-05)" in warnings[0] and "D 100" not in warnings[0]
+    # D 50 only hands its state on to D 100, whose energy is reported and converged
+    assert converged and len(warnings) == 2
+    assert "intermediate D 50 (last change 3.0e-05)" in warnings[0] and warnings[0].endswith("D 100, which converged")
     assert "full_dmrg_energy" in warnings[1]
 
 

@@ -2,6 +2,7 @@
 against recording collaborators, and real molecules against PySCF (FCI, CASCI), a dense exact
 similarity transform, and the reference backend."""
 import math
+import re
 from types import SimpleNamespace
 
 import numpy as np
@@ -810,3 +811,20 @@ def test_each_iteration_is_told_with_its_residual():
     with progress.listening(heard.append):
         (_, history, it), _ = solve(constant([[0.3, 0.4], [3e-7, 4e-7]]))
     assert it == 2 and heard == ["KESSARY iteration 1: |residual| 5.000e-01", "KESSARY iteration 2: |residual| 5.000e-07"]
+
+
+def test_a_transform_that_outgrows_the_memory_stops_the_run(tmp_path, capsys, monkeypatch):
+    # A one-shot KESSARY on stretched N2 grows its nested commutators 13, 18 and 9 times an order
+    # (3,231 terms, then 43,000, 785,000, 6.7 million): without the guard the fourth order takes
+    # more than 20 GiB and the system ends the process.  With 64 MiB to spare it stops at the second.
+    from velnor import checks, cli
+
+    monkeypatch.setattr(checks, "available_memory", lambda: 64 * 2**20)
+    path = tmp_path / "n2.in"
+    path.write_text("$molecule\n0 1\nN 0 0 0\nN 0 0 2.0\n$end\n$rem\nmethod kessary\nbackend cpu\nbasis sto-3g\n"
+                    "active_space manual\nn_act 4\nn_act_elec 4\norbital_opt false\nkessary_residual_tol 0\n"
+                    "verbose 0\n$end\n")
+    assert cli.main(["run", str(path)]) == 1
+    err = capsys.readouterr().err
+    assert re.fullmatch(r"velnor: error: out of memory in similarity_transform\(\) at order 2 of 6 \(\d+ terms in "
+                        r"the nested commutator\)\n", err), err

@@ -12,6 +12,7 @@ import types
 
 import numpy as np
 import pytest
+from helpers import closed_form_operator
 
 import velnor.downfold.majorana as M
 from velnor.backends.base import Backend
@@ -586,6 +587,23 @@ def test_to_fermion_out_of_memory_names_the_stage():
     run = run_under_address_limit(setup, body, 200 * 2**20, timeout=120)
     assert run.stdout.strip() == ("MemoryError: majorana_to_fermion: multiplying Majorana monomials out into "
                                   "ladder strings: out of memory"), run.stderr
+
+
+@pytest.mark.parametrize("stage, call", [
+    ("expand_to_majorana: expanding ladder terms into Majorana monomials",
+     lambda: M.expand_to_majorana(closed_form_operator())),
+    ("majorana_to_fermion: multiplying Majorana monomials out into ladder strings",
+     lambda: M.majorana_to_fermion(HUGE_MONOMIAL, 60)),
+])
+def test_a_conversion_stops_before_the_memory_runs_out(monkeypatch, stage, call):
+    # A growing sum asks, before it doubles from 65,536 terms on, whether the terms fit.
+    from velnor import checks
+
+    monkeypatch.setattr(checks, "available_memory", lambda: 2**20)
+    with pytest.raises(MemoryError) as info:
+        call()
+    assert str(info.value) == f"{stage}: out of memory"
+    assert str(info.value.__cause__).endswith("more but 1.0 MiB are available")
 
 
 # ---------------------------------------------------------------------------------------------

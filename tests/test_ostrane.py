@@ -1,7 +1,11 @@
 """Ostrane: the non-Hermitian sector solve against OpenFermion's sector matrices and NumPy, its
 retry when the Arnoldi solve fails, the non-Hermiticity measure, the cluster operator, the run
 against a recording backend, and real molecules against PySCF FCI and CASCI."""
+import os
 import re
+import subprocess
+import sys
+import textwrap
 from types import SimpleNamespace
 
 import numpy as np
@@ -13,6 +17,7 @@ from velnor.methods.ostrane import Ostrane, _cluster_operator_t2, _nonhermitian_
 
 from helpers import RecordingBackend, defaults, velnor_run
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NOTE = ("effective Hamiltonian is NON-Hermitian (CCSD similarity transform); energy from "
         "scipy.sparse.linalg.eigs (smallest real part), not eigsh.")
 EMPTY = ("Ostrane cluster operator is empty \u2014 loosen pool_tol or check that the active space couples to "
@@ -132,6 +137,84 @@ def test_failed_retry_is_a_runtime_error_naming_the_sector(sparse_case, monkeypa
 def test_solve_refuses(op, args, exc, match):
     with pytest.raises(exc, match=match):
         _nonhermitian_ground_energy(op, *args)
+
+
+# ---------------------------------------------------------------- the solve's memory
+
+
+def entries_by_hand(op, n_modes, n_elec, first=0):
+    """Entries of the sector matrix: the (term, determinant) pairs whose image is a determinant of
+    the sector, found by applying every term with a coefficient to every determinant."""
+    from itertools import combinations
+
+    count = 0
+    for occ in combinations(range(first, first + n_modes), n_elec):
+        for term, c in op.items():
+            state, alive = set(occ), c != 0
+            for mode, action in reversed(term):
+                if not alive or not first <= mode < first + n_modes or (mode in state) == bool(action):
+                    alive = False
+                    break
+                (state.add if action else state.discard)(mode)
+            count += alive
+    return count
+
+
+@pytest.mark.parametrize("n_modes,n_elec,first,seed", [(6, 3, 0, 1), (8, 4, 0, 2), (8, 2, 2, 3), (7, 7, 0, 4),
+                                                       (5, 0, 1, 5)])
+def test_sector_entries_count_what_the_solve_builds(n_modes, n_elec, first, seed):
+    from velnor import checks
+
+    op = random_operator(n_modes + first + 1, 60, -1.0, seed, max_body=3)
+    op[((first, 1), (first, 0))] = 0.0  # a zero coefficient makes no entry
+    assert checks.sector_entries(op, n_modes, n_elec, first) == entries_by_hand(op, n_modes, n_elec, first)
+
+
+@pytest.mark.skipif(not os.access("/proc/self/clear_refs", os.W_OK), reason="needs Linux's resettable peak RSS")
+@pytest.mark.parametrize("n_modes,n_elec,n_terms,seed", [(16, 8, 300, 2), (14, 7, 300, 3)])
+def test_solve_memory_estimate_against_the_measured_peak(tmp_path, n_modes, n_elec, n_terms, seed):
+    """The estimate lies above the peak the solve reaches, and within twice of it."""
+    import math
+    import pickle
+
+    from velnor import checks
+
+    op = random_operator(n_modes, n_terms, -30.0, seed, hermitian=True)
+    (tmp_path / "op.pkl").write_bytes(pickle.dumps(op))
+    script = textwrap.dedent(f"""
+        import pickle
+        from velnor.methods.ostrane import _nonhermitian_ground_energy
+        op = pickle.loads(open({str(tmp_path / "op.pkl")!r}, "rb").read())
+        def status(key):
+            return next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith(key))
+        _nonhermitian_ground_energy({{((p, 1), (p, 0)): 1.0 + p for p in range(12)}}, 12, 6)  # the imports
+        open("/proc/self/clear_refs", "w").write("5")  # the peak starts again from here
+        base = status("VmRSS:")
+        _nonhermitian_ground_energy(op, {n_modes}, {n_elec})
+        print(status("VmHWM:") - base)
+    """)
+    env = {**os.environ, "PYTHONPATH": ROOT, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, cwd=ROOT, timeout=300)
+    assert run.returncode == 0, run.stderr
+    peak = int(run.stdout)
+    dim = math.comb(n_modes, n_elec)
+    estimate = checks.nonhermitian_solve_bytes(dim, checks.sector_entries(op, n_modes, n_elec))
+    assert peak > 10 * 2**20  # the solve dominates what is measured
+    assert peak <= estimate <= 2 * peak, (peak, estimate)
+
+
+def test_solve_refuses_a_sector_that_cannot_fit(monkeypatch):
+    from velnor import checks
+
+    op = random_operator(12, 80, -50.0, 11)
+    monkeypatch.setattr(checks, "available_memory", lambda: 2**20)
+    entries = checks.sector_entries(op, 12, 6)
+    with pytest.raises(MemoryError, match=rf"^the non-Hermitian solve of 6 electrons on 12 spin-orbitals \(924 "
+                                          rf"determinants of every spin, {entries} matrix entries\) needs about .* but "
+                                          r"1\.0 MiB are available; use a smaller active space$"):
+        _nonhermitian_ground_energy(op, 12, 6)
+    monkeypatch.setattr(checks, "available_memory", lambda: checks.nonhermitian_solve_bytes(924, entries))
+    assert _nonhermitian_ground_energy(op, 12, 6)[0] < -40
 
 
 # ---------------------------------------------------------------- the non-Hermiticity measure

@@ -357,6 +357,130 @@ def test_default_flat_rule_runs_the_module_rule(env):
     assert result.energy == -10.0
 
 
+# ---------------------------------------------------------------- truncations that remove too much
+
+
+# A rotated operator of 1-norm 3.2: constant 0.7, one-body 1.75, two-body 0.75.
+ROTATED = {(): 0.7, ((0, 1), (0, 0)): -1.25, ((2, 1), (2, 0)): -0.5, ((2, 1), (0, 1), (2, 0), (0, 0)): 0.6,
+           ((3, 1), (0, 1), (3, 0), (0, 0)): 0.1j, ((3, 1), (2, 1), (1, 0), (0, 0)): -0.05}
+# Two two-body terms of equal weight: cutting one removes exactly half of the interaction.
+HALVED = {(): 5.0, ((0, 1), (0, 0)): -2.0, ((2, 1), (0, 1), (2, 0), (0, 0)): 0.25,
+          ((3, 1), (0, 1), (3, 0), (0, 0)): 0.25 + 1e-9}
+
+
+class Rotating(Recorder):
+    """Every rotation returns a copy of `rotated`."""
+
+    def __init__(self, log, rotated):
+        super().__init__(log)
+        self.rotated = rotated
+
+    def rotate_single(self, h, generator, theta, **kwargs):
+        super().rotate_single(h, generator, theta, **kwargs)
+        return dict(self.rotated)
+
+
+@pytest.mark.parametrize("rotated, options, expected", [
+    (ROTATED, dict(trunc_eps=1e-3), None),
+    (ROTATED, dict(trunc_eps=0.08), None),  # 7% of the two-body norm
+    (ROTATED, dict(trunc_eps=0.72), "(trunc_eps 0.72) removed the constant term (0.7 Ha), 61% of the operator's "
+                                    "1-norm and 100% of the 1-norm of its two- and more-body terms after rotation 1 "
+                                    "of 2, leaving 1 of 6 terms (2 truncations in all removed that much): the energy "
+                                    "belongs to the truncated operator, not to the molecule's Hamiltonian; lower "
+                                    "trunc_eps"),
+    (ROTATED, dict(trunc_eps=0.65), "(trunc_eps 0.65) removed 39% of the operator's 1-norm and 100% of the 1-norm"),
+    (ROTATED, dict(trunc_criterion="budget", trunc_budget=0.9), None),  # drops 0.05, 0.1 and 0.5: 20% of each
+    (ROTATED, dict(trunc_criterion="budget", trunc_budget=1.3),
+     "(trunc_criterion budget, trunc_budget 1.3) removed 39% of the operator's 1-norm and 100% of the 1-norm"),
+    (ROTATED, dict(trunc_criterion="budget", trunc_budget=10), "removed the constant term (0.7 Ha), 100% of"),
+    (HALVED, dict(trunc_eps=0.25 + 5e-10), None),  # exactly half of the interaction is not more than half
+    (HALVED, dict(trunc_eps=0.3), "removed 7% of the operator's 1-norm and 100% of the 1-norm"),
+    (HALVED, dict(trunc_eps=5.5), "removed the constant term (5 Ha), 100% of the operator's 1-norm"),
+])
+def test_truncation_that_removes_too_much_warns_once(env, rotated, options, expected):
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = run(defaults(n_generators=2, **options), backend=Rotating(env.log, rotated))
+    texts = [str(w.message) for w in caught if w.category is RuntimeWarning]
+    if expected is None:
+        assert texts == []
+    else:
+        assert len(texts) == 1 and texts[0].startswith("TAMRIN's truncation ") and expected in texts[0]
+    # the rules and the result stay as they are
+    assert result.observables == {"n_generators": 2, "pool_size": 3, "trajectory": {"2": -10.0}}
+
+
+def test_expval_truncation_that_removes_too_much_warns(env, monkeypatch):
+    import warnings
+
+    fake = types.ModuleType("velnor.core.tullan")
+    fake.tullanate = lambda op, problem, budget: {((0, 1), (0, 0)): -1.25}
+    monkeypatch.setitem(sys.modules, "velnor.core.tullan", fake)
+    with pytest.warns(RuntimeWarning, match=r"^TAMRIN's truncation \(trunc_criterion expval, trunc_budget 0\.5\) "
+                                            r"removed the constant term \(0\.7 Ha\), 61% of the operator's 1-norm "
+                                            r".* lower trunc_budget$"):
+        run(defaults(n_generators=1, trunc_criterion="expval", trunc_budget=0.5), backend=Rotating(env.log, ROTATED))
+
+
+def test_truncation_warning_honours_the_filters(env):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="^TAMRIN's truncation"):
+            run(defaults(n_generators=1, trunc_eps=2.0), backend=Rotating(env.log, ROTATED))
+
+
+H2 = "0 1\nH 0 0 0\nH 0 0 0.7414"
+WATER = "0 1\nO 0 0 0.11779\nH 0 0.755453 -0.471161\nH 0 -0.755453 -0.471161"
+
+
+@pytest.mark.parametrize("molecule, basis, n_act, settings, energy, expected", [
+    # the flat rule cuts the constant term and nearly all of the operator: -2.49 Ha from three terms
+    (H2, "6-31g", 2, dict(trunc_eps=0.72), -2.49, "(trunc_eps 0.72) removed the constant term (0.713754 Ha), 90%"),
+    # nothing left: the zero operator's energy
+    (H2, "6-31g", 2, dict(trunc_eps=2), 0.0, "(trunc_eps 2.0) removed the constant term (0.713754 Ha), 100%"),
+    # the constant and the one-body terms stay, 90% of the electron interaction goes: -103.8 Ha against -74.96
+    (WATER, "sto-3g", 4, dict(trunc_eps=1), -103.78, "(trunc_eps 1.0) removed 38% of the operator's 1-norm and 90%"),
+    (H2, "6-31g", 2, dict(trunc_criterion="expval", trunc_budget=0.5), None,
+     "(trunc_criterion expval, trunc_budget 0.5) removed"),
+    # the default threshold: an energy between FCI (-1.15168 Ha) and CASCI (-1.13240 Ha), no warning
+    (H2, "6-31g", 2, {}, (-1.15168, -1.13240), None),
+])
+def test_truncation_warnings_reach_the_report_and_json(tmp_path, capsys, molecule, basis, n_act, settings, energy,
+                                                       expected):
+    report, doc = velnor_run(tmp_path, capsys, molecule, basis=basis, backend="cpu", active_space="manual", n_act=n_act,
+                             n_act_elec=4 if molecule is WATER else 2, orbital_opt="false", n_generators=2, **settings)
+    if isinstance(energy, tuple):
+        assert energy[0] < doc["energy"] < energy[1]
+    elif energy is not None:
+        assert doc["energy"] == pytest.approx(energy, abs=5e-3)
+    found = [w for w in doc["warnings"] if w.startswith("RuntimeWarning: TAMRIN's truncation")]
+    if expected is None:
+        assert found == [] and "TAMRIN's truncation" not in report
+    else:
+        assert len(found) == 1 and expected in found[0] and found[0] in report
+
+
+def test_a_rotation_that_outgrows_the_memory_stops_the_run(env, monkeypatch):
+    # The operator TAMRIN carries grows with every rotation; a rotation that cannot fit stops the
+    # run with the MemoryError that names it, before the system would end the process.
+    from helpers import CUBIC, closed_form_operator
+
+    from velnor import checks
+    from velnor.backends.corvath import Corvath
+
+    env.pool = [CUBIC]
+    problem = fake_problem(hamiltonian=SimpleNamespace(terms=closed_form_operator()), n_orb=20, n_elec=2,
+                           occupied={0, 1})
+    monkeypatch.setattr(checks, "available_memory", lambda: 2**20)
+    with pytest.raises(MemoryError, match=r"^out of memory in _rotate_closed_form\(\) at order 1 of 4 \(112320 terms "
+                                          r"in the nested commutator\)$"):
+        run(defaults(n_generators=2), problem=problem, backend=Corvath())
+
+
 # ---------------------------------------------------------------- truncation rules
 
 

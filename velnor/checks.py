@@ -2,21 +2,32 @@
 
 `check_calculation(calc)` runs every check that can be made before the first SCF iteration:
 keyword values (multiplicity, charge, thresholds, counts and body caps against their ranges,
-output paths: never the input file or the other output), the molecule (the XYZ file read and
-counted, finite coordinates, electrons against multiplicity and basis size), the active space
-against the basis (the PySCF molecule is built for that; it is cheap), and the AVAS labels against
-the molecule's atomic orbitals.  It raises `CheckError` naming the keyword, file or label, and
-returns what it learned (electron count, basis size) for the report of `velnor check`.
+output paths: never a file the input reads or the other output), the molecule (the XYZ file read
+and counted, known elements, finite coordinates within a bound, no two atoms nearly at one point,
+electrons against multiplicity and basis size), the active space against the basis (the PySCF
+molecule is built for that; it is cheap, and PySCF's own warnings stay unsaid), and the AVAS
+labels against the molecule's atomic orbitals.  It raises `CheckError` naming the keyword, file
+or label, and returns the PySCF molecule for the report of `velnor check` and for
+`check_backend_range`, which holds the working basis to the spin-orbitals of the backend that
+runs once the registry has chosen it.
+
+`READS` tells which runs read the keywords that not every run reads; `unread_settings` names the
+keywords an input sets that its run does not read, for the note of `velnor check` and the
+warnings of the report.
 
 The memory estimates refuse, before they start, the steps whose memory grows with the Fock
 space (the reference backend's angle search) or with the electron sector (the exact sector solve,
-ORVEX's sector matrices) when they cannot fit into the memory the machine has available.
+ORVEX's sector matrices, Ostrane's non-Hermitian solve) when they cannot fit into the memory the
+machine has available.
 """
 
+import contextlib
+import functools
 import math
 import os
 import stat
-from typing import NamedTuple
+import warnings
+from typing import NamedTuple, Optional
 
 # The keywords that are floating-point thresholds: a non-finite value is refused, except where a
 # NaN has a meaning of its own: a NaN `pool_tol` keeps every generator, a NaN `trunc_budget`
@@ -40,12 +51,17 @@ MAX_SWEEPS = 1000
 MAX_BOND_DIM = 2**31 - 1
 # A molecular Hamiltonian is two-body: a body cap below 2 cuts the Hamiltonian itself.
 MIN_BODY_CAP = 2
+# The BLISS shift module caps the powers of (N - Ne) at the operator's spin-orbital count, which is
+# at most 64 there: a larger count asks for nothing more.
+MAX_BLISS_POWER = 64
 # Integer keywords and their ranges (low, high, what the bound is): a `*_n_comm` or `*_max_body`
 # keyword is checked by its suffix (below), so a new one is covered without an entry here.
 INT_RANGES = {
     "n_generators": (0, MAX_ITERATIONS, "a practical bound on the generator applications"),
     "orvex_max_iter": (0, MAX_ITERATIONS, "a practical bound on the iterations"),
     "dmrg_n_sweeps": (1, MAX_SWEEPS, "sweeps per bond dimension; they stop once converged"),
+    "bliss_dress_m": (0, MAX_BLISS_POWER, "the shift takes powers of (N - Ne) up to its 64 spin-orbitals"),
+    "bliss_poly_k": (0, MAX_BLISS_POWER, "the shift takes powers of (N - Ne) up to its 64 spin-orbitals"),
 }
 SERIES_ORDER_RANGE = (0, MAX_SERIES_ORDER, "beyond order 170 the weight 1/n! is 0 in double precision")
 # The one excitation order KESSARY folds.
@@ -106,6 +122,7 @@ def check_counts(rem):
             low, high, why = bounds
             if not low <= value <= high:
                 raise CheckError(f"{key} must lie between {low} and {high} ({why}), got {shown(value)}")
+    check_checkpoints(rem)
     for value in rem.get("dmrg_bond_dims") or ():
         if _int_value(value) and not 1 <= value <= MAX_BOND_DIM:
             raise CheckError(f"dmrg_bond_dims: bond dimension {shown(value)} is outside 1 to {MAX_BOND_DIM} "
@@ -116,63 +133,311 @@ def check_counts(rem):
                          f"(KESSARY folds doubles only), got {shown(order)}")
 
 
-def written_in_place(path):
-    """Whether writing `path` writes into what is already there (a device such as /dev/null, a
-    FIFO; through a link to one) instead of making or replacing a regular file."""
+def check_checkpoints(rem):
+    """Refuse a checkpoint that no rotation reaches: TAMRIN solves after rotations 1 to
+    n_generators, so a count outside them would be dropped silently."""
+    last = rem.get("n_generators")
+    if not _int_value(last):
+        return
+    for value in rem.get("checkpoints") or ():
+        if _int_value(value) and not 1 <= value <= last:
+            raise CheckError(f"checkpoints: {shown(value)} is outside 1 to n_generators {last} "
+                             "(a checkpoint counts the rotations made)")
+
+
+# Symbolic links followed in one path before it counts as a loop (the kernel's own bound).
+MAX_LINKS = 40
+# Folders are opened only to walk through them and to work in; a link met on the way is read and
+# checked, never followed blindly.
+_FOLDER_FLAGS = getattr(os, "O_PATH", os.O_RDONLY) | os.O_DIRECTORY | os.O_CLOEXEC
+
+
+class OutputRefused(Exception):
+    """An output path that velnor does not write; the message names the path."""
+
+
+class OutputTarget(NamedTuple):
+    """Where an output path leads: the folder the file goes into, open (`fd`) and named with
+    every link resolved (`folder`), the file's name in it, and the file as it is now (`st`, the
+    file itself, not a link to it; None while there is none)."""
+
+    fd: int
+    folder: str
+    name: str
+    st: os.stat_result = None
+    through_link: bool = False  # `name` is a link of /proc (behind /dev/stdout) to an open pipe or device
+
+    @property
+    def path(self):
+        return os.path.join(self.folder, self.name)
+
+    @property
+    def in_place(self):
+        """Whether the file is written into (a device such as /dev/null, a FIFO) instead of made or
+        replaced as a regular file."""
+        return self.st is not None and not stat.S_ISREG(self.st.st_mode) and not stat.S_ISDIR(self.st.st_mode)
+
+
+def _names_a_folder(path):
+    return path.endswith("/") or os.path.basename(path) in (".", "..")
+
+
+def _may_follow(folder_st, link_st):
+    """The kernel's protected-symlink rule, applied whatever the kernel is set to: a link in a
+    sticky folder that everybody may write (/tmp) is followed only when it belongs to the caller
+    or to the folder's owner, so nobody can plant a link there that makes velnor replace a file
+    of the caller's elsewhere."""
+    shared = stat.S_ISVTX | stat.S_IWOTH
+    return folder_st.st_mode & shared != shared or link_st.st_uid in (os.geteuid(), folder_st.st_uid)
+
+
+class _Walk:
+    """A path walked one name at a time as the kernel opens it: the folder reached so far, open
+    (`fd`) and named with every link resolved (`folder`), and the names still to go."""
+
+    def __init__(self, path):
+        self.named = shown(path)
+        absolute = path.startswith("/")
+        self.folder = "/" if absolute else os.getcwd()
+        self.fd = os.open("/" if absolute else ".", _FOLDER_FLAGS)
+        self.pending = self._names(path)
+        self.links = 0
+
+    @staticmethod
+    def _names(path):
+        return [part for part in path.split("/") if part not in ("", ".")]
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def _enter(self, name, flags=_FOLDER_FLAGS):
+        fd = os.open(name, flags, dir_fd=self.fd)
+        os.close(self.fd)
+        self.fd = fd
+        self.folder = "/" if name == "/" else os.path.normpath(os.path.join(self.folder, name))
+
+    def to_the_end(self):
+        """(name, st, through_link) of the last name, in the folder reached (see OutputTarget)."""
+        while True:
+            name = self.pending.pop(0)
+            last = not self.pending
+            if name == ".." and not last:
+                self._enter("..")
+                continue
+            try:
+                st = os.lstat(name, dir_fd=self.fd)
+            except FileNotFoundError:
+                if not last:
+                    raise OutputRefused(f"the folder of {self.named} does not exist "
+                                        f"({os.path.join(self.folder, name, *self.pending[:-1])})") from None
+                return name, None, False
+            if stat.S_ISLNK(st.st_mode):
+                reached = self._follow(name, st, last)
+                if reached is not None:
+                    return name, reached, True
+            elif last:
+                if stat.S_ISDIR(st.st_mode):
+                    raise OutputRefused(f"{self.named} is a folder; name a file")
+                return name, st, False
+            elif stat.S_ISDIR(st.st_mode):
+                self._enter(name, _FOLDER_FLAGS | os.O_NOFOLLOW)
+            else:
+                raise OutputRefused(f"the folder of {self.named} does not exist "
+                                    f"({os.path.join(self.folder, name)} is not a folder)")
+
+    def _follow(self, name, st, last):
+        """Go on through the link `name` (`st` the link itself) where the rule allows it.  A last
+        link of /proc to an open pipe or socket ("pipe:[...]", behind /dev/stdout) has no path to
+        walk: its file, reached by the kernel, is returned; None otherwise."""
+        self.links += 1
+        if self.links > MAX_LINKS:
+            raise OutputRefused(f"{self.named} leads into a loop of links (more than {MAX_LINKS} followed)")
+        if not _may_follow(os.fstat(self.fd), st):
+            raise OutputRefused(f"{self.named} goes through the link {os.path.join(self.folder, name)}, which "
+                                f"another user owns in the shared folder {self.folder} (sticky, writable by "
+                                "all); velnor does not follow it, name the file itself")
+        target = os.readlink(name, dir_fd=self.fd)
+        if last and self.folder.startswith("/proc/") and not target.startswith("/"):
+            reached = os.stat(name, dir_fd=self.fd)
+            if stat.S_ISREG(reached.st_mode) or stat.S_ISDIR(reached.st_mode):
+                raise OutputRefused(f"{self.named} leads to {target}, which is not a file path")
+            return reached
+        if last and _names_a_folder(target):
+            raise OutputRefused(f"{self.named} is a link to a folder ({target}); name a file")
+        self.pending[:0] = self._names(target)
+        if target.startswith("/"):
+            self._enter("/")
+        return None
+
+
+@contextlib.contextmanager
+def output_target(path):
+    """Walk `path` one name at a time as the kernel opens it, checking every link met on the way
+    (`_may_follow`), and yield its OutputTarget.  OutputRefused names the path when it is or names
+    a folder, leads into a loop of links or a missing folder, or goes through a link the rule
+    refuses.  The file's folder stays open until the block ends: a link swapped into the path in
+    the meantime cannot redirect what is done in it."""
+    path = os.fspath(path)
+    if not path:
+        raise OutputRefused("an empty path names no file")
+    if _names_a_folder(path):
+        if os.path.isdir(path):
+            raise OutputRefused(f"{shown(path)} is a folder; name a file")
+        end = "/" if path.endswith("/") else os.path.basename(path)
+        raise OutputRefused(f"{shown(path)} ends with '{end}' but names no folder; name a file")
+    walk = None
     try:
-        mode = os.stat(path).st_mode
-    except OSError:
-        return False
-    return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
+        walk = _Walk(path)
+        name, st, through_link = walk.to_the_end()
+    except (OSError, ValueError) as exc:  # ValueError: a NUL character in the path
+        if walk is not None:
+            walk.close()
+        raise OutputRefused(f"cannot reach {shown(path)} ({getattr(exc, 'strerror', None) or exc})") from None
+    except BaseException:
+        if walk is not None:
+            walk.close()
+        raise
+    try:
+        yield OutputTarget(walk.fd, walk.folder, name, st, through_link)
+    finally:
+        walk.close()
 
 
-def _same_file(a, b):
-    """Whether two paths name one file: the same path once links are resolved, or one inode."""
-    if os.path.realpath(a) == os.path.realpath(b):
+def _reached(path, key):
+    """(where, the file's stat or None, written in place) of an output path; CheckError when the
+    path is refused."""
+    try:
+        with output_target(path) as target:
+            return target.path, target.st, target.in_place
+    except OutputRefused as exc:
+        raise CheckError(f"{key}: {exc}") from None
+
+
+def _same_file(where, st, other):
+    """Whether the output reached at `where` (`st` its file, None when there is none yet) is the
+    file `other` names: the same path once links are resolved, or one inode (a hard link)."""
+    if where == os.path.realpath(other):
         return True
     try:
-        return os.path.samefile(a, b)
+        other_st = os.stat(other)
     except (OSError, ValueError):
         return False
+    return st is not None and (st.st_dev, st.st_ino) == (other_st.st_dev, other_st.st_ino)
 
 
-def check_output_targets(rem, input_path=None):
-    """Refuse an output that would replace the input file or the other output.  A device or a
-    FIFO (/dev/null, say) is written in place and may be named twice."""
-    earlier = [("the input file", input_path)] if input_path else []
+def check_output_targets(rem, input_path=None, xyz_path=None):
+    """Refuse an output that would replace a file the input reads (the input file itself, the XYZ
+    file) or the other output, however each is spelled: relative or absolute, through links, by a
+    hard link.  A device or a FIFO (/dev/null, say) is written in place and may be named twice."""
+    read = [(what, other) for what, other in (("the input file", input_path), ("the XYZ file of $molecule", xyz_path))
+            if other]
+    earlier = []
     for key in OUTPUT_KEYWORDS:
         path = rem.get(key)
         if not path:
             continue
         path = os.fspath(path)
-        if not written_in_place(path):
-            for what, other in earlier:
-                if _same_file(path, other):
-                    if what == "the input file":
-                        raise CheckError(f"{key}: {shown(path)} is the input file; name another file")
-                    raise CheckError(f"{what} and {key} name the same file {shown(path)}; name two files")
-        earlier.append((key, path))
+        where, st, in_place = _reached(path, key)
+        if in_place:
+            continue
+        for what, other in read:
+            if _same_file(where, st, other):
+                raise CheckError(f"{key}: {shown(path)} is {what}; name another file")
+        for other_key, other_where, other_st in earlier:
+            if where == other_where or (st is not None and other_st is not None
+                                        and (st.st_dev, st.st_ino) == (other_st.st_dev, other_st.st_ino)):
+                raise CheckError(f"{other_key} and {key} name the same file {shown(path)}; name two files")
+        earlier.append((key, where, st))
 
 
 def check_output_path(path, key):
-    """Refuse an output path that cannot be written: its folder missing or unwritable, or a folder
-    itself.  A device or a FIFO is written in place and needs no folder; a link is written through,
-    so the folder that counts is its target's."""
-    path = os.fspath(path)
-    if os.path.isdir(path):
-        raise CheckError(f"{key}: {shown(path)} is a folder; name a file")
-    if written_in_place(path):
-        if not os.access(path, os.W_OK):
+    """Refuse an output path that velnor would not or could not write (`output_target`: a folder,
+    a loop of links, a missing folder, a link the protected-symlink rule refuses), or whose folder
+    it may not write.  A device or a FIFO is written in place and needs no folder; through a link,
+    the folder that counts is its target's."""
+    where, st, in_place = _reached(path, key)
+    if in_place:
+        if not os.access(where, os.W_OK):
             raise CheckError(f"{key}: {shown(path)} is not writable")
         return
-    target = os.path.realpath(path) if os.path.islink(path) else path
-    folder = os.path.dirname(os.path.abspath(target))
-    if not os.path.isdir(folder):
-        raise CheckError(f"{key}: the folder of {shown(path)} does not exist ({folder})")
+    folder = os.path.dirname(where)
     if not os.access(folder, os.W_OK | os.X_OK):
         raise CheckError(f"{key}: cannot write into the folder of {shown(path)} ({folder})")
-    if os.path.exists(path) and not os.access(path, os.W_OK):
+    if st is not None and not os.access(where, os.W_OK):
         raise CheckError(f"{key}: {shown(path)} is not writable")
+
+
+# Coordinates are in Angstrom.  A coordinate beyond this bound is a slip (an exponent typed in): at
+# this size a double still carries a bond length to 1e-11 Angstrom, every geometry the methods can
+# hold fits well inside, and far beyond it the integrals lose the molecule (from about 1e154 their
+# squared distances overflow).
+MAX_COORDINATE = 1e5
+# Two atoms closer than this (Angstrom) are a slip, a repeated or mistyped line: the shortest bond,
+# H2's, is 0.74 Angstrom, and PySCF refuses atoms that coincide only after the check.
+MIN_ATOM_DISTANCE = 0.1
+
+
+@contextlib.contextmanager
+def quiet_pyscf():
+    """A context in which PySCF's own warnings (a basis it cannot find, with the path of its
+    installation) stay unsaid: the check's refusal is the one line the user reads."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        yield
+
+
+@functools.lru_cache(maxsize=1)
+def _element_symbols():
+    """Upper-case symbol to symbol of every element PySCF knows."""
+    from pyscf.data.elements import ELEMENTS
+
+    return {name.upper(): name for name in ELEMENTS[1:]}  # ELEMENTS[0] is the dummy atom X
+
+
+def _element(symbol):
+    """The element a geometry symbol names as PySCF reads it (digits dropped, any case; a ghost
+    atom, basis functions without a nucleus, by the prefix X or ghost), or None."""
+    known = _element_symbols()
+    letters = "".join(c for c in str(symbol) if c.isalpha()).upper()
+    if letters in known:
+        return known[letters]
+    for prefix in ("GHOST", "X"):
+        if letters.startswith(prefix) and letters[len(prefix):] in known:
+            return "ghost " + known[letters[len(prefix):]]
+    return None
+
+
+def check_elements(atoms):
+    """Refuse symbols that name no element, naming each of them once."""
+    unknown = []
+    for element, _ in atoms:
+        if _element(element) is None and element not in unknown:
+            unknown.append(element)
+    if unknown:
+        names = ", ".join(shown(e) for e in unknown[:5]) + (", ..." if len(unknown) > 5 else "")
+        raise CheckError(f"$molecule: unknown element{'s' if len(unknown) > 1 else ''} {names}")
+
+
+def check_distances(atoms):
+    """Refuse two atoms (ghosts aside) closer than MIN_ATOM_DISTANCE, naming both."""
+    import numpy as np
+    from scipy.spatial import cKDTree
+
+    real = [i for i, (element, _) in enumerate(atoms) if not _element(element).startswith("ghost")]
+    if len(real) < 2:
+        return
+    coords = np.array([atoms[i][1] for i in real], dtype=float)
+    close = sorted((a, b) for a, b in cKDTree(coords).query_pairs(MIN_ATOM_DISTANCE)
+                   if np.linalg.norm(coords[a] - coords[b]) < MIN_ATOM_DISTANCE)
+    if not close:
+        return
+    a, b = close[0]
+    i, j = real[a], real[b]
+    distance = float(np.linalg.norm(coords[a] - coords[b]))
+    raise CheckError(f"$molecule: atoms {i + 1} ({atoms[i][0]}) and {j + 1} ({atoms[j][0]}) are "
+                     f"{distance:.3g} Angstrom apart, closer than {MIN_ATOM_DISTANCE:g} Angstrom")
 
 
 def _electron_count(atoms, charge):
@@ -203,6 +468,11 @@ def check_molecule(calc):
         if any(isinstance(v, float) and not math.isfinite(v) for v in xyz):
             raise CheckError(f"$molecule: atom {number} ({element}) has a coordinate that is not a finite number: "
                              f"{shown(tuple(xyz))}")
+        if any(abs(v) > MAX_COORDINATE for v in xyz):
+            raise CheckError(f"$molecule: atom {number} ({element}) has a coordinate beyond {MAX_COORDINATE:g} "
+                             f"Angstrom: {shown(tuple(xyz))}")
+    check_elements(atoms)
+    check_distances(atoms)
     charge, multiplicity = rem["charge"], rem["multiplicity"]
     n_elec = _electron_count(atoms, charge)
     if n_elec < 1:
@@ -214,7 +484,8 @@ def check_molecule(calc):
     if two_s > n_elec:
         raise CheckError(f"multiplicity {multiplicity} needs at least {two_s} electrons, the molecule has {n_elec}")
     try:
-        mol = gto.M(atom=atoms, basis=rem["basis"], charge=charge, spin=two_s, verbose=0)
+        with quiet_pyscf():
+            mol = gto.M(atom=atoms, basis=rem["basis"], charge=charge, spin=two_s, verbose=0)
     except Exception as exc:
         raise CheckError(f"cannot build the molecule in basis {shown(rem['basis'])}: "
                          f"{str(exc).splitlines()[0] if str(exc) else type(exc).__name__}") from None
@@ -252,17 +523,146 @@ def check_active_space(rem, mol):
             raise CheckError('active_space=avas requires avas_aos (e.g. `"N 2p"`)')
         minimal = mol.copy()
         minimal.basis = "minao"
-        minimal.build(False, False)
+        with quiet_pyscf():
+            minimal.build(False, False)
         for label in labels:
             if len(minimal.search_ao_label(label)) == 0:
                 raise CheckError(f"avas_aos: label {shown(label)} matches no atomic orbital of the molecule")
+
+
+# The methods that transform the Hamiltonian of the whole working basis on the backend.  ORVEX
+# solves the active space on its own engine and uses the backend only for its name.
+WHOLE_BASIS_METHODS = ("tamrin", "selvo", "kessary", "ostrane")
+
+
+def check_backend_range(rem, mol, backend_name):
+    """Refuse a working basis beyond the spin-orbitals of the backend that runs (after the
+    registry's fallback) when the method works on the whole basis."""
+    from velnor.backends import SPIN_ORBITAL_LIMITS
+
+    if backend_name not in SPIN_ORBITAL_LIMITS or rem.get("method") not in WHOLE_BASIS_METHODS:
+        return
+    limit, why = SPIN_ORBITAL_LIMITS[backend_name]
+    n_spinorb = 2 * mol.nao_nr()
+    if n_spinorb > limit:
+        raise CheckError(f"basis {shown(rem.get('basis'))} gives {n_spinorb} spin-orbitals, beyond the {limit} of "
+                         f"backend {backend_name} ({why}), and {rem.get('method')} works on all of them; "
+                         "use a smaller basis")
+
+
+# ---- settings the run reads
+
+class Reads(NamedTuple):
+    """Which runs read a keyword; a run reads it when every condition given holds.
+
+    Attributes:
+        methods: the methods that read it (None: every method).
+        modes: the active-space modes in which it is read (None: every mode).
+        solve: "asked" when only the methods that ask the run's solver read it, "dmrg" when only a
+            DMRG solve of the run reads it (None: every run).
+        never: nothing reads it.
+        why: said where it is not read, in place of naming the readers.
+    """
+
+    methods: Optional[tuple] = None
+    modes: Optional[tuple] = None
+    solve: Optional[str] = None
+    never: bool = False
+    why: str = ""
+
+
+# The keywords that not every run reads, and the runs that read them (the methods' own settings as
+# the methods read them; the active-space settings as problem construction reads them; the solver
+# settings as the driver reads them).  A keyword not named here is read by every run.
+READS = {
+    "avas_aos": Reads(modes=("avas",)),
+    "avas_threshold": Reads(modes=("avas",)),
+    "n_act": Reads(modes=("manual",)),
+    "n_act_elec": Reads(modes=("manual",)),
+    "orbital_opt": Reads(modes=("avas", "manual"), why="every orbital is active, so CASSCF has nothing to optimise"),
+    "oo_multistart": Reads(never=True, why="CASSCF starts once, from the chosen orbitals"),
+    "n_generators": Reads(methods=("tamrin",)),
+    "generator_pool": Reads(methods=("tamrin", "kessary", "ostrane")),
+    "pool_tol": Reads(methods=("tamrin", "kessary", "ostrane")),
+    "trunc_criterion": Reads(methods=("tamrin",)),
+    "trunc_eps": Reads(methods=("tamrin",)),
+    "trunc_budget": Reads(methods=("tamrin",)),
+    "theta_mode": Reads(never=True, why="every TAMRIN angle is the closed-form one"),
+    "checkpoints": Reads(methods=("tamrin",)),
+    "bliss": Reads(methods=("tamrin",)),
+    "bliss_generators": Reads(methods=("tamrin",)),
+    "bliss_dress_m": Reads(methods=("tamrin",)),
+    "bliss_poly_k": Reads(methods=("tamrin",)),
+    "bliss_cap": Reads(methods=("tamrin",)),
+    "bliss_spin": Reads(methods=("tamrin",)),
+    "bliss_eps": Reads(methods=("tamrin",)),
+    "selvo_n_comm": Reads(methods=("selvo",)),
+    "selvo_band_lo": Reads(methods=("selvo",)),
+    "selvo_band_hi": Reads(methods=("selvo",)),
+    "selvo_externals_only": Reads(methods=("selvo",)),
+    "selvo_max_body": Reads(methods=("selvo",)),
+    "kessary_order": Reads(methods=("kessary",)),
+    "kessary_residual_tol": Reads(methods=("kessary",)),
+    "ccsd_n_comm": Reads(methods=("ostrane",)),
+    "ccsd_max_body": Reads(methods=("ostrane",)),
+    "orvex_hermitian": Reads(methods=("orvex",)),
+    "orvex_pool": Reads(methods=("orvex",)),
+    "orvex_max_iter": Reads(methods=("orvex",)),
+    "orvex_res_tol": Reads(methods=("orvex",)),
+    "solve_fci": Reads(methods=("kessary",), why="only kessary reads it; every other method always solves"),
+    "downfold_solver": Reads(solve="asked", why="the method solves its own problem"),
+    "dmrg_bond_dims": Reads(solve="dmrg"),
+    "dmrg_n_sweeps": Reads(solve="dmrg"),
+    "dmrg_extrapolate": Reads(solve="dmrg"),
+    "lcu_norm": Reads(methods=("tamrin", "selvo", "kessary", "ostrane"),
+                      why="the method returns no effective Hamiltonian"),
+    "save_hamiltonian": Reads(methods=("tamrin", "selvo", "kessary", "ostrane"),
+                              why="the method returns no effective Hamiltonian, so nothing is written"),
+}
+
+
+def _only(names, verb):
+    listed = names[0] if len(names) == 1 else ", ".join(names[:-1]) + " and " + names[-1]
+    return f"only {listed} {verb if len(names) == 1 else verb[:-1]} it"
+
+
+def unread_setting(key, rem):
+    """Why the run of `rem` does not read `key`, or None when it does."""
+    from velnor.driver import OWN_SOLVER_METHODS, solver_name, solver_runs_block2, solver_unused
+
+    reads = READS.get(key)
+    if reads is None:
+        return None
+    method, mode = rem.get("method"), rem.get("active_space")
+    if reads.never:
+        return f"{key} is not used: nothing reads it ({reads.why})"
+    if reads.methods is not None and method not in reads.methods:
+        return f"{key} is not used by {method}: {reads.why or _only(reads.methods, 'reads')}"
+    if reads.modes is not None and mode not in reads.modes:
+        return (f"{key} is not used with active_space {mode}: "
+                f"{reads.why or _only([f'active_space {m}' for m in reads.modes], 'reads')}")
+    if reads.solve == "asked" and method in OWN_SOLVER_METHODS:
+        # A solver other than the default has the driver's own warning.
+        return None if solver_unused(rem) else f"{key} is not used by {method}: {reads.why}"
+    if reads.solve == "dmrg" and not solver_runs_block2(rem) and not rem.get("solve_full_dmrg"):
+        how = f"{method} solves its own problem" if solver_unused(rem) else f"downfold_solver {solver_name(rem)}"
+        return f"{key} is not used: no solve of this run is a DMRG solve ({how}, solve_full_dmrg false)"
+    return None
+
+
+def unread_settings(rem, set_keys):
+    """One line for every keyword of `set_keys` (those the input sets) that the run of `rem` does
+    not read, in the order of `set_keys`."""
+    return [text for text in (unread_setting(key, rem) for key in set_keys) if text]
 
 
 def check_calculation(calc, input_path=None):
     """Every check that needs no mean field; raises CheckError.  Returns the PySCF molecule.
     `input_path`, the file the calculation was read from, is refused as an output."""
     check_keyword_values(calc.rem)
-    check_output_targets(calc.rem, input_path)
+    # The XYZ file is read only when the geometry is not given inline.
+    xyz_path = None if "geometry" in calc.molecule else calc.molecule.get("xyz_file")
+    check_output_targets(calc.rem, input_path, xyz_path)
     mol = check_molecule(calc)
     check_active_space(calc.rem, mol)
     return mol
@@ -272,7 +672,10 @@ def check_calculation(calc, input_path=None):
 
 def available_memory():
     """Bytes this process may still allocate: the kernel's MemAvailable, capped by what an
-    address-space limit leaves beside the address space the process already maps."""
+    address-space limit leaves beside the address space the process already maps.  None when
+    unknown.  The compiled modules ask it too, before an operator they are building doubles
+    (src/support/memory.hpp), so that a growing series stops with a MemoryError instead of
+    being ended by the system."""
     free = None
     try:
         with open("/proc/meminfo", encoding="ascii") as handle:
@@ -490,6 +893,65 @@ def orvex_estimate(problem, pool_kind, hermitian):
     slack = min(ORVEX_ALLOCATOR_SLACK, 20 * nnz_h)
     n_bytes = sector + max(h_build, h_stored + g_stored + max(g_build, vectors)) + slack
     return OrvexEstimate(int(n_bytes), dim, generators, nnz_h, nnz_g)
+
+
+# Ostrane's non-Hermitian solve (velnor.methods.ostrane) works on every determinant of the
+# electron sector, whatever its spin, and builds the sector matrix term by term: one entry per term
+# and determinant the term does not annihilate, duplicates not summed.  An entry costs 32 B in the
+# native build (64-bit row and column, complex value, in vectors that grow by doubling), 32 B in
+# the NumPy copies handed to SciPy and about 28 B in SciPy's compressed matrix; a determinant costs
+# its bit string, its place in the position table and the eigensolver's Arnoldi vectors.  Peaks
+# measured on the effective Hamiltonians of N2/6-31G and H2O/6-31G (sectors of 8,008 to 184,756
+# determinants, 129 to 302 entries a determinant): 92 to 101 B an entry; on operators of one to
+# eleven entries a determinant about 410 B a determinant.  The estimate takes the most an entry
+# can cost (124 B, the native vectors at twice their size) and lies 1.3 to 1.9 times above the
+# measured peaks.
+NONHERMITIAN_BYTES_PER_ENTRY = 128
+NONHERMITIAN_BYTES_PER_DETERMINANT = 512
+
+
+def sector_entries(terms, n_spinorb, n_elec, first=0):
+    """Entries of the sector matrix that Ostrane's solve builds from `terms` (term -> coefficient)
+    on the sector of `n_elec` electrons in the spin-orbitals first .. first + n_spinorb - 1: a term
+    that creates on the modes P and annihilates the modes Q acts on the comb(n_spinorb - |P u Q|,
+    n_elec - |Q|) determinants that hold Q and none of P outside Q.  Terms with a zero coefficient,
+    terms that vanish (a mode created or annihilated twice) and terms that act outside the window
+    make no entry."""
+    end = first + n_spinorb
+    shapes = {}
+    for term, coeff in terms.items():
+        if coeff == 0:
+            continue
+        created, annihilated = set(), set()
+        inside = True
+        for mode, action in term:
+            if not first <= mode < end:
+                inside = False
+                break
+            group = created if action else annihilated
+            if mode in group:
+                inside = False
+                break
+            group.add(mode)
+        if inside:
+            shape = (len(created | annihilated), len(annihilated))
+            shapes[shape] = shapes.get(shape, 0) + 1
+    return sum(count * _comb(n_spinorb - modes, n_elec - removed) for (modes, removed), count in shapes.items())
+
+
+def nonhermitian_solve_bytes(dim, entries):
+    """Peak memory of Ostrane's sector solve: `dim` determinants, `entries` sector-matrix entries."""
+    return NONHERMITIAN_BYTES_PER_ENTRY * entries + NONHERMITIAN_BYTES_PER_DETERMINANT * dim
+
+
+def require_nonhermitian_memory(terms, n_spinorb, n_elec, ways_out, first=0):
+    """MemoryError, before the sector is built, when Ostrane's solve of `terms` in the sector of
+    `n_elec` electrons on `n_spinorb` spin-orbitals (from `first` on) cannot fit."""
+    dim = sector_dimension(n_spinorb, n_elec, sz_sector=False)
+    entries = sector_entries(terms, n_spinorb, n_elec, first)
+    require_memory(nonhermitian_solve_bytes(dim, entries),
+                   f"the non-Hermitian solve of {n_elec} electrons on {n_spinorb} spin-orbitals ({dim} determinants "
+                   f"of every spin, {entries} matrix entries)", ways_out)
 
 
 def require_memory(n_bytes, what, ways_out):

@@ -16,10 +16,11 @@ import contextlib
 import importlib
 import os
 import pickle
-import tempfile
+import secrets
+import stat
 import time
 
-from velnor import checks
+from velnor import checks, signals
 from velnor.backends import BACKENDS, REFERENCE_BACKEND
 from velnor.methods import METHODS
 from velnor.report import convergence_warnings, format_report, results_json, run_notes, value_text
@@ -100,6 +101,11 @@ def solver_unused(rem):
     return solver_name(rem) != DEFAULT_SOLVER and rem.get("method") in OWN_SOLVER_METHODS
 
 
+def solver_runs_block2(rem):
+    """Whether the run's solves go to a block2 solver: one the settings name and the method uses."""
+    return SOLVERS[solver_name(rem)].block2 and not solver_unused(rem)
+
+
 def unused_solver_warning(rem):
     """The warning of a `downfold_solver` setting that the method does not use, or None."""
     if not solver_unused(rem):
@@ -112,7 +118,7 @@ def unused_solver_warning(rem):
 def check_solver_settings(rem):
     """Refuse solver settings that cannot run, before any expensive work."""
     name = solver_name(rem)
-    by_solver = SOLVERS[name].block2 and not solver_unused(rem)
+    by_solver = solver_runs_block2(rem)
     if not by_solver and not rem.get("solve_full_dmrg"):
         return
     from velnor.core import dmrg
@@ -137,38 +143,77 @@ def lcu_norm(backend, op):
 
 def write_atomically(path, data):
     """Write `data` (bytes or text) to `path` through a temporary file in the same folder, renamed
-    into place: the file holds the whole data or stays as it was.  A path that names something
+    into place: the file holds the whole data or stays as it was.  The path is walked as the checks
+    walk it (`checks.output_target`), so a link is written through only where they allow it, and
+    the folder it leads to stays open from the walk to the rename.  A path that names something
     other than a regular file (a device such as /dev/null, a FIFO) is written in place, never
-    replaced; a symbolic link is written through, so the link stays.  Errors name the file."""
+    replaced.  A replaced file keeps its mode and, where the caller may give it, its owner; a new
+    file gets the mode the umask leaves.  Errors name the file."""
     path = os.fspath(path)
     payload = data.encode("utf-8") if isinstance(data, str) else data
-    if checks.written_in_place(path):
-        try:
-            with open(path, "wb") as handle:
-                handle.write(payload)
-        except OSError as exc:
-            raise DriverError(f"cannot write {path}: {exc.strerror or exc}") from exc
-        return
-    target = os.path.realpath(path) if os.path.islink(path) else path
-    folder = os.path.dirname(os.path.abspath(target))
-    tmp = None
     try:
-        fd, tmp = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(target) + ".", suffix=".tmp")
-        with os.fdopen(fd, "wb") as handle:
-            handle.write(payload)
-            handle.flush()
-            os.fsync(handle.fileno())
-        mask = os.umask(0)
-        os.umask(mask)
-        os.chmod(tmp, 0o666 & ~mask)
-        os.replace(tmp, target)
-        tmp = None
+        with checks.output_target(path) as target:
+            if target.in_place:
+                _write_in_place(target, payload)
+            else:
+                _replace(target, payload)
+    except checks.OutputRefused as exc:
+        raise DriverError(f"cannot write {path}: {exc}") from None
     except OSError as exc:
         raise DriverError(f"cannot write {path}: {exc.strerror or exc}") from exc
+
+
+def _write_in_place(target, payload):
+    follow = 0 if target.through_link else os.O_NOFOLLOW
+    fd = os.open(target.name, os.O_WRONLY | follow | os.O_NOCTTY | os.O_CLOEXEC, dir_fd=target.fd)
+    with os.fdopen(fd, "wb") as handle:
+        st = os.fstat(fd)
+        if (st.st_dev, st.st_ino) != (target.st.st_dev, target.st.st_ino):
+            raise checks.OutputRefused("it was replaced while velnor opened it")
+        handle.write(payload)
+
+
+# Characters of the file's name kept in its temporary file's name, within the 255 a name may have.
+TEMP_NAME_KEPT = 200
+
+
+def _replace(target, payload):
+    tmp = f".{target.name[:TEMP_NAME_KEPT]}.{secrets.token_hex(4)}.tmp"
+    handle = None  # the temporary file while it exists
+    try:
+        with signals.held():
+            flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+            handle = os.fdopen(os.open(tmp, flags, 0o600, dir_fd=target.fd), "wb")
+        with handle:
+            handle.write(payload)
+            handle.flush()
+            _keep_owner_and_mode(handle.fileno(), target.st)
+            os.fsync(handle.fileno())
+        os.replace(tmp, target.name, src_dir_fd=target.fd, dst_dir_fd=target.fd)
+        handle = None
     finally:
-        if tmp is not None:
+        if handle is not None:
+            handle.close()
             with contextlib.suppress(OSError):
-                os.remove(tmp)
+                os.unlink(tmp, dir_fd=target.fd)
+
+
+def _keep_owner_and_mode(fd, st):
+    """The mode (and, where the caller may give it, the owner and group) of the file `st` that is
+    replaced; for a new file (`st` None) the mode the umask leaves."""
+    if st is None:
+        mask = os.umask(0)
+        os.umask(mask)
+        os.fchmod(fd, 0o666 & ~mask)
+        return
+    for uid in (st.st_uid, -1):  # the owner only where the caller may give it away (root), else the group
+        try:
+            os.fchown(fd, uid, st.st_gid)
+            break
+        except OSError:
+            continue
+    # A write clears the set-user-ID and set-group-ID bits; the replacement keeps the rest.
+    os.fchmod(fd, stat.S_IMODE(st.st_mode) & ~(stat.S_ISUID | stat.S_ISGID))
 
 
 def check_memory(calc, problem, backend_name):
@@ -189,7 +234,11 @@ def check_memory(calc, problem, backend_name):
             "use a smaller active space (n_act) or pool (orvex_pool)")
     elif calc.method in OWN_SOLVER_METHODS:
         # Ostrane solves its sector itself, whatever solver is named, so only a smaller space helps.
-        require_sector_memory(2 * problem.n_act, problem.n_act_elec, "use a smaller active space (n_act)")
+        # Its matrix holds every determinant of the electron sector, a row entry for each term of the
+        # effective Hamiltonian that acts on it: counted here from the Hamiltonian's terms on the
+        # active orbitals (the transform adds a few percent; the solve counts its own operator).
+        checks.require_nonhermitian_memory(problem.hamiltonian.terms, 2 * problem.n_act, problem.n_act_elec,
+                                           "use a smaller active space (n_act)", first=2 * problem.n_core)
     elif SOLVERS[solver_name(calc.rem)].holds_sector:
         require_sector_memory(2 * problem.n_act, problem.n_act_elec)
 
@@ -265,10 +314,11 @@ def run_calculation(calc, log=None, progress=None, input_path=None):
         if progress is not None:
             progress(line)
 
-    checks.check_calculation(calc, input_path)
+    mol = checks.check_calculation(calc, input_path)
     check_solver_settings(rem)
     cls = method_class(calc.method)
     backend = get_backend(calc.backend, log)
+    checks.check_backend_range(rem, mol, backend.name)
     timings = {}
     with progress_module.listening(tell):
         t0 = time.perf_counter()
@@ -339,11 +389,11 @@ def run_file(input_path, out=None, err=None):
     import sys
     import warnings as warnings_module
 
-    from velnor.input.parser import parse_file
+    from velnor.input.parser import read_file
 
     out = out or sys.stdout
     err = err or sys.stderr
-    calc = parse_file(input_path)
+    calc, rem_keys = read_file(input_path)
     verbose = calc.rem.get("verbose", 1)
     log = (lambda msg: print(f"velnor: {msg}", file=err)) if verbose >= 2 else None
     start = time.perf_counter()
@@ -367,7 +417,7 @@ def run_file(input_path, out=None, err=None):
             seen.append(text)
     unconverged, converged = convergence_warnings(result, calc.rem, solver)
     unused = unused_solver_warning(calc.rem)
-    seen = unconverged + ([unused] if unused else []) + seen
+    seen = unconverged + ([unused] if unused else []) + checks.unread_settings(calc.rem, rem_keys) + seen
     notes = run_notes(calc.rem, result, problem)
     report = format_report(result, problem, input_path, timings if verbose >= 2 else None, lam, solver, seen, notes,
                            converged, calc.backend)

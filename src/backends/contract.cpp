@@ -112,11 +112,30 @@ void check_finite_rotation(py::handle op, const char* fn, double theta) {
     });
 }
 
-void series_out_of_memory(const char* fn, long long order, long long orders, long long terms, py::handle cause) {
-    const std::string msg = "out of memory in " + std::string(fn) + "() at order " + std::to_string(order) + " of " +
-                            std::to_string(orders) + " (" + std::to_string(terms) + " terms in the nested commutator)";
+std::string order_of(long long order, long long orders) {
+    return "order " + std::to_string(order) + " of " + std::to_string(orders);
+}
+
+std::string substep_order(long long order, long long step, long long steps) {
+    return "order " + std::to_string(order) + " of small rotation " + std::to_string(step) + " of " +
+           std::to_string(steps);
+}
+
+void series_out_of_memory(const char* fn, const std::string& where, long long terms, py::handle cause) {
+    const std::string msg = "out of memory in " + std::string(fn) + "() at " + where + " (" + std::to_string(terms) +
+                            " terms in the nested commutator)";
     if (cause) pyglue::raise_from(PyExc_MemoryError, msg, cause);
     pyglue::raise(PyExc_MemoryError, msg);
+}
+
+void series_out_of_memory(const char* fn, const std::string& where, long long terms, const std::bad_alloc& failure) {
+    pyglue::raise_out_of_memory("out of memory in " + std::string(fn) + "() at " + where + " (" +
+                                    std::to_string(terms) + " terms in the nested commutator)",
+                                failure);
+}
+
+void series_out_of_memory(const char* fn, long long order, long long orders, long long terms, py::handle cause) {
+    series_out_of_memory(fn, order_of(order, orders), terms, cause);
 }
 
 void check_operands(const char* fn, std::initializer_list<std::pair<const char*, PyObject*>> operands) {

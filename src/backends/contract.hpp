@@ -21,6 +21,7 @@
 #include "pyglue/pyglue.hpp"
 
 #include <initializer_list>
+#include <new>
 #include <span>
 #include <string>
 #include <utility>
@@ -69,6 +70,18 @@ void check_operands(const char* fn, std::initializer_list<std::pair<const char*,
 // the interpreter's own MemoryError when there is one, becomes its __cause__.
 [[noreturn]] void series_out_of_memory(const char* fn, long long order, long long orders, long long terms,
                                        py::handle cause = py::handle());
+// The same at any place of a series: "out of memory in <fn>() at <where> (<terms> terms in the
+// nested commutator)", `where` as order_of or substep_order write it.
+[[noreturn]] void series_out_of_memory(const char* fn, const std::string& where, long long terms,
+                                       py::handle cause = py::handle());
+// The same for a failed allocation of native code; the memory guard's refusal (support/memory.hpp),
+// which tells what was needed and what was available, becomes the __cause__.
+[[noreturn]] void series_out_of_memory(const char* fn, const std::string& where, long long terms,
+                                       const std::bad_alloc& failure);
+// "order 2 of 6"
+std::string order_of(long long order, long long orders);
+// "order 3 of small rotation 2 of 16"
+std::string substep_order(long long order, long long step, long long steps);
 
 // Parameter lists of the members (self first).
 // (self, h, generator, *, n_comm, max_body)

@@ -179,8 +179,23 @@ py::object rotate_single(PyObject* self, PyObject* h, PyObject* generator, PyObj
 }
 
 bool is_cubic_involution(PyObject* a, double tol) {
-    py::object a2 = kernel_call("fast_mul", {a, a});
-    py::object a3 = kernel_call("fast_mul", {a2.ptr(), a});
+    // The powers of a large generator can outgrow the memory: running out names the product.
+    auto power = [&](const char* which, PyObject* left) {
+        try {
+            return kernel_call("fast_mul", {left, a});
+        } catch (py::error_already_set& e) {
+            pyglue::Caught caught = pyglue::fetch(e);
+            if (!caught.is(PyExc_MemoryError)) caught.reraise();
+            const Py_ssize_t terms = PyObject_Length(a);
+            if (terms < 0) PyErr_Clear();
+            pyglue::raise_from(PyExc_MemoryError,
+                               std::string("out of memory in _is_cubic_involution() forming ") + which + " (" +
+                                   std::to_string(terms) + " terms in the generator)",
+                               caught.value);
+        }
+    };
+    py::object a2 = power("a*a", a);
+    py::object a3 = power("a*a*a", a2.ptr());
     py::object zero = py::float_(0.0);
     // The value of t in a mapping, or 0.0.
     auto get = [&](PyObject* m, PyObject* t) -> py::object {
@@ -232,16 +247,25 @@ py::object rotate_closed_form(PyObject* self, PyObject* h, PyObject* a, PyObject
         } catch (native::NotNative&) {
         }
     }
-    // Each nested commutator is checked before it feeds the next one.
-    auto nested_of = [&](PyObject* x) {
-        py::object c = call_method(self, "commutator", {x, a});
-        velnor::contract::check_finite_rotation(c, "_rotate_closed_form", theta);
-        return c;
+    // Each nested commutator through the object, checked before it feeds the next one; running out
+    // of memory names the order.
+    auto nest = [&](int order, PyObject* x) {
+        try {
+            py::object c = call_method(self, "commutator", {x, a});
+            velnor::contract::check_finite_rotation(c, "_rotate_closed_form", theta);
+            return c;
+        } catch (py::error_already_set& e) {
+            pyglue::Caught caught = pyglue::fetch(e);
+            if (!caught.is(PyExc_MemoryError)) caught.reraise();
+            const Py_ssize_t terms = PyObject_Length(x);
+            if (terms < 0) PyErr_Clear();
+            velnor::contract::series_out_of_memory("_rotate_closed_form", order, 4, terms, caught.value);
+        }
     };
-    py::object cm = nested_of(h);
-    py::object dcm = nested_of(cm.ptr());
-    py::object tcm = nested_of(dcm.ptr());
-    py::object qcm = nested_of(tcm.ptr());
+    py::object cm = nest(1, h);
+    py::object dcm = nest(2, cm.ptr());
+    py::object tcm = nest(3, dcm.ptr());
+    py::object qcm = nest(4, tcm.ptr());
     double w[4];
     closed_form_weights(theta, w);
     py::object out = pyglue::new_dict(pyglue::borrow(h));
@@ -313,6 +337,9 @@ PyObject* gradient_sweep(PyObject* self, PyObject* h, PyObject* pool, PyObject* 
         return out.release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
+        return nullptr;
+    } catch (std::bad_alloc& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
         return nullptr;
     } catch (std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());

@@ -7,6 +7,7 @@
 #include "kernel/product.hpp"
 #include "kernel/term_tuples.hpp"
 #include "support/interrupt.hpp"
+#include "support/memory.hpp"
 
 #include <cfloat>
 #include <climits>
@@ -514,7 +515,10 @@ private:
 
     void append(const Entry& e, std::uint32_t tag) {
         if (entries_.size() >= 0xffffffffu) throw std::bad_alloc();  // positions are kept in 32 bits
-        if (2 * (entries_.size() + 1) > slots_.size()) rehash(2 * slots_.size());
+        if (2 * (entries_.size() + 1) > slots_.size()) {
+            velnor::memory::before_doubling(entries_.size());  // the operator must still fit
+            rehash(2 * slots_.size());
+        }
         std::size_t i = tag & mask_;
         while (slots_[i] != 0) i = (i + 1) & mask_;
         slots_[i] = (static_cast<std::uint64_t>(tag) << 32) | (entries_.size() + 1);
@@ -580,9 +584,9 @@ py::object similarity_transform(PyObject* h, PyObject* generator, long long n_co
             if (cur.empty()) break;  // every later nested commutator is empty too
             const double fac = velnor::contract::inverse_factorial(n);
             for (const Term& t : cur) hbar.add(key_of(t.f), real_times(fac, t.c));
-        } catch (std::bad_alloc&) {
-            velnor::contract::series_out_of_memory("similarity_transform", n, n_comm,
-                                                   static_cast<long long>(cur.size()));
+        } catch (std::bad_alloc& e) {
+            velnor::contract::series_out_of_memory("similarity_transform", velnor::contract::order_of(n, n_comm),
+                                                   static_cast<long long>(cur.size()), e);
         }
     }
     return hbar.to_dict(true, kCut, cap);
@@ -593,12 +597,18 @@ py::object closed_form(PyObject* h, PyObject* a, const double (&weights)[4]) {
     HostOp out = HostOp::from_dict(h, ns);
     const Terms gen = operand(a, ns);
     Terms nested[4];
-    nested[0] = terms_of(product(out.terms(), gen, true), Cap{});
-    for (int k = 1; k < 4; ++k) nested[k] = terms_of(product(nested[k - 1], gen, true), Cap{});
-    for (int k = 0; k < 4; ++k) {
-        const double w = weights[k];
-        if (std::fabs(w) < kWeightSkip) continue;
-        for (const Term& t : nested[k]) out.add(key_of(t.f), real_times(w, t.c));
+    int k = 0;  // the nested commutator being formed, then the one being added
+    try {
+        for (; k < 4; ++k) nested[k] = terms_of(product(k == 0 ? out.terms() : nested[k - 1], gen, true), Cap{});
+        for (k = 0; k < 4; ++k) {
+            const double w = weights[k];
+            if (std::fabs(w) < kWeightSkip) continue;
+            for (const Term& t : nested[k]) out.add(key_of(t.f), real_times(w, t.c));
+        }
+    } catch (std::bad_alloc& e) {
+        const std::size_t terms = k == 0 ? static_cast<std::size_t>(PyDict_GET_SIZE(h)) : nested[k - 1].size();
+        velnor::contract::series_out_of_memory("_rotate_closed_form", velnor::contract::order_of(k + 1, 4),
+                                               static_cast<long long>(terms), e);
     }
     if (!out.finite()) throw NotNative{};  // the generic route reports it
     return out.to_dict(true, kCut, Cap{});
@@ -616,14 +626,20 @@ py::object substepped(PyObject* h, PyObject* generator, double theta, const Cap&
         Terms cur = out.terms();
         double fac = 1.0;
         for (int n = 1; n <= kMaxOrders; ++n) {
-            cur = terms_of(product(cur, gen, true), order_cap);
-            if (cur.empty()) break;
-            fac = fac * (eps / n);
             double added = 0.0;
-            for (const Term& t : cur) {
-                const cplx prod = real_times(fac, t.c);
-                out.add(key_of(t.f), prod);
-                added += complex_abs(prod);
+            try {
+                cur = terms_of(product(cur, gen, true), order_cap);
+                if (cur.empty()) break;
+                fac = fac * (eps / n);
+                for (const Term& t : cur) {
+                    const cplx prod = real_times(fac, t.c);
+                    out.add(key_of(t.f), prod);
+                    added += complex_abs(prod);
+                }
+            } catch (std::bad_alloc& e) {
+                velnor::contract::series_out_of_memory("_rotate_substepped",
+                                                       velnor::contract::substep_order(n, step + 1, substeps),
+                                                       static_cast<long long>(cur.size()), e);
             }
             if (added < kOrderStop) break;
         }

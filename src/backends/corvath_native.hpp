@@ -8,6 +8,10 @@
 // written out, and one dict is built on return.  Terms, their order and their values come out
 // exactly as on the generic route.
 //
+// An operator that grows past the memory the process can still use stops its accumulator before
+// it doubles (support/memory.hpp); the series and rotations name the order where that happened
+// (contract::series_out_of_memory).
+//
 // The native route takes only operands whose conversion runs no code of the caller's and that
 // it can represent exactly: exact dicts whose keys are exact tuples of exact (mode, action)
 // 2-tuples of ints within the kernel's limits, and whose values are exact complex, float or int

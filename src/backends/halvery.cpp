@@ -18,6 +18,7 @@
 #include "backends/capsules.hpp"
 #include "backends/host_series.hpp"
 #include "pyglue/pyglue.hpp"
+#include "support/memory.hpp"
 
 namespace {
 
@@ -150,9 +151,23 @@ bool diagonal_on(PyObject* term, PyObject* occ) {
 // ---------------------------------------------------------------------------------------------
 // Halvery
 
+// The operator library forms ab and ba term by term before it orders them: a commutator holds
+// about this many bytes for every pair of terms (measured: 610 B a pair for 355,000 pairs).
+constexpr double kLibraryBytesPerPair = 640;
+
 py::object commutator(PyObject* a, PyObject* b) {
     py::object comm = pyglue::attr(pyglue::import("openfermion.utils"), "commutator");
-    return lower(normal_ordered(comm(lift(a), lift(b))));
+    py::object la = lift(a), lb = lift(b);
+    // Past the machine's memory the product would end the process: ask before forming it.
+    const Py_ssize_t na = PyObject_Length(a), nb = PyObject_Length(b);
+    if (na > 0 && nb > 0) {
+        const double pairs = static_cast<double>(na) * static_cast<double>(nb);
+        if (pairs >= static_cast<double>(velnor::memory::kCheckFrom))
+            velnor::memory::require(pairs * kLibraryBytesPerPair, static_cast<std::size_t>(na));
+    } else if (PyErr_Occurred()) {
+        PyErr_Clear();
+    }
+    return lower(normal_ordered(comm(la, lb)));
 }
 
 py::object multiply(PyObject* a, PyObject* b) {

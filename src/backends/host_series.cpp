@@ -1,6 +1,8 @@
 #include "backends/host_series.hpp"
 #include "support/interrupt.hpp"
+#include "support/memory.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -44,6 +46,45 @@ void accumulate(PyObject* target, PyObject* key, PyObject* prod, PyObject* zero)
     pyglue::check(PyDict_SetItem(target, key, sum.ptr()));
 }
 
+// The memory of the next order of a series, asked before it is formed: the backend's commutator
+// may hold no accumulator that asks for itself (the reference backend's does not), and the series
+// keeps what it forms in dicts.  The next nested commutator is taken to grow as the last one did
+// (no less than the current size at the first order), and to cost velnor::memory::kBytesPerTerm
+// a term; from velnor::memory::kCheckFrom terms on the memory hook answers.
+class NextOrder {
+public:
+    void before(Py_ssize_t current) {
+        const double now = static_cast<double>(std::max<Py_ssize_t>(current, 0));
+        const double growth = last_ > 0 ? std::max(1.0, now / last_) : 1.0;
+        last_ = now;
+        const double next = now * growth;
+        if (next >= static_cast<double>(velnor::memory::kCheckFrom))
+            velnor::memory::require(next * velnor::memory::kBytesPerTerm, static_cast<std::size_t>(now));
+    }
+
+private:
+    double last_ = 0.0;
+};
+
+Py_ssize_t length(py::handle op) {
+    const Py_ssize_t n = PyObject_Length(op.ptr());
+    if (n < 0) PyErr_Clear();
+    return n;
+}
+
+// A MemoryError of an order (the interpreter's, or the guard's refusal) as the series' own.
+[[noreturn]] void order_out_of_memory(const char* fn, const std::string& where, py::handle cur) {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        pyglue::Caught caught = pyglue::fetch(e);
+        if (!caught.is(PyExc_MemoryError)) caught.reraise();
+        contract::series_out_of_memory(fn, where, length(cur), caught.value);
+    } catch (std::bad_alloc& e) {
+        contract::series_out_of_memory(fn, where, length(cur), e);
+    }
+}
+
 }  // namespace
 
 py::object cut(py::handle op, double tol) {
@@ -84,20 +125,20 @@ py::object similarity_series(py::handle self, py::handle h, py::handle generator
                              py::handle max_body) {
     py::object hbar = pyglue::new_dict(h);
     py::object cur = pyglue::new_dict(h);
+    NextOrder next;
     for (long long n = 1; n <= n_comm; ++n) {
         velnor::interrupt::check();
         try {
+            next.before(length(cur));
             py::object comm = call_commutator(self, cur.ptr(), generator.ptr());
             cur = call_truncate(self, comm.ptr(), max_body.ptr());
             // Once a nested commutator is empty every later one is too: the series is exact here.
             if (!pyglue::check(PyObject_IsTrue(cur.ptr()))) break;
             add_scaled(hbar, cur, contract::inverse_factorial(n));
-        } catch (py::error_already_set& e) {
-            pyglue::Caught caught = pyglue::fetch(e);
-            if (!caught.is(PyExc_MemoryError)) caught.reraise();
-            const Py_ssize_t terms = PyObject_Length(cur.ptr());
-            if (terms < 0) PyErr_Clear();
-            contract::series_out_of_memory("similarity_transform", n, n_comm, terms, caught.value);
+        } catch (py::error_already_set&) {
+            order_out_of_memory("similarity_transform", contract::order_of(n, n_comm), cur);
+        } catch (std::bad_alloc&) {
+            order_out_of_memory("similarity_transform", contract::order_of(n, n_comm), cur);
         }
     }
     return hbar;
@@ -120,10 +161,18 @@ py::object rotate_substepped(py::handle self, py::handle h, py::handle generator
         velnor::interrupt::check();
         py::object cur = pyglue::new_dict(out);
         double fac = 1.0;
+        NextOrder next;
         for (int n = 1; n <= kMaxOrders; ++n) {
-            cur = call_commutator(self, cur.ptr(), generator.ptr());
-            contract::check_finite_rotation(cur, fn, theta);
-            if (capped) cur = call_cap(cur.ptr());
+            try {
+                next.before(length(cur));
+                cur = call_commutator(self, cur.ptr(), generator.ptr());
+                contract::check_finite_rotation(cur, fn, theta);
+                if (capped) cur = call_cap(cur.ptr());
+            } catch (py::error_already_set&) {
+                order_out_of_memory(fn, contract::substep_order(n, step + 1, substeps), cur);
+            } catch (std::bad_alloc&) {
+                order_out_of_memory(fn, contract::substep_order(n, step + 1, substeps), cur);
+            }
             if (!pyglue::check(PyObject_IsTrue(cur.ptr()))) break;
             fac = fac * (eps / n);
             py::object pyfac = pyglue::steal(PyFloat_FromDouble(fac));

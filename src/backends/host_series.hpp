@@ -31,8 +31,11 @@ void add_scaled(py::handle target, py::handle op, double weight);
 // hbar = h + sum_{n=1..n_comm} ad^n(h) / n!, with ad(X) = self._truncate_body(self.commutator(X,
 // generator), max_body): the nested commutator always on the left, capped as soon as it is
 // formed.  The series ends early once the nested commutator is empty (every later term is zero),
-// and every order answers an interrupt.  Returns hbar (a new dict: h's entries first, new terms
-// in order of first appearance) before any final cut or cap.
+// and every order answers an interrupt.  Before each order the memory its nested commutator is
+// expected to take is asked for (support/memory.hpp); running out of memory, or a refusal, is the
+// MemoryError "out of memory in similarity_transform() at order n of n_comm (...)".  Returns hbar
+// (a new dict: h's entries first, new terms in order of first appearance) before any final cut or
+// cap.
 py::object similarity_series(py::handle self, py::handle h, py::handle generator, long long n_comm,
                              py::handle max_body);
 
@@ -43,7 +46,9 @@ py::object similarity_series(py::handle self, py::handle h, py::handle generator
 // The count is `substeps` wherever its pieces are small enough for their series to converge, and
 // the least count whose pieces are otherwise (contract::rotation_substeps).  A non-finite theta, a
 // negative substeps, an angle no count reaches and a value that leaves the double range are
-// ValueErrors, substeps 0 the interpreter's ZeroDivisionError.  `cap` names the backend's body cap (`_truncate_body` on the host backends).
+// ValueErrors, substeps 0 the interpreter's ZeroDivisionError.  The orders ask for their memory as
+// in similarity_series; running out is "out of memory in <fn>() at order n of small rotation k of
+// substeps (...)".  `cap` names the backend's body cap (`_truncate_body` on the host backends).
 py::object rotate_substepped(py::handle self, py::handle h, py::handle generator, double theta,
                              py::handle max_body, long long substeps, const char* fn,
                              const char* cap = "_truncate_body");

@@ -75,6 +75,7 @@ py::object compute_t2(PyObject* problem, PyObject* kind) {
     set_attr(mol, "spin", py_int(0));
     set_attr(mol, "incore_anyway", py::bool_(true));
     py::object mf = scf.attr("RHF")(mol);
+    pyglue::import_from("velnor.core.pyscf_files", "no_checkpoint")(mf);  // PySCF writes no file for velnor
     set_attr(mf, "get_hcore", returning("compute_t2.<locals>.<lambda>", h1));
     py::object eye = np.attr("eye");
     set_attr(mf, "get_ovlp",

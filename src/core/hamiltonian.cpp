@@ -75,19 +75,40 @@ std::string shown(py::handle value) {
     return r;
 }
 
-// The lines of an XYZ file read as UTF-8, a leading byte-order mark dropped.  A folder or bytes
-// that are not UTF-8 are refused naming the file (and the line of the first bad byte); a missing
-// or unreadable file keeps the file system's error, which names the file.
-py::object xyz_lines(py::handle path, const std::string& name) {
-    py::object data;
+// The bytes of an XYZ file, read up to the input file's own cap (MAX_INPUT_BYTES of the input
+// parser): a device such as /dev/zero, or a file that is not a geometry, would fill the memory.
+py::object xyz_bytes(py::handle path, const std::string& name) {
+    const long long cap = as_count(pyglue::import_from("velnor.input.parser", "MAX_INPUT_BYTES"));
+    py::object handle, data;
     try {
-        data = path.attr("read_bytes")();
+        handle = path.attr("open")("rb");
     } catch (py::error_already_set& e) {
         pyglue::Caught caught = pyglue::fetch(e);
         if (caught.is(PyExc_IsADirectoryError))
             pyglue::raise_from(PyExc_ValueError, name + ": is a folder, not an XYZ file", caught.value);
         caught.reraise();
     }
+    try {
+        data = handle.attr("read")(py_int(cap + 1));
+    } catch (py::error_already_set&) {
+        try {
+            handle.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    handle.attr("close")();
+    if (PyBytes_GET_SIZE(data.ptr()) > cap)
+        pyglue::raise(PyExc_ValueError, name + ": XYZ file is larger than " + std::to_string(cap >> 20) +
+                                            " MiB; an XYZ file holds a geometry");
+    return data;
+}
+
+// The lines of an XYZ file read as UTF-8, a leading byte-order mark dropped.  A folder, a file
+// beyond the cap or bytes that are not UTF-8 are refused naming the file (and the line of the
+// first bad byte); a missing or unreadable file keeps the file system's error, which names it.
+py::object xyz_lines(py::handle path, const std::string& name) {
+    py::object data = xyz_bytes(path, name);
     py::object content;
     try {
         content = data.attr("decode")("utf-8-sig");
@@ -178,6 +199,14 @@ py::object geometry_for_pyscf(PyObject* molecule) {
                                             " atoms but the file holds " +
                                             std::to_string(PyList_GET_SIZE(atoms.ptr())) + " atom lines");
     return atoms;
+}
+
+// ---- PySCF's files
+
+// PySCF writes no file for velnor (velnor.core.pyscf_files): no checkpoint of the mean field or
+// the CASSCF, and the integral transformation's temporary files in memory.
+void no_checkpoint_file(py::handle solver) {
+    pyglue::import_from("velnor.core.pyscf_files", "no_checkpoint")(solver);
 }
 
 // ---- active space
@@ -279,7 +308,7 @@ py::object one_electron(py::handle mf, py::handle mo) {
 }
 
 py::object two_electron(py::handle ao2mo, py::handle mol, py::handle mo, py::handle n_orb) {
-    py::object packed = ao2mo.attr("kernel")(mol, mo);
+    py::object packed = pyglue::import_from("velnor.core.pyscf_files", "integrals")(ao2mo, mol, mo);
     return ao2mo.attr("restore")(py_int(1), packed, n_orb);
 }
 
@@ -428,7 +457,9 @@ py::object build_problem(PyObject* calc) {
     mean_fields["rohf"] = pyglue::attr(scf, "ROHF");
     mean_fields["uhf"] = pyglue::attr(scf, "UHF");
     py::object mf_class = item(mean_fields, item(rem, "reference"));
-    py::object mf = mf_class(mol).attr("run")();
+    py::object mf = mf_class(mol);
+    no_checkpoint_file(mf);
+    mf = mf.attr("run")();
     if (not_converged(mf)) pyglue::warn(PyExc_RuntimeWarning, "SCF did not converge");
     if (!hook.is_none())
         pyglue::progress(hook, "mean field (" + text(item(rem, "reference")) + "): E = " +
@@ -483,6 +514,7 @@ py::object build_problem(PyObject* calc) {
     if (pyglue::truth(item(rem, "orbital_opt")) && !equals(mode, "full")) {
         py::object mc = mcscf.attr("CASSCF")(mf, n_act, n_act_elec);
         mc.attr("verbose") = 0;
+        no_checkpoint_file(mc);
         mc.attr("kernel")(mo);
         if (not_converged(mc)) pyglue::warn(PyExc_RuntimeWarning, "CASSCF did not converge");
         mo = pyglue::attr(mc, "mo_coeff");

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "support/interrupt.hpp"
+#include "support/memory.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -265,7 +266,11 @@ public:
 
     // Index of the entry of `key`, appended with `init` when absent; the flag tells whether it was.
     std::pair<std::size_t, bool> emplace(const K& key, const V& init) {
-        if ((used_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, (live_ + 1) * 4));
+        if ((used_ + 1) * 2 > slots_.size()) {
+            // A growing sum (an expansion, a conversion) must still fit when it doubles.
+            velnor::memory::before_doubling(live_);
+            rehash(std::max<std::size_t>(16, (live_ + 1) * 4));
+        }
         const std::size_t m = slots_.size() - 1;
         std::size_t tomb = npos;
         std::size_t i = hash_(key) & m;

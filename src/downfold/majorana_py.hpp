@@ -49,16 +49,16 @@ private:
 
 // Translates the exceptions the core may throw into the interpreter's: the overflow of a
 // modulus, and, when a `stage` is named, running out of memory as a MemoryError "<stage>: out of
-// memory" (else the interpreter's bare MemoryError).
+// memory" (else the interpreter's bare MemoryError), the memory guard's refusal as its cause.
 template <class F>
 decltype(auto) guarded(F&& f, const char* stage = nullptr) {
     try {
         return f();
     } catch (const std::overflow_error& e) {
         pyglue::raise(PyExc_OverflowError, e.what());
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc& e) {
         if (!stage) throw;
-        pyglue::raise(PyExc_MemoryError, std::string(stage) + ": out of memory");
+        pyglue::raise_out_of_memory(std::string(stage) + ": out of memory", e);
     }
 }
 

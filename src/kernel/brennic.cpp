@@ -18,6 +18,7 @@
 #include "kernel/product.hpp"
 #include "kernel/term_tuples.hpp"
 #include "pyglue/pyglue.hpp"
+#include "support/memory.hpp"
 
 #include <array>
 #include <climits>
@@ -250,6 +251,7 @@ void check_signals() {
 void init_module(py::module_& m) {
     brennic::terms::check_tuple_hash();
     velnor::interrupt::hook = &check_signals;
+    velnor::memory::hook = &pyglue::require_memory;
     m.doc() = "Native kernel for fermionic normal ordering, multiplication and commutation.";
     m.def("fast_normal_order", &fast_normal_order,
           "Normal-order a single ladder string (tuple) \u2192 dict {tuple: complex}");

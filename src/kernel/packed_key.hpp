@@ -8,6 +8,8 @@
 // coefficients in order of arrival, so that results never depend on hash values.
 #pragma once
 
+#include "support/memory.hpp"
+
 #include <array>
 #include <cmath>
 #include <complex>
@@ -168,6 +170,8 @@ struct OrderedAcc {
         if (!record) return;
         if (terms.size() >= 0xffffffffu) throw std::bad_alloc();  // positions are kept in 32 bits
         if (2 * (index.live + 1) > index.slots.size()) {
+            // The operator being formed doubles: the terms it is about to take must still fit.
+            velnor::memory::before_doubling(index.live);
             rehash(2 * index.slots.size());
             i = tag & index.mask;
             while (index.slots[i] != 0) i = (i + 1) & index.mask;

@@ -120,25 +120,145 @@ py::object budget_truncate(PyObject* op, PyObject* budget_obj) {
     return out;
 }
 
+// The rule a truncation step applied, and how its message names the setting.
+struct Truncated {
+    py::object op;        // the operator after the step (H itself when no rule cut anything)
+    std::string setting;  // "trunc_eps 0.72", "trunc_criterion budget, trunc_budget 0.5", ...
+    const char* keyword;  // the setting that sets how much goes: "trunc_eps" or "trunc_budget"
+};
+
+std::string repr_of(py::handle value) { return pyglue::steal(PyObject_Repr(value.ptr())).cast<std::string>(); }
+
 // Truncation after a rotation: the first rule that applies ("expval", then "budget" with a
 // positive budget, then the flat rule when trunc_eps is true).
-py::object truncate(const Options& opts, py::handle H, py::handle problem) {
+Truncated truncate(const Options& opts, py::handle H, py::handle problem) {
     py::object criterion = opts.get("trunc_criterion", py::str("l1"));
     if (equals(criterion, "expval")) {
         py::object tullanate = pyglue::import_from("velnor.core.tullan", "tullanate");
         py::object budget = method_kit::float_of(opts.get("trunc_budget", py::float_(0.0)));
-        return call(tullanate, {H, problem, budget});
+        return {call(tullanate, {H, problem, budget}), "trunc_criterion expval, trunc_budget " + repr_of(budget),
+                "trunc_budget"};
     }
     if (equals(criterion, "budget") &&
         pyglue::check(PyObject_RichCompareBool(opts.get("trunc_budget", py::float_(0.0)).ptr(), py_int(0).ptr(),
                                                Py_GT))) {
         py::object budget = method_kit::float_of(opts["trunc_budget"]);
-        return call(pyglue::module_attr("_budget_truncate"), {H, budget});
+        return {call(pyglue::module_attr("_budget_truncate"), {H, budget}),
+                "trunc_criterion budget, trunc_budget " + repr_of(budget), "trunc_budget"};
     }
     py::object eps = opts["trunc_eps"];
-    if (pyglue::truth(eps)) return call(pyglue::module_attr("_l1_truncate"), {H, eps});
-    return pyglue::borrow(H.ptr());
+    if (pyglue::truth(eps)) return {call(pyglue::module_attr("_l1_truncate"), {H, eps}), "trunc_eps " + repr_of(eps), "trunc_eps"};
+    return {pyglue::borrow(H.ptr()), "", ""};
 }
+
+// ---------------------------------------------------------------------------------------------
+// Truncations that remove too much
+//
+// Every rule treats the constant term like any other and may cut most of the operator, so a
+// threshold of the size of the coefficients leaves an operator whose energy says nothing about
+// the molecule (H2/6-31G at trunc_eps 0.72: -2.49 Ha from three terms; water/STO-3G at trunc_eps
+// 1: -103.8 Ha against -74.96, the truncation having kept the one-body terms and removed 90% of
+// the electron interaction).  The rules stay as they are; the run watches what each truncation
+// step removes and, when one removed the constant term, more than half of the operator's 1-norm
+// or more than half of the 1-norm of its two- and more-body terms, says so once, after the loop,
+// as a RuntimeWarning (which the driver puts into the report and the JSON results).  A normal
+// truncation removes well under 1% of either.
+
+// A truncation that removes more than this share of either 1-norm is reported.
+constexpr double kLostNormShare = 0.5;
+
+struct Norms {
+    double l1 = 0.0;           // sum of the coefficient magnitudes, the constant term's included
+    double interaction = 0.0;  // the same over the terms of two or more bodies (4+ ladder operators)
+    double constant = 0.0;     // magnitude of the constant term (0 when absent)
+    bool has_constant = false;
+    Py_ssize_t terms = 0;
+};
+
+// The norms of an operator that is a plain dict of numbers keyed by term tuples (what every backend
+// and rule returns); false for anything else, which is then not watched.
+bool norms_of(py::handle op, Norms& out) {
+    if (!PyDict_CheckExact(op.ptr())) return false;
+    try {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(op.ptr(), &pos, &k, &v)) {
+            if (!PyTuple_Check(k)) return false;
+            py::object value = pyglue::borrow(v);
+            const double m = magnitude(value.ptr());
+            out.l1 += m;
+            if (PyTuple_GET_SIZE(k) >= 4) out.interaction += m;
+            if (PyTuple_GET_SIZE(k) == 0) {
+                out.constant = m;
+                out.has_constant = true;
+            }
+        }
+    } catch (py::error_already_set& e) {
+        pyglue::Caught caught = pyglue::fetch(e);
+        if (!caught.is(PyExc_Exception)) caught.reraise();
+        return false;
+    }
+    out.terms = PyDict_GET_SIZE(op.ptr());
+    return true;
+}
+
+// Share of `before` that is gone in `after` (0 when there was nothing).
+double lost_share(double before, double after) { return before > 0 ? (before - after) / before : 0.0; }
+
+class TruncationWatch {
+public:
+    // Compare the operator before and after the truncation of step `step` (1-based).
+    void step(long long step, py::handle before, const Truncated& cut) {
+        if (cut.op.ptr() == before.ptr()) return;
+        Norms b, a;
+        if (!norms_of(before, b) || !norms_of(cut.op, a)) return;
+        const bool constant_lost = b.has_constant && b.constant > 0 && !a.has_constant;
+        if (!constant_lost && !(lost_share(b.l1, a.l1) > kLostNormShare) &&
+            !(lost_share(b.interaction, a.interaction) > kLostNormShare))
+            return;
+        if (count_++ > 0) return;
+        first_ = step;
+        before_ = b;
+        after_ = a;
+        constant_lost_ = constant_lost;
+        setting_ = cut.setting;
+        keyword_ = cut.keyword;
+    }
+
+    // The warning, when a step removed too much.
+    void report(long long steps) const {
+        if (count_ == 0) return;
+        auto percent = [](double share) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.0f%%", 100.0 * share);
+            return std::string(buf);
+        };
+        std::string what;
+        if (constant_lost_) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "the constant term (%.6g Ha), ", before_.constant);
+            what = buf;
+        }
+        what += percent(lost_share(before_.l1, after_.l1)) + " of the operator's 1-norm and " +
+                percent(lost_share(before_.interaction, after_.interaction)) +
+                " of the 1-norm of its two- and more-body terms";
+        std::string msg = "TAMRIN's truncation (" + setting_ + ") removed " + what + " after rotation " +
+                          std::to_string(first_) + " of " + std::to_string(steps) + ", leaving " +
+                          std::to_string(after_.terms) + " of " + std::to_string(before_.terms) + " terms";
+        if (count_ > 1)
+            msg += " (" + std::to_string(count_) + " truncations in all removed that much)";
+        msg += ": the energy belongs to the truncated operator, not to the molecule's Hamiltonian; lower " +
+               keyword_;
+        pyglue::warn(PyExc_RuntimeWarning, msg);
+    }
+
+private:
+    long long count_ = 0;
+    long long first_ = 0;
+    Norms before_, after_;
+    bool constant_lost_ = false;
+    std::string setting_, keyword_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // BLISS settings and calls into the shift module
@@ -286,6 +406,7 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
         pair = build_generators(bliss, py::str("dressed"), H, pyglue::attr(problem, "n_orb"),
                                 pyglue::attr(problem, "n_elec"));
     py::dict lambdas;
+    TruncationWatch watch;
 
     // 7. The rotations.
     for (long long k = 0; k < steps; ++k) {
@@ -321,7 +442,9 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
             pyglue::check(PyDict_SetItem(lambdas.ptr(), count.ptr(), abs_sum(backend.majorana_real_cols(H)).ptr()));
         }
 
-        H = truncate(opts, H, problem);
+        Truncated cut = truncate(opts, H, problem);
+        watch.step(k + 1, H, cut);
+        H = std::move(cut.op);
 
         // Checkpoint: project and solve exactly.
         if (pyglue::check(PySet_Contains(checkpoints.ptr(), count.ptr()))) {
@@ -331,6 +454,8 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
             pyglue::check(PyDict_SetItem(trajectory.ptr(), count.ptr(), E.ptr()));
         }
     }
+
+    watch.report(steps);
 
     // 8.-9. The final projection and the energy at count K.
     py::object eff = call(pyglue::module_attr("downfold_to_active"), {H, problem});

@@ -1,5 +1,6 @@
 #include "pyglue.hpp"
 #include "support/interrupt.hpp"
+#include "support/memory.hpp"
 
 #include <structmember.h>
 
@@ -204,6 +205,32 @@ void check_signals() {
     if (PyErr_CheckSignals() < 0) throw_current();
 }
 
+void require_memory(double bytes, std::size_t terms) {
+    py::object checks = steal(PyImport_ImportModule("velnor.checks"));
+    py::object free = steal(PyObject_CallMethod(checks.ptr(), "available_memory", nullptr));
+    if (free.is_none()) return;
+    const double available = PyFloat_AsDouble(free.ptr());
+    if (available == -1.0 && PyErr_Occurred()) throw_current();
+    if (!(bytes > available)) return;
+    auto size_text = [&](double n) {
+        py::object n_obj = steal(PyFloat_FromDouble(n));
+        py::object text = steal(PyObject_CallMethod(checks.ptr(), "size_text", "O", n_obj.ptr()));
+        const char* utf8 = PyUnicode_AsUTF8(text.ptr());
+        if (!utf8) throw_current();
+        return std::string(utf8);
+    };
+    throw velnor::memory::Shortage("an operator of " + std::to_string(terms) + " terms being built needs about " +
+                                   size_text(bytes) + " more but " + size_text(available) + " are available");
+}
+
+void raise_out_of_memory(const std::string& msg, const std::bad_alloc& failure) {
+    if (dynamic_cast<const velnor::memory::Shortage*>(&failure)) {
+        py::object cause = steal(PyObject_CallFunction(PyExc_MemoryError, "s", failure.what()));
+        raise_from(PyExc_MemoryError, msg, cause);
+    }
+    raise(PyExc_MemoryError, msg);
+}
+
 void unpack(PyObject* obj, Py_ssize_t n, py::object* out) {
     auto too_many = [n] {
         PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
@@ -371,6 +398,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         return nullptr;
     } catch (py::builtin_exception& e) {
         e.set_error();
+        return nullptr;
+    } catch (velnor::memory::Shortage& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
         return nullptr;
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
@@ -934,6 +964,7 @@ int module_exec(ModuleState& st, PyObject* m, void (*body)(py::module_)) {
         }
     }
     velnor::interrupt::hook = &check_signals;
+    velnor::memory::hook = &require_memory;
     try {
         body(py::reinterpret_borrow<py::module_>(m));
         return 0;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +74,16 @@ void check_finite_coefficients(PyObject* op, const std::string& where, const cha
 // The interrupt hook of the Python-free cores (support/interrupt.hpp): runs pending signal
 // handlers and throws the exception one of them raised.  Every velnor module installs it.
 void check_signals();
+
+// The memory hook of the Python-free cores (support/memory.hpp): `bytes` more for an operator of
+// `terms` terms being built against velnor.checks.available_memory() (looked up at each call),
+// velnor::memory::Shortage when they do not fit, nothing when the available memory is unknown.
+// Every velnor module installs it.
+void require_memory(double bytes, std::size_t terms);
+// MemoryError `msg` for a failed allocation of native code; when it was the memory guard's refusal
+// (velnor::memory::Shortage), a MemoryError telling what was needed and what was available
+// becomes the __cause__.
+[[noreturn]] void raise_out_of_memory(const std::string& msg, const std::bad_alloc& failure);
 
 // Issue a warning through the warnings machinery; honours filters (throws when a filter turns
 // it into an error).

@@ -35,13 +35,15 @@ without, stopping early once a zero-noise sweep changes the energy by less than 
 Its energy and discarded weight are those of its last sweep; it has converged when the change
 of that last sweep is below `SWEEP_TOL`.  The sweeps go to block2 in calls of at most
 `SWEEPS_PER_CALL`, so that nothing grows with `n_sweeps` but the time.  `extrapolate` fits the
-energy linearly against the discarded weight.
+energy linearly against the discarded weight; `extrapolation_doubts` says when such a fit is no
+estimate of the energy.
 
 Memory.  block2 keeps its renormalised operators, wavefunctions and eigensolver vectors on a
 stack allocated up front; it cannot be allocated beyond an address-space limit, and an overflow
 ends the process.  The stack is a share of the memory this process may still use
 (`velnor.checks.available_memory`); a solve whose bond dimension cannot fit raises a one-line
-MemoryError before block2 starts.  The private scratch folder goes on every way out.
+MemoryError before block2 starts.  The private scratch folder goes on every way out; a failure
+of block2 while that folder's file system is nearly full, or under a file-size limit, says so.
 
 A run uses the solver through `fci_energy`: `solving_with(solver)` routes every call of that
 entry point to the solver for the duration of a block, so methods keep calling the one platform
@@ -59,7 +61,7 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 
-from velnor import progress
+from velnor import progress, signals
 from velnor.checks import MAX_BOND_DIM
 
 INSTALL_HINT = "pip install 'velnor[dmrg]'"
@@ -81,6 +83,11 @@ SWEEPS_PER_CALL = 64
 MAX_SWEEPS = 10_000
 # Seed of block2's random initial state, so that runs are reproducible.
 SEED = 1234
+# The energy of a truncated state exceeds the exact one linearly in the discarded weight only while
+# that weight is small.  Measured against FCI: on N2 at 2.0 Angstrom, fits of weights from 1e-3 to
+# 0.17 landed 5 to 48 mHa away (STO-3G, 6-31G); on H2O/6-31G, fits of weights below 3.5e-4 kept
+# within 4 mHa.  A fit of larger weights is no estimate of the energy, and the report says so.
+EXTRAPOLATION_MAX_DW = 1e-3
 # block2's stack: this share of the memory the process may still use, after a reserve per thread
 # (stacks and allocator arenas); at least STACK_MIN plus the start's wavefunctions and one more
 # vector at the largest bond dimension.  Without a reading of the free memory, STACK_DEFAULT.
@@ -88,6 +95,8 @@ STACK_SHARE = 0.5
 THREAD_RESERVE = 16 << 20
 STACK_MIN = 32 << 20
 STACK_DEFAULT = 1 << 30
+# Free room of the scratch's file system below which a failure of block2 names it.
+SCRATCH_LOW = 64 << 20
 
 
 class DMRGUnavailable(RuntimeError):
@@ -95,10 +104,16 @@ class DMRGUnavailable(RuntimeError):
 
 
 def require_block2():
-    """Import block2's driver, or raise DMRGUnavailable naming the extra to install."""
+    """Import block2's driver and its extension module, or raise DMRGUnavailable naming the extra
+    to install.  Ctrl-C while the extension loads surfaces from its initialisation as an
+    ImportError: the interrupt is raised instead."""
     try:
         from pyblock2.driver import core
+        import block2  # noqa: F401  (the extension itself; the driver loads it only when used)
     except ImportError as exc:
+        stop = signals.interruption(exc)
+        if stop is not None:
+            raise stop from None
         raise DMRGUnavailable(f"the DMRG solver needs block2, which is not installed: {INSTALL_HINT}") from exc
     return core
 
@@ -175,6 +190,34 @@ def extrapolate(discarded_weights, energies):
     out["std_error"] = se
     out["ci95"] = (e0 - half, e0 + half)
     return out
+
+
+def extrapolation_doubts(fit, discarded_weights, energies):
+    """Why the extrapolation `fit` (from `extrapolate`) of these points cannot be taken as the
+    energy: a list of reasons, empty when it can.
+
+    A fit through two points has no interval to judge it by; a fit of discarded weights above
+    EXTRAPOLATION_MAX_DW leaves the range where the energy is linear in them; and a fit whose
+    whole 95% interval lies below the lowest variational energy corrects that energy by more than
+    its interval allows: the interval measures the points' scatter about the line, not how far
+    the line can be followed (N2 at 2.0 Angstrom, 6-31G (10e, 12o), D 100, 150, 200: 5.0 mHa
+    below the lowest point, +/- 0.8 mHa, and 1.1 mHa below the exact energy).
+    """
+    reasons = []
+    if fit["ci95"] is None:
+        reasons.append("it rests on two bond dimensions, so the line passes through both and gives no interval; use "
+                       "three or more dmrg_bond_dims")
+    largest = max(float(w) for w in discarded_weights)
+    if largest > EXTRAPOLATION_MAX_DW:
+        reasons.append(f"the discarded weights reach {largest:.1e}, above {EXTRAPOLATION_MAX_DW:g}, where the energy "
+                       f"is no longer linear in them; raise dmrg_bond_dims")
+    if fit["ci95"] is not None:
+        low, high = fit["ci95"]
+        lowest = min(float(e) for e in energies)
+        if high < lowest:
+            reasons.append(f"it lies {(lowest - fit['energy']) * 1e3:.3f} mHa below the lowest variational energy, "
+                           f"more than its 95% interval (+/- {(high - low) / 2 * 1e3:.3f} mHa) allows")
+    return reasons
 
 
 def sweep_schedule(n_sweeps):
@@ -343,6 +386,25 @@ def _stack_bytes(n_spinorb, bond_dim, complex_mode, n_threads):
     return stack
 
 
+def _scratch_note(scratch):
+    """What may have kept block2 from its scratch files: the file system of `scratch` nearly full
+    (less than SCRATCH_LOW free), a file-size limit; the empty text when neither."""
+    from velnor import checks
+
+    notes = []
+    with contextlib.suppress(OSError):
+        st = os.statvfs(scratch)
+        if st.f_bavail * st.f_frsize < SCRATCH_LOW:
+            notes.append(f"only {checks.size_text(st.f_bavail * st.f_frsize)} free there")
+    with contextlib.suppress(ImportError, ValueError, OSError):
+        import resource
+
+        soft = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+        if soft != resource.RLIM_INFINITY:
+            notes.append(f"a file-size limit of {checks.size_text(soft)}")
+    return ", ".join(notes)
+
+
 def _add_terms(builder, terms, spin_projected, complex_mode):
     """Every term into block2's expression builder as it stands; the constant apart."""
     const = 0j
@@ -432,9 +494,10 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
     if complex_mode:
         symm = symm | core.SymmetryTypes.CPX
     solve = DMRGSolve(n_spinorb, n_elec, bond_dims)
-    scratch = tempfile.mkdtemp(prefix="velnor-dmrg-")  # private to this user (mode 0700)
-    driver = None
+    scratch = driver = None
     try:
+        with signals.held():  # no interrupt between making the folder and noting it
+            scratch = tempfile.mkdtemp(prefix="velnor-dmrg-")  # private to this user (mode 0700)
         driver = core.DMRGDriver(scratch=scratch, symm_type=symm, n_threads=n_threads, stack_mem=stack)
         if spin_projected:
             driver.initialize_system(n_sites=n_spinorb // 2, n_elec=n_elec, spin=n_elec % 2)
@@ -455,12 +518,20 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
                             f"{time.perf_counter() - t0:.2f} s"
                             + ("" if converged else f", not converged (last change {change:.1e})"))
         del sweeps
+    except (RuntimeError, ValueError) as exc:
+        # block2 reports a scratch file it could not write, or read back short, in its own words.
+        note = _scratch_note(scratch) if scratch is not None else ""
+        if not note:
+            raise
+        raise RuntimeError(f"DMRG failed with its scratch folder in {os.path.dirname(scratch)} ({note}): "
+                           f"{exc}") from exc
     finally:
         try:
             if driver is not None:
                 driver.finalize()  # frees the stack
         finally:
-            shutil.rmtree(scratch, ignore_errors=True)
+            if scratch is not None:
+                shutil.rmtree(scratch, ignore_errors=True)
     if extrapolate_energy:
         solve.extrapolation = extrapolate(solve.discarded_weights, solve.energies)
         solve.energy = solve.extrapolation["energy"]

@@ -1,0 +1,393 @@
+"""Files: what an output path may replace, the files an input reads, and what a run leaves
+behind when a file-size limit or a signal ends it."""
+
+import os
+import signal
+import stat
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import test_driver
+from velnor import checks, cli, driver
+from velnor.input.parser import MAX_INPUT_BYTES
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Another user, for links planted by someone else; giving a file away takes root.
+OTHER = 4321
+AS_ROOT = os.geteuid() == 0
+
+no_computation = test_driver.no_computation
+
+# A run on H2O (4e, 4o) with CASSCF orbitals, as the child processes below make it.
+RUN = {**test_driver.BASE_REM, "backend": "cpu", "orbital_opt": "true", "n_generators": "1", "verbose": "0"}
+DMRG = {"downfold_solver": "dmrg", "dmrg_bond_dims": "8,16", "dmrg_n_sweeps": "4"}
+
+
+def child_env(tmp_path, *paths):
+    """The environment of a run in a child process: its own TMPDIR (empty), one thread."""
+    tmpdir = tmp_path / "tmpdir"
+    tmpdir.mkdir()
+    return tmpdir, dict(os.environ, TMPDIR=str(tmpdir), OMP_NUM_THREADS="1",
+                        PYTHONPATH=os.pathsep.join([*map(str, paths), ROOT]))
+
+
+def names(folder):
+    return sorted(p.name for p in folder.iterdir())
+
+
+# ---------------------------------------------------------------- outputs
+
+def lay_out(base, folders=(), files=(), links=(), owners=()):
+    """Folders {name: mode}, files {name: text}, symbolic links {name: target} and owners
+    {name: uid} (the link itself, not its target) under `base`."""
+    for name, mode in dict(folders).items():
+        (base / name).mkdir()
+        os.chmod(base / name, mode)  # the umask would take the sticky bit's world-write away
+    for name, text in dict(files).items():
+        (base / name).write_text(text)
+    for name, target in dict(links).items():
+        os.symlink(target, base / name)
+    for name, uid in dict(owners).items():
+        os.lchown(base / name, uid, -1)
+
+
+SHARED = {"shared": 0o1777}  # a /tmp-like folder: sticky and writable by all
+SECRET = {"secret": "mine\n"}
+
+# (layout, output path, refusal or None, the file that receives the output)
+PATHS = {
+    "a link of another user in a sticky folder": (
+        dict(folders=SHARED, files=SECRET, links={"shared/out": "../secret"}, owners={"shared/out": OTHER}),
+        "shared/out", "goes through the link {base}/shared/out, which another user owns in the shared folder", None),
+    "a link of another user to a folder, in a sticky folder": (
+        dict(folders={**SHARED, "private": 0o700}, links={"shared/dir": "../private"}, owners={"shared/dir": OTHER}),
+        "shared/dir/out", "goes through the link {base}/shared/dir", None),
+    "a link of another user in a sticky folder of that user": (
+        dict(folders=SHARED, files=SECRET, links={"shared/out": "../secret"},
+             owners={"shared": OTHER, "shared/out": OTHER}),
+        "shared/out", None, "secret"),
+    "a link of another user in an ordinary folder": (
+        dict(folders={"plain": 0o755}, files=SECRET, links={"plain/out": "../secret"}, owners={"plain/out": OTHER}),
+        "plain/out", None, "secret"),
+    "the caller's own link in a sticky folder": (
+        dict(folders=SHARED, files=SECRET, links={"shared/out": "../secret"}), "shared/out", None, "secret"),
+    "a link to a file yet to be made": (dict(links={"new.out": "made.out"}), "new.out", None, "made.out"),
+    "a link loop": (dict(links={"loop": "loop"}), "loop", "'loop' leads into a loop of links", None),
+    "two links in a loop": (dict(links={"a.out": "b.out", "b.out": "a.out"}), "a.out", "leads into a loop of links",
+                            None),
+    "a trailing slash on nothing": ({}, "nosuch/", "'nosuch/' ends with '/' but names no folder", None),
+    "a trailing slash on a file": (dict(files={"res.out": "old\n"}), "res.out/", "ends with '/' but names no folder",
+                                   None),
+    "a folder": (dict(folders={"dir": 0o755}), "dir", "'dir' is a folder; name a file", None),
+    "a link to a folder": (dict(folders={"dir": 0o755}, links={"to_dir": "dir"}), "to_dir", "is a folder", None),
+    "a link to a folder, written with a slash": (dict(folders={"dir": 0o755}, links={"to_dir": "dir/"}), "to_dir",
+                                                 "is a link to a folder", None),
+    "a file in a missing folder": ({}, "no/such/out", "the folder of 'no/such/out' does not exist", None),
+    "a file under a file": (dict(files={"res.out": "old\n"}), "res.out/x", "is not a folder", None),
+}
+
+
+def contents(base):
+    """Every name under `base` with what it is: a link's target, a file's text."""
+    out = {}
+    for folder, dirs, files in os.walk(base):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            key = os.path.relpath(path, base)
+            if os.path.islink(path):
+                out[key] = ("link", os.readlink(path))
+            elif os.path.isfile(path):
+                with open(path) as handle:
+                    out[key] = ("file", handle.read())
+    return out
+
+
+@pytest.mark.parametrize("case", list(PATHS))
+def test_an_output_path_is_written_only_where_the_checks_allow(tmp_path, monkeypatch, case):
+    layout, path, refused, receiver = PATHS[case]
+    if layout.get("owners") and not AS_ROOT:
+        pytest.skip("giving a link to another user (chown -h) takes root")
+    lay_out(tmp_path, **layout)
+    monkeypatch.chdir(tmp_path)
+    before = contents(tmp_path)
+    if refused is not None:
+        with pytest.raises(checks.CheckError) as caught:
+            checks.check_output_path(path, "output")
+        message = str(caught.value)
+        assert message.startswith("output: ") and checks.shown(path) in message
+        assert refused.format(base=tmp_path) in message
+        # The write walks the path again: what the check refuses, the write refuses too.
+        with pytest.raises(driver.DriverError, match=f"cannot write {path}"):
+            driver.write_atomically(path, "new\n")
+        assert contents(tmp_path) == before
+        return
+    checks.check_output_path(path, "output")
+    driver.write_atomically(path, "new\n")
+    after = contents(tmp_path)
+    assert after[receiver] == ("file", "new\n")
+    assert {k: v for k, v in after.items() if k != receiver} == {k: v for k, v in before.items() if k != receiver}
+
+
+@pytest.mark.parametrize("umask, old_mode, owner, expected", [
+    (0o022, None, None, 0o644),          # a new file: the mode the umask leaves
+    (0o077, None, None, 0o600),
+    (0o022, 0o600, None, 0o600),         # a replaced file keeps its mode
+    (0o077, 0o664, None, 0o664),
+    (0o022, 0o755, None, 0o755),
+    (0o022, 0o4755, None, 0o755),        # as any write does, the replacement drops set-user-ID
+    (0o022, 0o640, (OTHER, OTHER + 1), 0o640),  # and, where the caller may give it, its owner
+])
+def test_a_replaced_file_keeps_its_mode_and_owner(tmp_path, umask, old_mode, owner, expected):
+    if owner is not None and not AS_ROOT:
+        pytest.skip("giving a file to another user takes root")
+    out = tmp_path / "res.out"
+    if old_mode is not None:
+        out.write_text("old\n")
+        if owner is not None:
+            os.chown(out, *owner)
+        os.chmod(out, old_mode)
+    old_umask = os.umask(umask)
+    try:
+        driver.write_atomically(out, "new\n")
+    finally:
+        os.umask(old_umask)
+    st = out.stat()
+    assert out.read_text() == "new\n" and stat.S_IMODE(st.st_mode) == expected
+    if owner is not None:
+        assert (st.st_uid, st.st_gid) == owner
+    assert [p.name for p in tmp_path.iterdir()] == ["res.out"]
+
+
+# ---------------------------------------------------------------- the files an input reads
+
+XYZ = "3\nwater\nO 0 0 0.11779\nH 0 0.755453 -0.471161\nH 0 -0.755453 -0.471161\n"
+
+
+def xyz_input(tmp_path, **rem):
+    """An input in tmp/inputs that reads ../geom.xyz; the working directory is tmp."""
+    (tmp_path / "geom.xyz").write_text(XYZ)
+    (tmp_path / "inputs").mkdir()
+    return test_driver.write_rem(tmp_path / "inputs", "$molecule\n0 1\nread ../geom.xyz\n$end\n", **rem)
+
+
+# (spelling of the XYZ file, relative to the working directory; links and hard links to make)
+XYZ_SPELLINGS = {
+    "relative": ("geom.xyz", {}, {}),
+    "absolute": ("{base}/geom.xyz", {}, {}),
+    "roundabout": ("./inputs/../geom.xyz", {}, {}),
+    "through a link": ("to_geom.xyz", {"to_geom.xyz": "geom.xyz"}, {}),
+    "through a folder link": ("here/geom.xyz", {"here": "."}, {}),
+    "by a hard link": ("hard.xyz", {}, {"hard.xyz": "geom.xyz"}),
+}
+
+
+@pytest.mark.parametrize("command", ["check", "run"])
+@pytest.mark.parametrize("key", ["output", "save_hamiltonian"])
+@pytest.mark.parametrize("spelling", list(XYZ_SPELLINGS))
+def test_the_xyz_file_is_never_an_output(tmp_path, monkeypatch, capsys, no_computation, command, key, spelling):
+    path, links, hardlinks = XYZ_SPELLINGS[spelling]
+    path = path.format(base=tmp_path)
+    monkeypatch.chdir(tmp_path)
+    inp = xyz_input(tmp_path, **{key: path})
+    for name, target in links.items():
+        os.symlink(target, tmp_path / name)
+    for name, target in hardlinks.items():
+        os.link(tmp_path / target, tmp_path / name)
+    assert cli.main([command, str(inp)]) == 1
+    assert (tmp_path / "geom.xyz").read_text() == XYZ
+    err = capsys.readouterr().err
+    assert err == f"velnor: error: {key}: {checks.shown(path)} is the XYZ file of $molecule; name another file\n"
+
+
+def test_an_output_beside_the_xyz_file_is_accepted(tmp_path, monkeypatch, capsys, no_computation):
+    monkeypatch.chdir(tmp_path)
+    inp = xyz_input(tmp_path, output="geom.out", save_hamiltonian="inputs/geom.xyz")
+    assert cli.main(["check", str(inp)]) == 0, capsys.readouterr().err
+
+
+@pytest.mark.parametrize("size, message", [
+    (MAX_INPUT_BYTES + 1, "geom.xyz: XYZ file is larger than 16 MiB; an XYZ file holds a geometry"),
+    (MAX_INPUT_BYTES, "geom.xyz: line 1: expected the atom count"),  # at the cap the file is read
+    ("/dev/zero", "/dev/zero: XYZ file is larger than 16 MiB; an XYZ file holds a geometry"),
+])
+def test_the_xyz_file_has_the_input_files_size_cap(tmp_path, monkeypatch, capsys, no_computation, size, message):
+    monkeypatch.chdir(tmp_path)
+    if size == "/dev/zero":
+        if not os.path.exists("/dev/zero"):
+            pytest.skip("no /dev/zero here")
+        molecule = "$molecule\nread /dev/zero\n$end\n"
+    else:
+        with open(tmp_path / "geom.xyz", "wb") as handle:
+            handle.truncate(size)  # sparse: nothing of it is written
+        molecule = "$molecule\nread geom.xyz\n$end\n"
+    assert cli.main(["check", str(test_driver.write_rem(tmp_path, molecule))]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("velnor: error: ") and err.count("\n") == 1 and message in err
+
+
+# ---------------------------------------------------------------- PySCF's files and a file-size limit
+
+def test_pyscf_writes_no_file_and_the_integrals_stay_the_same(tmp_path, monkeypatch):
+    import numpy as np
+    from pyscf import ao2mo, gto, lib, scf
+
+    from velnor.core import pyscf_files
+
+    made = []
+
+    class Recorded(lib.H5TmpFile):
+        def __init__(self, *args, **kwargs):
+            made.append(args)
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(lib.param, "TMPDIR", str(tmp_path))
+    monkeypatch.setattr(lib, "H5TmpFile", Recorded)
+    mol = gto.M(atom="O 0 0 0.11779; H 0 0.755453 -0.471161; H 0 -0.755453 -0.471161", basis="6-31g", verbose=0)
+    mf = scf.RHF(mol)
+    assert len(names(tmp_path)) == 1  # the checkpoint file a mean field makes when it is created
+    pyscf_files.no_checkpoint(mf)
+    assert names(tmp_path) == [] and mf.chkfile is None
+    mf.run()
+    on_disk = ao2mo.kernel(mol, mf.mo_coeff)  # PySCF's own route, through files in TMPDIR
+    assert len(made) == 2
+    in_memory = pyscf_files.integrals(ao2mo, mol, mf.mo_coeff)
+    assert len(made) == 2 and lib.H5TmpFile is Recorded and names(tmp_path) == []
+    assert in_memory.shape == on_disk.shape and np.array_equal(in_memory, on_disk)  # bit for bit
+
+
+@pytest.mark.parametrize("settings, outputs", [
+    ({"output": "res.json", "save_hamiltonian": "heff.pkl"}, ["heff.pkl", "res.json"]),
+    (DMRG, []),  # block2's scratch files
+], ids=["outputs", "dmrg scratch"])
+def test_a_file_size_limit_stops_a_run_in_one_line(tmp_path, settings, outputs):
+    import resource
+
+    tmpdir, env = child_env(tmp_path)
+    inp = test_driver.write_rem(tmp_path, **RUN, **settings)
+    hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+    done = subprocess.run([sys.executable, "-m", "velnor", "run", str(inp)], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=300,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (512, hard)))
+    assert done.returncode == 1, done.stderr[-3000:]  # an error, not a signal (SIGXFSZ, SIGSEGV)
+    assert done.stderr.startswith("velnor: error: ") and done.stderr.count("\n") == 1
+    for name in outputs:
+        assert f"cannot write {name}: File too large" in done.stderr
+    if outputs:
+        assert "downfolded energy" in done.stdout  # the report is not lost
+    else:
+        assert "DMRG failed with its scratch folder in" in done.stderr and "a file-size limit of 512 B" in done.stderr
+    assert names(tmp_path) == ["case.in", "tmpdir"] and names(tmpdir) == []
+
+
+@pytest.mark.parametrize("free, limit, note", [
+    (4096, None, "only 4.0 KiB free there"),
+    (4096, 512, "only 4.0 KiB free there, a file-size limit of 512 B"),
+    (1 << 40, None, None),  # room enough and no limit: block2's own error, unchanged
+])
+def test_a_dmrg_failure_on_a_full_scratch_says_so(tmp_path, monkeypatch, free, limit, note):
+    import resource
+    import types
+
+    pytest.importorskip("pyblock2")
+    from velnor.core import dmrg
+
+    def short_read(self, bond_dim):  # as block2 fails on a scratch file it could not write whole
+        raise ValueError("cannot create std::vector larger than max_size()")
+
+    real_statvfs, real_getrlimit = os.statvfs, resource.getrlimit
+    monkeypatch.setattr(dmrg.tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setattr(dmrg._Sweeps, "bond_dimension", short_read)
+    monkeypatch.setattr(dmrg.os, "statvfs", lambda path: types.SimpleNamespace(f_bavail=free // 4096, f_frsize=4096)
+                        if path.startswith(str(tmp_path)) else real_statvfs(path))
+    monkeypatch.setattr(resource, "getrlimit", lambda which: (limit or resource.RLIM_INFINITY, resource.RLIM_INFINITY)
+                        if which == resource.RLIMIT_FSIZE else real_getrlimit(which))
+    with pytest.raises((RuntimeError, ValueError)) as caught:
+        dmrg.dmrg_solve({((0, 1), (0, 0)): -1.0}, 4, 2, [4])
+    if note is None:
+        assert type(caught.value) is ValueError and str(caught.value).startswith("cannot create")
+    else:
+        assert str(caught.value) == (f"DMRG failed with its scratch folder in {tmp_path} ({note}): "
+                                     "cannot create std::vector larger than max_size()")
+    assert names(tmp_path) == []
+
+
+# ---------------------------------------------------------------- signals
+
+# A run in a child process that stops at a given moment, says so on standard output and waits
+# for a signal there.
+PAUSING_RUN = textwrap.dedent("""
+    import os, sys, time
+
+    def pause():
+        print("paused", flush=True)
+        time.sleep(300)
+
+    moment = sys.argv[2]
+    if moment == "dmrg":  # inside a DMRG solve, after its first bond dimension
+        from velnor import progress
+        report = progress.report
+
+        def told(line):
+            report(line)
+            if line.startswith("DMRG D"):
+                pause()
+        progress.report = told
+    elif moment == "write":  # while the output is written: its temporary file exists
+        fsync = os.fsync
+
+        def synced(fd):
+            fsync(fd)
+            pause()
+        os.fsync = synced
+    from velnor.cli import main
+    sys.exit(main(["run", sys.argv[1]]))
+""")
+
+# Stands in for block2's extension module: its initialisation takes a while, and an exception
+# raised in it (Ctrl-C) surfaces as pybind11 reports it, an ImportError raised from it.
+SLOW_BLOCK2 = textwrap.dedent("""
+    import time
+    try:
+        print("paused", flush=True)
+        time.sleep(300)
+    except BaseException as exc:
+        raise ImportError("initialization failed") from exc
+""")
+
+
+@pytest.mark.parametrize("moment, signum, status, line", [
+    ("dmrg", signal.SIGTERM, 143, "velnor: terminated"),
+    ("dmrg", signal.SIGINT, 130, "velnor: interrupted"),
+    ("write", signal.SIGHUP, 129, "velnor: terminated"),
+    ("write", signal.SIGTERM, 143, "velnor: terminated"),
+    ("block2 import", signal.SIGINT, 130, "velnor: interrupted"),
+    ("block2 import", signal.SIGTERM, 143, "velnor: terminated"),
+])
+def test_a_signal_ends_a_run_in_one_line_and_leaves_nothing(tmp_path, moment, signum, status, line):
+    stub = tmp_path / "stub"
+    stub.mkdir()
+    if moment == "block2 import":
+        (stub / "block2.py").write_text(SLOW_BLOCK2)
+    tmpdir, env = child_env(tmp_path, stub)
+    inp = test_driver.write_rem(tmp_path, **RUN, **(DMRG if moment != "write" else {}), output="res.out")
+    (tmp_path / "res.out").write_text("previous results\n")
+    child = subprocess.Popen([sys.executable, "-c", PAUSING_RUN, str(inp), moment], cwd=tmp_path, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        paused = child.stdout.readline()
+        during = names(tmpdir), names(tmp_path)
+        child.send_signal(signum)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert paused == "paused\n", err[-3000:]
+    if moment == "dmrg":  # the signal came while block2's scratch folder was there
+        assert len(during[0]) == 1 and during[0][0].startswith("velnor-dmrg-"), during
+    if moment == "write":  # ... while the temporary file of the output was there
+        assert len(during[1]) == 5 and any(name.startswith(".res.out.") for name in during[1]), during
+    assert (child.returncode, err) == (status, line + "\n"), err[-3000:]
+    assert names(tmpdir) == [] and names(tmp_path) == ["case.in", "res.out", "stub", "tmpdir"]
+    assert (tmp_path / "res.out").read_text() == "previous results\n"
