@@ -1196,11 +1196,12 @@ GROWING_STEPS = [
     # the operator library's commutator holds every product of a pair of terms: 576 * 551 of them
     ("similarity_transform reference", lambda h, g, big: REF.similarity_transform(h, g, n_comm=3, max_body=2),
      r"similarity_transform\(\) at order 1 of 3 \(576 terms"),
-    ("sub-stepped rotation native", lambda h, g, big: C._rotate_substepped(h, g, 0.5, None, 16),
+    # (at an angle whose 16 pieces lie within reach of the generator's norm bound, 63.5)
+    ("sub-stepped rotation native", lambda h, g, big: C._rotate_substepped(h, g, 0.25, None, 16),
      r"_rotate_substepped\(\) at order 2 of small rotation 1 of 16 \(22815 terms"),
-    ("sub-stepped rotation generic", lambda h, g, big: RoutedCorvath()._rotate_substepped(h, g, 0.5, None, 16),
+    ("sub-stepped rotation generic", lambda h, g, big: RoutedCorvath()._rotate_substepped(h, g, 0.25, None, 16),
      r"_rotate_substepped\(\) at order 2 of small rotation 1 of 16 \(22815 terms"),
-    ("sub-stepped rotation reference", lambda h, g, big: REF.rotate_single(h, g, 0.5, max_body=None),
+    ("sub-stepped rotation reference", lambda h, g, big: REF.rotate_single(h, g, 0.25, max_body=None),
      r"rotate_single\(\) at order 1 of small rotation 1 of 16 \(576 terms"),
     ("closed-form rotation native", lambda h, g, big: C._rotate_closed_form(big, CUBIC, 0.5),
      r"_rotate_closed_form\(\) at order 1 of 4 \(112320 terms"),
