@@ -121,7 +121,8 @@ GENERATORS = {"small hop": SMALL_HOP, "wide hop": WIDE_HOP, "double": DOUBLE_EXC
 ROTATION_CASES = [(b, g, t, tol) for bs, g, t, tol in ROTATIONS for b in bs]
 
 
-@pytest.mark.parametrize("backend, gen, theta, tol", ROTATION_CASES, ids=[f"{b}-{g}-{t:g}" for b, g, t, _ in ROTATION_CASES])
+@pytest.mark.parametrize("backend, gen, theta, tol", ROTATION_CASES,
+                         ids=[f"{b}-{g}-{t:g}" for b, g, t, _ in ROTATION_CASES])
 def test_rotation_converges_at_large_angles(backend, gen, theta, tol):
     import scipy.linalg
 

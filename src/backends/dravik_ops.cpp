@@ -501,10 +501,12 @@ py::object rotate_single(PyObject* self_, PyObject* h, PyObject* generator, PyOb
         } else {
             const long long pieces = velnor::contract::rotation_substeps("rotate_single", theta, generator,
                                                                          velnor::contract::kDefaultSubsteps);
-            m = merged(self, xp, {rows(H, mask, /*inverted=*/true), rotate_series(self, xp, ov, A, theta, pieces, "rotate_single")});
+            Maj turned = rotate_series(self, xp, ov, A, theta, pieces, "rotate_single");
+            m = merged(self, xp, {rows(H, mask, /*inverted=*/true), turned});
         }
     }
-    py::object out = call(self, "_truncate_body_fermionic", call(self, "_from_maj", xp, m.lo, m.hi, m.c, n_orb), max_body);
+    py::object lowered = call(self, "_from_maj", xp, m.lo, m.hi, m.c, n_orb);
+    py::object out = call(self, "_truncate_body_fermionic", lowered, max_body);
     velnor::contract::check_finite_rotation(out, "rotate_single", theta);
     return out;
 }

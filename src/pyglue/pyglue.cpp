@@ -189,8 +189,11 @@ void check_finite_coefficients(PyObject* op, const std::string& where, const cha
     auto finite = [](PyObject* value) {
         if (PyLong_CheckExact(value)) return true;
         if (PyFloat_Check(value)) return static_cast<bool>(std::isfinite(PyFloat_AS_DOUBLE(value)));
-        Py_complex c =
-            PyComplex_Check(value) ? reinterpret_cast<PyComplexObject*>(value)->cval : complex_arg(value, "coefficient");
+        if (PyComplex_Check(value)) {
+            const Py_complex c = reinterpret_cast<PyComplexObject*>(value)->cval;
+            return std::isfinite(c.real) && std::isfinite(c.imag);
+        }
+        const Py_complex c = complex_arg(value, "coefficient");
         return std::isfinite(c.real) && std::isfinite(c.imag);
     };
     for_each_item(op, [&](PyObject* term, PyObject* value) {
