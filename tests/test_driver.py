@@ -752,8 +752,9 @@ def test_dmrg_rows_that_did_not_converge_are_warnings():
         "full": {"n_elec": 10, "n_spinorb": 14, "bond_dims": [
             {"bond_dim": 50, "energy": -1.0, "discarded_weight": 0.0, "converged": False, "last_change": 1e-3}]}}
     warnings, converged = convergence_warnings(_result("tamrin"), {}, solver)
-    assert not converged and len(warnings) == 2
-    assert "D 50 (last change 3.0e-05)" in warnings[0] and "D 100" not in warnings[0]
+    # D 50 only hands its state on to D 100, whose energy is reported and converged
+    assert converged and len(warnings) == 2
+    assert "intermediate D 50 (last change 3.0e-05)" in warnings[0] and warnings[0].endswith("D 100, which converged")
     assert "full_dmrg_energy" in warnings[1]
 
 

@@ -3,8 +3,8 @@ import os
 import pytest
 
 from velnor import cli
-from velnor.input.keywords import KEYWORDS
-from velnor.input.parser import InputError, parse_file, parse_text
+from velnor.input.keywords import KEYWORDS, coerce_value
+from velnor.input.parser import InputError, parse_file, parse_text, read_file
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLES = os.path.join(ROOT, "examples")
@@ -73,6 +73,46 @@ def test_errors_name_file_and_line(text, line, fragment):
     assert "\n" not in msg
     assert msg.startswith(f"bad.in:{line}: ")
     assert fragment in msg
+
+
+TRUTH_WORDS = [
+    # the converter's true words and their plain opposites, in any case
+    ("true", True), ("TRUE", True), ("Yes", True), ("on", True), ("T", True), ("1", True),
+    ("false", False), ("False", False), ("NO", False), ("off", False), ("f", False), ("0", False),
+    # anything else is a typo in a file: the converter would read it as false
+    ("ture", None), ("flase", None), ("maybe", None), ("y", None), ("n", None), ("2", None), ("1.0", None),
+    ("-1", None), ('"true"', None), ("truee", None), ("on off", None),
+]
+
+
+@pytest.mark.parametrize("word, value", TRUTH_WORDS)
+def test_truth_words_in_a_file(word, value):
+    text = f"$molecule\nH 0 0 0\n$end\n$rem\nmethod selvo\norbital_opt {word}\n$end\n"
+    if value is None:
+        with pytest.raises(InputError) as info:
+            parse_text(text, "bad.in")
+        assert str(info.value) == (f"bad.in:6: keyword 'orbital_opt': cannot read {word!r} as a truth value; "
+                                   "write true or false (or yes/no, on/off, 1/0, t/f)")
+    else:
+        assert parse_text(text, "ok.in").rem["orbital_opt"] is value
+
+
+@pytest.mark.parametrize("key", [k for k, kw in KEYWORDS.items() if kw.dtype == "bool"])
+def test_every_truth_keyword_refuses_a_typo_but_the_api_keeps_its_rule(key):
+    with pytest.raises(InputError, match=f"^in.in:5: keyword '{key}': cannot read 'flase' as a truth value"):
+        parse_text(f"$molecule\nH 0 0 0\n$end\n$rem\n{key} flase\n$end\n", "in.in")
+    # A caller of the API converts with the converter's own rule: every other text is false.
+    assert coerce_value(key, "flase") is False and coerce_value(key, "ture") is False
+    assert parse_text(f"$molecule\nH 0 0 0\n$end\n$rem\n{key}\n$end\n").rem[key] is KEYWORDS[key].default
+
+
+def test_read_input_tells_the_keywords_the_file_sets(tmp_path):
+    path = tmp_path / "in.in"
+    path.write_text("$molecule\nH 0 0 0\n$end\n$rem\nn_act 8\nmethod selvo\norbital_opt\n$end\n")
+    calc, rem_keys = read_file(str(path))
+    # n_act at its default value and orbital_opt with the default still count as set
+    assert rem_keys == ("n_act", "method", "orbital_opt")
+    assert calc == parse_file(str(path)) and len(calc.rem) == len(KEYWORDS)
 
 
 def test_missing_molecule_and_missing_file(tmp_path):

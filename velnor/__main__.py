@@ -1,5 +1,5 @@
 import sys
 
-from velnor.cli import main
+from velnor.cli import command
 
-sys.exit(main())
+sys.exit(command())

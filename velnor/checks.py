@@ -3,20 +3,30 @@
 `check_calculation(calc)` runs every check that can be made before the first SCF iteration:
 keyword values (multiplicity, charge, thresholds, counts and body caps against their ranges,
 output paths: never the input file or the other output), the molecule (the XYZ file read and
-counted, finite coordinates, electrons against multiplicity and basis size), the active space
-against the basis (the PySCF molecule is built for that; it is cheap), and the AVAS labels against
-the molecule's atomic orbitals.  It raises `CheckError` naming the keyword, file or label, and
-returns what it learned (electron count, basis size) for the report of `velnor check`.
+counted, known elements, finite coordinates within a bound, no two atoms nearly at one point,
+electrons against multiplicity and basis size), the active space against the basis (the PySCF
+molecule is built for that; it is cheap, and PySCF's own warnings stay unsaid), and the AVAS
+labels against the molecule's atomic orbitals.  It raises `CheckError` naming the keyword, file
+or label, and returns the PySCF molecule for the report of `velnor check` and for
+`check_backend_range`, which holds the working basis to the spin-orbitals of the backend that
+runs once the registry has chosen it.
+
+`READS` tells which runs read the keywords that not every run reads; `unread_settings` names the
+keywords an input sets that its run does not read, for the note of `velnor check` and the
+warnings of the report.
 
 The memory estimates refuse, before they start, the steps whose memory grows with the Fock
 space (the reference backend's angle search) or with the electron sector (the exact sector solve,
 ORVEX's sector matrices) when they cannot fit into the memory the machine has available.
 """
 
+import contextlib
+import functools
 import math
 import os
 import stat
-from typing import NamedTuple
+import warnings
+from typing import NamedTuple, Optional
 
 # The keywords that are floating-point thresholds: a non-finite value is refused, except where a
 # NaN has a meaning of its own: a NaN `pool_tol` keeps every generator, a NaN `trunc_budget`
@@ -40,12 +50,17 @@ MAX_SWEEPS = 1000
 MAX_BOND_DIM = 2**31 - 1
 # A molecular Hamiltonian is two-body: a body cap below 2 cuts the Hamiltonian itself.
 MIN_BODY_CAP = 2
+# The BLISS shift module caps the powers of (N - Ne) at the operator's spin-orbital count, which is
+# at most 64 there: a larger count asks for nothing more.
+MAX_BLISS_POWER = 64
 # Integer keywords and their ranges (low, high, what the bound is): a `*_n_comm` or `*_max_body`
 # keyword is checked by its suffix (below), so a new one is covered without an entry here.
 INT_RANGES = {
     "n_generators": (0, MAX_ITERATIONS, "a practical bound on the generator applications"),
     "orvex_max_iter": (0, MAX_ITERATIONS, "a practical bound on the iterations"),
     "dmrg_n_sweeps": (1, MAX_SWEEPS, "sweeps per bond dimension; they stop once converged"),
+    "bliss_dress_m": (0, MAX_BLISS_POWER, "the shift takes powers of (N - Ne) up to its 64 spin-orbitals"),
+    "bliss_poly_k": (0, MAX_BLISS_POWER, "the shift takes powers of (N - Ne) up to its 64 spin-orbitals"),
 }
 SERIES_ORDER_RANGE = (0, MAX_SERIES_ORDER, "beyond order 170 the weight 1/n! is 0 in double precision")
 # The one excitation order KESSARY folds.
@@ -106,6 +121,7 @@ def check_counts(rem):
             low, high, why = bounds
             if not low <= value <= high:
                 raise CheckError(f"{key} must lie between {low} and {high} ({why}), got {shown(value)}")
+    check_checkpoints(rem)
     for value in rem.get("dmrg_bond_dims") or ():
         if _int_value(value) and not 1 <= value <= MAX_BOND_DIM:
             raise CheckError(f"dmrg_bond_dims: bond dimension {shown(value)} is outside 1 to {MAX_BOND_DIM} "
@@ -114,6 +130,18 @@ def check_counts(rem):
     if order not in KESSARY_ORDERS:
         raise CheckError(f"kessary_order must be {' or '.join(map(str, KESSARY_ORDERS))} "
                          f"(KESSARY folds doubles only), got {shown(order)}")
+
+
+def check_checkpoints(rem):
+    """Refuse a checkpoint that no rotation reaches: TAMRIN solves after rotations 1 to
+    n_generators, so a count outside them would be dropped silently."""
+    last = rem.get("n_generators")
+    if not _int_value(last):
+        return
+    for value in rem.get("checkpoints") or ():
+        if _int_value(value) and not 1 <= value <= last:
+            raise CheckError(f"checkpoints: {shown(value)} is outside 1 to n_generators {last} "
+                             "(a checkpoint counts the rotations made)")
 
 
 def written_in_place(path):
@@ -175,6 +203,77 @@ def check_output_path(path, key):
         raise CheckError(f"{key}: {shown(path)} is not writable")
 
 
+# Coordinates are in Angstrom.  A coordinate beyond this bound is a slip (an exponent typed in): at
+# this size a double still carries a bond length to 1e-11 Angstrom, every geometry the methods can
+# hold fits well inside, and far beyond it the integrals lose the molecule (from about 1e154 their
+# squared distances overflow).
+MAX_COORDINATE = 1e5
+# Two atoms closer than this (Angstrom) are a slip, a repeated or mistyped line: the shortest bond,
+# H2's, is 0.74 Angstrom, and PySCF refuses atoms that coincide only after the check.
+MIN_ATOM_DISTANCE = 0.1
+
+
+@contextlib.contextmanager
+def quiet_pyscf():
+    """A context in which PySCF's own warnings (a basis it cannot find, with the path of its
+    installation) stay unsaid: the check's refusal is the one line the user reads."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        yield
+
+
+@functools.lru_cache(maxsize=1)
+def _element_symbols():
+    """Upper-case symbol to symbol of every element PySCF knows."""
+    from pyscf.data.elements import ELEMENTS
+
+    return {name.upper(): name for name in ELEMENTS[1:]}  # ELEMENTS[0] is the dummy atom X
+
+
+def _element(symbol):
+    """The element a geometry symbol names as PySCF reads it (digits dropped, any case; a ghost
+    atom, basis functions without a nucleus, by the prefix X or ghost), or None."""
+    known = _element_symbols()
+    letters = "".join(c for c in str(symbol) if c.isalpha()).upper()
+    if letters in known:
+        return known[letters]
+    for prefix in ("GHOST", "X"):
+        if letters.startswith(prefix) and letters[len(prefix):] in known:
+            return "ghost " + known[letters[len(prefix):]]
+    return None
+
+
+def check_elements(atoms):
+    """Refuse symbols that name no element, naming each of them once."""
+    unknown = []
+    for element, _ in atoms:
+        if _element(element) is None and element not in unknown:
+            unknown.append(element)
+    if unknown:
+        names = ", ".join(shown(e) for e in unknown[:5]) + (", ..." if len(unknown) > 5 else "")
+        raise CheckError(f"$molecule: unknown element{'s' if len(unknown) > 1 else ''} {names}")
+
+
+def check_distances(atoms):
+    """Refuse two atoms (ghosts aside) closer than MIN_ATOM_DISTANCE, naming both."""
+    import numpy as np
+    from scipy.spatial import cKDTree
+
+    real = [i for i, (element, _) in enumerate(atoms) if not _element(element).startswith("ghost")]
+    if len(real) < 2:
+        return
+    coords = np.array([atoms[i][1] for i in real], dtype=float)
+    close = sorted((a, b) for a, b in cKDTree(coords).query_pairs(MIN_ATOM_DISTANCE)
+                   if np.linalg.norm(coords[a] - coords[b]) < MIN_ATOM_DISTANCE)
+    if not close:
+        return
+    a, b = close[0]
+    i, j = real[a], real[b]
+    distance = float(np.linalg.norm(coords[a] - coords[b]))
+    raise CheckError(f"$molecule: atoms {i + 1} ({atoms[i][0]}) and {j + 1} ({atoms[j][0]}) are "
+                     f"{distance:.3g} Angstrom apart, closer than {MIN_ATOM_DISTANCE:g} Angstrom")
+
+
 def _electron_count(atoms, charge):
     from pyscf.data.elements import charge as nuclear_charge
 
@@ -203,6 +302,11 @@ def check_molecule(calc):
         if any(isinstance(v, float) and not math.isfinite(v) for v in xyz):
             raise CheckError(f"$molecule: atom {number} ({element}) has a coordinate that is not a finite number: "
                              f"{shown(tuple(xyz))}")
+        if any(abs(v) > MAX_COORDINATE for v in xyz):
+            raise CheckError(f"$molecule: atom {number} ({element}) has a coordinate beyond {MAX_COORDINATE:g} "
+                             f"Angstrom: {shown(tuple(xyz))}")
+    check_elements(atoms)
+    check_distances(atoms)
     charge, multiplicity = rem["charge"], rem["multiplicity"]
     n_elec = _electron_count(atoms, charge)
     if n_elec < 1:
@@ -214,7 +318,8 @@ def check_molecule(calc):
     if two_s > n_elec:
         raise CheckError(f"multiplicity {multiplicity} needs at least {two_s} electrons, the molecule has {n_elec}")
     try:
-        mol = gto.M(atom=atoms, basis=rem["basis"], charge=charge, spin=two_s, verbose=0)
+        with quiet_pyscf():
+            mol = gto.M(atom=atoms, basis=rem["basis"], charge=charge, spin=two_s, verbose=0)
     except Exception as exc:
         raise CheckError(f"cannot build the molecule in basis {shown(rem['basis'])}: "
                          f"{str(exc).splitlines()[0] if str(exc) else type(exc).__name__}") from None
@@ -252,10 +357,137 @@ def check_active_space(rem, mol):
             raise CheckError('active_space=avas requires avas_aos (e.g. `"N 2p"`)')
         minimal = mol.copy()
         minimal.basis = "minao"
-        minimal.build(False, False)
+        with quiet_pyscf():
+            minimal.build(False, False)
         for label in labels:
             if len(minimal.search_ao_label(label)) == 0:
                 raise CheckError(f"avas_aos: label {shown(label)} matches no atomic orbital of the molecule")
+
+
+# The methods that transform the Hamiltonian of the whole working basis on the backend.  ORVEX
+# solves the active space on its own engine and uses the backend only for its name.
+WHOLE_BASIS_METHODS = ("tamrin", "selvo", "kessary", "ostrane")
+
+
+def check_backend_range(rem, mol, backend_name):
+    """Refuse a working basis beyond the spin-orbitals of the backend that runs (after the
+    registry's fallback) when the method works on the whole basis."""
+    from velnor.backends import SPIN_ORBITAL_LIMITS
+
+    if backend_name not in SPIN_ORBITAL_LIMITS or rem.get("method") not in WHOLE_BASIS_METHODS:
+        return
+    limit, why = SPIN_ORBITAL_LIMITS[backend_name]
+    n_spinorb = 2 * mol.nao_nr()
+    if n_spinorb > limit:
+        raise CheckError(f"basis {shown(rem.get('basis'))} gives {n_spinorb} spin-orbitals, beyond the {limit} of "
+                         f"backend {backend_name} ({why}), and {rem.get('method')} works on all of them; "
+                         "use a smaller basis")
+
+
+# ---- settings the run reads
+
+class Reads(NamedTuple):
+    """Which runs read a keyword; a run reads it when every condition given holds.
+
+    Attributes:
+        methods: the methods that read it (None: every method).
+        modes: the active-space modes in which it is read (None: every mode).
+        solve: "asked" when only the methods that ask the run's solver read it, "dmrg" when only a
+            DMRG solve of the run reads it (None: every run).
+        never: nothing reads it.
+        why: said where it is not read, in place of naming the readers.
+    """
+
+    methods: Optional[tuple] = None
+    modes: Optional[tuple] = None
+    solve: Optional[str] = None
+    never: bool = False
+    why: str = ""
+
+
+# The keywords that not every run reads, and the runs that read them (the methods' own settings as
+# the methods read them; the active-space settings as problem construction reads them; the solver
+# settings as the driver reads them).  A keyword not named here is read by every run.
+READS = {
+    "avas_aos": Reads(modes=("avas",)),
+    "avas_threshold": Reads(modes=("avas",)),
+    "n_act": Reads(modes=("manual",)),
+    "n_act_elec": Reads(modes=("manual",)),
+    "orbital_opt": Reads(modes=("avas", "manual"), why="every orbital is active, so CASSCF has nothing to optimise"),
+    "oo_multistart": Reads(never=True, why="CASSCF starts once, from the chosen orbitals"),
+    "n_generators": Reads(methods=("tamrin",)),
+    "generator_pool": Reads(methods=("tamrin", "kessary", "ostrane")),
+    "pool_tol": Reads(methods=("tamrin", "kessary", "ostrane")),
+    "trunc_criterion": Reads(methods=("tamrin",)),
+    "trunc_eps": Reads(methods=("tamrin",)),
+    "trunc_budget": Reads(methods=("tamrin",)),
+    "theta_mode": Reads(never=True, why="every TAMRIN angle is the closed-form one"),
+    "checkpoints": Reads(methods=("tamrin",)),
+    "bliss": Reads(methods=("tamrin",)),
+    "bliss_generators": Reads(methods=("tamrin",)),
+    "bliss_dress_m": Reads(methods=("tamrin",)),
+    "bliss_poly_k": Reads(methods=("tamrin",)),
+    "bliss_cap": Reads(methods=("tamrin",)),
+    "bliss_spin": Reads(methods=("tamrin",)),
+    "bliss_eps": Reads(methods=("tamrin",)),
+    "selvo_n_comm": Reads(methods=("selvo",)),
+    "selvo_band_lo": Reads(methods=("selvo",)),
+    "selvo_band_hi": Reads(methods=("selvo",)),
+    "selvo_externals_only": Reads(methods=("selvo",)),
+    "selvo_max_body": Reads(methods=("selvo",)),
+    "kessary_order": Reads(methods=("kessary",)),
+    "kessary_residual_tol": Reads(methods=("kessary",)),
+    "ccsd_n_comm": Reads(methods=("ostrane",)),
+    "ccsd_max_body": Reads(methods=("ostrane",)),
+    "orvex_hermitian": Reads(methods=("orvex",)),
+    "orvex_pool": Reads(methods=("orvex",)),
+    "orvex_max_iter": Reads(methods=("orvex",)),
+    "orvex_res_tol": Reads(methods=("orvex",)),
+    "solve_fci": Reads(methods=("kessary",), why="only kessary reads it; every other method always solves"),
+    "downfold_solver": Reads(solve="asked", why="the method solves its own problem"),
+    "dmrg_bond_dims": Reads(solve="dmrg"),
+    "dmrg_n_sweeps": Reads(solve="dmrg"),
+    "dmrg_extrapolate": Reads(solve="dmrg"),
+    "lcu_norm": Reads(methods=("tamrin", "selvo", "kessary", "ostrane"),
+                      why="the method returns no effective Hamiltonian"),
+    "save_hamiltonian": Reads(methods=("tamrin", "selvo", "kessary", "ostrane"),
+                              why="the method returns no effective Hamiltonian, so nothing is written"),
+}
+
+
+def _only(names, verb):
+    listed = names[0] if len(names) == 1 else ", ".join(names[:-1]) + " and " + names[-1]
+    return f"only {listed} {verb if len(names) == 1 else verb[:-1]} it"
+
+
+def unread_setting(key, rem):
+    """Why the run of `rem` does not read `key`, or None when it does."""
+    from velnor.driver import OWN_SOLVER_METHODS, solver_name, solver_runs_block2, solver_unused
+
+    reads = READS.get(key)
+    if reads is None:
+        return None
+    method, mode = rem.get("method"), rem.get("active_space")
+    if reads.never:
+        return f"{key} is not used: nothing reads it ({reads.why})"
+    if reads.methods is not None and method not in reads.methods:
+        return f"{key} is not used by {method}: {reads.why or _only(reads.methods, 'reads')}"
+    if reads.modes is not None and mode not in reads.modes:
+        return (f"{key} is not used with active_space {mode}: "
+                f"{reads.why or _only([f'active_space {m}' for m in reads.modes], 'reads')}")
+    if reads.solve == "asked" and method in OWN_SOLVER_METHODS:
+        # A solver other than the default has the driver's own warning.
+        return None if solver_unused(rem) else f"{key} is not used by {method}: {reads.why}"
+    if reads.solve == "dmrg" and not solver_runs_block2(rem) and not rem.get("solve_full_dmrg"):
+        how = f"{method} solves its own problem" if solver_unused(rem) else f"downfold_solver {solver_name(rem)}"
+        return f"{key} is not used: no solve of this run is a DMRG solve ({how}, solve_full_dmrg false)"
+    return None
+
+
+def unread_settings(rem, set_keys):
+    """One line for every keyword of `set_keys` (those the input sets) that the run of `rem` does
+    not read, in the order of `set_keys`."""
+    return [text for text in (unread_setting(key, rem) for key in set_keys) if text]
 
 
 def check_calculation(calc, input_path=None):

@@ -3,13 +3,18 @@
     velnor keywords        print the keyword manual generated from the registry
     velnor check INPUT     parse and validate an input without computing anything: keyword values,
                            method, backend and solver, the molecule and its XYZ file, charge and
-                           multiplicity, the active space against the basis, the output paths;
-                           print the settings that differ from the defaults
+                           multiplicity, the working basis against the backend, the active space
+                           against the basis, the output paths; note the settings the run would
+                           not read; print the settings that differ from the defaults
     velnor run INPUT       run the calculation of an input file
 
 Errors reach the user as one line on standard error with a non-zero exit status; `--debug`
 shows the traceback instead.  A closed standard output (`velnor run x.in | head`) ends the
 command quietly.
+
+The command runs PySCF (OpenMP and the BLAS) and block2 on one thread unless OMP_NUM_THREADS
+is set (`command`): threaded sums add in an order that varies from run to run, and the last bits
+can steer a selection later on, so a bare run gives the same energy every time.
 """
 
 import argparse
@@ -76,13 +81,14 @@ def _describe_molecule(molecule):
 
 def _cmd_check(args):
     from velnor import checks, driver
-    from velnor.input.parser import parse_file
+    from velnor.input.parser import read_file
 
-    calc = parse_file(args.input)
+    calc, rem_keys = read_file(args.input)
     mol = checks.check_calculation(calc, args.input)
     driver.check_solver_settings(calc.rem)
     driver.method_class(calc.method)
     backend = driver.get_backend(calc.backend, lambda msg: print(f"note: {msg}"))
+    checks.check_backend_range(calc.rem, mol, backend.name)
     print(f"{args.input}: OK")
     print(f"molecule: {_describe_molecule(calc.molecule)}; {mol.nelectron} electrons, "
           f"{mol.nao_nr()} basis functions")
@@ -91,6 +97,8 @@ def _cmd_check(args):
     unused = driver.unused_solver_warning(calc.rem)
     if unused:
         print(f"warning: {unused}")
+    for line in checks.unread_settings(calc.rem, rem_keys):
+        print(f"note: {line}")
     changed = changed_settings(calc)
     if not changed:
         print("all keywords at their defaults")
@@ -156,5 +164,20 @@ def main(argv=None):
         return 1
 
 
+def one_thread_unless_asked(environ=os.environ):
+    """Set OMP_NUM_THREADS to 1 when the user has not set it.  PySCF's OpenMP runtime and the BLAS
+    (which follows OMP_NUM_THREADS unless OPENBLAS_NUM_THREADS is set) read it once, when they
+    load, so this runs before NumPy or PySCF is imported; the DMRG solver gives block2 as many
+    threads."""
+    if not environ.get("OMP_NUM_THREADS", "").strip():
+        environ["OMP_NUM_THREADS"] = "1"
+
+
+def command():
+    """The `velnor` command as the installed script and `python -m velnor` run it."""
+    one_thread_unless_asked()
+    return main()
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(command())

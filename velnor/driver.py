@@ -100,6 +100,11 @@ def solver_unused(rem):
     return solver_name(rem) != DEFAULT_SOLVER and rem.get("method") in OWN_SOLVER_METHODS
 
 
+def solver_runs_block2(rem):
+    """Whether the run's solves go to a block2 solver: one the settings name and the method uses."""
+    return SOLVERS[solver_name(rem)].block2 and not solver_unused(rem)
+
+
 def unused_solver_warning(rem):
     """The warning of a `downfold_solver` setting that the method does not use, or None."""
     if not solver_unused(rem):
@@ -112,7 +117,7 @@ def unused_solver_warning(rem):
 def check_solver_settings(rem):
     """Refuse solver settings that cannot run, before any expensive work."""
     name = solver_name(rem)
-    by_solver = SOLVERS[name].block2 and not solver_unused(rem)
+    by_solver = solver_runs_block2(rem)
     if not by_solver and not rem.get("solve_full_dmrg"):
         return
     from velnor.core import dmrg
@@ -265,10 +270,11 @@ def run_calculation(calc, log=None, progress=None, input_path=None):
         if progress is not None:
             progress(line)
 
-    checks.check_calculation(calc, input_path)
+    mol = checks.check_calculation(calc, input_path)
     check_solver_settings(rem)
     cls = method_class(calc.method)
     backend = get_backend(calc.backend, log)
+    checks.check_backend_range(rem, mol, backend.name)
     timings = {}
     with progress_module.listening(tell):
         t0 = time.perf_counter()
@@ -339,11 +345,11 @@ def run_file(input_path, out=None, err=None):
     import sys
     import warnings as warnings_module
 
-    from velnor.input.parser import parse_file
+    from velnor.input.parser import read_file
 
     out = out or sys.stdout
     err = err or sys.stderr
-    calc = parse_file(input_path)
+    calc, rem_keys = read_file(input_path)
     verbose = calc.rem.get("verbose", 1)
     log = (lambda msg: print(f"velnor: {msg}", file=err)) if verbose >= 2 else None
     start = time.perf_counter()
@@ -367,7 +373,7 @@ def run_file(input_path, out=None, err=None):
             seen.append(text)
     unconverged, converged = convergence_warnings(result, calc.rem, solver)
     unused = unused_solver_warning(calc.rem)
-    seen = unconverged + ([unused] if unused else []) + seen
+    seen = unconverged + ([unused] if unused else []) + checks.unread_settings(calc.rem, rem_keys) + seen
     notes = run_notes(calc.rem, result, problem)
     report = format_report(result, problem, input_path, timings if verbose >= 2 else None, lam, solver, seen, notes,
                            converged, calc.backend)

@@ -2,8 +2,8 @@
 
 `format_report` writes the text a run prints or saves, `results_json` the machine-readable
 results; both take what `velnor.driver.run_calculation` returns.  The warnings of unconverged
-iterative solves (`convergence_warnings`) and the notes on how to read the numbers (`run_notes`)
-are worked out here for both.
+iterative solves and of DMRG results in doubt (`convergence_warnings`) and the notes on how to
+read the numbers (`run_notes`) are worked out here for both.
 """
 
 import importlib
@@ -11,6 +11,7 @@ import json
 import math
 import os
 
+from velnor.core.dmrg import SWEEP_TOL, extrapolation_doubts
 from velnor.solvers import DEFAULT_SOLVER, SOLVERS
 
 
@@ -97,18 +98,67 @@ def _kessary_unconverged(result, rem):
 UNCONVERGED_METHODS = {"orvex": _orvex_unconverged, "kessary": _kessary_unconverged}
 
 
-def _dmrg_unconverged(title, solve):
-    rows = [row for row in solve.get("bond_dims", ()) if row.get("converged") is False]
-    if not rows:
+def _bond_dims_text(rows):
+    return ", ".join(f"D {row['bond_dim']} (last change {row.get('last_change', math.nan):.1e})" for row in rows)
+
+
+def _above_reference(title, solve):
+    """The warning of a DMRG solve that ended above <Phi|H|Phi> of its sector's reference
+    determinant, or None: the ground state lies at or below any determinant, so such a solve
+    holds an excited state."""
+    reference = solve.get("reference_energy")
+    if reference is None:
         return None
-    dims = ", ".join(f"D {row['bond_dim']} (last change {row.get('last_change', float('nan')):.1e})" for row in rows)
-    return (f"DMRG {title} did not converge at {dims}: the last sweep changed the energy by more than "
-            f"the sweep tolerance; raise dmrg_n_sweeps")
+    rows = solve.get("bond_dims") or []
+    ends = [solve.get("energy")] + ([rows[-1].get("energy")] if rows else [])
+    ends = [float(e) for e in ends if e is not None]
+    if not ends or not max(ends) > reference + SWEEP_TOL:
+        return None
+    end = max(ends)
+    return (f"DMRG energy above the reference determinant: the {title} ended at {value_text(end)} Ha, "
+            f"{(end - reference) * 1e3:.3f} mHa above <Phi|H|Phi> = {value_text(float(reference))} Ha of the "
+            f"sector's reference determinant; the ground state lies at or below that determinant's energy, "
+            f"so the solve holds an excited state")
+
+
+def _dmrg_warnings(title, solve):
+    """(warnings, converged) of one DMRG solve.
+
+    Its energy is converged when the bond dimensions it comes from are: without extrapolation the
+    last one alone (an earlier one only hands its state on, and one left unconverged is said
+    about that bond dimension), with extrapolation every one the fit uses.  The warnings also
+    say when the extrapolation cannot be taken as the energy and when the solve ended above its
+    reference determinant."""
+    rows = list(solve.get("bond_dims", ()))
+    fit = solve.get("extrapolation")
+    deciding, intermediate = (rows, []) if fit else (rows[-1:], rows[:-1])
+    warnings = []
+    unconverged = [row for row in deciding if row.get("converged") is False]
+    if unconverged:
+        source = "which its extrapolation fits" if fit else "the bond dimension its energy comes from"
+        warnings.append(f"DMRG {title} did not converge at {_bond_dims_text(unconverged)}, {source}: the last "
+                        f"sweep changed the energy by more than the sweep tolerance; raise dmrg_n_sweeps")
+    stopped = [row for row in intermediate if row.get("converged") is False]
+    if stopped:
+        last = rows[-1]
+        warnings.append(f"DMRG {title} left the intermediate {_bond_dims_text(stopped)} unconverged at "
+                        f"dmrg_n_sweeps; the energy comes from the last bond dimension alone, D {last['bond_dim']}"
+                        + (", which converged" if last.get("converged") else ""))
+    if fit:
+        doubts = extrapolation_doubts(fit, [row["discarded_weight"] for row in rows], [row["energy"] for row in rows])
+        if doubts:
+            warnings.append(f"DMRG {title}: the extrapolated energy {value_text(fit['energy'])} Ha is no reliable "
+                            f"estimate: " + "; ".join(doubts))
+    above = _above_reference(title, solve)
+    if above:
+        warnings.append(above)
+    return warnings, not unconverged
 
 
 def convergence_warnings(result, rem, solver):
     """(warnings, energy_converged): a line for every iterative solve of the run that ended
-    unconverged, and whether the reported energy itself comes from converged solves."""
+    unconverged and for every DMRG solve whose energy is in doubt, and whether the reported
+    energy itself comes from converged solves."""
     warnings = []
     energy_converged = True
     check = UNCONVERGED_METHODS.get(result.method)
@@ -117,15 +167,17 @@ def convergence_warnings(result, rem, solver):
         warnings.append(text)
         energy_converged = False
     solver = solver or {}
-    for solve in solver.get("solves", ()):
-        text = _dmrg_unconverged(f"solve of {solve['n_elec']} electrons on {solve['n_spinorb']} spin-orbitals", solve)
-        if text:
-            warnings.append(text)
-            energy_converged = False
+    solves = list(solver.get("solves", ()))
+    for number, solve in enumerate(solves, 1):
+        title = f"solve of {solve['n_elec']} electrons on {solve['n_spinorb']} spin-orbitals"
+        if len(solves) > 1:  # the solves of one run share their sector: tell them apart
+            title += f" ({number} of {len(solves)})"
+        texts, converged = _dmrg_warnings(title, solve)
+        warnings += texts
+        energy_converged = energy_converged and converged
     if "full" in solver:
-        text = _dmrg_unconverged("solve of the full working basis (full_dmrg_energy)", solver["full"])
-        if text:
-            warnings.append(text)
+        # full_dmrg_energy is an observable beside the run's energy: said, never deciding
+        warnings += _dmrg_warnings("solve of the full working basis (full_dmrg_energy)", solver["full"])[0]
     return warnings, energy_converged
 
 
@@ -181,9 +233,39 @@ def qforte_fallback(result, problem, rem):
     return f"QForte is installed but ORVEX ran on its own engine (engine numpy_reference): {reason}"
 
 
+def not_an_upper_bound(rem, problem=None):
+    """The standing note of a setting whose energy is no upper bound to the exact energy, or None.
+
+    Every transform that is not unitary (Ostrane's e^-T H e^T, ORVEX's bare excitations) or that
+    folds doubles touching the window into a cut expansion (SELVO without its externals-only
+    filter) can land below the exact energy, far below on stretched bonds."""
+    method = rem.get("method")
+    if method == "ostrane":
+        note = ("Ostrane's energy is not an upper bound to the exact energy: e^-T H e^T is a similarity "
+                "transform, not a unitary one, cut at ccsd_n_comm commutators and ccsd_max_body bodies, and the "
+                "lowest eigenvalue of its non-Hermitian effective Hamiltonian can lie below FCI")
+        spin_2s = problem.spin_2s if problem is not None else int(rem.get("multiplicity") or 1) - 1
+        if spin_2s:
+            note += (f"; for this open shell (2S = {spin_2s}) its doubles come from a closed-shell calculation "
+                     f"with the n_elec // 2 lowest orbitals doubly occupied")
+        return note
+    if method == "orvex" and not rem.get("orvex_hermitian", True):
+        return ("ORVEX with orvex_hermitian false is not variational: its bare excitations make a similarity "
+                "transform, not a unitary rotation, so its energy is not an upper bound and can lie below the "
+                "exact energy of the window")
+    if method == "selvo" and not rem.get("selvo_externals_only", True):
+        return ("SELVO with selvo_externals_only false is not variational: it also folds doubles that touch the "
+                "active window, and its transform, cut at selvo_n_comm commutators and selvo_max_body bodies, "
+                "can then land below FCI; its energy is not an upper bound")
+    return None
+
+
 def run_notes(rem, result=None, problem=None):
     """Lines the report adds about how to read its numbers."""
     notes = []
+    bound = not_an_upper_bound(rem, problem)
+    if bound:
+        notes.append(bound)
     if rem.get("method") == "tamrin" and rem.get("bliss", "off") != "off" and rem.get("bliss_eps", 0.0) > 0:
         notes.append("with bliss_eps > 0 the downfolded energy belongs to the operator before the shift's prune")
     fallback = qforte_fallback(result, problem, rem) if result is not None else None

@@ -27,3 +27,10 @@ BACKENDS = {
 
 # The backend that the registry falls back to.
 REFERENCE_BACKEND = "openfermion"
+
+# The spin-orbitals a backend's operators can act on, and why; the reference backend has no such
+# limit (its angle search is bounded by memory instead).
+SPIN_ORBITAL_LIMITS = {
+    "cpu": (128, "its kernel packs modes 0 to 127 into a term key"),
+    "gpu": (64, "a Majorana monomial is two 64-bit words, 128 Majorana modes"),
+}

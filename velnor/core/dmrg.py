@@ -35,7 +35,8 @@ without, stopping early once a zero-noise sweep changes the energy by less than 
 Its energy and discarded weight are those of its last sweep; it has converged when the change
 of that last sweep is below `SWEEP_TOL`.  The sweeps go to block2 in calls of at most
 `SWEEPS_PER_CALL`, so that nothing grows with `n_sweeps` but the time.  `extrapolate` fits the
-energy linearly against the discarded weight.
+energy linearly against the discarded weight; `extrapolation_doubts` says when such a fit is no
+estimate of the energy.
 
 Memory.  block2 keeps its renormalised operators, wavefunctions and eigensolver vectors on a
 stack allocated up front; it cannot be allocated beyond an address-space limit, and an overflow
@@ -81,6 +82,11 @@ SWEEPS_PER_CALL = 64
 MAX_SWEEPS = 10_000
 # Seed of block2's random initial state, so that runs are reproducible.
 SEED = 1234
+# The energy of a truncated state exceeds the exact one linearly in the discarded weight only while
+# that weight is small.  Measured against FCI: on N2 at 2.0 Angstrom, fits of weights from 1e-3 to
+# 0.17 landed 5 to 48 mHa away (STO-3G, 6-31G); on H2O/6-31G, fits of weights below 3.5e-4 kept
+# within 4 mHa.  A fit of larger weights is no estimate of the energy, and the report says so.
+EXTRAPOLATION_MAX_DW = 1e-3
 # block2's stack: this share of the memory the process may still use, after a reserve per thread
 # (stacks and allocator arenas); at least STACK_MIN plus the start's wavefunctions and one more
 # vector at the largest bond dimension.  Without a reading of the free memory, STACK_DEFAULT.
@@ -175,6 +181,34 @@ def extrapolate(discarded_weights, energies):
     out["std_error"] = se
     out["ci95"] = (e0 - half, e0 + half)
     return out
+
+
+def extrapolation_doubts(fit, discarded_weights, energies):
+    """Why the extrapolation `fit` (from `extrapolate`) of these points cannot be taken as the
+    energy: a list of reasons, empty when it can.
+
+    A fit through two points has no interval to judge it by; a fit of discarded weights above
+    EXTRAPOLATION_MAX_DW leaves the range where the energy is linear in them; and a fit whose
+    whole 95% interval lies below the lowest variational energy corrects that energy by more than
+    its interval allows: the interval measures the points' scatter about the line, not how far
+    the line can be followed (N2 at 2.0 Angstrom, 6-31G (10e, 12o), D 100, 150, 200: 5.0 mHa
+    below the lowest point, +/- 0.8 mHa, and 1.1 mHa below the exact energy).
+    """
+    reasons = []
+    if fit["ci95"] is None:
+        reasons.append("it rests on two bond dimensions, so the line passes through both and gives no interval; use "
+                       "three or more dmrg_bond_dims")
+    largest = max(float(w) for w in discarded_weights)
+    if largest > EXTRAPOLATION_MAX_DW:
+        reasons.append(f"the discarded weights reach {largest:.1e}, above {EXTRAPOLATION_MAX_DW:g}, where the energy "
+                       f"is no longer linear in them; raise dmrg_bond_dims")
+    if fit["ci95"] is not None:
+        low, high = fit["ci95"]
+        lowest = min(float(e) for e in energies)
+        if high < lowest:
+            reasons.append(f"it lies {(lowest - fit['energy']) * 1e3:.3f} mHa below the lowest variational energy, "
+                           f"more than its 95% interval (+/- {(high - low) / 2 * 1e3:.3f} mHa) allows")
+    return reasons
 
 
 def sweep_schedule(n_sweeps):

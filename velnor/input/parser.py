@@ -12,10 +12,16 @@ any other ``$name``
 
 In every block ``!`` starts a comment and blank lines are ignored.  Every ``$rem`` value is
 converted with ``coerce_value``; the blocks are merged with ``Calculation.from_blocks``.
+
+A truth value in the file is one of the converter's true words or its plain opposite (0, false, no,
+off, f; any case): the converter reads every other text as false, which is its rule for callers of
+the API, but in a file such a text is a typo, so it is refused here.  `read_file` also tells
+which keywords the ``$rem`` block sets, which `rem` (every keyword, defaults filled in) cannot.
 """
 
 import math
 import os
+from typing import NamedTuple
 
 from velnor.input import keywords
 
@@ -25,6 +31,8 @@ class InputError(ValueError):
 
 
 SHOWN = 100
+# The plain opposites of the converter's true words (1, true, yes, on, t), compared in lower case.
+FALSE_WORDS = ("0", "false", "no", "off", "f")
 # Inputs are read whole; an inline geometry of a few hundred thousand atoms still fits.
 MAX_INPUT_BYTES = 16 * 2**20
 
@@ -140,8 +148,34 @@ def _parse_pairs(lines, block, filename):
     return pairs
 
 
-def parse_text(text, filename="<input>", base_dir="."):
-    """Parse the text of an input file into a Calculation."""
+def _rem_value(key, value, filename, no):
+    """The typed value of one `$rem` line, or InputError naming the file, the line and the keyword."""
+    try:
+        typed = keywords.coerce_value(key, value)
+    except KeyError:
+        raise InputError(f"{filename}:{no}: unknown keyword {_shown(key)}") from None
+    except ValueError as exc:
+        message = str(exc)
+        if len(value) > SHOWN:
+            message = message.replace(value, value[:SHOWN] + "...")
+        raise InputError(f"{filename}:{no}: {message}") from None
+    is_bool = keywords.KEYWORDS[key].dtype == "bool"
+    if is_bool and value and typed is not True and value.lower() not in FALSE_WORDS:
+        raise InputError(f"{filename}:{no}: keyword '{key}': cannot read {_shown(value)} as a truth value; "
+                         "write true or false (or yes/no, on/off, 1/0, t/f)")
+    return typed
+
+
+class ParsedInput(NamedTuple):
+    """An input file read: its Calculation, and the keywords its `$rem` block sets, in file order
+    (the others hold their defaults)."""
+
+    calculation: keywords.Calculation
+    rem_keys: tuple
+
+
+def read_text(text, filename="<input>", base_dir="."):
+    """Parse the text of an input file into a ParsedInput."""
     if text.startswith("\ufeff"):
         text = text[1:]  # a byte-order mark some editors write
     molecule = None
@@ -156,24 +190,21 @@ def parse_text(text, filename="<input>", base_dir="."):
             molecule = _parse_molecule(lines, filename, base_dir)
         elif name == "rem":
             for key, (no, value) in _parse_pairs(lines, name, filename).items():
-                try:
-                    rem[key] = keywords.coerce_value(key, value)
-                except KeyError:
-                    raise InputError(f"{filename}:{no}: unknown keyword {_shown(key)}") from None
-                except ValueError as exc:
-                    message = str(exc)
-                    if len(value) > SHOWN:
-                        message = message.replace(value, value[:SHOWN] + "...")
-                    raise InputError(f"{filename}:{no}: {message}") from None
+                rem[key] = _rem_value(key, value, filename, no)
         else:
             extra[name] = {k: v for k, (_, v) in _parse_pairs(lines, name, filename).items()}
     if molecule is None:
         raise InputError(f"{filename}: no $molecule block")
-    return keywords.Calculation.from_blocks(molecule, rem, extra)
+    return ParsedInput(keywords.Calculation.from_blocks(molecule, rem, extra), tuple(rem))
 
 
-def parse_file(path):
-    """Read and parse the input file at `path` into a Calculation."""
+def parse_text(text, filename="<input>", base_dir="."):
+    """Parse the text of an input file into a Calculation."""
+    return read_text(text, filename, base_dir).calculation
+
+
+def read_file(path):
+    """Read and parse the input file at `path` into a ParsedInput."""
     try:
         with open(path, "rb") as handle:
             data = handle.read(MAX_INPUT_BYTES + 1)
@@ -187,4 +218,9 @@ def parse_file(path):
         text = data.decode("utf-8-sig")
     except UnicodeDecodeError:
         raise InputError(f"{path}: input file is not UTF-8 text") from None
-    return parse_text(text, filename=path, base_dir=os.path.dirname(os.path.abspath(path)))
+    return read_text(text, filename=path, base_dir=os.path.dirname(os.path.abspath(path)))
+
+
+def parse_file(path):
+    """Read and parse the input file at `path` into a Calculation."""
+    return read_file(path).calculation

@@ -1,0 +1,265 @@
+"""What the report and the JSON results say about a run's energy: which DMRG bond dimensions decide
+its convergence, when an extrapolation or a solve is in doubt, and which settings give no upper
+bound."""
+import json
+import math
+import pickle
+import types
+
+import numpy as np
+import pytest
+from pyscf import fci as pyscf_fci
+from pyscf import gto, scf
+from scipy import stats
+
+import test_driver
+from velnor import cli
+from velnor.core import analysis, dmrg
+from velnor.methods.base import Result
+from velnor.report import convergence_warnings, format_report, not_an_upper_bound, results_json, run_notes
+
+
+def _row(bond_dim, converged, energy=-1.0, weight=1e-6):
+    return {"bond_dim": bond_dim, "energy": energy, "discarded_weight": weight, "sweeps": 6,
+            "last_change": 1e-10 if converged else 1e-3, "converged": converged}
+
+
+def _solve(*rows, extrapolate=False, n_elec=2, n_spinorb=4, **keys):
+    rows = list(rows)
+    solve = {"n_elec": n_elec, "n_spinorb": n_spinorb, "bond_dims": rows, "extrapolation": None,
+             "energy": rows[-1]["energy"], **keys}
+    if extrapolate:
+        solve["extrapolation"] = dmrg.extrapolate([r["discarded_weight"] for r in rows], [r["energy"] for r in rows])
+        solve["energy"] = solve["extrapolation"]["energy"]
+    return solve
+
+
+def _tamrin():
+    return Result(method="tamrin", backend="cpu", effective_hamiltonian={}, energy=-1.1, reference_energy=-1.0,
+                  observables={})
+
+
+# Three points on a line with some scatter, none of the extrapolation's doubts (H2O/6-31G (8e, 12o)
+# at D 100, 150, 200; energies in mHa above FCI).
+GOOD = [(100, 4.5e-5, 2.241), (150, 2.9e-5, 0.919), (200, 1.7e-5, 0.417)]
+
+
+def _good(*converged):
+    return [_row(d, ok, -76.0 + e * 1e-3, w) for (d, w, e), ok in zip(GOOD, converged)]
+
+
+# (solves, extrapolate, energy converged, the start of each warning)
+FLAG_CASES = {
+    "one bond dimension, converged": ([[_row(250, True)]], False, True, []),
+    "one bond dimension at its cap": ([[_row(250, False)]], False, False,
+                                      ["DMRG solve of 2 electrons on 4 spin-orbitals did not converge at D 250 "
+                                       "(last change 1.0e-03), the bond dimension its energy comes from: "]),
+    "an intermediate one at its cap, the last converged": (
+        [[_row(4, False), _row(400, True)]], False, True,
+        ["DMRG solve of 2 electrons on 4 spin-orbitals left the intermediate D 4 (last change 1.0e-03) unconverged "
+         "at dmrg_n_sweeps; the energy comes from the last bond dimension alone, D 400, which converged"]),
+    "the last at its cap, the intermediate converged": (
+        [[_row(4, True), _row(400, False)]], False, False,
+        ["DMRG solve of 2 electrons on 4 spin-orbitals did not converge at D 400 (last change 1.0e-03), the bond "
+         "dimension its energy comes from"]),
+    "both at their cap": ([[_row(4, False), _row(400, False)]], False, False,
+                          ["DMRG solve of 2 electrons on 4 spin-orbitals did not converge at D 400 ",
+                           "DMRG solve of 2 electrons on 4 spin-orbitals left the intermediate D 4 "]),
+    "extrapolated, one fitted bond dimension at its cap": (
+        [_good(False, True, True)], True, False,
+        ["DMRG solve of 2 electrons on 4 spin-orbitals did not converge at D 100 (last change 1.0e-03), which its "
+         "extrapolation fits: "]),
+    "extrapolated, every fitted one converged": ([_good(True, True, True)], True, True, []),
+    "two solves, the first at its cap": (
+        [[_row(4, False), _row(8, False)], [_row(4, False), _row(8, True)]], False, False,
+        ["DMRG solve of 2 electrons on 4 spin-orbitals (1 of 2) did not converge at D 8 ",
+         "DMRG solve of 2 electrons on 4 spin-orbitals (1 of 2) left the intermediate D 4 ",
+         "DMRG solve of 2 electrons on 4 spin-orbitals (2 of 2) left the intermediate D 4 "]),
+}
+
+
+@pytest.mark.parametrize("case", list(FLAG_CASES))
+def test_the_bond_dimensions_of_the_energy_decide_its_convergence(case):
+    solves, extrapolate, expected, starts = FLAG_CASES[case]
+    solver = {"name": "dmrg", "solves": [_solve(*rows, extrapolate=extrapolate) for rows in solves]}
+    warnings, converged = convergence_warnings(_tamrin(), {}, solver)
+    assert converged is expected
+    assert len(warnings) == len(starts) and all(w.startswith(s) for w, s in zip(warnings, starts))
+    assert all(w.endswith("raise dmrg_n_sweeps") for w in warnings if "did not converge" in w)
+    # the report's energy line and the JSON say the same
+    report = format_report(_tamrin(), None, solver=solver, warnings=warnings, converged=converged)
+    assert ("Ha (not converged)" in report) is not expected
+    doc = json.loads(results_json(_tamrin(), None, solver=solver, warnings=warnings, converged=converged))
+    assert doc["energy_converged"] is expected and doc["warnings"] == warnings
+
+
+def test_the_full_working_basis_solve_is_said_but_decides_nothing():
+    solver = {"name": "dmrg", "solves": [_solve(_row(8, True))], "full": _solve(_row(8, False), n_elec=10)}
+    warnings, converged = convergence_warnings(_tamrin(), {}, solver)
+    assert converged and len(warnings) == 1
+    assert warnings[0].startswith("DMRG solve of the full working basis (full_dmrg_energy) did not converge at D 8")
+
+
+# ---------------------------------------------------------------- extrapolation
+
+N2_FCI = -107.4370236845
+# (discarded weights, energies in mHa above the exact one, the doubts): measured fits.
+EXTRAPOLATIONS = {
+    "N2 at 2.0 A/STO-3G, D 4, 8": ([0.17, 0.084], [128.003, 40.857], {"two", "weights"}),
+    "N2 at 2.0 A/STO-3G, D 4, 8, 12": ([0.17, 0.084, 0.050], [128.003, 40.857, 21.908], {"weights"}),
+    "N2 at 2.0 A/6-31G (10e, 12o), D 100, 150, 200": ([9.9e-4, 6.4e-4, 4.4e-4], [10.116, 6.181, 3.937],
+                                                      {"interval"}),
+    "H2O/6-31G (8e, 12o), D 100, 150, 200": ([w for _, w, _ in GOOD], [e for _, _, e in GOOD], set()),
+    "two points of small weight": ([2e-5, 1e-5], [2.0, 1.0], {"two"}),
+}
+DOUBT_TEXTS = {"two": "it rests on two bond dimensions, so the line passes through both and gives no interval",
+               "weights": "above 0.001, where the energy is no longer linear in them; raise dmrg_bond_dims",
+               "interval": "mHa below the lowest variational energy, more than its 95% interval (+/- "}
+
+
+def _interval(weights, energies):
+    """The extrapolated energy and the half-width of its 95% interval, from NumPy's least squares."""
+    a = np.column_stack([np.ones(len(weights)), weights])
+    coef, ssr, _, _ = np.linalg.lstsq(a, energies, rcond=None)
+    dof = len(weights) - 2
+    cov = ssr[0] / dof * np.linalg.inv(a.T @ a)
+    return coef[0], stats.t.ppf(0.975, dof) * math.sqrt(cov[0, 0])
+
+
+@pytest.mark.parametrize("case", list(EXTRAPOLATIONS))
+def test_an_extrapolation_in_doubt_is_a_warning(case):
+    weights, above, doubts = EXTRAPOLATIONS[case]
+    energies = [N2_FCI + e * 1e-3 for e in above]
+    if len(weights) > 2:  # the interval's test against NumPy's own fit
+        e0, half = _interval(weights, energies)
+        assert ("interval" in doubts) is bool(e0 + half < min(energies))
+    rows = [_row(d, True, e, w) for d, w, e in zip(range(4, 100, 4), weights, energies)]
+    solver = {"name": "dmrg", "solves": [_solve(*rows, extrapolate=True)]}
+    warnings, converged = convergence_warnings(_tamrin(), {}, solver)
+    assert converged  # the sweeps converged: the doubt is the fit's, said in its own warning
+    if not doubts:
+        assert warnings == []
+        return
+    fit = solver["solves"][0]["extrapolation"]
+    assert len(warnings) == 1 and warnings[0].startswith(
+        f"DMRG solve of 2 electrons on 4 spin-orbitals: the extrapolated energy {fit['energy']:.10f} Ha is no "
+        f"reliable estimate: ")
+    assert {key for key, text in DOUBT_TEXTS.items() if text in warnings[0]} == doubts
+
+
+# ---------------------------------------------------------------- above the reference determinant
+
+ABOVE = "DMRG energy above the reference determinant: "
+
+
+@pytest.mark.parametrize("keys, warned", [
+    ({}, None),  # a solve that does not carry its reference energy
+    ({"reference_energy": None}, None),
+    ({"reference_energy": -1.1}, "the solve of 2 electrons on 4 spin-orbitals ended at -1.0000000000 Ha, 100.000 "
+                                 "mHa above <Phi|H|Phi> = -1.1000000000 Ha of the sector's reference determinant"),
+    ({"reference_energy": -0.9}, None),
+    ({"reference_energy": -1.0 - 5e-9}, None),  # equal to the sweep tolerance
+    ({"reference_energy": -1.0 - 2e-8}, "ended at -1.0000000000 Ha, 0.000 mHa above"),
+])
+def test_an_energy_above_the_reference_determinant_is_a_warning(keys, warned):
+    solver = {"name": "dmrg", "solves": [_solve(_row(16, True, -1.0), **keys)]}
+    warnings, converged = convergence_warnings(_tamrin(), {}, solver)
+    assert converged
+    if warned is None:
+        assert warnings == []
+    else:
+        assert len(warnings) == 1 and warnings[0].startswith(ABOVE) and warned in warnings[0]
+        assert warnings[0].endswith("so the solve holds an excited state")
+
+
+def test_an_extrapolation_below_the_reference_does_not_hide_a_last_state_above_it():
+    rows = [_row(8, True, -0.9, 2e-4), _row(16, True, -1.0, 1e-4)]
+    solve = _solve(*rows, extrapolate=True, reference_energy=-1.05)
+    assert solve["energy"] == pytest.approx(-1.1)
+    full = _solve(_row(16, True, -5.0), n_elec=10, reference_energy=-5.5)
+    warnings, _ = convergence_warnings(_tamrin(), {}, {"name": "dmrg", "solves": [solve], "full": full})
+    above = [w for w in warnings if w.startswith(ABOVE)]
+    assert len(above) == 2 and "ended at -1.0000000000 Ha, 50.000 mHa above" in above[0]
+    assert "the solve of the full working basis (full_dmrg_energy) ended at -5.0000000000 Ha" in above[1]
+
+
+# ---------------------------------------------------------------- real runs
+
+@pytest.mark.parametrize("settings, above_reference, converged, fragments", [
+    ("dmrg_bond_dims 2,16\ndmrg_n_sweeps 4", False, True,
+     ["DMRG solve of 4 electrons on 8 spin-orbitals left the intermediate D 2 (last change "]),
+    ("dmrg_bond_dims 2,16\ndmrg_n_sweeps 4\ndmrg_extrapolate true", False, False,
+     ["did not converge at D 2 (last change ", "which its extrapolation fits", DOUBT_TEXTS["two"]]),
+    ("dmrg_bond_dims 16\ndmrg_n_sweeps 4", True, True, [ABOVE + "the solve of 4 electrons on 8 spin-orbitals ended at "]),
+])
+def test_a_dmrg_run_says_what_decides_its_energy(tmp_path, capsys, monkeypatch, settings, above_reference, converged,
+                                                 fragments):
+    pytest.importorskip("pyblock2")
+    if above_reference:
+        # a reference energy 10 mHa below the solve's own energy stands in for a solve that found an excited state
+        to_dict = dmrg.DMRGSolve.to_dict
+        monkeypatch.setattr(dmrg.DMRGSolve, "to_dict", lambda self: {**to_dict(self),
+                                                                     "reference_energy": self.energy - 0.01})
+    out, pkl = tmp_path / "res.json", tmp_path / "heff.pkl"
+    path = test_driver.write_input(tmp_path, backend="cpu", extra=f"n_generators 1\ndownfold_solver dmrg\n{settings}\n"
+                                                                  f"save_hamiltonian {pkl}\noutput {out}")
+    assert cli.main(["run", str(path)]) == 0
+    report = capsys.readouterr().out
+    doc = json.loads(out.read_text())
+    heff = pickle.loads(pkl.read_bytes())
+    assert doc["energy"] == pytest.approx(analysis.fci_energy(heff, 8, 4), abs=1e-7)
+    assert doc["energy_converged"] is converged and ("Ha (not converged)" in report) is not converged
+    for fragment in fragments:
+        assert sum(fragment in w for w in doc["warnings"]) == 1 and fragment in report
+
+
+# ---------------------------------------------------------------- settings that give no upper bound
+
+OSTRANE = "Ostrane's energy is not an upper bound to the exact energy: e^-T H e^T is a similarity transform"
+ORVEX = "ORVEX with orvex_hermitian false is not variational"
+SELVO = "SELVO with selvo_externals_only false is not variational"
+
+
+@pytest.mark.parametrize("rem, spin_2s, expected", [
+    ({"method": "ostrane"}, 0, OSTRANE),
+    ({"method": "ostrane", "reference": "rohf"}, 1, OSTRANE),
+    ({"method": "ostrane", "multiplicity": 3}, None, OSTRANE),
+    ({"method": "orvex", "orvex_hermitian": False}, 0, ORVEX),
+    ({"method": "orvex", "orvex_hermitian": True}, 0, None),
+    ({"method": "selvo", "selvo_externals_only": False}, 0, SELVO),
+    ({"method": "selvo", "selvo_externals_only": True}, 0, None),
+    ({"method": "tamrin"}, 0, None),
+    ({"method": "kessary"}, 0, None),
+])
+def test_settings_without_an_upper_bound_carry_a_note(rem, spin_2s, expected):
+    problem = None if spin_2s is None else types.SimpleNamespace(spin_2s=spin_2s)
+    note = not_an_upper_bound(rem, problem)
+    open_shell = rem.get("multiplicity", 1) - 1 if spin_2s is None else spin_2s
+    if expected is None:
+        assert note is None and run_notes(rem, None, problem) == []
+        return
+    assert note.startswith(expected) and run_notes(rem, None, problem) == [note]
+    assert (f"for this open shell (2S = {open_shell})" in note) is bool(open_shell)
+
+
+@pytest.mark.parametrize("molecule, rem, spin, note, below", [
+    # OH (3e, 2o) from ROHF orbitals: 39.8 mHa below FCI
+    ("0 2\nO 0 0 0\nH 0 0 0.97\n", {"method": "ostrane", "reference": "rohf", "n_act": 2, "n_act_elec": 3}, 1,
+     OSTRANE, 0.030),
+    # N2 at 2.0 Angstrom (6e, 6o): 72 mHa below FCI
+    ("0 1\nN 0 0 0\nN 0 0 2.0\n", {"method": "orvex", "orvex_hermitian": "false", "n_act": 6, "n_act_elec": 6}, 0,
+     ORVEX, 0.050),
+])
+def test_the_note_stands_where_the_energy_lies_below_fci(tmp_path, capsys, molecule, rem, spin, note, below):
+    out = tmp_path / "res.json"
+    path = test_driver.write_rem(tmp_path, f"$molecule\n{molecule}$end\n", backend="cpu", basis="sto-3g",
+                                 output=str(out), **rem)
+    assert cli.main(["run", str(path)]) == 0
+    report = capsys.readouterr().out
+    doc = json.loads(out.read_text())
+    mol = gto.M(atom=molecule.split("\n", 1)[1], basis="sto-3g", spin=spin, verbose=0)
+    e_fci = pyscf_fci.FCI((scf.ROHF if spin else scf.RHF)(mol).run()).kernel()[0]
+    assert doc["energy"] < e_fci - below
+    notes = [n for n in doc["notes"] if n.startswith(note)]
+    assert len(notes) == 1 and f"note: {notes[0]}" in report
+    assert ("for this open shell (2S = 1)" in notes[0]) is bool(spin)
