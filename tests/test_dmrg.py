@@ -298,8 +298,10 @@ def test_sweeps_reach_block2_in_bounded_calls(example_heff, monkeypatch):
     monkeypatch.setattr(dmrg._Sweeps, "_call", record)
     monkeypatch.setattr(dmrg, "SWEEPS_PER_CALL", 4)
     chunked = dmrg.dmrg_solve(example_heff[1], 8, 4, [6, 16], n_sweeps=12)
-    # the start keeps several states, then one state goes on in calls of at most 4 sweeps
-    assert calls[0] == (6, [1e-4], dmrg.START_ROOTS, True) and calls[1] == (6, [1e-4, 1e-4, 1e-5, 1e-5], 1, False)
+    # the start keeps several states at its own bond dimension, then one state goes on in calls
+    # of at most 4 sweeps
+    assert calls[0] == (dmrg.START_BOND_DIM, [1e-4], dmrg.START_ROOTS, True)
+    assert calls[1] == (6, [1e-4, 1e-4, 1e-4, 1e-5], 1, False)
     assert max(len(call[1]) for call in calls) == 4 and all(call[2:] == (1, False) for call in calls[1:])
     assert chunked.energies == pytest.approx(whole.energies, abs=1e-9) and chunked.converged == [True, True]
     assert chunked.energy == pytest.approx(analysis.fci_energy(example_heff[1], 8, 4), abs=1e-8)
@@ -380,6 +382,9 @@ def test_extrapolation_with_two_points_and_fewer():
         dmrg.extrapolate([1e-5], [-1.0])
     with pytest.raises(ValueError, match="differ"):
         dmrg.extrapolate([1e-5, 1e-5], [-1.0, -1.1])
+    # every bond dimension holding the whole state: its energy, nothing fitted
+    same = dmrg.extrapolate([3e-23, 3e-23], [-74.98, -74.98])
+    assert same["energy"] == -74.98 and same["ci95"] == (-74.98, -74.98) and "same state" in same["note"]
 
 
 def _calc(tmp_path, extra):

@@ -519,11 +519,11 @@ def test_exact_solve_inside_a_run_names_its_sector(monkeypatch):
     from velnor.core.dmrg import solving_with
     from velnor.solvers import SOLVERS
 
-    def out_of_memory(op, n_spinorb, n_elec):
+    def out_of_memory(op, n_spinorb, n_elec, two_s=None):
         raise MemoryError("std::bad_alloc")
 
     # Routed as in a run: the exact solve must reach the sector solve itself, not fci_energy again.
-    monkeypatch.setattr(analysis, "_exact_energy", out_of_memory)
+    monkeypatch.setattr(analysis, "_exact_state", out_of_memory)
     with solving_with(SOLVERS["fci"].make({})):
         with pytest.raises(MemoryError, match=r"^out of memory in the exact solve of 2 electrons on 4 spin-orbitals: "
                                               r"std::bad_alloc$"):

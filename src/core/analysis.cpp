@@ -8,22 +8,18 @@
 //   - when every term conserves Sz and the spin-orbitals pair up into spatial orbitals (an even
 //     count: 2p alpha, 2p + 1 beta), the block 2Sz = 2S (2Sz = n_elec mod 2 when no spin is
 //     named): every spin multiplet of S or more has a member there, none of less;
-//   - otherwise the whole n_elec-electron sector.
-// In the Sz block, an operator that conserves S^2 (spin_core.hpp: [S+, H] vanishes) has the
-// lowest state of spin S found exactly: densely, the lowest eigenvector whose <S^2> is S(S+1)
-// (degenerate eigenvalues resolved by S^2 within them); iteratively, the lowest eigenvector of
-// H + w S- S+, which lifts every higher spin by at least 2 (S + 1) w, with w = 1 Ha and ten times
-// more while the state found still has another spin.  An operator that breaks the spin (or a
-// whole sector) gives its lowest state, and its <S^2> is reported.
-//
-// Routes.  Sectors up to kDenseLimit determinants: NumPy's dense eigensolver.  Beyond: a real
-// spin-restricted two-body operator by PySCF's direct FCI solver (its spin penalty when a spin is
-// selected), any other by PySCF's Davidson solver (pyscf.lib.davidson1) on the matrix-free sector
-// product of sector_core.hpp, with SciPy's Lanczos solver should it not converge.  An iterative
-// solve starts from the lowest diagonal determinant together with a fixed pseudo-random vector
-// (start_pattern.hpp): a start of the reference determinant's symmetry alone (spatial symmetry,
-// or the spin-flip parity of a closed shell) stays in that symmetry and ends in an excited state
-// of the sector; the pseudo-random part gives every symmetry a share, and the same share every run.
+//   - otherwise the whole n_elec-electron sector, whose lowest state is the answer.
+// In the block 2Sz = 2S the state is the lowest eigenstate of H whose <S^2> lies nearer S(S+1)
+// than any other spin's value: for an operator that conserves S^2 on the block (spin_core.hpp)
+// exactly the lowest state of spin S; for one that breaks it slightly (a fold by generators that
+// are not spin-adapted) the lowest state of mostly spin S, its <S^2> reported.  Found
+//   - densely: the eigenvectors in ascending order, each degenerate level resolved by S^2 within it;
+//   - iteratively, S^2 conserved: the lowest eigenvector of H + w S- S+, which lifts every higher
+//     spin by at least 2 (S + 1) w and leaves the states of spin S alone (w = 1 Ha, ten times more
+//     while the state found still has another spin);
+//   - iteratively, S^2 broken: the lowest eigenvector of H, and when that one has another spin,
+//     the eigenvector of H that a Davidson solve following its state reaches from the lowest
+//     eigenvector of H + w S- S+.
 #include "core/sector_core.hpp"
 #include "core/spin_core.hpp"
 #include "pyglue/pyglue.hpp"
@@ -53,9 +49,6 @@ constexpr std::size_t kDenseLimit = 1500;
 constexpr double kLevelShift = 1e-3;
 // Weights of S- S+ tried in turn while the state found has a higher spin than the one asked for.
 constexpr double kSpinPenalties[] = {1.0, 10.0, 100.0, 1000.0};
-// A state of the block 2Sz = 2S has spin S when <S- S+> = <S^2> - S(S+1) stays below this; a state
-// of the next spin has 2(S + 1) >= 2.
-constexpr double kSpinMatch = 0.5;
 // Eigenvalues this close (relative to max(1, |E|)) form one degenerate level of the dense route.
 constexpr double kDegenerate = 1e-9;
 
@@ -73,9 +66,12 @@ struct Sector {
     std::optional<int> two_sz() const {
         return n_alpha ? std::optional<int>(2 * *n_alpha - n_elec) : std::nullopt;
     }
-    bool selects_spin() const { return two_s && n_alpha && spin_symmetric; }
+    // Whether a spin is selected within the Sz block (otherwise its lowest state is the answer).
+    bool selects_spin() const { return two_s && n_alpha; }
     // S(S+1) of the spin asked for.
     double target_s2() const { return 0.25 * *two_s * (*two_s + 2); }
+    // Whether a state of the block with this <S^2> has the spin asked for (spin_core.hpp).
+    bool has_spin(double s2) const { return !selects_spin() || velnor::spin::has_spin(s2, *two_s); }
 };
 
 std::vector<Term> read_terms(py::handle op, int n_spinorb) {
@@ -139,7 +135,7 @@ Problem read_problem(PyObject* op, PyObject* n_spinorb_obj, PyObject* n_elec_obj
             pyglue::raise(PyExc_ValueError, "fci_energy: the sector 2Sz = " + std::to_string(two_sz) + " of " +
                                                 std::to_string(n_elec) + " electrons does not fit in " +
                                                 std::to_string(n_spinorb) + " spin-orbitals");
-        s.spin_symmetric = velnor::spin::raising_commutator_ratio(p.terms) <= velnor::spin::kSpinSymmetryTol;
+        s.spin_symmetric = velnor::spin::conserves_s2(p.terms, s.n_spinorb, s.n_elec, *s.n_alpha);
         s.reference = velnor::spin::high_spin_determinant(*s.n_alpha, s.n_beta());
     } else {
         s.reference = velnor::sector::reference_determinant(s.n_elec);
@@ -245,7 +241,7 @@ State dense_state(const SectorOperator& h, const Sector& s) {
         py::object s2_block = np.attr("conj")(block).attr("T").attr("__matmul__")(np.attr("stack")(columns, 1));
         s2_block = (s2_block + np.attr("conj")(s2_block).attr("T")) * py::float_(0.5);
         const double lowest_s2 = np.attr("linalg").attr("eigvalsh")(s2_block)[py::int_(0)].cast<double>();
-        if (lowest_s2 < s.target_s2() + kSpinMatch) {
+        if (s.has_spin(lowest_s2)) {
             st.energy = wk;
             st.s2 = lowest_s2;
             return st;
@@ -259,7 +255,8 @@ State dense_state(const SectorOperator& h, const Sector& s) {
 // diagonal, from the lowest diagonal determinant and the fixed pattern.  Should it not converge,
 // SciPy's Lanczos solver (eigsh) on the same product finishes the job.
 template <class T>
-std::pair<double, py::object> iterative_lowest(std::shared_ptr<const SectorOperator> h) {
+std::pair<double, py::object> iterative_lowest(std::shared_ptr<const SectorOperator> h,
+                                               py::object guide = py::none()) {
     py::object np = pyglue::import("numpy");
     py::object lib = pyglue::import("pyscf.lib");
     const std::size_t dim = h->dim();
@@ -282,19 +279,25 @@ std::pair<double, py::object> iterative_lowest(std::shared_ptr<const SectorOpera
         return out;
     });
 
-    std::vector<T> lowest(dim, T(0));
-    lowest[std::min_element(hdiag->begin(), hdiag->end()) - hdiag->begin()] = T(1);
     std::vector<double> pattern = velnor::start_pattern(dim);
-    std::vector<T> spread(pattern.begin(), pattern.end());
     py::list x0;
-    x0.append(numpy_array(lowest));
-    x0.append(numpy_array(spread));
+    if (guide.is_none()) {
+        std::vector<T> lowest(dim, T(0));
+        lowest[std::min_element(hdiag->begin(), hdiag->end()) - hdiag->begin()] = T(1);
+        std::vector<T> spread(pattern.begin(), pattern.end());
+        x0.append(numpy_array(lowest));
+        x0.append(numpy_array(spread));
+    } else {
+        x0.append(np.attr("ascontiguousarray")(guide, py::arg("dtype") = np.attr(std::is_same_v<T, double> ? "float64"
+                                                                                                    : "complex128")));
+    }
 
     constexpr int kMaxSpace = 12;
     const double max_memory = static_cast<double>(dim * sizeof(T)) * (2 * kMaxSpace + 8) / 1e6 + 1.0;
     py::tuple res = lib.attr("davidson1")(aop, x0, precond, py::arg("tol") = 1e-11, py::arg("max_cycle") = 200,
                                           py::arg("max_space") = kMaxSpace, py::arg("max_memory") = max_memory,
-                                          py::arg("nroots") = 1, py::arg("verbose") = 0);
+                                          py::arg("nroots") = 1, py::arg("verbose") = 0,
+                                          py::arg("follow_state") = !guide.is_none());
     if (pyglue::truth(res[0][py::int_(0)]))
         return {res[1][py::int_(0)].attr("real").cast<double>(), res[2][py::int_(0)]};
 
@@ -354,25 +357,25 @@ std::optional<std::pair<double, py::object>> pyscf_lowest(const velnor::sector::
 State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenvalue_only = false) {
     const int ns = s.n_spinorb, ne = s.n_elec;
     const double dim = s.n_alpha ? binomial(ns / 2, *s.n_alpha) * binomial(ns / 2, s.n_beta()) : binomial(ns, ne);
-    const double target = s.selects_spin() ? s.target_s2() : 0.0;
-    // The energy of H alone from an eigenvalue of H + w S- S+, and whether the state has the spin.
-    auto accept = [&](State& st, double eigenvalue) {
-        st.energy = s.selects_spin() ? eigenvalue - st.penalty * (st.s2 - target) : eigenvalue;
-        return !s.selects_spin() || st.s2 < target + kSpinMatch;
-    };
+    const bool penalised = s.selects_spin() && s.spin_symmetric;
     State st;
+    // A real spin-free two-body operator: PySCF's solver, with its spin penalty when a spin is asked.
     if (dim > static_cast<double>(kDenseLimit) && s.n_alpha) {
         velnor::sector::RestrictedIntegrals ints;
         if (velnor::sector::restricted_integrals(terms, ns, ints)) {
             auto s2op = s2_operator(s);
             for (double w : kSpinPenalties) {
-                st.penalty = s.selects_spin() ? w : 0.0;
+                st.penalty = penalised ? w : 0.0;
                 auto found = pyscf_lowest(ints, s, st.penalty);
                 if (!found) break;
                 st.route = "pyscf";
                 st.dim = static_cast<std::size_t>(dim);
                 st.s2 = expectation(*s2op, found->second);
-                if (accept(st, found->first)) return st;
+                st.energy = found->first;
+                if (!penalised) return st;
+                // H's energy: the penalty's share of the eigenvalue (nil on a state of spin S) removed.
+                st.energy -= st.penalty * (st.s2 - s.target_s2());
+                if (s.has_spin(st.s2)) return st;
             }
             if (st.dim) return st;  // the spin asked for was not reached: its <S^2> says so
         }
@@ -387,25 +390,45 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
         st.dim = plain->dim();
         return st;
     }
+    st.route = "davidson";
+    st.dim = plain->dim();
     auto s2op = s2_operator(s);
-    for (double w : kSpinPenalties) {
-        st.penalty = s.selects_spin() ? w : 0.0;
-        std::shared_ptr<const SectorOperator> h = plain;
-        if (st.penalty > 0.0) {
-            plain.reset();
-            std::vector<Term> penalised = terms;
-            auto extra = velnor::spin::lowering_raising(ns, st.penalty);
-            penalised.insert(penalised.end(), extra.begin(), extra.end());
-            h = std::make_shared<const SectorOperator>(penalised, ns, ne, s.n_alpha);
+    auto lowest = [&](std::shared_ptr<const SectorOperator> h, py::object guide) {
+        auto found = h->real() ? iterative_lowest<double>(h, guide) : iterative_lowest<cplx>(h, guide);
+        if (s2op) st.s2 = expectation(*s2op, found.second);
+        return found;
+    };
+    auto penalised_operator = [&](double w) {
+        std::vector<Term> with_penalty = terms;
+        auto extra = velnor::spin::lowering_raising(ns, w);
+        with_penalty.insert(with_penalty.end(), extra.begin(), extra.end());
+        return std::make_shared<const SectorOperator>(with_penalty, ns, ne, s.n_alpha);
+    };
+    if (penalised) {
+        // H conserves S^2: the lowest state of H + w S- S+ is H's lowest state of spin S.
+        plain.reset();
+        for (double w : kSpinPenalties) {
+            st.penalty = w;
+            auto [eigenvalue, vector] = lowest(penalised_operator(w), py::none());
+            st.energy = eigenvalue - w * (st.s2 - s.target_s2());
+            if (s.has_spin(st.s2)) return st;
         }
-        auto [eigenvalue, vector] = h->real() ? iterative_lowest<double>(h) : iterative_lowest<cplx>(h);
-        st.route = "davidson";
-        st.dim = h->dim();
-        h.reset();
-        if (s2op) st.s2 = expectation(*s2op, vector);
-        if (accept(st, eigenvalue)) return st;
+        return st;  // the spin asked for was not reached: its <S^2> says so
     }
-    return st;  // the spin asked for was not reached: its <S^2> says so
+    // The lowest state of the block; when a spin is asked and that state has another, H's own
+    // eigenstate that a Davidson solve reaches from the penalised operator's lowest state.
+    auto [eigenvalue, vector] = lowest(plain, py::none());
+    st.energy = eigenvalue;
+    if (s.has_spin(st.s2)) return st;
+    const State lowest_state = st;
+    for (double w : kSpinPenalties) {
+        auto guide = lowest(penalised_operator(w), py::none()).second;
+        auto [refined, state] = lowest(plain, guide);
+        st.energy = refined;
+        st.penalty = w;
+        if (s.has_spin(st.s2)) return st;
+    }
+    return lowest_state;  // no state of the spin asked for was reached: its <S^2> says so
 }
 
 py::object exact_energy(Args a) {
@@ -451,12 +474,13 @@ py::object sector_description(Args a) {
     out["n_alpha"] = optional_int(s.n_alpha);
     out["n_beta"] = s.n_alpha ? optional_int(s.n_beta()) : py::object(py::none());
     out["spin_symmetric"] = py::bool_(s.spin_symmetric);
+    const bool penalised = s.selects_spin() && s.spin_symmetric;
     py::list weights;
-    if (s.selects_spin())
+    if (penalised)
         for (double w : kSpinPenalties) weights.append(py::float_(w));
     out["spin_penalties"] = weights;
-    out["spin_penalty_terms"] = s.selects_spin() ? terms_dict(velnor::spin::lowering_raising(s.n_spinorb))
-                                                 : py::object(py::dict());
+    out["spin_penalty_terms"] = penalised ? terms_dict(velnor::spin::lowering_raising(s.n_spinorb))
+                                          : py::object(py::dict());
     py::list occupied;
     for (int m = 0; m < s.n_spinorb; ++m)
         if (s.reference >> m & 1) occupied.append(py::int_(m));
@@ -499,16 +523,17 @@ void module_body(py::module_ m) {
         "of n_elec electrons.\n\n"
         "Without `two_s`: the lowest eigenvalue of the reference determinant's sector (spin-orbitals "
         "0..n_elec-1 occupied): its Sz block 2Sz = n_elec mod 2 when every term conserves Sz and "
-        "n_spinorb is even, the whole n_elec-electron sector otherwise.  With `two_s` = 2S: the "
-        "lowest state of total spin S, of any spatial symmetry, in the block 2Sz = 2S, when the "
-        "operator also conserves S^2 ([S+, H] vanishes); the lowest state of that block when it "
-        "breaks the spin; the lowest of the whole sector when it breaks Sz.  "
+        "n_spinorb is even, the whole n_elec-electron sector otherwise.  With `two_s` = 2S: in the "
+        "block 2Sz = 2S, the lowest eigenstate whose <S^2> lies nearer S(S+1) than any other spin's "
+        "value (the lowest state of spin S, of any spatial symmetry, when the operator conserves "
+        "S^2); the lowest state of the whole sector when the operator breaks Sz.  "
         "The Hermitian part of the operator is diagonalised: densely up to 1500 determinants; beyond, "
         "a real spin-restricted two-body operator by PySCF's direct FCI solver, any other by a "
         "Davidson solve on the matrix-free product (memory: a few dozen vectors of the sector), "
         "each started from the lowest diagonal determinant and a fixed pseudo-random vector, so that "
-        "no symmetry of a determinant confines the solve; a spin is selected by the penalty "
-        "w (S^2 - S(S+1)), w = 1 Ha raised tenfold while the state found has another spin.  "
+        "no symmetry of a determinant confines the solve; for an operator that conserves S^2, a spin "
+        "is selected by the penalty w (S^2 - S(S+1)), w = 1 Ha raised tenfold while the state found "
+        "has another spin.  "
         "While the module attribute `_solver` is "
         "set (see velnor.core.dmrg.solving_with), it is called with the same arguments instead.");
     m.attr("_solver") = py::none();
@@ -531,6 +556,14 @@ void module_body(py::module_ m) {
         "\"spin_penalties\" (the weights of S- S+ to try in turn; empty when no spin is selected), "
         "\"spin_penalty_terms\" (S- S+ as a term mapping), \"reference\" (the occupied spin-orbitals of the "
         "sector's reference determinant) and \"reference_energy\" (its <Phi|H|Phi>).");
+    m.attr("_has_spin") = pyglue::function(
+        kModule, "_has_spin", {pyglue::arg("s2"), pyglue::arg("two_s")},
+        [](Args a) {
+            return py::bool_(velnor::spin::has_spin(pyglue::borrow(a[0]).cast<double>(),
+                                                    static_cast<int>(pyglue::int_arg_ll(a[1], "two_s"))));
+        },
+        "Whether a state with <S^2> = s2 counts as one of spin S = two_s / 2: S^2 <= s2 < (S+1)^2, the "
+        "rule by which a solve that names a spin selects its state.");
     m.attr("_as_fermion_operator") = pyglue::function(
         kModule, "_as_fermion_operator", {pyglue::arg("op")}, [](Args a) { return as_fermion_operator(a[0]); },
         "An OpenFermion FermionOperator holding the terms and coefficients of the mapping `op`.");
@@ -542,9 +575,11 @@ VELNOR_MODULE(analysis, "velnor.core.analysis",
               "Exact solution of active-space operators: the lowest state of an electron sector, or of a "
               "total spin within it.\n\n"
               "fci_energy(op, n_spinorb, n_elec) is the lowest eigenvalue of the reference determinant's "
-              "sector; fci_energy(..., two_s=2S) the lowest state of total spin S (any spatial symmetry) "
-              "when the operator conserves Sz and S^2, else the lowest state of the block 2Sz = 2S (or of "
-              "the whole sector when Sz is not conserved).  Dense up to 1500 determinants; beyond, "
-              "iterative solves started from the lowest determinant and a fixed pseudo-random vector, "
-              "with the spin penalty w (S^2 - S(S+1)) where a spin is selected.",
+              "sector; fci_energy(..., two_s=2S) the lowest state of total spin S, of any spatial "
+              "symmetry (of mostly spin S, <S^2> nearest S(S+1), when the operator breaks S^2 slightly), "
+              "in the block 2Sz = 2S of an Sz-conserving operator on paired spin-orbitals, else the lowest "
+              "state of the whole sector.  Dense up to 1500 determinants; beyond, iterative solves "
+              "started from the lowest determinant and a fixed pseudo-random vector, with the spin "
+              "penalty w (S^2 - S(S+1)) where the operator conserves S^2.  _exact_state gives the state's "
+              "figures (<S^2>, sector, route); _sector the sector rule that the DMRG solver shares.",
               module_body)

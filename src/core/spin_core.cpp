@@ -1,6 +1,8 @@
 #include "core/spin_core.hpp"
 
+#include "core/sector_core.hpp"
 #include "support/interrupt.hpp"
+#include "support/start_pattern.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -132,6 +134,43 @@ double raising_commutator_ratio(const std::vector<Term>& terms) {
         }
     }
     return commutator.l1_without_constant() / norm;
+}
+
+double block_commutator_ratio(const std::vector<Term>& terms, int n_spinorb, int n_elec, int n_alpha) {
+    using velnor::sector::SectorOperator;
+    const SectorOperator h(terms, n_spinorb, n_elec, n_alpha);
+    const SectorOperator s2(s_squared(n_spinorb), n_spinorb, n_elec, n_alpha);
+    const std::size_t dim = h.dim();
+    if (dim == 0) return 0.0;
+    std::vector<double> pattern = velnor::start_pattern(dim);
+    std::vector<cplx> v(pattern.begin(), pattern.end()), hv(dim), s2v(dim), hs2v(dim), s2hv(dim);
+    h.apply(v.data(), hv.data());
+    s2.apply(v.data(), s2v.data());
+    h.apply(s2v.data(), hs2v.data());
+    s2.apply(hv.data(), s2hv.data());
+    double vv = 0.0, mean = 0.0;
+    for (std::size_t i = 0; i < dim; ++i) {
+        vv += std::norm(v[i]);
+        mean += (std::conj(v[i]) * hv[i]).real();
+    }
+    mean /= vv;
+    double commutator = 0.0, spread = 0.0, s2_norm = 0.0;
+    for (std::size_t i = 0; i < dim; ++i) {
+        commutator += std::norm(hs2v[i] - s2hv[i]);
+        spread += std::norm(hv[i] - mean * v[i]);
+        s2_norm += std::norm(s2v[i]);
+    }
+    const double scale = std::sqrt(spread) * std::sqrt(s2_norm / vv);
+    return scale > 0.0 ? std::sqrt(commutator) / scale : 0.0;
+}
+
+bool conserves_s2(const std::vector<Term>& terms, int n_spinorb, int n_elec, int n_alpha) {
+    if (raising_commutator_ratio(terms) <= kSpinSymmetryTol) return true;
+    const std::size_t n = static_cast<std::size_t>(n_spinorb / 2);
+    double dim = 1.0;
+    for (int k : {n_alpha, n_elec - n_alpha})
+        for (int i = 1; i <= k; ++i) dim = dim * static_cast<double>(n - k + i) / i;
+    return dim <= kBlockCheckLimit && block_commutator_ratio(terms, n_spinorb, n_elec, n_alpha) <= kSpinSymmetryTol;
 }
 
 double determinant_energy(const std::vector<Term>& terms, std::uint64_t det) {

@@ -11,15 +11,20 @@
 // lowest state of spin S is the lowest state of H + w S- S+ in the sector 2Sz = 2S once w exceeds
 // the gap to any lower state of higher spin: the exact solver's and the DMRG solver's spin penalty.
 //
-// Spin symmetry.  An operator conserves S^2 when it commutes with S+ (then with S- = (S+)^dagger
-// too, its Hermitian part being taken, and with Sz and S^2): so does every spin-free operator, the
-// molecular Hamiltonian and whatever unitary folding by spin-free generators makes of it.  The test
-// is exact algebra: S+ acts on a product of ladder operators as a derivation ([S+, a+_{q beta}] =
-// a+_{q alpha}, [S+, a_{q alpha}] = -a_{q beta}, the others commute), so [S+, t] of a normal-ordered
-// term t is a sum of normal-ordered terms of its own length; their canonical sum (creators and
-// annihilators each in descending order, equal terms merged) is compared with the operator's own.
-// A non-zero commutator that leaves S^2 conserved would need a term that depends on Sz alone (a
-// Zeeman term); no folding makes one, and such an operator is treated as breaking the spin.
+// Spin symmetry.  The penalty needs an operator that conserves S^2 on the states solved: the
+// electron sector's block 2Sz = 2S.  Two tests, the first sufficient and cheap, the second exact:
+//   - algebraic: the operator commutes with S+ (then with S- = (S+)^dagger too, its Hermitian part
+//     being taken, and with Sz and S^2), as every spin-free operator does: the molecular
+//     Hamiltonian and whatever folding by spin-free generators makes of it.  S+ acts on a product
+//     of ladder operators as a derivation ([S+, a+_{q beta}] = a+_{q alpha}, [S+, a_{q alpha}] =
+//     -a_{q beta}, the others commute), so [S+, t] of a normal-ordered term t is a sum of
+//     normal-ordered terms of its own length; their canonical sum (creators and annihilators each
+//     in descending order, equal terms merged) is measured against the operator's own.
+//   - on the block: ||(H S^2 - S^2 H) v|| for a fixed pseudo-random vector v of the block, against
+//     the spreads of H and S^2 on it.  It also accepts operators that conserve S^2 only where they
+//     are solved, as a shift that vanishes on the electron count (N - N_e) X does.
+// The second needs vectors of the block, so beyond kBlockCheckLimit determinants (a DMRG solve of a
+// large space) the first alone decides, and such an operator counts as breaking the spin.
 #pragma once
 
 #include "core/sector.hpp"
@@ -42,10 +47,29 @@ std::vector<Term> s_squared(int n_spinorb);
 // conserve Sz.
 double raising_commutator_ratio(const std::vector<Term>& terms);
 
-// Relative size of [S+, H] up to which an operator counts as conserving S^2: rounding in the
-// folding leaves about 1e-15, while a spin-breaking operator (an open-shell reference's
-// determinant folded by generators that are not spin-adapted) leaves 1e-5 and more.
+// ||(H S^2 - S^2 H) v|| / (||(H - <H>) v|| ||S^2 v|| / ||v||) on the block of `n_alpha` alpha
+// electrons, v the fixed pattern of start_pattern.hpp (0 for an empty block or a constant H).
+double block_commutator_ratio(const std::vector<Term>& terms, int n_spinorb, int n_elec, int n_alpha);
+
+// Either ratio up to which an operator counts as conserving S^2.  Measured: spin-free folds of
+// molecular Hamiltonians (TAMRIN by pair doubles, SELVO, KESSARY, the CASCI projection) leave below
+// 1e-16 and 1e-13; folds by opposite-spin doubles that are not spin-adapted, or from an
+// open-shell reference's determinant, leave 6e-5 to 4e-2 (a BLISS shift, which vanishes on the
+// electron count, only on the algebraic test).
 inline constexpr double kSpinSymmetryTol = 1e-9;
+// Largest block on which the second test runs.
+inline constexpr double kBlockCheckLimit = 4.0e6;
+
+// Whether the operator conserves S^2 on the block of `n_alpha` alpha electrons (the terms conserve
+// Sz), by the two tests above.
+bool conserves_s2(const std::vector<Term>& terms, int n_spinorb, int n_elec, int n_alpha);
+
+// Whether a state with this <S^2> counts as a state of spin S = two_s / 2: <S^2> lies nearer
+// S(S+1) than the values of the spins beside it, S^2 <= <S^2> < (S+1)^2 (no lower bound below
+// S = 1, which has no lower spin beside it).
+inline bool has_spin(double s2, int two_s) {
+    return (two_s < 2 || 4.0 * s2 >= double(two_s) * two_s) && 4.0 * s2 < double(two_s + 2) * (two_s + 2);
+}
 
 // <det| H |det> of the Hermitian part of `terms`, with the Jordan-Wigner sign of every term.
 double determinant_energy(const std::vector<Term>& terms, std::uint64_t det);

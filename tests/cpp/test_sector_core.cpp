@@ -167,6 +167,19 @@ int main() {
     CHECK(raising_commutator_ratio({{Ops{{0, 0}, {0, 1}}, 1.0}, {Ops{{1, 0}, {1, 1}}, 1.0},
                                     {Ops{{2, 1}, {0, 0}}, 1.0}, {Ops{{0, 1}, {2, 0}}, -1.0}}) < 1e-15);
     CHECK(raising_commutator_ratio({{Ops{}, 2.0}}) == 0.0);
+    // On the block: a spin-breaking X times (N - 2) vanishes on two electrons, so only the
+    // algebraic test sees it; X alone breaks the spin on the block too.
+    free.pop_back();
+    CHECK(conserves_s2(free, 6, 2, 1) && block_commutator_ratio(free, 6, 2, 1) < 1e-13);
+    std::vector<Term> shifted = free;
+    for (int q = 0; q < 6; ++q)
+        if (q != 1) shifted.push_back({Ops{{q, 1}, {q, 0}, {1, 1}, {1, 0}}, 0.3});
+    shifted.push_back({Ops{{1, 1}, {1, 0}}, -0.3});  // (N - 2) n_1 = sum_{q != 1} n_q n_1 - n_1
+    CHECK(raising_commutator_ratio(shifted) > 1e-3);
+    CHECK(block_commutator_ratio(shifted, 6, 2, 1) < 1e-13 && conserves_s2(shifted, 6, 2, 1));
+    CHECK(block_commutator_ratio(shifted, 6, 3, 2) > 1e-3 && !conserves_s2(shifted, 6, 3, 2));
+    free.push_back({Ops{{1, 1}, {1, 0}}, 0.2});
+    CHECK(block_commutator_ratio(free, 6, 2, 1) > 1e-3 && !conserves_s2(free, 6, 2, 1));
 
     // <det|H|det> is the diagonal of the Hermitian part, Jordan-Wigner signs included.
     h.pop_back();
