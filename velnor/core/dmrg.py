@@ -91,10 +91,10 @@ NOISES = (1e-4, 1e-5)
 SWEEP_TOL = 1e-8
 # Eigensolver thresholds (squared residual norm): every sweep, and the start's Krylov solves.
 DAVIDSON_TOL = 1e-10
-START_TOL = 1e-8
+START_TOL = 1e-6
 # The start (see above): the states it keeps, its bond dimension and its threads.
 START_ROOTS = 3
-START_BOND_DIM = 32
+START_BOND_DIM = 16
 START_THREADS = 1
 # A state whose energy exceeds the reference determinant's by more is not handed on.
 ABOVE_REFERENCE_TOL = 1e-9
@@ -474,9 +474,10 @@ class _Sweeps:
         extra = {}
         if self.projected:
             extra = {"proj_mpss": self.projected, "proj_weights": [self.weight] * len(self.projected)}
+        if start:
+            extra["dav_type"] = "NoPrecond"
         self.driver.dmrg(self.mpo, ket, n_sweeps=len(noises), bond_dims=[bond_dim], noises=noises,
-                         thrds=[START_TOL if start else DAVIDSON_TOL], tol=SWEEP_TOL, iprint=0,
-                         dav_type="NoPrecond" if start else None, **extra)
+                         thrds=[START_TOL if start else DAVIDSON_TOL], tol=SWEEP_TOL, iprint=0, **extra)
         _, dws, energies = self.driver.get_dmrg_results()
         return [min(float(getattr(x, "real", x)) for x in e) for e in energies], float(dws[-1])
 
