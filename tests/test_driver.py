@@ -829,7 +829,7 @@ def test_the_report_says_the_state_behind_the_energy(tmp_path, capsys):
     lines = capsys.readouterr().out.splitlines()
     state = [line for line in lines if line.startswith("state ")]
     assert len(state) == 1 and state[0].startswith("state              multiplicity 1 (2S = 0), block 2Sz = 0, ")
-    assert state[0].endswith("<S^2> = 0.000000") or state[0].endswith("<S^2> = -0.000000")
+    assert state[0].endswith("<S^2> = 0.000000")
     assert lines.index(state[0]) == next(i for i, line in enumerate(lines) if line.startswith("energy change")) + 1
 
 

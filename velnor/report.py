@@ -47,7 +47,7 @@ def state_text(solve):
         parts.append(f"block 2Sz = {solve['two_sz']}"
                      + ("" if solve.get("spin_symmetric") else " (the operator breaks S^2)"))
     if solve.get("s2") is not None:
-        parts.append(f"<S^2> = {solve['s2']:.6f}")
+        parts.append(f"<S^2> = {max(solve['s2'], 0.0):.6f}")  # rounding leaves -1e-17 for a singlet
     return ", ".join(parts)
 
 

@@ -352,8 +352,8 @@ std::optional<std::pair<double, py::object>> pyscf_lowest(const velnor::sector::
     return std::make_pair(res[0].cast<double>(), res[1].attr("ravel")());
 }
 
-// The state a solve looks for (see the top of this file); with `eigenvalue_only` a dense sector
-// gives its lowest eigenvalue alone (the three-argument solve).
+// The state a solve looks for (see the top of this file); with `eigenvalue_only` the lowest
+// eigenvalue alone, no <S^2> (the three-argument solve).
 State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenvalue_only = false) {
     const int ns = s.n_spinorb, ne = s.n_elec;
     const double dim = s.n_alpha ? binomial(ns / 2, *s.n_alpha) * binomial(ns / 2, s.n_beta()) : binomial(ns, ne);
@@ -363,15 +363,15 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     if (dim > static_cast<double>(kDenseLimit) && s.n_alpha) {
         velnor::sector::RestrictedIntegrals ints;
         if (velnor::sector::restricted_integrals(terms, ns, ints)) {
-            auto s2op = s2_operator(s);
             for (double w : kSpinPenalties) {
                 st.penalty = penalised ? w : 0.0;
                 auto found = pyscf_lowest(ints, s, st.penalty);
                 if (!found) break;
                 st.route = "pyscf";
                 st.dim = static_cast<std::size_t>(dim);
-                st.s2 = expectation(*s2op, found->second);
                 st.energy = found->first;
+                if (eigenvalue_only) return st;
+                st.s2 = expectation(*s2_operator(s), found->second);
                 if (!penalised) return st;
                 // H's energy: the penalty's share of the eigenvalue (nil on a state of spin S) removed.
                 st.energy -= st.penalty * (st.s2 - s.target_s2());
@@ -392,10 +392,12 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     }
     st.route = "davidson";
     st.dim = plain->dim();
-    auto s2op = s2_operator(s);
+    // <S^2> once the solve's vectors are gone: its operator costs about as much memory as H's.
     auto lowest = [&](std::shared_ptr<const SectorOperator> h, py::object guide) {
         auto found = h->real() ? iterative_lowest<double>(h, guide) : iterative_lowest<cplx>(h, guide);
-        if (s2op) st.s2 = expectation(*s2op, found.second);
+        h.reset();
+        if (!eigenvalue_only)
+            if (auto s2op = s2_operator(s)) st.s2 = expectation(*s2op, found.second);
         return found;
     };
     auto penalised_operator = [&](double w) {
@@ -410,6 +412,7 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
         for (double w : kSpinPenalties) {
             st.penalty = w;
             auto [eigenvalue, vector] = lowest(penalised_operator(w), py::none());
+            // H's energy: the penalty's share of the eigenvalue (nil on a state of spin S) removed.
             st.energy = eigenvalue - w * (st.s2 - s.target_s2());
             if (s.has_spin(st.s2)) return st;
         }
@@ -419,7 +422,7 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     // eigenstate that a Davidson solve reaches from the penalised operator's lowest state.
     auto [eigenvalue, vector] = lowest(plain, py::none());
     st.energy = eigenvalue;
-    if (s.has_spin(st.s2)) return st;
+    if (eigenvalue_only || s.has_spin(st.s2)) return st;
     const State lowest_state = st;
     for (double w : kSpinPenalties) {
         auto guide = lowest(penalised_operator(w), py::none()).second;
