@@ -5,8 +5,15 @@ on block2's general spin-orbital sites (as for an operator that does not conserv
 table gives its time over the spin-projected one's.  Each solve runs in a fresh process so that
 its peak memory is its own.  Prints a table; not a test.
 
+With --versus-block2 it prints instead, for each size and thread count, velnor's DMRG solve (its
+start, the schedule, the checks) against block2 called directly with the same sites, terms and
+schedule (a random state at the first bond dimension, then each bond dimension's sweeps with the
+same noises and tolerances), as the ratio of their wall times; and the same for a solve that asks
+for the singlet (its MPO carries the S^2 penalty).
+
     .venv/bin/python bench/bench_dmrg.py [--sizes 8,10,12,14,16] [--bond-dims 250,500] [--sweeps 8]
                                          [--spin-orbital-sites]
+    .venv/bin/python bench/bench_dmrg.py --versus-block2 [--sizes 8,10,12] [--threads 1,4] [--repeat 3]
 """
 import argparse
 import math
@@ -60,7 +67,41 @@ def active_operator(n_act):
     return op
 
 
-def _child(kind, n_act, bond_dims, sweeps, queue):
+def block2_direct(op, n_spinorb, n_elec, bond_dims, sweeps, n_threads):
+    """block2 with the sites and terms velnor gives it and velnor's schedule, from a random state:
+    the energy of the last bond dimension."""
+    import shutil
+    import tempfile
+
+    from velnor.core import dmrg
+
+    core = dmrg.require_block2()
+    from block2 import Random
+
+    Random.rand_seed(dmrg.SEED)
+    terms = dmrg._read_terms(op, n_spinorb)
+    scratch = tempfile.mkdtemp(prefix="bench-dmrg-")
+    driver = core.DMRGDriver(scratch=scratch, symm_type=core.SymmetryTypes.SZ, n_threads=n_threads,
+                             stack_mem=dmrg._stack_bytes(n_spinorb, max(bond_dims), False, n_threads))
+    try:
+        driver.initialize_system(n_sites=n_spinorb // 2, n_elec=n_elec, spin=n_elec % 2)
+        builder = driver.expr_builder()
+        dmrg._add_terms(builder, terms, True, False)
+        mpo = driver.get_mpo(builder.finalize(), iprint=0)
+        ket = driver.get_random_mps(tag="KET", bond_dim=bond_dims[0], nroots=1)
+        phases = dmrg.sweep_schedule(sweeps)
+        for d in bond_dims:
+            energy = driver.dmrg(mpo, ket, n_sweeps=sweeps, bond_dims=[d], noises=dmrg._noises(phases, 0, sweeps),
+                                 thrds=[dmrg.DAVIDSON_TOL], tol=dmrg.SWEEP_TOL, iprint=0)
+    finally:
+        driver.finalize()
+        shutil.rmtree(scratch, ignore_errors=True)
+    return float(energy)
+
+
+def _child(kind, n_act, bond_dims, sweeps, queue, threads=None):
+    if threads is not None:
+        os.environ["OMP_NUM_THREADS"] = str(threads)
     os.environ.setdefault("OMP_NUM_THREADS", "1")
     op = active_operator(n_act)
     t = time.perf_counter()
@@ -75,20 +116,23 @@ def _child(kind, n_act, bond_dims, sweeps, queue):
         mf = scf.RHF(mol).run()
         t = time.perf_counter()
         energy = mcscf.CASCI(mf, n_act, N_ELEC).kernel()[0]
+    elif kind == "block2":
+        energy = block2_direct(op, 2 * n_act, N_ELEC, bond_dims, sweeps, int(os.environ["OMP_NUM_THREADS"]))
     else:
         from velnor.core import dmrg
 
         if kind == "dmrg-spin-orbital":
-            dmrg._conserves_sz = lambda terms: False  # the sites an Sz-breaking operator gets
-        energy = dmrg.dmrg_solve(op, 2 * n_act, N_ELEC, bond_dims, sweeps).energy
+            op[((0, 1), (1, 0))] = 0.0  # a term that breaks Sz: the sites such an operator gets
+        two_s = 0 if kind == "dmrg-singlet" else None
+        energy = dmrg.dmrg_solve(op, 2 * n_act, N_ELEC, bond_dims, sweeps, two_s=two_s).energy
     seconds = time.perf_counter() - t
     queue.put((energy, seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0))
 
 
-def measure(kind, n_act, bond_dims, sweeps):
+def measure(kind, n_act, bond_dims, sweeps, threads=None):
     ctx = mp.get_context("spawn")
     queue = ctx.Queue()
-    proc = ctx.Process(target=_child, args=(kind, n_act, bond_dims, sweeps, queue))
+    proc = ctx.Process(target=_child, args=(kind, n_act, bond_dims, sweeps, queue, threads))
     proc.start()
     out = queue.get()
     proc.join()
@@ -102,9 +146,16 @@ def main():
     parser.add_argument("--sweeps", type=int, default=8, help="sweeps per bond dimension")
     parser.add_argument("--spin-orbital-sites", action="store_true",
                         help="also time DMRG on spin-orbital sites, as a ratio to the spin-projected sites")
+    parser.add_argument("--versus-block2", action="store_true",
+                        help="time velnor's DMRG solve against block2 called directly with the same schedule")
+    parser.add_argument("--threads", default="1,4", help="block2 thread counts of --versus-block2")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each --versus-block2 solve (best kept)")
     args = parser.parse_args()
     sizes = [int(x) for x in args.sizes.split(",")]
     bond_dims = [int(x) for x in args.bond_dims.split(",")]
+    if args.versus_block2:
+        versus_block2(sizes, bond_dims, args.sweeps, [int(x) for x in args.threads.split(",")], args.repeat)
+        return
     print(f"N2/cc-pVDZ CAS({N_ELEC}e, n o); DMRG bond dims {bond_dims}, {args.sweeps} sweeps each; "
           f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}")
     print(f"{'n_act':>5} {'spin-orb':>8} | {'exact s':>8} {'MB':>7} | {'PySCF s':>8} {'MB':>7} | "
@@ -125,6 +176,27 @@ def main():
             so = measure("dmrg-spin-orbital", n, bond_dims, args.sweeps)
             line += f" | {so[1] / dm[1]:8.2f} {(so[0] - best[0]) * 1e3 if best else math.nan:10.4f}"
         print(line, flush=True)
+
+
+def best_of(repeat, kind, n_act, bond_dims, sweeps, threads):
+    """The run of `repeat` (each in a fresh process) with the least wall time: a busy machine only
+    ever slows a run down, and OpenMP threads that wait on one another slow it by many times."""
+    return min((measure(kind, n_act, bond_dims, sweeps, threads) for _ in range(repeat)), key=lambda m: m[1])
+
+
+def versus_block2(sizes, bond_dims, sweeps, thread_counts, repeat):
+    print(f"N2/cc-pVDZ CAS({N_ELEC}e, n o); DMRG bond dims {bond_dims}, up to {sweeps} sweeps each; velnor's "
+          f"wall time over block2's (same sites, terms and schedule), best of {repeat}; singlet: the solve that "
+          f"asks for 2S = 0")
+    print(f"{'n_act':>5} {'threads':>7} | {'block2 s':>8} {'velnor s':>8} {'ratio':>6} | {'singlet s':>9} "
+          f"{'ratio':>6} | {'dE mHa':>8}")
+    for n in sizes:
+        for threads in thread_counts:
+            direct = best_of(repeat, "block2", n, bond_dims, sweeps, threads)
+            plain = best_of(repeat, "dmrg", n, bond_dims, sweeps, threads)
+            singlet = best_of(repeat, "dmrg-singlet", n, bond_dims, sweeps, threads)
+            print(f"{n:5d} {threads:7d} | {direct[1]:8.2f} {plain[1]:8.2f} {plain[1] / direct[1]:6.2f} | "
+                  f"{singlet[1]:9.2f} {singlet[1] / direct[1]:6.2f} | {(plain[0] - direct[0]) * 1e3:8.4f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -400,3 +400,221 @@ def test_large_sector_solved_within_a_few_vectors():
     diff, grown = out.stdout.split()
     assert abs(float(diff)) < 1e-9
     assert int(grown) < 80 * 14400 * 8  # peak growth within a few dozen vectors of the sector
+
+
+# ---------------------------------------------------------------- one state for every route
+#
+# A run reports the lowest state of the spin its multiplicity names, of any spatial symmetry, on
+# every route of the exact solver and by DMRG; a call that names no spin the lowest state of the
+# reference determinant's Sz block.  The reference here: the Sz block's matrix and OpenFermion's
+# S^2 operator, built in this file, diagonalised, and the lowest eigenvector whose <S^2> lies
+# nearer S(S+1) than the other spins' values taken (each degenerate level resolved by S^2).
+
+# The runs of the repro cases: (molecule block, $rem lines); the effective Hamiltonian each
+# produces is solved again below on every route.
+STATE_RUNS = {
+    # triplet ground state below the singlet asked for, 3136 determinants: PySCF's route
+    "CH2/6-31G (6e,8o) SELVO RHF": ("0 1\nC 0 0 0\nH 0 0.87 0.6\nH 0 -0.87 0.6",
+                                    "method selvo\nbasis 6-31g\nn_act 8\nn_act_elec 6"),
+    # a quintet below the triplet asked for, 1960 determinants of 2Sz = 2, not of PySCF's form
+    "B2/STO-3G (6e,8o) multiplicity 3": ("0 3\nB 0 0 0\nB 0 0 1.59", "basis sto-3g\nn_act 8\nn_act_elec 6\nn_generators 2"),
+    # SELVO with an empty band folds nothing: the CASCI Hamiltonian of the run's ROHF orbitals
+    "N2/STO-3G (6e,6o) multiplicity 3": ("0 3\nN 0 0 0\nN 0 0 1.0976",
+                                         "method selvo\nselvo_band_lo 10\nselvo_band_hi 20\nbasis sto-3g\nn_act 6\n"
+                                         "n_act_elec 6"),
+    "H2/6-31G multiplicity 3": ("0 3\nH 0 0 0\nH 0 0 0.74",
+                                "method selvo\nselvo_band_lo 10\nselvo_band_hi 20\nbasis 6-31g\nn_act 4\nn_act_elec 2"),
+    # triplet ground state below the singlet asked for
+    "CH2/STO-3G (4e,4o) singlet": ("0 1\nC 0 0 0\nH 0 0.87 0.6\nH 0 -0.87 0.6",
+                                   "basis sto-3g\nn_act 4\nn_act_elec 4\nn_generators 2"),
+}
+
+
+@pytest.fixture(scope="module")
+def state_runs():
+    """name -> (effective Hamiltonian, 2 n_act, n_act_elec, 2S, the run's energy), each run once."""
+    import warnings
+
+    from velnor import driver
+    from velnor.input.parser import parse_text
+
+    done = {}
+
+    def get(name):
+        if name not in done:
+            molecule, rem = STATE_RUNS[name]
+            text = (f"$molecule\n{molecule}\n$end\n$rem\nbackend cpu\nactive_space manual\norbital_opt false\n{rem}\n"
+                    f"$end\n")
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # open-shell references, SELVO's empty band
+                result, problem, _, _, _ = driver.run_calculation(parse_text(text))
+            done[name] = (dict(result.effective_hamiltonian), 2 * problem.n_act, problem.n_act_elec,
+                          problem.spin_2s, result.energy)
+        return done[name]
+
+    return get
+
+
+def spin_block(n_spinorb, n_elec, two_sz):
+    """The determinants of 2Sz = two_sz (alpha on even, beta on odd spin-orbitals)."""
+    n, n_alpha = n_spinorb // 2, (n_elec + two_sz) // 2
+    return [sum(1 << (2 * i) for i in a) | sum(1 << (2 * i + 1) for i in b)
+            for a in itertools.combinations(range(n), n_alpha)
+            for b in itertools.combinations(range(n), n_elec - n_alpha)]
+
+
+def reference_state(op, n_spinorb, n_elec, two_s, whole=False):
+    """(energy, <S^2>) of the lowest state of spin two_s / 2 in the block 2Sz = two_s (or the
+    lowest state of the whole sector), from this file's matrices."""
+    from scipy.sparse.linalg import eigsh
+
+    if whole:
+        dets = [sum(1 << i for i in c) for c in itertools.combinations(range(n_spinorb), n_elec)]
+    else:
+        dets = spin_block(n_spinorb, n_elec, two_s)
+    h = sector_matrix(op, dets)
+    s2 = sector_matrix(of.s_squared_operator(n_spinorb // 2).terms, dets)
+    if h.shape[0] <= 1200:
+        w, v = np.linalg.eigh(h.toarray())
+    else:
+        w, v = eigsh(h, k=12, which="SA", v0=np.ones(h.shape[0]), tol=1e-13)
+        order = np.argsort(w)
+        w, v = w[order], v[:, order]
+    if whole:
+        return w[0], (v[:, 0].conj() @ (s2 @ v[:, 0])).real
+    k = 0
+    while k < len(w):
+        level = np.flatnonzero(np.abs(w - w[k]) < 1e-8 * max(1.0, abs(w[k])))
+        block = v[:, level]
+        lowest = np.linalg.eigvalsh(block.conj().T @ (s2 @ block))[0].real
+        if (two_s < 2 or 4 * lowest >= two_s ** 2) and 4 * lowest < (two_s + 2) ** 2:
+            return w[k], lowest
+        k = level[-1] + 1
+    raise AssertionError("no state of that spin among the lowest states")
+
+
+def spin_shifted(op, size=2e-3):
+    """`op` with a one-body shift that tells the spins apart (it breaks S^2, keeps Sz)."""
+    out = dict(op)
+    for p in range(3):
+        for spin, sign in ((0, 1.0), (1, -1.0)):
+            key = ((2 * p + spin, 1), (2 * p + spin, 0))
+            out[key] = out.get(key, 0) + sign * size * (p + 1)
+    return out
+
+
+def spin_flipped(op):
+    """`op` with a small spin-flip one-body term (it breaks Sz: the whole sector is solved)."""
+    return {**op, ((0, 1), (1, 0)): 0.01, ((1, 1), (0, 0)): 0.01}
+
+
+# (run, operator change, 2S asked (None: the three-argument solve; "run": the run's), route,
+# DMRG schedule): every route solves the state the reference names.
+STATE_CASES = [
+    ("CH2/6-31G (6e,8o) SELVO RHF", None, "run", "pyscf", None),
+    ("CH2/6-31G (6e,8o) SELVO RHF", None, "run", "davidson", None),
+    ("CH2/6-31G (6e,8o) SELVO RHF", None, "run", "dmrg", [1, 100]),
+    ("CH2/6-31G (6e,8o) SELVO RHF", None, 2, "pyscf", None),
+    ("CH2/6-31G (6e,8o) SELVO RHF", None, None, "pyscf", None),  # once an excited singlet
+    ("CH2/6-31G (6e,8o) SELVO RHF", None, None, "davidson", None),
+    ("CH2/6-31G (6e,8o) SELVO RHF", spin_shifted, "run", "davidson", None),
+    ("CH2/6-31G (6e,8o) SELVO RHF", spin_shifted, "run", "dmrg", [100]),
+    ("B2/STO-3G (6e,8o) multiplicity 3", None, "run", "davidson", None),
+    ("B2/STO-3G (6e,8o) multiplicity 3", None, "run", "dmrg", [2, 100]),
+    ("B2/STO-3G (6e,8o) multiplicity 3", None, None, "davidson", None),
+    ("N2/STO-3G (6e,6o) multiplicity 3", None, "run", "dense", None),
+    ("N2/STO-3G (6e,6o) multiplicity 3", None, "run", "dmrg", [1, 64]),
+    ("H2/6-31G multiplicity 3", None, "run", "dense", None),
+    ("H2/6-31G multiplicity 3", None, "run", "dmrg", [1, 4]),
+    ("CH2/STO-3G (4e,4o) singlet", None, "run", "dense", None),
+    ("CH2/STO-3G (4e,4o) singlet", None, "run", "dmrg", [2, 32]),
+    ("CH2/STO-3G (4e,4o) singlet", None, None, "dense", None),
+    ("CH2/STO-3G (4e,4o) singlet", spin_shifted, "run", "dense", None),
+    ("CH2/STO-3G (4e,4o) singlet", spin_shifted, "run", "dmrg", [32]),
+    ("CH2/STO-3G (4e,4o) singlet", spin_flipped, "run", "dense", None),
+    ("CH2/STO-3G (4e,4o) singlet", spin_flipped, "run", "dmrg", [64]),
+]
+
+
+@pytest.mark.parametrize("run, change, two_s, route, schedule", STATE_CASES,
+                         ids=[f"{c[0]}-{getattr(c[1], '__name__', 'as run')}-2S={c[2]}-{c[3]}" for c in STATE_CASES])
+def test_every_route_solves_the_state_of_the_spin_asked_for(state_runs, run, change, two_s, route, schedule):
+    from velnor.core import analysis
+
+    op, n_spinorb, n_elec, run_two_s, run_energy = state_runs(run)
+    if two_s == "run":
+        two_s = run_two_s
+    if change is not None:
+        op = change(op)
+    whole = change is spin_flipped
+    if two_s is None:  # the lowest state of the reference determinant's block, of any spin
+        dets = spin_block(n_spinorb, n_elec, n_elec % 2)
+        expected, s2 = lowest(sector_matrix(op, dets)), None
+    else:
+        expected, s2 = reference_state(op, n_spinorb, n_elec, two_s, whole)
+    if route == "dmrg":
+        dmrg = pytest.importorskip("velnor.core.dmrg")
+        pytest.importorskip("pyblock2")
+        solve = dmrg.dmrg_solve(op, n_spinorb, n_elec, schedule, n_sweeps=8, two_s=two_s)
+        assert solve.energy == pytest.approx(expected, abs=1e-6)
+        assert solve.two_sz == (None if whole else two_s if two_s is not None else n_elec % 2)
+        if s2 is not None:
+            assert solve.s2 == pytest.approx(s2, abs=1e-4)
+        assert solve.energy <= solve.reference_energy
+        return
+    if route == "davidson":
+        op = {**op, **NOT_TWO_BODY}  # not of PySCF's form, the same operator
+    state = analysis._exact_state(op, n_spinorb, n_elec, two_s=two_s)
+    assert state["route"] == route
+    assert state["energy"] == pytest.approx(expected, abs=1e-8)
+    assert fci_energy(op, n_spinorb, n_elec, two_s=two_s) == pytest.approx(expected, abs=1e-8)
+    if s2 is not None:
+        assert state["s2"] == pytest.approx(s2, abs=1e-6)
+        assert state["two_sz"] == (None if whole else two_s)
+    if change is None and two_s == run_two_s:
+        assert run_energy == pytest.approx(expected, abs=1e-8)  # what the run reported
+
+
+@pytest.mark.parametrize("geometry, spin, n_act, nelecas, basis", [
+    ("N 0 0 0; N 0 0 1.0976", 2, 6, (4, 2), "sto-3g"),
+    ("H 0 0 0; H 0 0 0.74", 2, 4, (2, 0), "6-31g"),
+])
+def test_open_shell_runs_equal_pyscfs_casci_of_that_spin(state_runs, geometry, spin, n_act, nelecas, basis):
+    """PySCF's CASCI with its spin penalty, on the ROHF orbitals of the run."""
+    from pyscf import gto, scf
+
+    name = "N2/STO-3G (6e,6o) multiplicity 3" if geometry.startswith("N") else "H2/6-31G multiplicity 3"
+    run_energy = state_runs(name)[4]
+    mf = scf.RHF(gto.M(atom=geometry, basis=basis, spin=spin, verbose=0)).run()
+    cas = mcscf.CASCI(mf, n_act, nelecas)
+    cas.verbose = 0
+    cas.fcisolver = fci.addons.fix_spin_(fci.direct_spin1.FCI(), ss=spin / 2 * (spin / 2 + 1))
+    assert run_energy == pytest.approx(cas.kernel()[0], abs=1e-8)
+
+
+@pytest.mark.parametrize("two_s, message", [
+    (3, "6 electrons cannot have 2S = 3"),
+    (8, "6 electrons cannot have 2S = 8"),
+    (-2, "6 electrons cannot have 2S = -2"),
+])
+def test_a_spin_the_electrons_cannot_have_is_refused(two_s, message):
+    with pytest.raises(ValueError, match=message):
+        fci_energy({(): 1.0}, 12, 6, two_s=two_s)
+    with pytest.raises(ValueError, match="the sector 2Sz = 6 of 6 electrons does not fit in 8 spin-orbitals"):
+        fci_energy({(): 1.0}, 8, 6, two_s=6)
+
+
+def test_sector_rule_for_other_solvers():
+    from velnor.core import analysis
+
+    op = {((0, 1), (0, 0)): -1.0, ((1, 1), (1, 0)): -1.0, ((2, 1), (2, 0)): -0.5, ((3, 1), (3, 0)): -0.5}
+    rule = analysis._sector(op, 4, 2, two_s=2)
+    assert rule["two_sz"] == 2 and (rule["n_alpha"], rule["n_beta"]) == (2, 0) and rule["spin_symmetric"]
+    assert rule["reference"] == (0, 2) and rule["reference_energy"] == -1.5
+    assert rule["spin_penalties"][0] == 1.0 and len(rule["spin_penalty_terms"]) == 4
+    rule = analysis._sector({**op, ((0, 1), (0, 0)): -1.2}, 4, 2)  # alpha orbital 0 alone: S^2 broken
+    assert rule["two_sz"] == 0 and rule["reference"] == (0, 1) and not rule["spin_symmetric"]
+    assert rule["spin_penalties"] == [] and rule["spin_penalty_terms"] == {}
+    assert analysis._sector(spin_flipped(op), 4, 2, two_s=0)["two_sz"] is None
+    assert analysis._has_spin(0.0, 0) and not analysis._has_spin(1.0, 0) and analysis._has_spin(3.99, 2)
+    assert not analysis._has_spin(0.9, 2)

@@ -10,7 +10,7 @@ from pyscf import fci as pyscf_fci
 from pyscf import gto, scf
 
 import test_driver
-from helpers import canonical_hamiltonian, casci_hamiltonian, run_under_address_limit
+from helpers import canonical_hamiltonian, casci_hamiltonian, run_under_address_limit, velnor_run
 from velnor import checks, cli, driver
 from velnor.core import analysis, dmrg
 from velnor.report import body_rank
@@ -173,6 +173,96 @@ def test_ground_energy_equals_the_exact_solvers(request, case):
     assert solve.converged == [True] and solve.sweeps[0] <= 8
 
 
+# Schedules that start at bond dimension 1 or 2, each against the exact solver's state: the
+# lowest of the reference's Sz block (no spin asked) or of the spin asked for.  The start keeps
+# several states at its own bond dimension, so the first bond dimensions do not decide the state.
+SCHEDULE_CASES = [
+    ("example after 0 steps", [1, 100], None),          # water/STO-3G (4e,4o): once -74.5802
+    ("example after 2 steps (three-body)", [2, 32], 0),
+    ("LiH/6-31G RHF CAS(4,5), triplet 0.14 Ha above", [1, 32], 0),
+    ("stretched N2 RHF CAS(6,6), triplet 3 mHa above", [2, 32], 0),
+    ("CH2 RHF CAS(4,4), triplet ground state", [1, 32], None),
+    ("CH2 RHF CAS(4,4), triplet ground state", [1, 32], 0),
+    ("CH2 RHF CAS(4,4), triplet ground state", [2, 32], 2),
+    ("H2O CAS(4,4) operator, 3 electrons", [1, 32], 1),
+    ("H2O CAS(4,4) operator, 3 electrons", [2, 32], 3),
+    ("random complex, spin-flipping, 3 electrons", [1, 8], 1),
+    ("N2/6-31G RHF CAS(6,6)", [1, 100], 0),             # once 0.293 Ha above
+]
+GROUND_CASES["N2/6-31G RHF CAS(6,6)"] = (_casci("N 0 0 0; N 0 0 1.0976", 6, 6, "6-31g"), 64)
+
+
+@pytest.mark.parametrize("case, schedule, two_s", SCHEDULE_CASES, ids=[f"{c}-{d}-2S={t}" for c, d, t in SCHEDULE_CASES])
+def test_schedules_that_start_small_find_the_exact_solvers_state(request, case, schedule, two_s):
+    build, _ = GROUND_CASES[case]
+    op, n_spinorb, n_elec, _ = build(request)
+    exact = analysis._exact_state(op, n_spinorb, n_elec, two_s=two_s)
+    solve = dmrg.dmrg_solve(op, n_spinorb, n_elec, schedule, n_sweeps=8, two_s=two_s)
+    assert solve.energy == pytest.approx(exact["energy"], abs=1e-6)
+    assert solve.two_sz == exact["two_sz"]
+    if exact["s2"] is not None:
+        assert solve.s2 == pytest.approx(exact["s2"], abs=1e-4)
+    assert solve.reference_energy == pytest.approx(exact["reference_energy"], abs=1e-12)
+    assert max(solve.energies) <= solve.reference_energy + 1e-9
+
+
+def test_the_reference_energy_is_the_determinants_and_no_bond_dimension_ends_above_it(monkeypatch, h2o):
+    """The sector's reference determinant against this file's matrix, and against block2's MPS of
+    it; a bond dimension whose sweeps end above it hands the determinant on."""
+    from test_analysis import sector_matrix, spin_block
+
+    op, n_spinorb, n_elec, _ = h2o
+    for two_s in (0, 2):
+        dets = spin_block(n_spinorb, n_elec, two_s)
+        n_alpha = (n_elec + two_s) // 2
+        reference = sum(1 << (2 * i) for i in range(n_alpha)) | sum(1 << (2 * i + 1) for i in range(n_elec - n_alpha))
+        k = dets.index(reference)
+        diagonal = sector_matrix(op, dets)[k, k].real
+        assert analysis._sector(op, n_spinorb, n_elec, two_s=two_s)["reference_energy"] == pytest.approx(diagonal, abs=1e-10)
+
+    def stuck(self, ket, bond_dim):  # sweeps that never get below the determinant
+        return self.reference_energy + 0.5, 1e-3, 3, 1.0
+
+    monkeypatch.setattr(dmrg._Sweeps, "_sweep", stuck)
+    solve = dmrg.dmrg_solve(op, n_spinorb, n_elec, [1, 8], n_sweeps=3, two_s=0)
+    assert solve.energies == [solve.reference_energy] * 2 and solve.discarded_weights == [0.0, 0.0]
+    assert solve.sweeps == [6, 6] and solve.converged == [True, True]
+    assert solve.s2 == pytest.approx(0.0, abs=1e-12)  # the closed-shell determinant handed on
+
+
+def test_the_start_runs_on_one_thread_at_its_own_bond_dimension(monkeypatch, example_heff):
+    import block2
+
+    monkeypatch.setenv("OMP_NUM_THREADS", "2")
+    seen = []
+    call = dmrg._Sweeps._call
+
+    def record(self, ket, bond_dim, noises, start=False):
+        seen.append((start, bond_dim, block2.Global.threading.n_threads_global))
+        return call(self, ket, bond_dim, noises, start)
+
+    monkeypatch.setattr(dmrg._Sweeps, "_call", record)
+    dmrg.dmrg_solve(example_heff[0], 8, 4, [2, 16], n_sweeps=2)
+    assert seen[0] == (True, dmrg.START_BOND_DIM, 1)
+    assert {threads for start, _, threads in seen[1:]} == {2} and not any(start for start, _, _ in seen[1:])
+
+
+def test_a_solve_tells_its_sector_and_schedule_when_it_starts(example_heff):
+    from velnor import progress
+
+    lines = []
+    with progress.listening(lines.append):
+        dmrg.dmrg_solve(example_heff[0], 8, 4, [4, 8], n_sweeps=2, extrapolate_energy=True, two_s=2)
+        dmrg.dmrg_solve(with_terms(example_heff[0], FLIP), 8, 4, [4], n_sweeps=2, two_s=0)
+    starts = [line for line in lines if line.startswith("DMRG solve")]
+    assert starts == [
+        "DMRG solve: 4 electrons, the block 2Sz = 2 on 4 spatial-orbital sites, multiplicity 3 (2S = 2) asked "
+        "(S^2 penalty); bond dimensions 4, 8, up to 2 sweeps each, extrapolated",
+        "DMRG solve: 4 electrons, the whole 4-electron sector on 8 spin-orbital sites, multiplicity 1 (2S = 0) "
+        "asked; bond dimensions 4, up to 2 sweeps each"]
+    assert lines.index(starts[0]) == 0 and lines[1].startswith("DMRG D 4: ")
+
+
 def test_terms_enter_block2_as_its_integral_route_builds_them(tmp_path):
     """The spin-projected mapping of every term against block2's own integral route: the two MPOs
     agree on matrix elements between random states, also with each pair of creators swapped."""
@@ -298,8 +388,10 @@ def test_sweeps_reach_block2_in_bounded_calls(example_heff, monkeypatch):
     monkeypatch.setattr(dmrg._Sweeps, "_call", record)
     monkeypatch.setattr(dmrg, "SWEEPS_PER_CALL", 4)
     chunked = dmrg.dmrg_solve(example_heff[1], 8, 4, [6, 16], n_sweeps=12)
-    # the start keeps several states, then one state goes on in calls of at most 4 sweeps
-    assert calls[0] == (6, [1e-4], dmrg.START_ROOTS, True) and calls[1] == (6, [1e-4, 1e-4, 1e-5, 1e-5], 1, False)
+    # the start keeps several states at its own bond dimension, then one state goes on in calls
+    # of at most 4 sweeps
+    assert calls[0] == (dmrg.START_BOND_DIM, [1e-4], dmrg.START_ROOTS, True)
+    assert calls[1] == (6, [1e-4, 1e-4, 1e-4, 1e-5], 1, False)
     assert max(len(call[1]) for call in calls) == 4 and all(call[2:] == (1, False) for call in calls[1:])
     assert chunked.energies == pytest.approx(whole.energies, abs=1e-9) and chunked.converged == [True, True]
     assert chunked.energy == pytest.approx(analysis.fci_energy(example_heff[1], 8, 4), abs=1e-8)
@@ -380,6 +472,9 @@ def test_extrapolation_with_two_points_and_fewer():
         dmrg.extrapolate([1e-5], [-1.0])
     with pytest.raises(ValueError, match="differ"):
         dmrg.extrapolate([1e-5, 1e-5], [-1.0, -1.1])
+    # every bond dimension holding the whole state: its energy, nothing fitted
+    same = dmrg.extrapolate([3e-23, 3e-23], [-74.98, -74.98])
+    assert same["energy"] == -74.98 and same["ci95"] == (-74.98, -74.98) and "same state" in same["note"]
 
 
 def _calc(tmp_path, extra):
@@ -441,3 +536,30 @@ def test_missing_block2_is_one_line_naming_the_extra(tmp_path, capsys, monkeypat
 
 def _never(calc):
     raise AssertionError("the problem was built before the settings were checked")
+
+
+@pytest.mark.parametrize("molecule, settings", [
+    # one TAMRIN rotation: once -0.72618 Ha, the triplet of the sector, reported as converged
+    ("0 1\nH 0 0 0\nH 0 0 0.74", {"n_act": 2, "n_act_elec": 2, "n_generators": 1, "dmrg_bond_dims": "1,4"}),
+    # a triplet, and the full working basis solved for it too
+    ("0 3\nH 0 0 0\nH 0 0 0.74", {"n_act": 2, "n_act_elec": 2, "n_generators": 1, "dmrg_bond_dims": "2,16",
+                                    "reference": "rohf", "solve_full_dmrg": "true"}),
+])
+def test_a_dmrg_run_reports_the_exact_runs_state(tmp_path, capsys, molecule, settings):
+    common = {"backend": "cpu", "basis": "6-31g", "active_space": "manual", "orbital_opt": "false", "verbose": 0}
+    (tmp_path / "fci").mkdir()
+    (tmp_path / "dmrg").mkdir()
+    _, exact = velnor_run(tmp_path / "fci", capsys, molecule, **common,
+                          **{k: v for k, v in settings.items() if not k.startswith(("dmrg", "solve_full"))})
+    _, doc = velnor_run(tmp_path / "dmrg", capsys, molecule, **common, downfold_solver="dmrg", dmrg_n_sweeps=8,
+                        **settings)
+    assert doc["energy"] == pytest.approx(exact["energy"], abs=1e-8)
+    assert doc["state"] == pytest.approx(exact["state"], abs=1e-6)
+    assert not [w for w in doc["warnings"] if "DMRG" in w] and doc["energy_converged"]
+    if "solve_full_dmrg" in settings:
+        from pyscf import fci, gto, scf
+
+        full = doc["solver"]["full"]
+        assert (full["two_s"], full["two_sz"]) == (2, 2) and full["s2"] == pytest.approx(2.0, abs=1e-6)
+        mf = scf.RHF(gto.M(atom="H 0 0 0; H 0 0 0.74", basis="6-31g", spin=2, verbose=0)).run()
+        assert doc["observables"]["full_dmrg_energy"] == pytest.approx(fci.FCI(mf).kernel()[0], abs=1e-6)

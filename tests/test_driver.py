@@ -228,6 +228,11 @@ BAD_INPUTS = [
     ({"multiplicity": "-1"}, "multiplicity must be at least 1 (2S + 1), got -1"),
     ({"multiplicity": "2"}, "multiplicity 2 does not fit 10 electrons"),
     ({"multiplicity": "13"}, "multiplicity 13 needs at least 12 electrons, the molecule has 10"),
+    # the active space holds the whole spin (the core is closed)
+    ({"multiplicity": "5", "n_act": "3", "n_act_elec": "2"},
+     "multiplicity 5 needs 4 unpaired active electrons, more than n_act_elec 2; lower the multiplicity or widen"),
+    ({"multiplicity": "3", "n_act": "3", "n_act_elec": "6"},
+     "multiplicity 3 puts 4 alpha electrons (2 unpaired of 6) into the active orbitals, more than n_act 3"),
     ({"charge": "10"}, "charge 10 leaves 0 electrons"),
     ({"charge": "-10"}, "charge -10 leaves 20 electrons, more than the 7 orbitals"),
     ({"trunc_eps": "inf"}, "trunc_eps must be a finite number, got inf"),
@@ -538,11 +543,11 @@ def test_exact_solve_inside_a_run_names_its_sector(monkeypatch):
     from velnor.core.dmrg import solving_with
     from velnor.solvers import SOLVERS
 
-    def out_of_memory(op, n_spinorb, n_elec):
+    def out_of_memory(op, n_spinorb, n_elec, two_s=None):
         raise MemoryError("std::bad_alloc")
 
     # Routed as in a run: the exact solve must reach the sector solve itself, not fci_energy again.
-    monkeypatch.setattr(analysis, "_exact_energy", out_of_memory)
+    monkeypatch.setattr(analysis, "_exact_state", out_of_memory)
     with solving_with(SOLVERS["fci"].make({})):
         with pytest.raises(MemoryError, match=r"^out of memory in the exact solve of 2 electrons on 4 spin-orbitals: "
                                               r"std::bad_alloc$"):
@@ -809,3 +814,56 @@ def test_qforte_fallback_reasons(monkeypatch, qforte, engine, rem, extras, reaso
     result = _result("orvex", residual=0.0, iterations=1, engine=engine)
     line = qforte_fallback(result, types.SimpleNamespace(extras=extras), {"orvex_hermitian": True, **rem})
     assert line is None if reason is None else line.endswith(reason)
+
+
+# ---------------------------------------------------------------- the spin the multiplicity names
+
+@pytest.mark.parametrize("method, warned", [
+    ("tamrin", None),
+    ("orvex", "ORVEX keeps the spin of its reference determinant (2Sz = 0): its energy is not that of multiplicity 3 "
+              "(2S = 2)"),
+    ("ostrane", "Ostrane takes the lowest eigenvalue of the whole 4-electron sector, of any spin: its energy is not "
+                "that of multiplicity 3 (2S = 2)"),
+])
+def test_a_triplet_run_reports_its_state_or_says_the_method_cannot(tmp_path, capsys, method, warned):
+    out = tmp_path / "res.json"
+    path = write_rem(tmp_path, method=method, backend="cpu", multiplicity="3", reference="rohf", n_generators="1",
+                     output=str(out), verbose="0")
+    assert cli.main(["run", str(path)]) == 0
+    doc = json.loads(out.read_text())
+    spin_warnings = [w for w in doc["warnings"] if "2S = 2" in w and "open-shell reference" not in w]
+    if warned is None:
+        assert spin_warnings == []
+        assert doc["state"]["two_s"] == 2 and doc["state"]["two_sz"] == 2
+        assert doc["state"]["s2"] == pytest.approx(2.0, abs=1e-3)
+        solve = doc["solver"]["solves"][-1]
+        assert (solve["n_spinorb"], solve["n_elec"], solve["route"]) == (8, 4, "dense")
+        assert solve["energy"] == doc["energy"] and solve["reference_energy"] >= doc["energy"]
+    else:
+        assert spin_warnings == [f"RuntimeWarning: {warned}"] and doc["state"] is None
+
+
+def test_the_report_says_the_state_behind_the_energy(tmp_path, capsys):
+    assert cli.main(["run", str(write_rem(tmp_path, backend="cpu", n_generators="1"))]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    state = [line for line in lines if line.startswith("state ")]
+    assert len(state) == 1 and state[0].startswith("state              multiplicity 1 (2S = 0), block 2Sz = 0, ")
+    assert state[0].endswith("<S^2> = 0.000000")
+    assert lines.index(state[0]) == next(i for i, line in enumerate(lines) if line.startswith("energy change")) + 1
+
+
+@pytest.mark.parametrize("solve, expected", [
+    ({"two_s": 0, "two_sz": 0, "s2": 1e-9}, None),
+    ({"two_s": 2, "two_sz": 2, "s2": 2.0003}, None),
+    ({"two_s": None, "two_sz": 0, "s2": 2.0}, None),
+    ({"two_s": 0, "two_sz": 1, "s2": None}, None),
+    ({"two_s": 0, "two_sz": 0, "s2": 2.0},
+     "the exact solve of 4 electrons on 8 spin-orbitals ended in a state with <S^2> = 2.0000, not of multiplicity 1 "
+     "(2S = 0): the operator does not conserve S^2, and the lowest state of its block 2Sz = 0 is reported, no state "
+     "of mostly that spin being found"),
+    ({"two_s": 2, "two_sz": None, "s2": 0.2},
+     "the exact solve of 4 electrons on 8 spin-orbitals ended in a state with <S^2> = 0.2000, not of multiplicity 3 "
+     "(2S = 2): the operator does not conserve Sz, so the lowest state of the whole electron sector is reported"),
+])
+def test_a_state_without_the_spin_asked_for_is_a_warning(solve, expected):
+    assert driver.spin_warning("exact solve", {"n_elec": 4, "n_spinorb": 8, **solve}) == expected

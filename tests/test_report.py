@@ -185,10 +185,11 @@ def test_an_extrapolation_below_the_reference_does_not_hide_a_last_state_above_i
 
 # ---------------------------------------------------------------- real runs
 
+# Two sweeps leave D 2 short of convergence, while D 16 holds the state whole.
 @pytest.mark.parametrize("settings, above_reference, converged, fragments", [
-    ("dmrg_bond_dims 2,16\ndmrg_n_sweeps 4", False, True,
+    ("dmrg_bond_dims 2,16\ndmrg_n_sweeps 2", False, True,
      ["DMRG solve of 4 electrons on 8 spin-orbitals left the intermediate D 2 (last change "]),
-    ("dmrg_bond_dims 2,16\ndmrg_n_sweeps 4\ndmrg_extrapolate true", False, False,
+    ("dmrg_bond_dims 2,16\ndmrg_n_sweeps 2\ndmrg_extrapolate true", False, False,
      ["did not converge at D 2 (last change ", "which its extrapolation fits", DOUBT_TEXTS["two"]]),
     ("dmrg_bond_dims 16\ndmrg_n_sweeps 4", True, True, [ABOVE + "the solve of 4 electrons on 8 spin-orbitals ended at "]),
 ])

@@ -517,6 +517,7 @@ def check_active_space(rem, mol):
         if n_core + n_act > nao:
             raise CheckError(f"n_act {n_act} with {n_core} core orbitals exceeds the {nao} orbitals of basis "
                              f"{shown(rem['basis'])}")
+        check_active_spin(rem["multiplicity"], n_act, n_act_elec, manual=True)
     elif mode == "avas":
         labels = rem["avas_aos"]
         if not labels:
@@ -528,6 +529,23 @@ def check_active_space(rem, mol):
         for label in labels:
             if len(minimal.search_ao_label(label)) == 0:
                 raise CheckError(f"avas_aos: label {shown(label)} matches no atomic orbital of the molecule")
+
+
+def check_active_spin(multiplicity, n_act, n_act_elec, manual=False):
+    """The spin the multiplicity names against the active space, which holds it whole (the core is
+    closed): 2S unpaired electrons among its electrons, and its (n_act_elec + 2S) / 2 alpha electrons
+    in its orbitals.  `manual`: the counts are the keywords n_act and n_act_elec."""
+    two_s = multiplicity - 1
+    electrons = "n_act_elec " if manual else "the active space's "
+    orbitals = "n_act " if manual else "the active space's "
+    if two_s > n_act_elec:
+        raise CheckError(f"multiplicity {multiplicity} needs {two_s} unpaired active electrons, more than "
+                         f"{electrons}{n_act_elec}; lower the multiplicity or widen the active space")
+    n_alpha = (n_act_elec + two_s) // 2
+    if n_alpha > n_act:
+        raise CheckError(f"multiplicity {multiplicity} puts {n_alpha} alpha electrons ({two_s} unpaired of "
+                         f"{n_act_elec}) into the active orbitals, more than {orbitals}{n_act}; lower the "
+                         f"multiplicity or widen the active space")
 
 
 # The methods that transform the Hamiltonian of the whole working basis on the backend.  ORVEX

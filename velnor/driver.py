@@ -19,6 +19,7 @@ import pickle
 import secrets
 import stat
 import time
+import warnings
 
 from velnor import checks, signals
 from velnor.backends import BACKENDS, REFERENCE_BACKEND
@@ -251,21 +252,63 @@ def tamrin_rotations(rem):
 
 
 class ToldSolves:
-    """Stands in for `fci_energy` during a run: hands each solve to the run's solver `solve` and
-    tells it to the progress listener as `kind`."""
+    """Stands in for `fci_energy` during a run: hands each solve to the run's solver `solve`, asking
+    for the spin 2S = `two_s` that the multiplicity names, and tells it to the progress listener as
+    `kind`."""
 
-    def __init__(self, solve, kind):
+    def __init__(self, solve, kind, two_s=None):
         self.solve = solve
         self.kind = kind
+        self.two_s = two_s
 
-    def __call__(self, op, n_spinorb, n_elec):
+    def __call__(self, op, n_spinorb, n_elec, two_s=None):
         from velnor import progress
 
         t0 = time.perf_counter()
-        energy = self.solve(op, n_spinorb, n_elec)
-        progress.report(f"{self.kind}: {n_elec} electrons on {n_spinorb} spin-orbitals, E = {value_text(energy)} Ha "
-                        f"({time.perf_counter() - t0:.2f} s)")
+        energy = self.solve(op, n_spinorb, n_elec, two_s=self.two_s if two_s is None else two_s)
+        solves = getattr(self.solve, "solves", None)
+        s2 = solves[-1].to_dict().get("s2") if solves else None
+        progress.report(f"{self.kind}: {n_elec} electrons on {n_spinorb} spin-orbitals, E = {value_text(energy)} Ha"
+                        + (f", <S^2> = {s2:.6f}" if s2 is not None else "")
+                        + f" ({time.perf_counter() - t0:.2f} s)")
         return energy
+
+
+def multiplicity_text(two_s):
+    return f"multiplicity {two_s + 1} (2S = {two_s})"
+
+
+def spin_warning(title, solve):
+    """The warning of a solve whose state does not have the spin it asked for, or None: a solve of
+    the whole electron sector (an operator that breaks Sz) or of an operator that breaks S^2 and
+    has no state of mostly that spin at the bottom of its block."""
+    from velnor.core import analysis
+
+    two_s, s2 = solve.get("two_s"), solve.get("s2")
+    if two_s is None or s2 is None or analysis._has_spin(s2, two_s):
+        return None
+    if solve.get("two_sz") is None:
+        why = "the operator does not conserve Sz, so the lowest state of the whole electron sector is reported"
+    else:
+        why = (f"the operator does not conserve S^2, and the lowest state of its block 2Sz = {solve['two_sz']} "
+               "is reported, no state of mostly that spin being found")
+    return (f"the {title} of {solve['n_elec']} electrons on {solve['n_spinorb']} spin-orbitals ended in a state "
+            f"with <S^2> = {s2:.4f}, not of {multiplicity_text(two_s)}: {why}")
+
+
+def own_solver_spin_warning(method, problem):
+    """The warning of a method that solves its own problem and does not reach the spin the
+    multiplicity names, or None."""
+    two_s, reference = problem.spin_2s, problem.n_act_elec % 2
+    if two_s == reference:
+        return None
+    if method == "orvex":
+        return (f"ORVEX keeps the spin of its reference determinant (2Sz = {reference}): its energy is not that of "
+                f"{multiplicity_text(two_s)}")
+    if method == "ostrane":
+        return (f"Ostrane takes the lowest eigenvalue of the whole {problem.n_act_elec}-electron sector, of any spin: "
+                f"its energy is not that of {multiplicity_text(two_s)}")
+    return None
 
 
 class _Stage:
@@ -294,9 +337,10 @@ class _Stage:
 def run_calculation(calc, log=None, progress=None, input_path=None):
     """Check, build the problem, run the method and return (result, problem, timings, lambda, solver).
 
-    `solver` describes the solver of the effective Hamiltonian: {"name": "fci"} or, with
-    `downfold_solver dmrg`, {"name": "dmrg", "solves": [...]} (every DMRG solve of the run);
-    {"name": "dmrg", "unused_by": method} when the method solves its own problem.  `progress`,
+    `solver` describes the solver of the effective Hamiltonian: {"name": "fci" or "dmrg",
+    "solves": [...]}, the figures of every solve of the run (the state's energy, the spin asked,
+    the sector and <S^2>; for DMRG each bond dimension's), "solves" absent when the method asked
+    for none; {"name": "dmrg", "unused_by": method} when the method solves its own problem.  `progress`,
     when given, is called with one line per finished stage.  `input_path`, the file the
     calculation came from, is refused as an output.  A file that cannot be written raises
     ResultNotSaved, which carries the run's tuple.
@@ -326,6 +370,8 @@ def run_calculation(calc, log=None, progress=None, input_path=None):
             problem = build_problem(calc)
         timings["problem"] = time.perf_counter() - t0
         log(f"problem built in {timings['problem']:.2f} s")
+        if rem.get("active_space") != "manual":  # the manual counts were checked with the input
+            checks.check_active_spin(rem.get("multiplicity", 1), problem.n_act, problem.n_act_elec)
         check_memory(calc, problem, backend.name)
         method = cls(rem)
         name = solver_name(rem)
@@ -334,7 +380,7 @@ def run_calculation(calc, log=None, progress=None, input_path=None):
         entry = SOLVERS[DEFAULT_SOLVER if unused else name]
         solver = entry.make(rem)
         t0 = time.perf_counter()
-        told = ToldSolves(solver, entry.solve)
+        told = ToldSolves(solver, entry.solve, problem.spin_2s)
         with stage.running(f"running {cls.name} on backend {backend.name}"), solving_with(told):
             result = method.run(problem, backend)
         timings["method"] = time.perf_counter() - t0
@@ -343,16 +389,26 @@ def run_calculation(calc, log=None, progress=None, input_path=None):
         solver_info = {"name": name}
         if unused:
             solver_info["unused_by"] = cls.name
-        elif hasattr(solver, "solves"):  # a solver that keeps the figures of its solves (DMRG)
-            solver_info["solves"] = [s.to_dict() for s in solver.solves]
+        solves = [s.to_dict() for s in solver.solves]
+        if solves:
+            solver_info["solves"] = solves
+            warning = spin_warning(f"{entry.solve}", solves[-1])
+            if warning:
+                warnings.warn(warning, RuntimeWarning, stacklevel=2)
+        warning = own_solver_spin_warning(calc.method, problem)
+        if warning:
+            warnings.warn(warning, RuntimeWarning, stacklevel=2)
         if rem.get("solve_full_dmrg"):
             t0 = time.perf_counter()
             full = SOLVERS["dmrg"].make(rem)
             op = problem.hamiltonian
             with stage.running("solving the full working basis by DMRG (solve_full_dmrg)"):
-                energy = full(op, 2 * problem.n_orb, problem.n_elec)
+                energy = full(op, 2 * problem.n_orb, problem.n_elec, two_s=problem.spin_2s)
             result.observables["full_dmrg_energy"] = energy
             solver_info["full"] = full.solves[-1].to_dict()
+            warning = spin_warning("DMRG solve of the full working basis", solver_info["full"])
+            if warning:
+                warnings.warn(warning, RuntimeWarning, stacklevel=2)
             timings["full_dmrg"] = time.perf_counter() - t0
             tell(f"full-space DMRG solved ({timings['full_dmrg']:.2f} s)")
             log(f"full-space DMRG solved in {timings['full_dmrg']:.2f} s")

@@ -33,8 +33,35 @@ def body_rank(op):
     return max((len(term) // 2 for term in op), default=0)
 
 
+def state_text(solve):
+    """The state a solve found, as the report tells it: the spin asked for, the sector solved and
+    <S^2>; None for a solve that keeps no such figures."""
+    if "two_s" not in solve:
+        return None
+    parts = []
+    if solve["two_s"] is not None:
+        parts.append(f"multiplicity {solve['two_s'] + 1} (2S = {solve['two_s']})")
+    if solve.get("two_sz") is None:
+        parts.append("whole electron sector (the operator breaks Sz)")
+    else:
+        parts.append(f"block 2Sz = {solve['two_sz']}"
+                     + ("" if solve.get("spin_symmetric") else " (the operator breaks S^2)"))
+    if solve.get("s2") is not None:
+        parts.append(f"<S^2> = {max(solve['s2'], 0.0):.6f}")  # rounding leaves -1e-17 for a singlet
+    return ", ".join(parts)
+
+
+def state_lines(solver):
+    """The report's line of the state behind the run's energy: that of the run's last solve."""
+    solves = (solver or {}).get("solves") or []
+    text = state_text(solves[-1]) if solves else None
+    return [f"state              {text}"] if text else []
+
+
 def _dmrg_lines(title, solve):
-    lines = [f"  {title}: {solve['n_elec']} electrons on {solve['n_spinorb']} spin-orbitals"]
+    state = state_text(solve)
+    lines = [f"  {title}: {solve['n_elec']} electrons on {solve['n_spinorb']} spin-orbitals"
+             + (f"; {state}" if state else "")]
     for row in solve["bond_dims"]:
         state = ("converged" if row.get("converged") else
                  f"not converged (last change {row.get('last_change', math.nan):.1e})")
@@ -62,7 +89,7 @@ def solver_lines(solver):
     else:
         engine = SOLVERS[solver["name"]].engine
         lines = [f"solver             {solver['name']}" + (f" ({engine})" if engine else "")]
-    solves = solver.get("solves", [])
+    solves = [solve for solve in solver.get("solves", []) if "bond_dims" in solve]
     if solves:
         # Every solve is in the JSON results; the report shows the last, the run's energy.
         title = "last solve" if len(solves) == 1 else f"last of {len(solves)} solves"
@@ -167,7 +194,7 @@ def convergence_warnings(result, rem, solver):
         warnings.append(text)
         energy_converged = False
     solver = solver or {}
-    solves = list(solver.get("solves", ()))
+    solves = [solve for solve in solver.get("solves", ()) if "bond_dims" in solve]  # the DMRG solves
     for number, solve in enumerate(solves, 1):
         title = f"solve of {solve['n_elec']} electrons on {solve['n_spinorb']} spin-orbitals"
         if len(solves) > 1:  # the solves of one run share their sector: tell them apart
@@ -297,6 +324,7 @@ def format_report(result, problem, input_path=None, timings=None, lam=None, solv
         lines.append(f"{label:<19}{value_text(result.energy)} Ha" + ("" if converged else " (not converged)"))
         if result.reference_energy is not None:
             lines.append(f"energy change      {value_text(result.energy - result.reference_energy)} Ha")
+        lines += state_lines(solver)
     if heff is not None:
         lines.append(f"effective Hamiltonian: {len(heff)} terms, body rank {body_rank(heff)}")
     else:
@@ -330,6 +358,14 @@ def _jsonable(value):
     return str(value)
 
 
+def _state(solver):
+    """The JSON's state behind the run's energy (its last solve's): spin asked, block, <S^2>."""
+    solves = (solver or {}).get("solves") or []
+    if not solves or "two_s" not in solves[-1]:
+        return None
+    return {key: solves[-1].get(key) for key in ("two_s", "two_sz", "s2", "spin_symmetric")}
+
+
 def results_json(result, problem, input_path=None, lam=None, solver=None, warnings=None, notes=None,
                  converged=True, asked_backend=None):
     """The machine-readable results of one run."""
@@ -346,6 +382,7 @@ def results_json(result, problem, input_path=None, lam=None, solver=None, warnin
         "effective_hamiltonian": None if heff is None else {"n_terms": len(heff), "body_rank": body_rank(heff)},
         "lcu_norm": lam,
         "solver": solver,
+        "state": _state(solver),
         "threads": thread_counts(),
         "warnings": list(warnings or []),
         "notes": list(notes or []),

@@ -1,7 +1,13 @@
 """The solvers of an effective Hamiltonian, one per value of the keyword `downfold_solver`.
 
 Methods ask `velnor.core.analysis.fci_energy` for every exact solve; for the length of a run the
-driver routes that entry point to the solver the settings name (`velnor.core.dmrg.solving_with`).
+driver routes that entry point to the solver the settings name (`velnor.core.dmrg.solving_with`),
+telling it the spin the multiplicity names (`two_s`).  Every solver looks for one state, defined
+once in `velnor.core.analysis` (its module docstring): the lowest state of that spin, of any
+spatial symmetry, in the block 2Sz = 2S of an Sz-conserving operator (of mostly that spin where
+the operator breaks S^2 slightly), the lowest state of the whole electron sector otherwise; the
+DMRG solver takes the same sector rule from `analysis._sector`.  Each solver keeps the figures of
+its solves (energy, spin asked, sector, <S^2>) for the report.
 `SOLVERS` maps each keyword value of `downfold_solver` to its `Solver`; the driver reads it.
 """
 
@@ -15,7 +21,8 @@ class Solver:
 
     Attributes:
         make: the run's solver from its `$rem` settings: a callable with `fci_energy`'s arguments
-            that returns the energy.
+            that returns the energy and keeps the figures of each solve in `solves` (objects with a
+            `to_dict()`).
         solve: how one of its solves is told to the progress listener.
         engine: what the report's solver line adds after the name (None: the name alone).
         block2: whether it runs on block2, the optional extra velnor[dmrg], so that block2 and
@@ -43,9 +50,9 @@ def require_sector_memory(n_spinorb, n_elec, hint="use downfold_solver dmrg or a
         hint)
 
 
-def exact_solve(op, n_spinorb, n_elec):
-    """The exact sector solve, refused up front when the sector cannot fit; a MemoryError on the
-    way names the sector."""
+def exact_solve(op, n_spinorb, n_elec, two_s=None):
+    """The exact state (`velnor.core.analysis._exact_state`'s figures), refused up front when the
+    sector cannot fit; a MemoryError on the way names the sector."""
     from velnor.core import analysis
 
     # Counts the sector solve refuses reach it and get its own message.
@@ -53,10 +60,34 @@ def exact_solve(op, n_spinorb, n_elec):
         require_sector_memory(n_spinorb, n_elec)
     try:
         # The unrouted solve: while this function serves fci_energy, fci_energy would call it again.
-        return analysis._exact_energy(op, n_spinorb, n_elec)
+        return analysis._exact_state(op, n_spinorb, n_elec, two_s=two_s)
     except MemoryError as exc:
         raise MemoryError(f"out of memory in the exact solve of {n_elec} electrons on {n_spinorb} "
                           f"spin-orbitals" + (f": {exc}" if str(exc) else "")) from exc
+
+
+@dataclass
+class ExactSolve:
+    """One exact solve: its counts and the figures of the state found."""
+
+    n_spinorb: int
+    n_elec: int
+    figures: dict
+
+    def to_dict(self):
+        return {"n_spinorb": self.n_spinorb, "n_elec": self.n_elec, **self.figures}
+
+
+class ExactSolver:
+    """A callable with `fci_energy`'s arguments that solves exactly and keeps every solve."""
+
+    def __init__(self):
+        self.solves = []
+
+    def __call__(self, op, n_spinorb, n_elec, two_s=None):
+        figures = exact_solve(op, n_spinorb, n_elec, two_s)
+        self.solves.append(ExactSolve(n_spinorb, n_elec, figures))
+        return figures["energy"]
 
 
 def _dmrg_solver(rem):
@@ -66,7 +97,7 @@ def _dmrg_solver(rem):
 
 
 SOLVERS = {
-    "fci": Solver(make=lambda rem: exact_solve, solve="exact solve", engine=None, block2=False, holds_sector=True),
+    "fci": Solver(make=lambda rem: ExactSolver(), solve="exact solve", engine=None, block2=False, holds_sector=True),
     "dmrg": Solver(make=_dmrg_solver, solve="DMRG solve", engine="block2 DMRG", block2=True, holds_sector=False),
 }
 

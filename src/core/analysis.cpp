@@ -1,6 +1,27 @@
-// velnor.core.analysis: exact ground energy of an active-space operator in a fixed electron
-// sector, and the conversion of a term mapping into an OpenFermion FermionOperator.
+// velnor.core.analysis: the exact state of an active-space operator in an electron sector, the
+// sector rule that the DMRG solver shares, and the conversion of a term mapping into an
+// OpenFermion FermionOperator.
+//
+// Which state.  A solve that names a spin 2S (a run: the multiplicity minus one) looks for the
+// lowest state of total spin S, of any spatial symmetry; one that names none (the three-argument
+// `fci_energy`) for the lowest state of the reference determinant's sector.  The sector:
+//   - when every term conserves Sz and the spin-orbitals pair up into spatial orbitals (an even
+//     count: 2p alpha, 2p + 1 beta), the block 2Sz = 2S (2Sz = n_elec mod 2 when no spin is
+//     named): every spin multiplet of S or more has a member there, none of less;
+//   - otherwise the whole n_elec-electron sector, whose lowest state is the answer.
+// In the block 2Sz = 2S the state is the lowest eigenstate of H whose <S^2> lies nearer S(S+1)
+// than any other spin's value: for an operator that conserves S^2 on the block (spin_core.hpp)
+// exactly the lowest state of spin S; for one that breaks it slightly (a fold by generators that
+// are not spin-adapted) the lowest state of mostly spin S, its <S^2> reported.  Found
+//   - densely: the eigenvectors in ascending order, each degenerate level resolved by S^2 within it;
+//   - iteratively, S^2 conserved: the lowest eigenvector of H + w S- S+, which lifts every higher
+//     spin by at least 2 (S + 1) w and leaves the states of spin S alone (w = 1 Ha, ten times more
+//     while the state found still has another spin);
+//   - iteratively, S^2 broken: the lowest eigenvector of H, and when that one has another spin,
+//     the eigenvector of H that a Davidson solve following its state reaches from the lowest
+//     eigenvector of H + w S- S+.
 #include "core/sector_core.hpp"
+#include "core/spin_core.hpp"
 #include "pyglue/pyglue.hpp"
 #include "support/start_pattern.hpp"
 
@@ -10,11 +31,14 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <type_traits>
 
 using pyglue::Args;
 using velnor::sector::cplx;
 using velnor::sector::SectorOperator;
+using velnor::sector::Term;
 
 namespace {
 
@@ -23,11 +47,37 @@ constexpr const char* kModule = "velnor.core.analysis";
 constexpr std::size_t kDenseLimit = 1500;
 // Shift of the Davidson preconditioner (diagonal - (e - shift)), as PySCF's FCI solvers use it.
 constexpr double kLevelShift = 1e-3;
+// Weights of S- S+ tried in turn while the state found has a higher spin than the one asked for.
+constexpr double kSpinPenalties[] = {1.0, 10.0, 100.0, 1000.0};
+// Eigenvalues this close (relative to max(1, |E|)) form one degenerate level of the dense route.
+constexpr double kDegenerate = 1e-9;
 
-std::vector<velnor::sector::Term> read_terms(py::handle op, int n_spinorb) {
-    std::vector<velnor::sector::Term> terms;
+// ---------------------------------------------------------------------------------------------
+// The sector rule
+
+struct Sector {
+    int n_spinorb = 0, n_elec = 0;
+    std::optional<int> n_alpha;  // the Sz block; none: the whole electron sector
+    std::optional<int> two_s;    // the spin asked for
+    bool spin_symmetric = false;
+    std::uint64_t reference = 0;  // the sector's reference determinant
+
+    int n_beta() const { return n_elec - *n_alpha; }
+    std::optional<int> two_sz() const {
+        return n_alpha ? std::optional<int>(2 * *n_alpha - n_elec) : std::nullopt;
+    }
+    // Whether a spin is selected within the Sz block (otherwise its lowest state is the answer).
+    bool selects_spin() const { return two_s && n_alpha; }
+    // S(S+1) of the spin asked for.
+    double target_s2() const { return 0.25 * *two_s * (*two_s + 2); }
+    // Whether a state of the block with this <S^2> has the spin asked for (spin_core.hpp).
+    bool has_spin(double s2) const { return !selects_spin() || velnor::spin::has_spin(s2, *two_s); }
+};
+
+std::vector<Term> read_terms(py::handle op, int n_spinorb) {
+    std::vector<Term> terms;
     pyglue::for_each_item(op.ptr(), [&](PyObject* key, PyObject* value) {
-        velnor::sector::Term t;
+        Term t;
         Py_complex c = pyglue::to_complex(value);
         t.coeff = cplx(c.real, c.imag);
         pyglue::for_each_ladder(key, [&](long long mode, long long action) {
@@ -44,28 +94,63 @@ std::vector<velnor::sector::Term> read_terms(py::handle op, int n_spinorb) {
     return terms;
 }
 
+// The counts and the operator of one call, checked; the sector and the state it asks for.
+struct Problem {
+    std::vector<Term> terms;
+    Sector sector;
+};
+
+Problem read_problem(PyObject* op, PyObject* n_spinorb_obj, PyObject* n_elec_obj, PyObject* two_s_obj) {
+    long long n_spinorb = pyglue::int_arg_ll(n_spinorb_obj, "n_spinorb");
+    long long n_elec = pyglue::int_arg_ll(n_elec_obj, "n_elec");
+    if (n_spinorb < 0 || n_spinorb > velnor::kMaxSpinOrbitals)
+        pyglue::raise(PyExc_ValueError, "fci_energy: n_spinorb must lie in 0.." +
+                                            std::to_string(velnor::kMaxSpinOrbitals) + ", got " +
+                                            std::to_string(n_spinorb));
+    if (n_elec < 0 || n_elec > n_spinorb)
+        pyglue::raise(PyExc_ValueError, "fci_energy: cannot place " + std::to_string(n_elec) + " electrons in " +
+                                            std::to_string(n_spinorb) + " spin-orbitals");
+    std::optional<int> two_s;
+    if (two_s_obj != Py_None) {
+        long long v = pyglue::int_arg_ll(two_s_obj, "two_s");
+        if (v < 0 || v > n_elec || (n_elec - v) % 2)
+            pyglue::raise(PyExc_ValueError, "fci_energy: " + std::to_string(n_elec) + " electrons cannot have 2S = " +
+                                                std::to_string(v) + " (2S lies in 0.." + std::to_string(n_elec) +
+                                                " and has the parity of the electron count)");
+        two_s = static_cast<int>(v);
+    }
+    pyglue::check_finite_coefficients(op, "fci_energy", "op");
+    Problem p;
+    p.terms = read_terms(pyglue::borrow(op), static_cast<int>(n_spinorb));
+    Sector& s = p.sector;
+    s.n_spinorb = static_cast<int>(n_spinorb);
+    s.n_elec = static_cast<int>(n_elec);
+    s.two_s = two_s;
+    // An unpaired spin-orbital has no partner to pair with: an odd count has no Sz block that
+    // stands for the others.
+    if (s.n_spinorb % 2 == 0 && velnor::sector::conserves_sz(p.terms)) {
+        const int two_sz = two_s ? *two_s : s.n_elec % 2;
+        s.n_alpha = (s.n_elec + two_sz) / 2;
+        if (*s.n_alpha > s.n_spinorb / 2)
+            pyglue::raise(PyExc_ValueError, "fci_energy: the sector 2Sz = " + std::to_string(two_sz) + " of " +
+                                                std::to_string(n_elec) + " electrons does not fit in " +
+                                                std::to_string(n_spinorb) + " spin-orbitals");
+        s.spin_symmetric = velnor::spin::conserves_s2(p.terms, s.n_spinorb, s.n_elec, *s.n_alpha);
+        s.reference = velnor::spin::high_spin_determinant(*s.n_alpha, s.n_beta());
+    } else {
+        s.reference = velnor::sector::reference_determinant(s.n_elec);
+    }
+    return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Linear algebra on NumPy
+
 template <class T>
 py::array_t<T> numpy_array(const std::vector<T>& v) {
     py::array_t<T> arr(static_cast<py::ssize_t>(v.size()));
     if (!v.empty()) std::memcpy(arr.mutable_data(), v.data(), v.size() * sizeof(T));
     return arr;
-}
-
-double dense_lowest(const SectorOperator& h) {
-    py::object np = pyglue::import("numpy");
-    const std::size_t dim = h.dim();
-    std::vector<cplx> m = h.dense();
-    py::object arr;
-    if (h.real()) {
-        std::vector<double> re(m.size());
-        for (std::size_t i = 0; i < m.size(); ++i) re[i] = m[i].real();
-        arr = numpy_array(re);
-    } else {
-        arr = numpy_array(m);
-    }
-    arr = arr.attr("reshape")(dim, dim);
-    py::object w = np.attr("linalg").attr("eigvalsh")(arr);
-    return w[py::int_(0)].cast<double>();
 }
 
 // y = H x for one NumPy vector of the sector.
@@ -81,11 +166,97 @@ py::array_t<T> sigma(const SectorOperator& h, py::handle x) {
     return out;
 }
 
-// Lowest eigenvalue by PySCF's Davidson solver on the matrix-free product, preconditioned by
-// the diagonal; the start space is the lowest diagonal determinant and the fixed pattern.  Should
-// it not converge, SciPy's Lanczos solver (eigsh) on the same product finishes the job.
+// <x|A|x> / <x|x> for a vector of the sector (real: A is Hermitian).
+double expectation(const SectorOperator& a, py::handle x) {
+    py::object np = pyglue::import("numpy");
+    py::object v = np.attr("ascontiguousarray")(x, py::arg("dtype") = np.attr("complex128"));
+    py::object av = sigma<cplx>(a, v);
+    double num = np.attr("vdot")(v, av).attr("real").cast<double>();
+    double den = np.attr("vdot")(v, v).attr("real").cast<double>();
+    return num / den;
+}
+
+// The dense matrix of the sector as a NumPy array (real when the operator is).
+py::object dense_matrix(const SectorOperator& h) {
+    const std::size_t dim = h.dim();
+    std::vector<cplx> m = h.dense();
+    py::object arr;
+    if (h.real()) {
+        std::vector<double> re(m.size());
+        for (std::size_t i = 0; i < m.size(); ++i) re[i] = m[i].real();
+        arr = numpy_array(re);
+    } else {
+        arr = numpy_array(m);
+    }
+    return arr.attr("reshape")(dim, dim);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The state
+
+struct State {
+    double energy = 0.0;
+    double s2 = std::nan("");  // <S^2>; NaN where spin is not defined (an odd spin-orbital count)
+    const char* route = "dense";
+    std::size_t dim = 0;
+    double penalty = 0.0;  // weight of S- S+ in the operator that was solved
+};
+
+std::optional<SectorOperator> s2_operator(const Sector& s) {
+    if (s.n_spinorb % 2) return std::nullopt;
+    return SectorOperator(velnor::spin::s_squared(s.n_spinorb), s.n_spinorb, s.n_elec, s.n_alpha);
+}
+
+// The lowest eigenvalue alone, as the three-argument solve of a small sector asks.
+double dense_lowest(const SectorOperator& h) {
+    py::object np = pyglue::import("numpy");
+    py::object w = np.attr("linalg").attr("eigvalsh")(dense_matrix(h));
+    return w[py::int_(0)].cast<double>();
+}
+
+State dense_state(const SectorOperator& h, const Sector& s) {
+    py::object np = pyglue::import("numpy");
+    py::tuple wv = np.attr("linalg").attr("eigh")(dense_matrix(h));
+    py::object w = wv[0], v = wv[1];
+    State st;
+    st.dim = h.dim();
+    auto s2op = s2_operator(s);
+    if (!s.selects_spin()) {
+        st.energy = w[py::int_(0)].cast<double>();
+        if (s2op) st.s2 = expectation(*s2op, v.attr("__getitem__")(py::make_tuple(py::slice(), 0)));
+        return st;
+    }
+    // Levels in ascending order; within a degenerate level, the lowest S^2 it holds.
+    const py::ssize_t n = py::len(w);
+    for (py::ssize_t k = 0; k < n;) {
+        const double wk = w[py::int_(k)].cast<double>();
+        py::ssize_t j = k + 1;
+        while (j < n && w[py::int_(j)].cast<double>() - wk <= kDegenerate * std::max(1.0, std::abs(wk))) ++j;
+        py::object block = v.attr("__getitem__")(py::make_tuple(py::slice(), py::slice(k, j, 1)));
+        py::list columns;
+        for (py::ssize_t c = 0; c < j - k; ++c)
+            columns.append(sigma<cplx>(*s2op, np.attr("ascontiguousarray")(
+                                                  block.attr("__getitem__")(py::make_tuple(py::slice(), c)),
+                                                  py::arg("dtype") = np.attr("complex128"))));
+        py::object s2_block = np.attr("conj")(block).attr("T").attr("__matmul__")(np.attr("stack")(columns, 1));
+        s2_block = (s2_block + np.attr("conj")(s2_block).attr("T")) * py::float_(0.5);
+        const double lowest_s2 = np.attr("linalg").attr("eigvalsh")(s2_block)[py::int_(0)].cast<double>();
+        if (s.has_spin(lowest_s2)) {
+            st.energy = wk;
+            st.s2 = lowest_s2;
+            return st;
+        }
+        k = j;
+    }
+    pyglue::raise(PyExc_RuntimeError, "fci_energy: no state of 2S = " + std::to_string(*s.two_s) + " in the sector");
+}
+
+// Lowest eigenpair by PySCF's Davidson solver on the matrix-free product, preconditioned by the
+// diagonal, from the lowest diagonal determinant and the fixed pattern.  Should it not converge,
+// SciPy's Lanczos solver (eigsh) on the same product finishes the job.
 template <class T>
-double iterative_lowest(std::shared_ptr<const SectorOperator> h) {
+std::pair<double, py::object> iterative_lowest(std::shared_ptr<const SectorOperator> h,
+                                               py::object guide = py::none()) {
     py::object np = pyglue::import("numpy");
     py::object lib = pyglue::import("pyscf.lib");
     const std::size_t dim = h->dim();
@@ -108,29 +279,37 @@ double iterative_lowest(std::shared_ptr<const SectorOperator> h) {
         return out;
     });
 
-    std::vector<T> lowest(dim, T(0));
-    lowest[std::min_element(hdiag->begin(), hdiag->end()) - hdiag->begin()] = T(1);
     std::vector<double> pattern = velnor::start_pattern(dim);
-    std::vector<T> spread(pattern.begin(), pattern.end());
     py::list x0;
-    x0.append(numpy_array(lowest));
-    x0.append(numpy_array(spread));
+    if (guide.is_none()) {
+        std::vector<T> lowest(dim, T(0));
+        lowest[std::min_element(hdiag->begin(), hdiag->end()) - hdiag->begin()] = T(1);
+        std::vector<T> spread(pattern.begin(), pattern.end());
+        x0.append(numpy_array(lowest));
+        x0.append(numpy_array(spread));
+    } else {
+        x0.append(np.attr("ascontiguousarray")(guide, py::arg("dtype") = np.attr(std::is_same_v<T, double> ? "float64"
+                                                                                                    : "complex128")));
+    }
 
     constexpr int kMaxSpace = 12;
     const double max_memory = static_cast<double>(dim * sizeof(T)) * (2 * kMaxSpace + 8) / 1e6 + 1.0;
     py::tuple res = lib.attr("davidson1")(aop, x0, precond, py::arg("tol") = 1e-11, py::arg("max_cycle") = 200,
                                           py::arg("max_space") = kMaxSpace, py::arg("max_memory") = max_memory,
-                                          py::arg("nroots") = 1, py::arg("verbose") = 0);
-    if (pyglue::truth(res[0][py::int_(0)])) return res[1][py::int_(0)].attr("real").cast<double>();
+                                          py::arg("nroots") = 1, py::arg("verbose") = 0,
+                                          py::arg("follow_state") = !guide.is_none());
+    if (pyglue::truth(res[0][py::int_(0)]))
+        return {res[1][py::int_(0)].attr("real").cast<double>(), res[2][py::int_(0)]};
 
     py::object linalg = pyglue::import("scipy.sparse.linalg");
     py::object op = linalg.attr("LinearOperator")(
         py::make_tuple(dim, dim),
         py::arg("matvec") = py::cpp_function([h](py::array x) { return sigma<T>(*h, x.attr("ravel")()); }),
         py::arg("dtype") = np.attr(std::is_same_v<T, double> ? "float64" : "complex128"));
-    py::object w = linalg.attr("eigsh")(op, py::arg("k") = 1, py::arg("which") = "SA",
-                                        py::arg("v0") = numpy_array(pattern), py::arg("return_eigenvectors") = false);
-    return w[py::int_(0)].attr("real").cast<double>();
+    py::tuple wv = linalg.attr("eigsh")(op, py::arg("k") = 1, py::arg("which") = "SA",
+                                        py::arg("v0") = numpy_array(pattern));
+    return {wv[0][py::int_(0)].attr("real").cast<double>(),
+            wv[1].attr("__getitem__")(py::make_tuple(py::slice(), 0))};
 }
 
 double binomial(int n, int k) {
@@ -140,57 +319,177 @@ double binomial(int n, int k) {
     return c;
 }
 
-// Lowest eigenvalue of a real, spin-restricted two-body operator by PySCF's direct FCI solver;
-// NaN when it does not converge (the caller then solves it itself).
-double pyscf_lowest(const velnor::sector::RestrictedIntegrals& ints, int n_alpha, int n_beta) {
+// Lowest eigenpair of a real, spin-restricted two-body operator (plus `penalty` times S- S+) by
+// PySCF's direct FCI solver, from the same start as the native Davidson solve; none when it does
+// not converge (the caller then solves it itself).  PySCF lists a block's determinants as the
+// sector operator does (alpha strings, then beta strings, each ascending) with the same
+// alpha-first sign convention, so the vector it returns is a vector of the sector.
+std::optional<std::pair<double, py::object>> pyscf_lowest(const velnor::sector::RestrictedIntegrals& ints,
+                                                          const Sector& s, double penalty) {
+    py::object np = pyglue::import("numpy");
     py::object direct = pyglue::import("pyscf.fci.direct_spin1");
     const py::ssize_t n = ints.n_orb;
+    const int na = *s.n_alpha, nb = s.n_beta();
     py::object h1 = numpy_array(ints.h1).attr("reshape")(n, n);
     py::object eri = numpy_array(ints.eri).attr("reshape")(n, n, n, n);
     py::object solver = direct.attr("FCI")();
     solver.attr("verbose") = 0;
     solver.attr("conv_tol") = 1e-12;
     solver.attr("max_cycle") = 200;
-    py::tuple res = solver.attr("kernel")(h1, eri, n, py::make_tuple(n_alpha, n_beta),
+    if (penalty > 0.0)
+        pyglue::import("pyscf.fci.addons")
+            .attr("fix_spin_")(solver, py::arg("shift") = penalty, py::arg("ss") = s.target_s2());
+    py::object hdiag = solver.attr("make_hdiag")(h1, eri, n, py::make_tuple(na, nb));
+    const std::size_t dim = py::len(hdiag);
+    std::vector<double> lowest(dim, 0.0);
+    lowest[np.attr("argmin")(hdiag).cast<std::size_t>()] = 1.0;
+    py::list x0;
+    x0.append(numpy_array(lowest));
+    x0.append(numpy_array(velnor::start_pattern(dim)));
+    py::tuple res = solver.attr("kernel")(h1, eri, n, py::make_tuple(na, nb), py::arg("ci0") = x0,
                                           py::arg("ecore") = ints.constant);
-    if (!pyglue::truth(solver.attr("converged"))) return std::nan("");
-    return res[0].cast<double>();
+    if (!pyglue::truth(solver.attr("converged"))) return std::nullopt;
+    return std::make_pair(res[0].cast<double>(), res[1].attr("ravel")());
 }
 
-py::object fci_energy(PyObject* op, PyObject* n_spinorb_obj, PyObject* n_elec_obj) {
-    long long n_spinorb = pyglue::int_arg_ll(n_spinorb_obj, "n_spinorb");
-    long long n_elec = pyglue::int_arg_ll(n_elec_obj, "n_elec");
-    if (n_spinorb < 0 || n_spinorb > velnor::kMaxSpinOrbitals)
-        pyglue::raise(PyExc_ValueError, "fci_energy: n_spinorb must lie in 0.." +
-                                            std::to_string(velnor::kMaxSpinOrbitals) + ", got " +
-                                            std::to_string(n_spinorb));
-    if (n_elec < 0 || n_elec > n_spinorb)
-        pyglue::raise(PyExc_ValueError, "fci_energy: cannot place " + std::to_string(n_elec) + " electrons in " +
-                                            std::to_string(n_spinorb) + " spin-orbitals");
-    pyglue::check_finite_coefficients(op, "fci_energy", "op");
-    auto terms = read_terms(pyglue::borrow(op), static_cast<int>(n_spinorb));
-    const int ns = static_cast<int>(n_spinorb), ne = static_cast<int>(n_elec);
-    // The reference's Sz sector only where the spin-orbitals pair up into spatial orbitals (an
-    // even count): there every spin multiplet of a spin-symmetric operator has a member in it.  An
-    // unpaired spin-orbital has no partner to pair with, so an odd count solves the whole electron
-    // sector, the rule of the DMRG solver too.
-    const bool fixed_sz = ns % 2 == 0 && velnor::sector::conserves_sz(terms);
-    if (fixed_sz) {
-        const double dim = binomial(ns / 2, (ne + 1) / 2) * binomial(ns / 2, ne / 2);
+// The state a solve looks for (see the top of this file); with `eigenvalue_only` the lowest
+// eigenvalue alone, no <S^2> (the three-argument solve).
+State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenvalue_only = false) {
+    const int ns = s.n_spinorb, ne = s.n_elec;
+    const double dim = s.n_alpha ? binomial(ns / 2, *s.n_alpha) * binomial(ns / 2, s.n_beta()) : binomial(ns, ne);
+    const bool penalised = s.selects_spin() && s.spin_symmetric;
+    State st;
+    // A real spin-free two-body operator: PySCF's solver, with its spin penalty when a spin is asked.
+    if (dim > static_cast<double>(kDenseLimit) && s.n_alpha) {
         velnor::sector::RestrictedIntegrals ints;
-        if (dim > static_cast<double>(kDenseLimit) && velnor::sector::restricted_integrals(terms, ns, ints)) {
-            double e = pyscf_lowest(ints, (ne + 1) / 2, ne / 2);
-            if (!std::isnan(e)) return py::float_(e);
+        if (velnor::sector::restricted_integrals(terms, ns, ints)) {
+            for (double w : kSpinPenalties) {
+                st.penalty = penalised ? w : 0.0;
+                auto found = pyscf_lowest(ints, s, st.penalty);
+                if (!found) break;
+                st.route = "pyscf";
+                st.dim = static_cast<std::size_t>(dim);
+                st.energy = found->first;
+                if (eigenvalue_only) return st;
+                st.s2 = expectation(*s2_operator(s), found->second);
+                if (!penalised) return st;
+                // H's energy: the penalty's share of the eigenvalue (nil on a state of spin S) removed.
+                st.energy -= st.penalty * (st.s2 - s.target_s2());
+                if (s.has_spin(st.s2)) return st;
+            }
+            if (st.dim) return st;  // the spin asked for was not reached: its <S^2> says so
         }
     }
-    auto h = std::make_shared<const SectorOperator>(terms, ns, ne, fixed_sz);
-    terms.clear();
-    if (h->dim() == 0)
-        pyglue::raise(PyExc_ValueError, "fci_energy: the reference spin sector of " + std::to_string(n_elec) +
-                                            " electrons does not fit in " + std::to_string(n_spinorb) +
-                                            " spin-orbitals");
-    if (h->dim() <= kDenseLimit) return py::float_(dense_lowest(*h));
-    return py::float_(h->real() ? iterative_lowest<double>(h) : iterative_lowest<cplx>(h));
+    auto plain = std::make_shared<const SectorOperator>(terms, ns, ne, s.n_alpha);
+    if (plain->dim() == 0)
+        pyglue::raise(PyExc_ValueError, "fci_energy: the sector of " + std::to_string(ne) +
+                                            " electrons does not fit in " + std::to_string(ns) + " spin-orbitals");
+    if (plain->dim() <= kDenseLimit) {
+        if (!eigenvalue_only) return dense_state(*plain, s);
+        st.energy = dense_lowest(*plain);
+        st.dim = plain->dim();
+        return st;
+    }
+    st.route = "davidson";
+    st.dim = plain->dim();
+    // <S^2> once the solve's vectors are gone: its operator costs about as much memory as H's.
+    auto lowest = [&](std::shared_ptr<const SectorOperator> h, py::object guide) {
+        auto found = h->real() ? iterative_lowest<double>(h, guide) : iterative_lowest<cplx>(h, guide);
+        h.reset();
+        if (!eigenvalue_only)
+            if (auto s2op = s2_operator(s)) st.s2 = expectation(*s2op, found.second);
+        return found;
+    };
+    auto penalised_operator = [&](double w) {
+        std::vector<Term> with_penalty = terms;
+        auto extra = velnor::spin::lowering_raising(ns, w);
+        with_penalty.insert(with_penalty.end(), extra.begin(), extra.end());
+        return std::make_shared<const SectorOperator>(with_penalty, ns, ne, s.n_alpha);
+    };
+    if (penalised) {
+        // H conserves S^2: the lowest state of H + w S- S+ is H's lowest state of spin S.
+        plain.reset();
+        for (double w : kSpinPenalties) {
+            st.penalty = w;
+            auto [eigenvalue, vector] = lowest(penalised_operator(w), py::none());
+            // H's energy: the penalty's share of the eigenvalue (nil on a state of spin S) removed.
+            st.energy = eigenvalue - w * (st.s2 - s.target_s2());
+            if (s.has_spin(st.s2)) return st;
+        }
+        return st;  // the spin asked for was not reached: its <S^2> says so
+    }
+    // The lowest state of the block; when a spin is asked and that state has another, H's own
+    // eigenstate that a Davidson solve reaches from the penalised operator's lowest state.
+    auto [eigenvalue, vector] = lowest(plain, py::none());
+    st.energy = eigenvalue;
+    if (eigenvalue_only || s.has_spin(st.s2)) return st;
+    const State lowest_state = st;
+    for (double w : kSpinPenalties) {
+        auto guide = lowest(penalised_operator(w), py::none()).second;
+        auto [refined, state] = lowest(plain, guide);
+        st.energy = refined;
+        st.penalty = w;
+        if (s.has_spin(st.s2)) return st;
+    }
+    return lowest_state;  // no state of the spin asked for was reached: its <S^2> says so
+}
+
+py::object exact_energy(Args a) {
+    Problem p = read_problem(a[0], a[1], a[2], a[3]);
+    return py::float_(solve_state(p.terms, p.sector, !p.sector.two_s).energy);
+}
+
+py::object optional_int(std::optional<int> v) { return v ? py::object(py::int_(*v)) : py::object(py::none()); }
+
+py::object exact_state(Args a) {
+    Problem p = read_problem(a[0], a[1], a[2], a[3]);
+    const Sector& s = p.sector;
+    State st = solve_state(p.terms, s);
+    py::dict out;
+    out["energy"] = py::float_(st.energy);
+    out["two_s"] = optional_int(s.two_s);
+    out["two_sz"] = optional_int(s.two_sz());
+    out["s2"] = std::isnan(st.s2) ? py::object(py::none()) : py::object(py::float_(st.s2));
+    out["spin_symmetric"] = py::bool_(s.spin_symmetric);
+    out["spin_penalty"] = py::float_(st.penalty);
+    out["route"] = py::str(st.route);
+    out["determinants"] = py::int_(st.dim);
+    out["reference_energy"] = py::float_(velnor::spin::determinant_energy(p.terms, s.reference));
+    return out;
+}
+
+py::object terms_dict(const std::vector<Term>& terms) {
+    py::dict out;
+    for (const Term& t : terms) {
+        py::list key;
+        for (const auto& l : t.ops) key.append(py::make_tuple(l.mode, l.action));
+        out[py::tuple(key)] = py::float_(t.coeff.real());
+    }
+    return out;
+}
+
+py::object sector_description(Args a) {
+    Problem p = read_problem(a[0], a[1], a[2], a[3]);
+    const Sector& s = p.sector;
+    py::dict out;
+    out["two_s"] = optional_int(s.two_s);
+    out["two_sz"] = optional_int(s.two_sz());
+    out["n_alpha"] = optional_int(s.n_alpha);
+    out["n_beta"] = s.n_alpha ? optional_int(s.n_beta()) : py::object(py::none());
+    out["spin_symmetric"] = py::bool_(s.spin_symmetric);
+    const bool penalised = s.selects_spin() && s.spin_symmetric;
+    py::list weights;
+    if (penalised)
+        for (double w : kSpinPenalties) weights.append(py::float_(w));
+    out["spin_penalties"] = weights;
+    out["spin_penalty_terms"] = penalised ? terms_dict(velnor::spin::lowering_raising(s.n_spinorb))
+                                          : py::object(py::dict());
+    py::list occupied;
+    for (int m = 0; m < s.n_spinorb; ++m)
+        if (s.reference >> m & 1) occupied.append(py::int_(m));
+    out["reference"] = py::tuple(occupied);
+    out["reference_energy"] = py::float_(velnor::spin::determinant_energy(p.terms, s.reference));
+    return out;
 }
 
 py::object as_fermion_operator(PyObject* op) {
@@ -204,33 +503,70 @@ py::object as_fermion_operator(PyObject* op) {
     return result;
 }
 
+std::vector<pyglue::Param> solve_params() {
+    return {pyglue::arg("op"), pyglue::arg("n_spinorb"), pyglue::arg("n_elec"), pyglue::kwonly("two_s", py::none())};
+}
+
 void module_body(py::module_ m) {
     m.attr("fci_energy") = pyglue::function(
-        kModule, "fci_energy", {pyglue::arg("op"), pyglue::arg("n_spinorb"), pyglue::arg("n_elec")},
+        kModule, "fci_energy", solve_params(),
         [](Args a) -> py::object {
             // A run may hand its exact solves to another solver (the driver's DMRG choice): the
             // module attribute `_solver`, when set, answers in place of the sector solve.
             py::object solver = pyglue::module_attr("_solver");
-            if (!solver.is_none())
-                return pyglue::steal(PyObject_CallFunctionObjArgs(solver.ptr(), a[0], a[1], a[2], nullptr));
-            return fci_energy(a[0], a[1], a[2]);
+            if (!solver.is_none()) {
+                if (a[3] == Py_None)
+                    return pyglue::steal(PyObject_CallFunctionObjArgs(solver.ptr(), a[0], a[1], a[2], nullptr));
+                return solver(pyglue::borrow(a[0]), pyglue::borrow(a[1]), pyglue::borrow(a[2]),
+                              py::arg("two_s") = pyglue::borrow(a[3]));
+            }
+            return exact_energy(a);
         },
         "Exact ground energy of `op` (a term mapping on spin-orbitals 0..n_spinorb-1) among the states "
-        "of n_elec electrons.  When every term conserves Sz and n_spinorb is even, the Sz sector of the "
-        "reference determinant (spin-orbitals 0..n_elec-1 occupied) is solved; otherwise the whole "
-        "n_elec-electron sector.  "
+        "of n_elec electrons.\n\n"
+        "Without `two_s`: the lowest eigenvalue of the reference determinant's sector (spin-orbitals "
+        "0..n_elec-1 occupied): its Sz block 2Sz = n_elec mod 2 when every term conserves Sz and "
+        "n_spinorb is even, the whole n_elec-electron sector otherwise.  With `two_s` = 2S: in the "
+        "block 2Sz = 2S, the lowest eigenstate whose <S^2> lies nearer S(S+1) than any other spin's "
+        "value (the lowest state of spin S, of any spatial symmetry, when the operator conserves "
+        "S^2); the lowest state of the whole sector when the operator breaks Sz.  "
         "The Hermitian part of the operator is diagonalised: densely up to 1500 determinants; beyond, "
         "a real spin-restricted two-body operator by PySCF's direct FCI solver, any other by a "
-        "Davidson solve on the matrix-free product (memory: a few dozen vectors of the sector).  "
+        "Davidson solve on the matrix-free product (memory: a few dozen vectors of the sector), "
+        "each started from the lowest diagonal determinant and a fixed pseudo-random vector, so that "
+        "no symmetry of a determinant confines the solve; for an operator that conserves S^2, a spin "
+        "is selected by the penalty w (S^2 - S(S+1)), w = 1 Ha raised tenfold while the state found "
+        "has another spin.  "
         "While the module attribute `_solver` is "
         "set (see velnor.core.dmrg.solving_with), it is called with the same arguments instead.");
     m.attr("_solver") = py::none();
     // The sector solve behind `fci_energy`, never routed: a solver installed as `_solver` that
     // wants the exact answer calls this, since calling `fci_energy` from there would call itself.
-    m.attr("_exact_energy") = pyglue::function(
-        kModule, "_exact_energy", {pyglue::arg("op"), pyglue::arg("n_spinorb"), pyglue::arg("n_elec")},
-        [](Args a) { return fci_energy(a[0], a[1], a[2]); },
-        "The exact ground energy that `fci_energy` computes, whatever `_solver` holds.");
+    m.attr("_exact_energy") = pyglue::function(kModule, "_exact_energy", solve_params(), exact_energy,
+                                               "The exact ground energy that `fci_energy` computes, whatever "
+                                               "`_solver` holds.");
+    m.attr("_exact_state") = pyglue::function(
+        kModule, "_exact_state", solve_params(), exact_state,
+        "The state that `fci_energy` solves for, as a dict: \"energy\", \"two_s\" (asked), \"two_sz\" (the "
+        "Sz block solved; None: the whole electron sector), \"s2\" (<S^2>; None for an odd spin-orbital "
+        "count), \"spin_symmetric\" (the operator conserves S^2), \"spin_penalty\" (the weight of "
+        "S- S+ of the iterative solve), \"route\" (\"dense\", \"pyscf\" or \"davidson\"), \"determinants\" "
+        "and \"reference_energy\" (<Phi|H|Phi> of the sector's reference determinant).  Never routed.");
+    m.attr("_sector") = pyglue::function(
+        kModule, "_sector", solve_params(), sector_description,
+        "The sector rule of `fci_energy`, for another solver of the same problem: a dict with \"two_s\", "
+        "\"two_sz\" (None: the whole electron sector), \"n_alpha\", \"n_beta\", \"spin_symmetric\", "
+        "\"spin_penalties\" (the weights of S- S+ to try in turn; empty when no spin is selected), "
+        "\"spin_penalty_terms\" (S- S+ as a term mapping), \"reference\" (the occupied spin-orbitals of the "
+        "sector's reference determinant) and \"reference_energy\" (its <Phi|H|Phi>).");
+    m.attr("_has_spin") = pyglue::function(
+        kModule, "_has_spin", {pyglue::arg("s2"), pyglue::arg("two_s")},
+        [](Args a) {
+            return py::bool_(velnor::spin::has_spin(pyglue::borrow(a[0]).cast<double>(),
+                                                    static_cast<int>(pyglue::int_arg_ll(a[1], "two_s"))));
+        },
+        "Whether a state with <S^2> = s2 counts as one of spin S = two_s / 2: S^2 <= s2 < (S+1)^2, the "
+        "rule by which a solve that names a spin selects its state.");
     m.attr("_as_fermion_operator") = pyglue::function(
         kModule, "_as_fermion_operator", {pyglue::arg("op")}, [](Args a) { return as_fermion_operator(a[0]); },
         "An OpenFermion FermionOperator holding the terms and coefficients of the mapping `op`.");
@@ -239,4 +575,14 @@ void module_body(py::module_ m) {
 }  // namespace
 
 VELNOR_MODULE(analysis, "velnor.core.analysis",
-              "Exact solution of active-space operators: ground energy in an electron sector.", module_body)
+              "Exact solution of active-space operators: the lowest state of an electron sector, or of a "
+              "total spin within it.\n\n"
+              "fci_energy(op, n_spinorb, n_elec) is the lowest eigenvalue of the reference determinant's "
+              "sector; fci_energy(..., two_s=2S) the lowest state of total spin S, of any spatial "
+              "symmetry (of mostly spin S, <S^2> nearest S(S+1), when the operator breaks S^2 slightly), "
+              "in the block 2Sz = 2S of an Sz-conserving operator on paired spin-orbitals, else the lowest "
+              "state of the whole sector.  Dense up to 1500 determinants; beyond, iterative solves "
+              "started from the lowest determinant and a fixed pseudo-random vector, with the spin "
+              "penalty w (S^2 - S(S+1)) where the operator conserves S^2.  _exact_state gives the state's "
+              "figures (<S^2>, sector, route); _sector the sector rule that the DMRG solver shares.",
+              module_body)

@@ -53,6 +53,23 @@ std::vector<std::uint64_t> spin_determinants(int n_spinorb, int n_alpha, int n_b
     return out;
 }
 
+void normal_order(Ops ops, cplx c, std::vector<std::pair<Ops, cplx>>& out) {
+    for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
+        if (ops[i].action == 0 && ops[i + 1].action == 1) {
+            if (ops[i].mode == ops[i + 1].mode) {
+                Ops rest;
+                for (std::size_t j = 0; j < ops.size(); ++j)
+                    if (j != i && j != i + 1) rest.push_back(ops[j]);
+                normal_order(std::move(rest), c, out);
+            }
+            std::swap(ops[i], ops[i + 1]);
+            normal_order(std::move(ops), -c, out);
+            return;
+        }
+    }
+    out.emplace_back(std::move(ops), c);
+}
+
 bool conserves_sz(const std::vector<Term>& terms) {
     for (const Term& t : terms) {
         int balance = 0;

@@ -22,6 +22,7 @@
 #include <bit>
 #include <cstdint>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 namespace velnor::sector {
@@ -92,6 +93,10 @@ std::vector<std::uint64_t> all_determinants(int n_spinorb, int n_elec);
 // Determinants with `n_alpha` electrons on the even and `n_beta` on the odd spin-orbitals,
 // ascending as integers.
 std::vector<std::uint64_t> spin_determinants(int n_spinorb, int n_alpha, int n_beta);
+
+// The normal-ordered strings (creators left of annihilators, each group in its relative order)
+// whose sum equals c * ops, by a_p a+_q = delta_pq - a+_q a_p; appended to `out`.
+void normal_order(Ops ops, cplx c, std::vector<std::pair<Ops, cplx>>& out);
 
 // Whether every term moves as much Sz up as down (alpha = even, beta = odd spin-orbitals).
 bool conserves_sz(const std::vector<Term>& terms);

@@ -70,13 +70,15 @@ StringMap make_map(const Ops& ops, const std::vector<std::uint64_t>& strings) {
 
 }  // namespace
 
-SectorOperator::SectorOperator(const std::vector<Term>& terms, int n_spinorb, int n_elec, bool fixed_sz) {
+SectorOperator::SectorOperator(const std::vector<Term>& terms, int n_spinorb, int n_elec,
+                               std::optional<int> n_alpha) {
     n_even_ = (n_spinorb + 1) / 2;
     n_odd_ = n_spinorb / 2;
+    const bool fixed_sz = n_alpha.has_value();
 
     // Blocks.
-    int lo = fixed_sz ? (n_elec + 1) / 2 : std::max(0, n_elec - n_odd_);
-    int hi = fixed_sz ? (n_elec + 1) / 2 : std::min(n_elec, n_even_);
+    int lo = fixed_sz ? *n_alpha : std::max(0, n_elec - n_odd_);
+    int hi = fixed_sz ? *n_alpha : std::min(n_elec, n_even_);
     for (int na = lo; na <= hi; ++na) {
         int nb = n_elec - na;
         if (na < 0 || na > n_even_ || nb < 0 || nb > n_odd_) continue;
@@ -357,29 +359,6 @@ std::vector<cplx> SectorOperator::dense() const {
 
 namespace velnor::sector {
 
-namespace {
-
-// Normal order a ladder string (creators left, annihilators right, relative order kept), using
-// a_p a+_q = delta_pq - a+_q a_p.
-void normal_order(Ops ops, double c, std::vector<std::pair<Ops, double>>& out) {
-    for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
-        if (ops[i].action == 0 && ops[i + 1].action == 1) {
-            if (ops[i].mode == ops[i + 1].mode) {
-                Ops rest;
-                for (std::size_t j = 0; j < ops.size(); ++j)
-                    if (j != i && j != i + 1) rest.push_back(ops[j]);
-                normal_order(std::move(rest), c, out);
-            }
-            std::swap(ops[i], ops[i + 1]);
-            normal_order(std::move(ops), -c, out);
-            return;
-        }
-    }
-    out.emplace_back(std::move(ops), c);
-}
-
-}  // namespace
-
 bool restricted_integrals(const std::vector<Term>& terms, int n_spinorb, RestrictedIntegrals& out) {
     if (n_spinorb % 2) return false;
     const int n = n_spinorb / 2;
@@ -402,11 +381,12 @@ bool restricted_integrals(const std::vector<Term>& terms, int n_spinorb, Restric
     auto at = [n](int p, int q, int r, int s) {
         return ((static_cast<std::size_t>(p) * n + q) * n + r) * n + s;
     };
-    std::vector<std::pair<Ops, double>> ordered;
+    std::vector<std::pair<Ops, cplx>> ordered;
     for (const Term& t : terms) {
         ordered.clear();
         normal_order(t.ops, t.coeff.real(), ordered);
-        for (const auto& [ops, c] : ordered) {
+        for (const auto& [ops, z] : ordered) {
+            const double c = z.real();
             if (ops.empty()) {
                 constant += c;
             } else if (ops.size() == 2) {

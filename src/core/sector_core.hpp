@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace velnor::sector {
@@ -48,9 +49,9 @@ struct StringMap {
 class SectorOperator {
 public:
     // The sector of `n_elec` electrons on `n_spinorb` (<= 64) spin-orbitals: only the block of
-    // n_alpha = ceil(n_elec / 2), n_beta = floor(n_elec / 2) (the reference determinant's Sz) when
-    // `fixed_sz`, every block otherwise.
-    SectorOperator(const std::vector<Term>& terms, int n_spinorb, int n_elec, bool fixed_sz);
+    // `n_alpha` alpha and n_elec - n_alpha beta electrons (one Sz) when it is given, every block
+    // otherwise.  A block that cannot hold its electrons leaves the sector empty.
+    SectorOperator(const std::vector<Term>& terms, int n_spinorb, int n_elec, std::optional<int> n_alpha);
 
     std::size_t dim() const { return dim_; }
     // Whether every coefficient of the Hermitian part is real (the matrix is real symmetric).

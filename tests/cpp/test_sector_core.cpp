@@ -1,6 +1,8 @@
 // Unit tests of the sector core: the two determinant listings, the Jordan-Wigner action of ladder
-// strings, and the matrix-free sector operator against a matrix built here from that action.
+// strings, the matrix-free sector operator against a matrix built here from that action, and the
+// spin operators, spin-symmetry test and determinant energies of the spin core.
 #include "core/sector_core.hpp"
+#include "core/spin_core.hpp"
 
 #include "check.hpp"
 
@@ -48,7 +50,7 @@ static cplx power_trace(const std::vector<cplx>& m, std::size_t n, int k) {
 
 static void check_operator(const std::vector<Term>& terms, int n_spinorb, int n_elec, bool fixed_sz,
                            const std::vector<std::uint64_t>& dets) {
-    SectorOperator h(terms, n_spinorb, n_elec, fixed_sz);
+    SectorOperator h(terms, n_spinorb, n_elec, fixed_sz ? std::optional<int>((n_elec + 1) / 2) : std::nullopt);
     const std::size_t n = h.dim();
     CHECK(n == dets.size());
     std::vector<cplx> m = h.dense(), r = reference(terms, dets);
@@ -128,5 +130,62 @@ int main() {
     h.push_back({Ops{{1, 1}, {2, 0}}, 0.45});
     CHECK(!conserves_sz(h));
     check_operator(h, 6, 3, false, all_determinants(6, 3));
+
+    // <S^2> of determinants: the high-spin one has S = Sz; an open-shell alpha-beta pair mixes a
+    // singlet and a triplet (1); a closed shell is a singlet.
+    using namespace velnor::spin;
+    auto s2_of = [](std::uint64_t det, int n_spinorb) {
+        return reference(s_squared(n_spinorb), {det})[0].real();
+    };
+    CHECK(std::abs(s2_of(high_spin_determinant(3, 1), 8) - 2.0) < 1e-12);   // Sz = 1
+    CHECK(std::abs(s2_of(high_spin_determinant(4, 0), 8) - 6.0) < 1e-12);   // Sz = 2
+    CHECK(std::abs(s2_of(0b0011, 4) - 0.0) < 1e-12);                         // closed shell
+    CHECK(std::abs(s2_of(0b1001, 4) - 1.0) < 1e-12);                         // alpha 0, beta 1
+    CHECK(high_spin_determinant(2, 1) == 0b0111);
+    // S- S+ vanishes on the high-spin determinant and equals S^2 - Sz(Sz+1) on the others.
+    for (std::uint64_t det : spin_determinants(6, 2, 1)) {
+        double lr = reference(lowering_raising(6), {det})[0].real();
+        CHECK(std::abs(lr - (s2_of(det, 6) - 0.75)) < 1e-12);
+    }
+
+    // A spin-free operator (both spins alike, pairs of any spins) commutes with S+; a term of one
+    // spin alone, or a spin-dependent coefficient, does not.
+    std::vector<Term> free{{Ops{}, 1.5}};
+    for (int p = 0; p < 3; ++p)
+        for (int q = 0; q < 3; ++q)
+            for (int s = 0; s < 2; ++s) {
+                free.push_back({Ops{{2 * p + s, 1}, {2 * q + s, 0}}, 0.1 * (p + q + 1)});
+                for (int r = 0; r < 3; ++r)
+                    for (int t = 0; t < 2; ++t)
+                        free.push_back({Ops{{2 * p + s, 1}, {2 * r + t, 1}, {2 * r + t, 0}, {2 * q + s, 0}},
+                                        0.01 * (p + 2 * q + 3 * r + 1)});
+            }
+    CHECK(raising_commutator_ratio(free) < 1e-15);
+    free.push_back({Ops{{1, 1}, {1, 0}}, 0.2});  // beta orbital 0 alone
+    CHECK(raising_commutator_ratio(free) > 1e-3);
+    // Written out of normal order, with an anti-Hermitian part that the Hermitian part drops.
+    CHECK(raising_commutator_ratio({{Ops{{0, 0}, {0, 1}}, 1.0}, {Ops{{1, 0}, {1, 1}}, 1.0},
+                                    {Ops{{2, 1}, {0, 0}}, 1.0}, {Ops{{0, 1}, {2, 0}}, -1.0}}) < 1e-15);
+    CHECK(raising_commutator_ratio({{Ops{}, 2.0}}) == 0.0);
+    // On the block: a spin-breaking X times (N - 2) vanishes on two electrons, so only the
+    // algebraic test sees it; X alone breaks the spin on the block too.
+    free.pop_back();
+    CHECK(conserves_s2(free, 6, 2, 1) && block_commutator_ratio(free, 6, 2, 1) < 1e-13);
+    std::vector<Term> shifted = free;
+    for (int q = 0; q < 6; ++q)
+        if (q != 1) shifted.push_back({Ops{{q, 1}, {q, 0}, {1, 1}, {1, 0}}, 0.3});
+    shifted.push_back({Ops{{1, 1}, {1, 0}}, -0.3});  // (N - 2) n_1 = sum_{q != 1} n_q n_1 - n_1
+    CHECK(raising_commutator_ratio(shifted) > 1e-3);
+    CHECK(block_commutator_ratio(shifted, 6, 2, 1) < 1e-13 && conserves_s2(shifted, 6, 2, 1));
+    CHECK(block_commutator_ratio(shifted, 6, 3, 2) > 1e-3 && !conserves_s2(shifted, 6, 3, 2));
+    free.push_back({Ops{{1, 1}, {1, 0}}, 0.2});
+    CHECK(block_commutator_ratio(free, 6, 2, 1) > 1e-3 && !conserves_s2(free, 6, 2, 1));
+
+    // <det|H|det> is the diagonal of the Hermitian part, Jordan-Wigner signs included.
+    h.pop_back();
+    auto block = spin_determinants(6, 2, 1);
+    auto m = reference(h, block);
+    for (std::size_t k = 0; k < block.size(); ++k)
+        CHECK(std::abs(determinant_energy(h, block[k]) - m[k * block.size() + k].real()) < 1e-12);
     return failures;
 }

@@ -5,12 +5,13 @@ Compiled modules (sources in src/core/):
                   Hamiltonian as a `Problem`: hamiltonian.cpp, with the Python-free operator
                   assembly assembly_core.{hpp,cpp}
     amplitudes    MP2/CCSD doubles amplitudes and the screened generator pool: amplitudes.cpp
-    analysis      `fci_energy` and the other exact-solve services: analysis.cpp, over the
-                  Python-free sector code sector.{hpp,cpp} (determinants) and
-                  sector_core.{hpp,cpp} (the matrix-free product and the integrals PySCF's
-                  solver takes)
+    analysis      `fci_energy` and the other exact-solve services (the state of the spin asked
+                  for, the sector rule DMRG shares): analysis.cpp, over the Python-free sector
+                  code sector.{hpp,cpp} (determinants), sector_core.{hpp,cpp} (the matrix-free
+                  product and the integrals PySCF's solver takes) and spin_core.{hpp,cpp} (S^2,
+                  the spin-symmetry test, determinant energies)
     tullan        `tullanate`, expectation-value truncation: tullan.cpp (module, native routes),
                   tullan_generic.cpp (NumPy routes), over the Python-free tullan_core.{hpp,cpp}
 Python:
-    dmrg          DMRG ground energies of active-space operators with block2 (optional extra)
+    dmrg          DMRG solves of active-space operators with block2 (optional extra)
 """

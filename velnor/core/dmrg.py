@@ -7,30 +7,47 @@ problem — the lowest energy of a term mapping among the states of `n_elec` ele
 into the matrix-product operator as it stands (any body rank, creation and annihilation operators
 in any order), with no conversion to spatial integrals.
 
-The sector is the exact solver's: when every term conserves Sz and the spin-orbitals pair up into
-spatial orbitals (an even count: 2p alpha, 2p + 1 beta), block2's spin-projected mode solves the
-reference determinant's Sz sector (2 Sz = n_elec mod 2) on spatial-orbital sites, each term
-written with alpha and beta operators; otherwise its general spin-orbital mode solves the whole
-electron sector.
+The state is the exact solver's, by its own sector rule (`velnor.core.analysis._sector`): when
+every term conserves Sz and the spin-orbitals pair up into spatial orbitals (an even count: 2p
+alpha, 2p + 1 beta), block2's spin-projected mode solves the block 2Sz = 2S of the spin asked for
+(2Sz = n_elec mod 2 when none is) on spatial-orbital sites, each term written with alpha and
+beta operators; otherwise its general spin-orbital mode solves the whole electron sector.  Asked
+for a spin, the solve looks for the lowest state of that spin:
+  - an operator that conserves S^2 on the block gets the penalty w S- S+ in its MPO, which lifts
+    every higher spin by at least 2 (S + 1) w and vanishes on the states of spin S, so the
+    energies of every bond dimension are those of such states (w from the rule's list, the next
+    one while the state found has another spin);
+  - an operator that breaks S^2 is solved as it stands, and when its lowest state has another spin
+    (its <S^2> against `analysis._has_spin`), the next states in turn, each solve projecting out
+    the states found before (block2's state-specific excited states), up to MAX_ROOTS.
+<S^2> of the state handed back is measured with block2's S^2 operator.
 
-The start.  The MPS starts random, and the solve's first sweep — at a bond dimension of at most
-START_BOND_DIM — keeps the START_ROOTS lowest states of each site's problem (block2's
-state-averaged sweep), found by an unpreconditioned Krylov eigensolver; the sweeps then go on with
-the lowest of them.  A single-state start can settle on an excited state.  From a random state
-block2's default eigensolver (Olsen-preconditioned Davidson) does converge to excited
+The start.  The MPS starts random, and a first sweep at START_BOND_DIM — its own bond dimension,
+whatever the schedule's first one — keeps the START_ROOTS lowest states of each site's problem
+(block2's state-averaged sweep), found by an unpreconditioned Krylov eigensolver; the sweeps then
+go on with the lowest of them.  A single-state start can settle on an excited state.  From a
+random state block2's default eigensolver (Olsen-preconditioned Davidson) does converge to excited
 eigenvectors, as it does when the first sweep's problems span the whole sector of a small active
 space, while a Krylov space of the random state holds the lowest states that state overlaps; and
 at a truncated bond dimension the random environment may hold another state better than the
 ground state, which a start keeping several states does not lose.  An exact eigenvector of another
-total spin (the lowest triplet's Sz = 0 component, say) or spatial symmetry is never left again:
-the operator conserves what the sites do not fix, so no later sweep, noise or truncation brings
-the ground state's component back, and the run would report an excited energy with a vanishing
-discarded weight.  The start's bond dimension bounds its cost (Krylov spaces converge slowly on
-large problems) at about one sweep from a random state; the next sweep grows the state to the
-schedule's bond dimension.
+total spin or spatial symmetry is never left again: the operator conserves what the sites do not
+fix, so no later sweep, noise or truncation brings the ground state's component back, and the run
+would report an excited energy with a vanishing discarded weight.  A start at the schedule's
+first bond dimension could not hold its states at 1 or 2 and handed on such an eigenvector.
+The start's cost stays below one ordinary sweep: a small bond dimension, a loose threshold
+(START_TOL) and one thread (START_THREADS), since its many small products only wait on each other
+when shared out among threads on a busy machine.
 
-The schedule.  Each bond dimension of `bond_dims` is swept up to `n_sweeps` times, continuing
-from the previous state: the first half with a decreasing noise (NOISES in turn), the rest
+No state leaves a bond dimension above <Phi|H|Phi> of the sector's reference determinant (the
+determinant of spin S = Sz, alpha orbitals 0 .. n_alpha - 1 and beta 0 .. n_beta - 1, or the
+methods' reference in the whole sector), which any bond dimension holds: the start falls back to
+that determinant, a bond dimension whose sweeps end above it sweeps again from it, and keeps the
+determinant itself should they still do.  Its energy is the solve's `reference_energy`.
+
+The schedule.  Each bond dimension of `bond_dims` is swept up to `n_sweeps` times, from the
+richest state so far (the start's while the schedule stays below its bond dimension, then the
+previous bond dimension's): the first half with a decreasing noise (NOISES in turn), the rest
 without, stopping early once a zero-noise sweep changes the energy by less than `SWEEP_TOL`.
 Its energy and discarded weight are those of its last sweep; it has converged when the change
 of that last sweep is below `SWEEP_TOL`.  The sweeps go to block2 in calls of at most
@@ -47,13 +64,15 @@ of block2 while that folder's file system is nearly full, or under a file-size l
 
 A run uses the solver through `fci_energy`: `solving_with(solver)` routes every call of that
 entry point to the solver for the duration of a block, so methods keep calling the one platform
-solver.  Each finished bond dimension is told to `velnor.progress`.
+solver.  The start of a solve (its sector and schedule) and each finished bond dimension are told
+to `velnor.progress`.
 
 block2 is an optional dependency (`pip install 'velnor[dmrg]'`); it is imported when a solve
 starts, so the rest of the package never needs it.
 """
 
 import contextlib
+import copy
 import math
 import os
 import shutil
@@ -73,10 +92,15 @@ NOISES = (1e-4, 1e-5)
 SWEEP_TOL = 1e-8
 # Eigensolver thresholds (squared residual norm): every sweep, and the start's Krylov solves.
 DAVIDSON_TOL = 1e-10
-KRYLOV_TOL = 1e-12
-# The start (see above): the states it keeps and its largest bond dimension.
+START_TOL = 1e-6
+# The start (see above): the states it keeps, its bond dimension and its threads.
 START_ROOTS = 3
-START_BOND_DIM = 64
+START_BOND_DIM = 16
+START_THREADS = 1
+# A state whose energy exceeds the reference determinant's by more is not handed on.
+ABOVE_REFERENCE_TOL = 1e-9
+# States tried in turn, lowest first, for one of the spin asked for (an operator that breaks S^2).
+MAX_ROOTS = 4
 # Sweeps handed to block2 in one call (it keeps per-sweep arrays of the length it is given).
 SWEEPS_PER_CALL = 64
 # Sweeps per bond dimension beyond any use: a count that would run for ever is refused.
@@ -120,11 +144,15 @@ def require_block2():
 
 @dataclass
 class DMRGSolve:
-    """One DMRG solve: the figures of each bond dimension and the energy handed back.
+    """One DMRG solve: the figures of each bond dimension, the state and the energy handed back.
 
     Per bond dimension: the energy and discarded weight of its last sweep, the sweeps run, the
     energy change of that last sweep (inf when it was the solve's first) and whether the change
-    is below SWEEP_TOL."""
+    is below SWEEP_TOL.  The state: the spin asked for (`two_s`, None when none was), the block
+    solved (`two_sz`, None for the whole electron sector), whether the operator conserves S^2
+    there, the weight of the penalty w S- S+ in the MPO (0 when none), which state of the block
+    it is (`root`, 0 the lowest), its <S^2> (None for an odd spin-orbital count) and
+    `reference_energy`, <Phi|H|Phi> of the sector's reference determinant."""
 
     n_spinorb: int
     n_elec: int
@@ -135,6 +163,13 @@ class DMRGSolve:
     last_changes: list = field(default_factory=list)
     extrapolation: dict = None
     energy: float = None
+    two_s: int = None
+    two_sz: int = None
+    spin_symmetric: bool = False
+    spin_penalty: float = 0.0
+    root: int = 0
+    s2: float = None
+    reference_energy: float = None
 
     @property
     def converged(self):
@@ -152,6 +187,13 @@ class DMRGSolve:
             ],
             "extrapolation": self.extrapolation,
             "energy": self.energy,
+            "two_s": self.two_s,
+            "two_sz": self.two_sz,
+            "s2": self.s2,
+            "spin_symmetric": self.spin_symmetric,
+            "spin_penalty": self.spin_penalty,
+            "root": self.root,
+            "reference_energy": self.reference_energy,
         }
 
 
@@ -161,8 +203,10 @@ def extrapolate(discarded_weights, energies):
     Returns a dict with "energy" (E0, the energy at zero discarded weight), "slope", "points",
     "std_error" and "ci95" (a (low, high) pair from Student's t with n - 2 degrees of freedom).
     With exactly two points the line passes through both and no interval can be given
-    ("std_error" and "ci95" are None, "note" says why).  Fewer than two points, or points whose
-    discarded weights are all equal, cannot be fitted: ValueError.
+    ("std_error" and "ci95" are None, "note" says why).  Points of one state (equal discarded
+    weights, energies within SWEEP_TOL: every bond dimension holds the state whole) give that
+    energy, with an interval of no width.  Fewer than two points, or points whose discarded
+    weights are all equal while their energies differ, cannot be fitted: ValueError.
     """
     n = len(energies)
     if n != len(discarded_weights):
@@ -174,6 +218,9 @@ def extrapolate(discarded_weights, energies):
     mx, my = sum(x) / n, sum(y) / n
     sxx = sum((xi - mx) ** 2 for xi in x)
     if not sxx > 0.0:
+        if max(y) - min(y) <= SWEEP_TOL:
+            return {"energy": y[-1], "slope": 0.0, "points": n, "std_error": 0.0, "ci95": (y[-1], y[-1]),
+                    "note": "every bond dimension holds the same state: nothing to extrapolate"}
         raise ValueError("extrapolation needs discarded weights that differ between bond dimensions")
     slope = sum((xi - mx) * (yi - my) for xi, yi in zip(x, y)) / sxx
     e0 = my - slope * mx
@@ -249,17 +296,6 @@ def _noises(phases, first, count):
 
 # ---------------------------------------------------------------------------------------------
 # Operator checks
-
-
-def _spin(mode):
-    return 1 if mode % 2 == 0 else -1
-
-
-def _conserves_sz(terms):
-    for term, _ in terms:
-        if sum(_spin(m) * (1 if a else -1) for m, a in term) != 0:
-            return False
-    return True
 
 
 def _sorted_with_sign(modes):
@@ -421,40 +457,82 @@ def _add_terms(builder, terms, spin_projected, complex_mode):
     builder.add_const(const if complex_mode else const.real)
 
 
-class _Sweeps:
-    """The sweeps of one solve through block2, and the figures of each bond dimension; at most
-    SWEEPS_PER_CALL sweeps go to block2 in one call."""
+@contextlib.contextmanager
+def _block2_threads(count):
+    """block2 on `count` threads within the block (its threading object replaced, then restored)."""
+    import block2
 
-    def __init__(self, driver, mpo, n_sweeps):
+    saved = block2.Global.threading
+    if saved.n_threads_global <= count:
+        yield
+        return
+    threading = block2.Threading(saved.type, count, count, 1)
+    threading.seq_type, threading.align_type = saved.seq_type, saved.align_type
+    block2.Global.threading = threading
+    try:
+        yield
+    finally:
+        block2.Global.threading = saved
+
+
+class _Sweeps:
+    """The sweeps of one solve through block2 (the start, then each bond dimension), and the
+    figures of each bond dimension; at most SWEEPS_PER_CALL sweeps go to block2 in one call.
+    `reference` is the MPS of the sector's reference determinant and `reference_energy` its
+    energy; `projected` holds the states that this solve keeps orthogonal to, with `weight`."""
+
+    def __init__(self, driver, mpo, n_sweeps, reference, reference_energy, projected=(), weight=0.0, tag=""):
         self.driver, self.mpo = driver, mpo
-        self.ket = None
+        self.reference, self.reference_energy = reference, reference_energy
+        self.projected, self.weight, self.tag = list(projected), weight, tag
         self.phases = sweep_schedule(n_sweeps)
         self.n_sweeps = int(n_sweeps)
         self.previous = None  # energy of the latest sweep
+        self.richest = None  # (MPS to begin from, its bond dimension)
+        self.ket = None  # the state of the latest bond dimension
+        self.copies = 0
+
+    def _copy(self, mps):
+        self.copies += 1
+        return self.driver.copy_mps(mps, f"{self.tag}C{self.copies}")
 
     def _call(self, ket, bond_dim, noises, start=False):
         """Run len(noises) sweeps (fewer when a zero-noise sweep converges); returns (the lowest
         root's energy of each sweep run, discarded weight of the last)."""
+        extra = {}
+        if self.projected:
+            extra = {"proj_mpss": self.projected, "proj_weights": [self.weight] * len(self.projected)}
+        if start:
+            extra["dav_type"] = "NoPrecond"
         self.driver.dmrg(self.mpo, ket, n_sweeps=len(noises), bond_dims=[bond_dim], noises=noises,
-                         thrds=[KRYLOV_TOL if start else DAVIDSON_TOL], tol=SWEEP_TOL, iprint=0,
-                         dav_type="NoPrecond" if start else None)
+                         thrds=[START_TOL if start else DAVIDSON_TOL], tol=SWEEP_TOL, iprint=0, **extra)
         _, dws, energies = self.driver.get_dmrg_results()
         return [min(float(getattr(x, "real", x)) for x in e) for e in energies], float(dws[-1])
 
-    def bond_dimension(self, bond_dim):
-        """Sweep at `bond_dim`; returns (energy, discarded weight, sweeps, last change)."""
+    def _above_reference(self, energy):
+        return energy > self.reference_energy + ABOVE_REFERENCE_TOL * max(1.0, abs(self.reference_energy))
+
+    def start(self):
+        """The first state: one sweep at START_BOND_DIM keeping START_ROOTS states, the lowest handed
+        on; the reference determinant instead when that one lies above it."""
+        with _block2_threads(START_THREADS):
+            start = self.driver.get_random_mps(tag=f"{self.tag}START", bond_dim=START_BOND_DIM, nroots=START_ROOTS)
+            energies, _ = self._call(start, START_BOND_DIM, _noises(self.phases, 0, 1), start=True)
+        ket = self.driver.split_mps(start, 0, f"{self.tag}KET")
+        if self._above_reference(energies[-1]):
+            ket, bond = self._copy(self.reference), 1
+        else:
+            bond = START_BOND_DIM
+        self.richest = (ket, bond)
+
+    def _sweep(self, ket, bond_dim):
+        """Sweep `ket` at `bond_dim` until converged or n_sweeps; returns (energy, discarded weight,
+        sweeps, last change)."""
         done, change = 0, math.inf
+        self.previous = None
         while done < self.n_sweeps:
-            if self.ket is None:
-                # The start: one sweep keeping the START_ROOTS lowest states; the solve goes on
-                # with the lowest.
-                first = min(bond_dim, START_BOND_DIM)
-                start = self.driver.get_random_mps(tag="START", bond_dim=first, nroots=START_ROOTS)
-                energies, dw = self._call(start, first, _noises(self.phases, 0, 1), start=True)
-                self.ket = self.driver.split_mps(start, 0, "KET")
-            else:
-                count = min(SWEEPS_PER_CALL, self.n_sweeps - done)
-                energies, dw = self._call(self.ket, bond_dim, _noises(self.phases, done, count))
+            count = min(SWEEPS_PER_CALL, self.n_sweeps - done)
+            energies, dw = self._call(ket, bond_dim, _noises(self.phases, done, count))
             for e in energies:
                 change = abs(e - self.previous) if self.previous is not None else math.inf
                 self.previous = e
@@ -463,17 +541,66 @@ class _Sweeps:
                 break
         return self.previous, dw, done, change
 
+    def bond_dimension(self, bond_dim):
+        """Sweep at `bond_dim` from the richest state so far; returns (energy, discarded weight,
+        sweeps, last change)."""
+        if self.richest is None:
+            self.start()
+        richest, richest_bond = self.richest
+        ket = richest if bond_dim >= richest_bond else self._copy(richest)
+        energy, dw, done, change = self._sweep(ket, bond_dim)
+        if self._above_reference(energy):
+            # An excited state: sweep again from the reference determinant, which this bond
+            # dimension holds; should that end above it too, the determinant is the state.
+            ket = self._copy(self.reference)
+            energy, dw, more, change = self._sweep(ket, bond_dim)
+            done += more
+            if self._above_reference(energy):
+                ket = self._copy(self.reference)
+                energy, dw, change = self.reference_energy, 0.0, 0.0
+        if bond_dim >= richest_bond:
+            self.richest = (ket, bond_dim)
+        self.ket = ket
+        return energy, dw, done, change
 
-def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy=False):
-    """Ground energy of `op` among the states of `n_elec` electrons on `n_spinorb` spin-orbitals,
-    by DMRG at each of `bond_dims` in turn (each continuing from the previous state).
+
+def _reference_mps(driver, reference, n_spinorb, spin_projected):
+    """The MPS of the determinant whose occupied spin-orbitals are `reference`."""
+    occupied = set(reference)
+    if spin_projected:
+        det = "".join("0ab2"[(2 * p in occupied) + 2 * (2 * p + 1 in occupied)] for p in range(n_spinorb // 2))
+    else:
+        det = "".join("a" if p in occupied else "0" for p in range(n_spinorb))
+    return driver.get_mps_from_csf_coefficients([det], [1.0], "REF", dot=2, iprint=0)
+
+
+def _sector_text(sector, n_elec, n_spinorb):
+    if sector["two_sz"] is None:
+        where = f"the whole {n_elec}-electron sector on {n_spinorb} spin-orbital sites"
+    else:
+        where = f"the block 2Sz = {sector['two_sz']} on {n_spinorb // 2} spatial-orbital sites"
+    if sector["two_s"] is None:
+        return where
+    spin = f"multiplicity {sector['two_s'] + 1} (2S = {sector['two_s']}) asked"
+    if sector["two_sz"] is None:
+        return f"{where}, {spin}"
+    how = "S^2 penalty" if sector["spin_penalties"] else "the operator breaks S^2"
+    return f"{where}, {spin} ({how})"
+
+
+def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy=False, two_s=None):
+    """The lowest energy of `op` among the states of `n_elec` electrons on `n_spinorb`
+    spin-orbitals, of total spin S = two_s / 2 when `two_s` is given (the state of
+    `velnor.core.analysis.fci_energy`), by DMRG at each of `bond_dims` in turn.
 
     Returns a DMRGSolve.  Its `energy` is the extrapolated energy when `extrapolate_energy` is
     set, otherwise the energy at the last bond dimension.  A clearly non-Hermitian operator is a
-    ValueError; so are impossible counts, bond dimensions beyond block2's and sweep counts beyond
-    MAX_SWEEPS, and terms outside the spin-orbitals.  A bond dimension whose block2 working memory
-    cannot fit is a MemoryError, raised before block2 starts.
+    ValueError; so are impossible counts or spins, bond dimensions beyond block2's and sweep counts
+    beyond MAX_SWEEPS, and terms outside the spin-orbitals.  A bond dimension whose block2 working
+    memory cannot fit is a MemoryError, raised before block2 starts.
     """
+    from velnor.core import analysis
+
     n_spinorb, n_elec, n_sweeps = int(n_spinorb), int(n_elec), int(n_sweeps)
     bond_dims = [int(d) for d in bond_dims]
     _check_counts(n_spinorb, n_elec, bond_dims, n_sweeps, extrapolate_energy)
@@ -481,42 +608,79 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
     diff, norm = nonhermitian_l1(terms)
     if diff > HERMITIAN_TOL * max(1.0, norm):
         raise ValueError(f"dmrg: the operator is not Hermitian (|H - H^dagger|_1 = {diff:.3e}, |H|_1 = {norm:.3e})")
+    try:
+        sector = analysis._sector(dict(terms), n_spinorb, n_elec, two_s=two_s)
+    except ValueError as exc:
+        raise ValueError(str(exc).replace("fci_energy:", "dmrg:", 1)) from None
     core = require_block2()
     from block2 import Random  # loads block2 itself, before its memory is measured
 
     complex_mode = any(abs(c.imag) > HERMITIAN_TOL * max(1.0, abs(c)) for _, c in terms)
-    spin_projected = n_spinorb % 2 == 0 and _conserves_sz(terms)
+    spin_projected = sector["two_sz"] is not None
     n_threads = _threads()
     stack = _stack_bytes(n_spinorb, max(bond_dims), complex_mode, n_threads)
+    progress.report(f"DMRG solve: {n_elec} electrons, {_sector_text(sector, n_elec, n_spinorb)}; bond dimensions "
+                    f"{', '.join(map(str, bond_dims))}, up to {n_sweeps} sweeps each"
+                    + (", extrapolated" if extrapolate_energy else ""))
 
     Random.rand_seed(SEED)
     symm = core.SymmetryTypes.SZ if spin_projected else core.SymmetryTypes.SGF
     if complex_mode:
         symm = symm | core.SymmetryTypes.CPX
-    solve = DMRGSolve(n_spinorb, n_elec, bond_dims)
+    solve = DMRGSolve(n_spinorb, n_elec, bond_dims, two_s=sector["two_s"], two_sz=sector["two_sz"],
+                      spin_symmetric=sector["spin_symmetric"], reference_energy=sector["reference_energy"])
     scratch = driver = None
     try:
         with signals.held():  # no interrupt between making the folder and noting it
             scratch = tempfile.mkdtemp(prefix="velnor-dmrg-")  # private to this user (mode 0700)
         driver = core.DMRGDriver(scratch=scratch, symm_type=symm, n_threads=n_threads, stack_mem=stack)
         if spin_projected:
-            driver.initialize_system(n_sites=n_spinorb // 2, n_elec=n_elec, spin=n_elec % 2)
+            driver.initialize_system(n_sites=n_spinorb // 2, n_elec=n_elec, spin=sector["two_sz"])
         else:
             driver.initialize_system(n_sites=n_spinorb, n_elec=n_elec, spin=0)
-        builder = driver.expr_builder()
-        _add_terms(builder, terms, spin_projected, complex_mode)
-        sweeps = _Sweeps(driver, driver.get_mpo(builder.finalize(), iprint=0), n_sweeps)
-        for d in bond_dims:
-            t0 = time.perf_counter()
-            energy, dw, n_run, change = sweeps.bond_dimension(d)
-            solve.energies.append(energy)
-            solve.discarded_weights.append(dw)
-            solve.sweeps.append(n_run)
-            solve.last_changes.append(change)
-            converged = change < SWEEP_TOL
-            progress.report(f"DMRG D {d}: E = {energy:.10f} Ha, discarded weight {dw:.3e}, {n_run} sweeps, "
-                            f"{time.perf_counter() - t0:.2f} s"
-                            + ("" if converged else f", not converged (last change {change:.1e})"))
+        reference = _reference_mps(driver, sector["reference"], n_spinorb, spin_projected)
+        s2_mpo = driver.get_spin_square_mpo(iprint=0) if n_spinorb % 2 == 0 else None
+
+        def mpo(weight):
+            builder = driver.expr_builder()
+            penalty = [(term, complex(weight * c)) for term, c in sector["spin_penalty_terms"].items()]
+            _add_terms(builder, terms + (penalty if weight else []), spin_projected, complex_mode)
+            return driver.get_mpo(builder.finalize(), iprint=0)
+
+        def has_spin(s2):
+            return sector["two_s"] is None or not spin_projected or s2 is None or analysis._has_spin(s2, sector["two_s"])
+
+        if sector["spin_penalties"]:
+            # S^2 is conserved: the penalty selects the spin; a larger one while it does not.
+            for attempt, weight in enumerate(sector["spin_penalties"]):
+                solve.spin_penalty = weight
+                sweeps = _Sweeps(driver, mpo(weight), n_sweeps, reference, sector["reference_energy"],
+                                 tag=f"W{attempt}")
+                _run_schedule(solve, sweeps)
+                solve.s2 = _measure(driver, s2_mpo, sweeps.ket)
+                if has_spin(solve.s2):
+                    break
+        else:
+            # The states of the block in turn, lowest first, each solve keeping orthogonal to those
+            # before it, which lie below the state sought and so within twice its distance to the
+            # reference determinant's energy.
+            plain = mpo(0.0)
+            found, lowest = [], None
+            for root in range(MAX_ROOTS if sector["two_s"] is not None and spin_projected else 1):
+                weight = 2.0 * (sector["reference_energy"] - lowest.energies[-1]) + 0.1 if found else 0.0
+                sweeps = _Sweeps(driver, plain, n_sweeps, reference, sector["reference_energy"],
+                                 projected=found, weight=weight, tag=f"R{root}")
+                solve.root = root
+                _run_schedule(solve, sweeps)
+                solve.s2 = _measure(driver, s2_mpo, sweeps.ket)
+                if has_spin(solve.s2):
+                    break
+                if lowest is None:
+                    lowest = copy.deepcopy(solve)
+                found.append(sweeps.ket)
+            else:
+                if lowest is not None:  # none of them has the spin asked for: the lowest, said by its <S^2>
+                    solve = lowest
         del sweeps
     except (RuntimeError, ValueError) as exc:
         # block2 reports a scratch file it could not write, or read back short, in its own words.
@@ -540,6 +704,32 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
     return solve
 
 
+def _run_schedule(solve, sweeps):
+    """Every bond dimension of `solve` through `sweeps`, its figures in `solve` (those of an
+    earlier attempt replaced), each told to the progress listener."""
+    for rows in (solve.energies, solve.discarded_weights, solve.sweeps, solve.last_changes):
+        rows.clear()
+    for d in solve.bond_dims:
+        t0 = time.perf_counter()
+        energy, dw, n_run, change = sweeps.bond_dimension(d)
+        solve.energies.append(energy)
+        solve.discarded_weights.append(dw)
+        solve.sweeps.append(n_run)
+        solve.last_changes.append(change)
+        converged = change < SWEEP_TOL
+        progress.report(f"DMRG D {d}: E = {energy:.10f} Ha, discarded weight {dw:.3e}, {n_run} sweeps, "
+                        f"{time.perf_counter() - t0:.2f} s"
+                        + ("" if converged else f", not converged (last change {change:.1e})"))
+
+
+def _measure(driver, mpo, ket):
+    """<ket|mpo|ket> (the ket is normalised), None without an operator."""
+    if mpo is None or ket is None:
+        return None
+    value = driver.expectation(ket, mpo, ket, iprint=0)
+    return float(getattr(value, "real", value))
+
+
 class DMRGSolver:
     """A callable with `fci_energy`'s arguments that solves by DMRG and keeps every solve."""
 
@@ -549,8 +739,8 @@ class DMRGSolver:
         self.extrapolate = bool(extrapolate)
         self.solves = []
 
-    def __call__(self, op, n_spinorb, n_elec):
-        solve = dmrg_solve(op, n_spinorb, n_elec, self.bond_dims, self.n_sweeps, self.extrapolate)
+    def __call__(self, op, n_spinorb, n_elec, two_s=None):
+        solve = dmrg_solve(op, n_spinorb, n_elec, self.bond_dims, self.n_sweeps, self.extrapolate, two_s=two_s)
         self.solves.append(solve)
         return solve.energy
 

@@ -1,0 +1,81 @@
+// Total spin on the exact solver's spin-orbitals, and the reference determinant of a sector.  No
+// Python.
+//
+// Spin-orbital 2p is orbital p with spin alpha, 2p + 1 the same orbital with spin beta (an even
+// count pairs every spin-orbital).  The spin operators are
+//   S+ = sum_p a+_{p alpha} a_{p beta},   S- = (S+)^dagger,   Sz = 1/2 sum_p (n_{p alpha} - n_{p beta}),
+//   S^2 = S- S+ + Sz (Sz + 1).
+// On the states of one Sz = M, S- S+ = S^2 - M (M + 1) >= 0, and it vanishes exactly on the states
+// of total spin S = M: the weight of S- S+ added to an operator that conserves S^2 raises every
+// state of S > M by at least 2 (M + 1) times the weight and leaves the states of S = M alone.  So the
+// lowest state of spin S is the lowest state of H + w S- S+ in the sector 2Sz = 2S once w exceeds
+// the gap to any lower state of higher spin: the exact solver's and the DMRG solver's spin penalty.
+//
+// Spin symmetry.  The penalty needs an operator that conserves S^2 on the states solved: the
+// electron sector's block 2Sz = 2S.  Two tests, the first sufficient and cheap, the second exact:
+//   - algebraic: the operator commutes with S+ (then with S- = (S+)^dagger too, its Hermitian part
+//     being taken, and with Sz and S^2), as every spin-free operator does: the molecular
+//     Hamiltonian and whatever folding by spin-free generators makes of it.  S+ acts on a product
+//     of ladder operators as a derivation ([S+, a+_{q beta}] = a+_{q alpha}, [S+, a_{q alpha}] =
+//     -a_{q beta}, the others commute), so [S+, t] of a normal-ordered term t is a sum of
+//     normal-ordered terms of its own length; their canonical sum (creators and annihilators each
+//     in descending order, equal terms merged) is measured against the operator's own.
+//   - on the block: ||(H S^2 - S^2 H) v|| for a fixed pseudo-random vector v of the block, against
+//     the spreads of H and S^2 on it.  It also accepts operators that conserve S^2 only where they
+//     are solved, as a shift that vanishes on the electron count (N - N_e) X does.
+// The second needs vectors of the block, so beyond kBlockCheckLimit determinants (a DMRG solve of a
+// large space) the first alone decides, and such an operator counts as breaking the spin.
+#pragma once
+
+#include "core/sector.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace velnor::spin {
+
+using velnor::sector::Term;
+
+// S- S+ on `n_spinorb` (even) spin-orbitals, each term with coefficient `weight`.
+std::vector<Term> lowering_raising(int n_spinorb, double weight = 1.0);
+
+// S^2 on `n_spinorb` (even) spin-orbitals.
+std::vector<Term> s_squared(int n_spinorb);
+
+// ||[S+, H]||_1 / ||H||_1 of the Hermitian part H of the number-conserving terms, both in canonical
+// normal order without their constants (0 for an operator that is a constant).  The terms must
+// conserve Sz.
+double raising_commutator_ratio(const std::vector<Term>& terms);
+
+// ||(H S^2 - S^2 H) v|| / (||(H - <H>) v|| ||S^2 v|| / ||v||) on the block of `n_alpha` alpha
+// electrons, v the fixed pattern of start_pattern.hpp (0 for an empty block or a constant H).
+double block_commutator_ratio(const std::vector<Term>& terms, int n_spinorb, int n_elec, int n_alpha);
+
+// Either ratio up to which an operator counts as conserving S^2.  Measured: spin-free folds of
+// molecular Hamiltonians (TAMRIN by pair doubles, SELVO, KESSARY, the CASCI projection) leave below
+// 1e-16 and 1e-13; folds by opposite-spin doubles that are not spin-adapted, or from an
+// open-shell reference's determinant, leave 6e-5 to 4e-2 (a BLISS shift, which vanishes on the
+// electron count, only on the algebraic test).
+inline constexpr double kSpinSymmetryTol = 1e-9;
+// Largest block on which the second test runs.
+inline constexpr double kBlockCheckLimit = 4.0e6;
+
+// Whether the operator conserves S^2 on the block of `n_alpha` alpha electrons (the terms conserve
+// Sz), by the two tests above.
+bool conserves_s2(const std::vector<Term>& terms, int n_spinorb, int n_elec, int n_alpha);
+
+// Whether a state with this <S^2> counts as a state of spin S = two_s / 2: <S^2> lies nearer
+// S(S+1) than the values of the spins beside it, S^2 <= <S^2> < (S+1)^2 (no lower bound below
+// S = 1, which has no lower spin beside it).
+inline bool has_spin(double s2, int two_s) {
+    return (two_s < 2 || 4.0 * s2 >= double(two_s) * two_s) && 4.0 * s2 < double(two_s + 2) * (two_s + 2);
+}
+
+// <det| H |det> of the Hermitian part of `terms`, with the Jordan-Wigner sign of every term.
+double determinant_energy(const std::vector<Term>& terms, std::uint64_t det);
+
+// The determinant with alpha orbitals 0 .. n_alpha - 1 and beta orbitals 0 .. n_beta - 1 occupied:
+// the reference determinant of the sector 2Sz = n_alpha - n_beta, a state of total spin S = Sz.
+std::uint64_t high_spin_determinant(int n_alpha, int n_beta);
+
+}  // namespace velnor::spin
