@@ -6,7 +6,7 @@ import subprocess
 
 import numpy as np
 import pytest
-from helpers import HostDravik, core_tests
+from helpers import HostDravik, anti, core_tests, dense_matrix, hermitian_operator
 
 from velnor.backends.corvath import Corvath
 from velnor.backends.halvery import Halvery
@@ -81,3 +81,174 @@ def test_finite_coefficients_of_any_number_type_pass(backend):
     assert B.hf_expectation(x, OCC) == 1.5
     with pytest.raises(TypeError):  # an unreadable coefficient keeps the conversion's own error
         B.normal_order({((0, 1), (0, 0)): object()})
+
+
+# ---------------------------------------------------------------------------------------------
+# A rotation converges or refuses: e^{-theta G} H e^{theta G} of every backend against SciPy's expm
+# of the dense Jordan-Wigner matrices, at angles whose 16 pieces are too large for the series of a
+# piece to converge (a generator of large norm) or for the noise cuts of its unscaled nested
+# commutators to stay small (a generator of small norm).
+
+
+class GenericCorvath(Corvath):
+    """The CPU backend on its generic route (a subclass): the host series over the kernel's
+    commutators, written as the reference backend runs it."""
+
+
+def rotation_case(n):
+    """(h, dense h) of a Hermitian one- and two-body operator on n spin-orbitals."""
+    h = Halvery().normal_order(hermitian_operator(n, 5))
+    return h, dense_matrix(h, n)
+
+
+# A hopping of small norm (||G||_2 0.039) and one of all pairs (||G||_2 2.3), neither G G G = -G.
+SMALL_HOP = anti({((1, 1), (0, 0)): 0.02, ((3, 1), (2, 0)): 0.015, ((2, 1), (0, 0)): 0.01j, ((3, 1), (1, 0)): -0.012})
+WIDE_HOP = anti({((p, 1), (q, 0)): 0.45 + 0.1 * p - 0.2 * q for p in range(4) for q in range(p)})
+DOUBLE_EXC = anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0})
+ROTATION_BACKENDS = {"openfermion": Halvery, "cpu": Corvath, "cpu generic": GenericCorvath, "gpu": HostDravik}
+
+# (backends, generator, theta, tolerance): the reference backend's commutators are the slowest,
+# so it takes the smaller angles (the same host series runs through the CPU backend's generic route).
+ROTATIONS = [
+    (("openfermion", "cpu", "cpu generic", "gpu"), "small hop", 60.0, 1e-7),
+    (("cpu", "cpu generic", "gpu"), "small hop", 1e3, 1e-6),
+    (("cpu", "cpu generic", "gpu"), "wide hop", 20.0, 1e-9),
+    (("cpu", "cpu generic", "gpu"), "wide hop", 60.0, 1e-9),
+    (("cpu", "gpu"), "double", 1e3, 1e-10),       # closed forms
+    (("openfermion", "cpu generic"), "double", 40.0, 1e-9),
+]
+GENERATORS = {"small hop": SMALL_HOP, "wide hop": WIDE_HOP, "double": DOUBLE_EXC}
+ROTATION_CASES = [(b, g, t, tol) for bs, g, t, tol in ROTATIONS for b in bs]
+
+
+@pytest.mark.parametrize("backend, gen, theta, tol", ROTATION_CASES,
+                         ids=[f"{b}-{g}-{t:g}" for b, g, t, _ in ROTATION_CASES])
+def test_rotation_converges_at_large_angles(backend, gen, theta, tol):
+    import scipy.linalg
+
+    n = 4
+    h, hm = rotation_case(n)
+    g = dense_matrix(GENERATORS[gen], n)
+    want = scipy.linalg.expm(-theta * g) @ hm @ scipy.linalg.expm(theta * g)
+    out = ROTATION_BACKENDS[backend]().rotate_single(h, GENERATORS[gen], theta, max_body=None)
+    assert out and all(np.isfinite(complex(c)) for c in out.values())
+    assert np.abs(dense_matrix(out, n) - want).max() < tol
+
+
+@pytest.mark.parametrize("backend", list(ROTATION_BACKENDS))
+def test_an_angle_beyond_every_count_is_refused(backend):
+    h, _ = rotation_case(4)
+    with pytest.raises(ValueError, match=r"^rotate_single\(\): theta 1e\+300 is beyond the rotation's reach for "
+                                         r"this generator: .* needs more than 1000000 sub-steps$"):
+        ROTATION_BACKENDS[backend]().rotate_single(h, SMALL_HOP, 1e300, max_body=None)
+
+
+@pytest.mark.parametrize("backend", ["cpu", "cpu generic", "gpu"])
+def test_an_overflowing_rotation_is_refused(backend):
+    """Values beyond the double range are refused, never cut away as noise into an empty result."""
+    h = {((1, 1), (0, 0)): 1e308, ((0, 1), (1, 0)): 1e308, ((0, 1), (0, 0)): 1.0}
+    g = anti({((1, 1), (0, 0)): 1.0})   # [h, g] holds 2e308
+    with pytest.raises(ValueError, match=r"^(rotate_single|_rotate_closed_form)\(\): the rotation by theta 0\.7 "
+                                         r"overflows: a coefficient leaves the double range$"):
+        ROTATION_BACKENDS[backend]().rotate_single(h, g, 0.7, max_body=None)
+
+
+# ---------------------------------------------------------------------------------------------
+# Bad arguments: a wrong type is a TypeError and an out-of-range mode or count a ValueError, each
+# naming the argument (and the range), raised before any work by the readers every entry point
+# shares.
+
+
+def _kernel():
+    import velnor.backends.corvath as cv
+
+    return cv._kernel
+
+
+def _project(op, **counts):
+    import types
+
+    from velnor.downfold.projector import downfold_to_active
+
+    problem = types.SimpleNamespace(**{"n_core": 1, "n_act": 1, "occupied": {0, 1}, **counts})
+    return downfold_to_active(op, problem)
+
+
+WRONG = "Argument '{}' has incorrect type (expected {}, got {})"
+RANGE = "Argument '{}' is out of range (expected {} to {}, got {})"
+HOP = {((1, 1), (0, 0)): 1.0, ((0, 1), (1, 0)): -1.0}
+
+# (entry point, argument, value, call, exception class, message)
+BAD_ARGUMENTS = [
+    ("_brennic.fast_mul", "mode", 1.5, lambda v: _kernel().fast_mul({((v, 1),): 1}, {}), TypeError,
+     WRONG.format("mode", "int", "float")),
+    ("_brennic.fast_comm", "mode", None, lambda v: _kernel().fast_comm({(): 1}, {((v, 0),): 1}), TypeError,
+     WRONG.format("mode", "int", "NoneType")),
+    ("_brennic.fast_normal_order", "action", 1.0, lambda v: _kernel().fast_normal_order(((0, v),)), TypeError,
+     WRONG.format("action", "int", "float")),
+    ("_brennic.fast_mul", "coefficient", "x", lambda v: _kernel().fast_mul({(): v}, {(): 1}), TypeError,
+     WRONG.format("coefficient", "complex", "str")),
+    ("_brennic.fast_normal_order", "mode", 2 ** 31, lambda v: _kernel().fast_normal_order(((v, 1),)), ValueError,
+     "mode 2147483648 is outside the kernel's range of modes 0 to 127"),
+    ("Corvath.commutator", "mode", 1.5, lambda v: Corvath().commutator({((v, 1), (0, 0)): 1}, HOP), TypeError,
+     WRONG.format("mode", "int", "float")),
+    ("Corvath.multiply", "action", 0.0, lambda v: Corvath().multiply(HOP, {((2, 1), (3, v)): 1}), TypeError,
+     WRONG.format("action", "int", "float")),
+    ("Corvath.normal_order", "coefficient", "1", lambda v: Corvath().normal_order({((0, 1), (0, 0)): v}), TypeError,
+     WRONG.format("coefficient", "complex", "str")),
+    ("Halvery.commutator", "coefficient", None, lambda v: Halvery().commutator({(): v}, HOP), TypeError,
+     WRONG.format("coefficient", "complex", "NoneType")),
+    ("Corvath.rotate_single", "theta", "0.3", lambda v: Corvath().rotate_single(GOOD, HOP, v, max_body=None),
+     TypeError, WRONG.format("theta", "float", "str")),
+    ("Corvath.similarity_transform", "n_comm", "2",
+     lambda v: Corvath().similarity_transform(GOOD, HOP, n_comm=v, max_body=None), TypeError,
+     WRONG.format("n_comm", "int", "str")),
+    ("Corvath.majorana_real_cols", "mode", 2 ** 31, lambda v: Corvath().majorana_real_cols({((v, 1), (0, 0)): 1.0}),
+     ValueError, RANGE.format("mode", 0, 127, 2 ** 31)),
+    ("Halvery.majorana_real_cols", "mode", -1, lambda v: Halvery().majorana_real_cols({((v, 1), (v, 0)): 1.0}),
+     ValueError, RANGE.format("mode", 0, 127, -1)),
+    ("Corvath.majorana_real_cols", "mode", 1.5, lambda v: Corvath().majorana_real_cols({((v, 1), (0, 0)): 1.0}),
+     TypeError, WRONG.format("mode", "int", "float")),
+    ("Corvath.optimal_theta", "n_orb", 2 ** 32 + 2, lambda v: Corvath().optimal_theta(GOOD, HOP, OCC, v),
+     ValueError, RANGE.format("n_orb", 0, 64, 2 ** 32 + 2)),
+    ("Corvath.optimal_theta", "n_orb", -1, lambda v: Corvath().optimal_theta(GOOD, HOP, OCC, v), ValueError,
+     RANGE.format("n_orb", 0, 64, -1)),
+    ("Halvery.optimal_theta", "n_orb", 2 ** 32 + 2, lambda v: Halvery().optimal_theta(GOOD, HOP, OCC, v),
+     ValueError, RANGE.format("n_orb", 0, 31, 2 ** 32 + 2)),
+    ("Halvery.optimal_theta", "n_orb", 32.5, lambda v: Halvery().optimal_theta(GOOD, HOP, OCC, v), ValueError,
+     RANGE.format("n_orb", 0, 31, 32)),
+    ("Halvery.optimal_theta", "n_orb", 10 ** 400, lambda v: Halvery().optimal_theta(GOOD, HOP, OCC, v), ValueError,
+     RANGE.format("n_orb", 0, 31, "an integer of 1329 bits")),
+    ("Halvery.optimal_theta", "n_orb", None, lambda v: Halvery().optimal_theta(GOOD, HOP, OCC, v), TypeError,
+     WRONG.format("n_orb", "int", "NoneType")),
+    ("Dravik.optimal_theta", "n_orb", "2", lambda v: HostDravik().optimal_theta(GOOD, HOP, OCC, v), TypeError,
+     WRONG.format("n_orb", "int", "str")),
+    ("Dravik.rotate_single", "theta", None, lambda v: HostDravik().rotate_single(GOOD, HOP, v, max_body=None),
+     TypeError, WRONG.format("theta", "float", "NoneType")),
+    ("Dravik.commutator", "coefficient", "x", lambda v: HostDravik().commutator({(): v}, HOP), TypeError,
+     WRONG.format("coefficient", "complex", "str")),
+    ("downfold_to_active", "problem.n_core", 2 ** 31, lambda v: _project(GOOD, n_core=v), ValueError,
+     RANGE.format("problem.n_core", 0, 536870911, 2 ** 31)),
+    ("downfold_to_active", "problem.n_act", 2 ** 62, lambda v: _project(GOOD, n_act=v), ValueError,
+     RANGE.format("problem.n_act", 0, 536870911, 2 ** 62)),
+    ("downfold_to_active", "problem.n_core", -1, lambda v: _project(GOOD, n_core=v), ValueError,
+     RANGE.format("problem.n_core", 0, 536870911, -1)),
+    ("downfold_to_active", "problem.n_act", 1.0, lambda v: _project(GOOD, n_act=v), TypeError,
+     WRONG.format("problem.n_act", "int", "float")),
+]
+
+
+@pytest.mark.parametrize("entry, argument, value, call, exc, message", BAD_ARGUMENTS,
+                         ids=[f"{e}-{a}-{v!r:.20}" for e, a, v, *_ in BAD_ARGUMENTS])
+def test_bad_arguments_are_refused_naming_them(entry, argument, value, call, exc, message):
+    with pytest.raises(exc) as err:
+        call(value)
+    assert type(err.value) is exc and str(err.value) == message
+
+
+def test_counts_at_the_edge_of_their_range_pass():
+    assert _project({((2, 1), (2, 0)): 1.0}, n_core=0, n_act=3) == {((2, 1), (2, 0)): 1 + 0j}
+    # a count far beyond the operator: every mode is core, frozen occupied or empty
+    assert _project({((2, 1), (2, 0)): 1.0, (): 1}, n_core=536870911, n_act=536870911, occupied={2}) == {(): 2 + 0j}
+    assert Halvery().optimal_theta({(): 1.0}, {}, set(), 0) == pytest.approx(-1.4137168, abs=1e-7)
+    assert Corvath().majorana_real_cols({((127, 1), (127, 0)): 2.0}) == {3 << 254: 1.0}

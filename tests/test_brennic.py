@@ -398,17 +398,21 @@ def test_binding_type_errors(call, name, sig):
         call()
 
 
-CAST = r"^Unable to cast Python instance of type <class '{}'>"
+WRONG_TYPE = r"^Argument '{}' has incorrect type \(expected {}, got {}\)$"
 
 
 @pytest.mark.parametrize("call, exc, match", [
     (lambda: K.fast_normal_order((1,)), TypeError, r"^'int' object is not iterable$"),
     (lambda: K.fast_mul({5: 1}, {}), TypeError, r"^'int' object is not iterable$"),
     (lambda: K.fast_normal_order(((1,),)), IndexError, r"^tuple index out of range$"),
-    (lambda: K.fast_normal_order(((1.0, 1),)), RuntimeError, CAST.format("float")),
-    (lambda: K.fast_normal_order(((1, "1"),)), RuntimeError, CAST.format("str")),
-    (lambda: K.fast_mul({(): "x"}, {}), RuntimeError, CAST.format("str")),
-    (lambda: K.fast_mul({(): 1}, {(): None}), RuntimeError, CAST.format("NoneType")),
+    # a mode, an action or a coefficient of the wrong type is a TypeError naming it
+    (lambda: K.fast_normal_order(((1.0, 1),)), TypeError, WRONG_TYPE.format("mode", "int", "float")),
+    (lambda: K.fast_mul({((None, 1),): 1}, {}), TypeError, WRONG_TYPE.format("mode", "int", "NoneType")),
+    (lambda: K.fast_comm({(): 1}, {((2, 1.0),): 1}), TypeError, WRONG_TYPE.format("action", "int", "float")),
+    (lambda: K.fast_normal_order(((1, "1"),)), TypeError, WRONG_TYPE.format("action", "int", "str")),
+    (lambda: K.fast_mul({(): "x"}, {}), TypeError, WRONG_TYPE.format("coefficient", "complex", "str")),
+    (lambda: K.fast_comm({(): 1}, {(): "1"}), TypeError, WRONG_TYPE.format("coefficient", "complex", "str")),
+    (lambda: K.fast_mul({(): 1}, {(): None}), TypeError, WRONG_TYPE.format("coefficient", "complex", "NoneType")),
 ])
 def test_conversion_errors(call, exc, match):
     with pytest.raises(exc, match=match):
@@ -434,6 +438,8 @@ def _term(n, start=0):
     (lambda: K.fast_normal_order(((-2 ** 70, 1),)), r"^mode -1180591620717411303424 .*0 to 127"),
     (lambda: K.fast_normal_order(((np.int64(2 ** 40), 1),)), r"^mode 1099511627776 .*0 to 127"),
     (lambda: K.fast_mul({(): 1}, {((3, 2 ** 64),): 1}), r"^action 18446744073709551616 .*0 .*and 1"),
+    # one too wide to print is named by its width, not by the interpreter's conversion limit
+    (lambda: K.fast_normal_order(((10 ** 5000, 1),)), r"^mode an integer of 16610 bits .*0 to 127"),
 ])
 def test_limits_are_refused(call, match):
     with pytest.raises(ValueError, match=match):
@@ -459,7 +465,7 @@ def test_errors_come_in_the_order_of_the_work():
     # An empty A never looks at B.
     assert K.fast_comm({}, {((1.5, 1),): "x"}) == {}
     # Within an operator the mode is converted before the action.
-    with pytest.raises(RuntimeError, match=CAST.format("str")):
+    with pytest.raises(TypeError, match=WRONG_TYPE.format("mode", "int", "str")):
         K.fast_normal_order((("m", 1.5),))
 
 

@@ -560,6 +560,29 @@ def test_substepped_matches_the_model_exactly(gen, max_body, substeps, theta, ge
         assert exact(C.rotate_single(h, gen, theta, max_body=max_body, substeps=substeps)) == want
 
 
+SMALL_HOP = anti({((1, 1), (0, 0)): 0.02, ((3, 1), (2, 0)): 0.015, ((2, 1), (0, 0)): 0.01j})  # Majorana norm 0.045
+WIDE_HOP = anti({((p, 1), (q, 0)): 0.45 + 0.1 * p - 0.2 * q for p in range(4) for q in range(p)})
+
+
+@pytest.mark.parametrize("gen, theta, substeps, pieces", [
+    (MIXED, 0.75, 1, 1),          # pieces within reach (norm bound 1.3): the asked count, to the last bit
+    (WIDE_HOP, 0.9, 4, 4),        # norm bound 3.3
+    (SMALL_HOP, 0.8, 1, 1),
+    (SMALL_HOP, 20.0, 1, 20),     # pieces of angle at most 1
+    (SMALL_HOP, -20.0, 16, 20),
+    (WIDE_HOP, 1.0, 1, 4),        # pieces of at most 1 / ||G||: the least count that reaches
+    (MIXED, 0.8, 1, 2),
+])
+def test_substepped_takes_the_pieces_its_series_converges_in(gen, theta, substeps, pieces, generic):
+    h = random_op(4, 8, n_terms=50, max_len=4)
+    want = exact(model_substepped(h, gen, theta, None, pieces))
+    assert exact(C._rotate_substepped(h, gen, theta, None, substeps)) == want
+    assert exact(generic(lambda: C._rotate_substepped(h, gen, theta, None, substeps))) == want
+    assert exact(C.rotate_single(h, gen, theta, max_body=None, substeps=substeps)) == want
+    if pieces > 1:
+        assert exact(model_substepped(h, gen, theta, None, pieces - 1)) != want
+
+
 def test_rotation_agrees_with_reference_on_a_molecule(lih):
     h = dict(lih.hamiltonian.terms)
     g = homo_lumo_double(lih)
@@ -1173,11 +1196,12 @@ GROWING_STEPS = [
     # the operator library's commutator holds every product of a pair of terms: 576 * 551 of them
     ("similarity_transform reference", lambda h, g, big: REF.similarity_transform(h, g, n_comm=3, max_body=2),
      r"similarity_transform\(\) at order 1 of 3 \(576 terms"),
-    ("sub-stepped rotation native", lambda h, g, big: C._rotate_substepped(h, g, 0.5, None, 16),
+    # (at an angle whose 16 pieces lie within reach of the generator's norm bound, 63.5)
+    ("sub-stepped rotation native", lambda h, g, big: C._rotate_substepped(h, g, 0.25, None, 16),
      r"_rotate_substepped\(\) at order 2 of small rotation 1 of 16 \(22815 terms"),
-    ("sub-stepped rotation generic", lambda h, g, big: RoutedCorvath()._rotate_substepped(h, g, 0.5, None, 16),
+    ("sub-stepped rotation generic", lambda h, g, big: RoutedCorvath()._rotate_substepped(h, g, 0.25, None, 16),
      r"_rotate_substepped\(\) at order 2 of small rotation 1 of 16 \(22815 terms"),
-    ("sub-stepped rotation reference", lambda h, g, big: REF.rotate_single(h, g, 0.5, max_body=None),
+    ("sub-stepped rotation reference", lambda h, g, big: REF.rotate_single(h, g, 0.25, max_body=None),
      r"rotate_single\(\) at order 1 of small rotation 1 of 16 \(576 terms"),
     ("closed-form rotation native", lambda h, g, big: C._rotate_closed_form(big, CUBIC, 0.5),
      r"_rotate_closed_form\(\) at order 1 of 4 \(112320 terms"),

@@ -7,11 +7,13 @@ import pytest
 import scipy.linalg
 from helpers import HostDravik, anti, dense_matrix, hermitian_operator, manual_problem, sector_matrix
 
+from velnor.backends.corvath import Corvath
 from velnor.backends.dravik import Dravik
 from velnor.backends.halvery import Halvery
 
 D = HostDravik()
 REF = Halvery()
+CPU = Corvath()
 
 
 # ---------------------------------------------------------------- operators and dense references
@@ -201,8 +203,10 @@ def test_rotation_against_dense(n, gen, theta):
     out = D.rotate_single(h, gen, theta, max_body=None)
     assert np.allclose(dense_matrix(out, n), rotated(h, gen, theta, n), atol=1e-10)
     assert all(type(c) is complex and abs(c) > 1e-12 for c in out.values())
+    # the cap holds for every nested commutator, as on the CPU backend
     capped_out = D.rotate_single(h, gen, theta, max_body=1)
-    assert capped_out == capped(out, 1)
+    assert all(len(t) <= 2 for t in capped_out)
+    assert close(capped_out, CPU.rotate_single(h, gen, theta, max_body=1), 1e-12)
 
 
 def test_rotation_on_a_molecule_against_reference(h2):
@@ -228,8 +232,9 @@ def test_rotation_frequencies(h, expected):
 def test_rotation_edge_cases():
     num = {((0, 1), (0, 0)): 1}
     gen = {((1, 1), (0, 0)): 1, ((0, 1), (1, 0)): -1}
-    # an empty generator returns the lowered h without the cap
-    assert D.rotate_single(num, {}, 0.3, max_body=0) == {((0, 1), (0, 0)): 1 + 0j}
+    # an empty generator leaves h as it is, capped like every rotation when a cap is set
+    assert D.rotate_single(num, {}, 0.3, max_body=None) == {((0, 1), (0, 0)): 1 + 0j}
+    assert D.rotate_single(num, {}, 0.3, max_body=0) == {}
     assert D.rotate_single({}, gen, 0.3, max_body=None) == {}
     assert D.rotate_single(num, gen, 0.4, max_body=0) == {}
     far = {((7, 1), (7, 0)): 2.0, (): 1.0}
@@ -243,6 +248,61 @@ def test_rotation_edge_cases():
         D.rotate_single(num, gen, "0.1", max_body=None)
     with pytest.raises(ValueError):
         D.rotate_single(num, gen, float("nan"), max_body=None)
+
+
+def cpu_like():
+    """A Hermitian operator with one-, two- and three-body terms, these written in normal order and
+    in reverse (the form a caller may hand in)."""
+    h = hermitian_operator(6, 3)
+    h[((5, 1), (4, 1), (3, 1), (2, 0), (1, 0), (0, 0))] = 0.3
+    h[((0, 1), (1, 1), (2, 1), (3, 0), (4, 0), (5, 0))] = 0.3
+    return h
+
+
+@pytest.mark.parametrize("gen", [SINGLE, DOUBLE, {t: 0.5 * c for t, c in DOUBLE.items()}, {},
+                                 anti({((5, 1), (4, 0)): 1.0}), PHASE_DOUBLE],
+                         ids=["single", "double", "half double", "empty", "far single", "phase double"])
+@pytest.mark.parametrize("theta", [0.0, 0.3, -1.2])
+@pytest.mark.parametrize("max_body", [0, 1, 2])
+def test_capped_rotation_is_the_cpu_backends(gen, theta, max_body):
+    """The cap holds for h's own terms and for every nested commutator, as on the CPU backend: the
+    same terms, the same values up to the noise cuts."""
+    h = cpu_like()
+    got = D.rotate_single(h, gen, theta, max_body=max_body)
+    want = CPU.rotate_single(h, gen, theta, max_body=max_body)
+    assert all(len(t) <= 2 * max_body for t in got)
+    assert set(got) == set(want)
+    assert close(got, want, 1e-12)
+
+
+NO_CLOSED_FORM = {
+    # a hopping scaled by 2: E(theta) = -sin(4 theta) has two equal minima in the scanned range
+    "hop x2": ({((1, 1), (0, 0)): 1.0, ((0, 1), (1, 0)): 1.0}, {((1, 1), (0, 0)): 2.0, ((0, 1), (1, 0)): -2.0},
+               [0], 1),
+    "hop x0.5": ({((1, 1), (0, 0)): 1.0, ((0, 1), (1, 0)): 1.0}, {((1, 1), (0, 0)): 0.5, ((0, 1), (1, 0)): -0.5},
+                 [0], 1),
+    "double x2": (hamiltonian(6, 13), {t: 2 * c for t, c in DOUBLE.items()}, [0, 1, 4], 3),
+    "double x0.5": (hamiltonian(6, 13), {t: 0.5 * c for t, c in DOUBLE.items()}, [0, 1, 4], 3),
+    "single and double": (hermitian_operator(4, 5), anti({((3, 1), (2, 1), (1, 0), (0, 0)): 0.6 + 0.8j,
+                                                          ((2, 1), (0, 0)): 0.3}), {0, 1}, 2),
+    "hopping of all pairs": (hamiltonian(4, 7), anti({((p, 1), (q, 0)): 0.3 + 0.1 * p - 0.2 * q
+                                                      for p in range(4) for q in range(p)}), (0, 2), 2),
+}
+
+
+@pytest.mark.parametrize("name", list(NO_CLOSED_FORM))
+def test_angle_without_closed_form_is_the_cpu_backends(name):
+    """The host backends' search with the CPU backend's exact line energies: the same angle to the
+    last bit, also where two minima are equal; the reference backend's angle wherever its own
+    rounding does not decide between equal minima."""
+    h, gen, occ, n_orb = NO_CLOSED_FORM[name]
+    theta = D.optimal_theta(h, gen, occ, n_orb)
+    assert type(theta) is float
+    assert theta == CPU.optimal_theta(h, gen, occ, n_orb)
+    e = energy_curve(h, gen, occ, 2 * n_orb)
+    assert e(theta)[0] <= e(np.linspace(-math.pi / 2, math.pi / 2, 4001)).min() + 1e-9
+    if not name.endswith("x2"):
+        assert abs(theta - REF.optimal_theta(h, gen, occ, n_orb)) < 1e-10
 
 
 MOLECULES = {"h2/6-31g": ("H 0 0 0; H 0 0 0.74", "6-31g"), "lih/sto-3g": ("Li 0 0 0; H 0 0 1.6", "sto-3g")}

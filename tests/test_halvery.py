@@ -155,7 +155,7 @@ def test_operator_arguments_any_mapping_with_items():
         B.normal_order(None)
     with pytest.raises(AttributeError):
         B.commutator([((0, 1),)], {})
-    with pytest.raises(ValueError, match="could not convert|complex"):
+    with pytest.raises(TypeError, match=r"^Argument 'coefficient' has incorrect type \(expected complex, got str\)$"):
         B.normal_order({((0, 1),): "x"})
 
 

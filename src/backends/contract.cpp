@@ -35,6 +35,83 @@ void check_substeps(long long substeps, const char* fn) {
                                             std::to_string(substeps));
 }
 
+namespace {
+
+std::string float_repr(double x) {
+    py::object r = pyglue::steal(PyObject_Repr(pyglue::steal(PyFloat_FromDouble(x)).ptr()));
+    return PyUnicode_AsUTF8(r.ptr());
+}
+
+// The two mode sets of a term, when it is an exact tuple of exact (mode, action) int pairs on modes
+// 0 to 127, each mode at most once among the creators and once among the annihilators, that equals
+// its normal-ordered form up to sign: written in normal order, or with no mode both created and
+// annihilated (reordering it then only exchanges distinct modes).
+bool set_term(PyObject* term, SetTerm& out) {
+    if (!PyTuple_CheckExact(term)) return false;
+    out.create = out.annihilate = 0;
+    bool ordered = true, seen_annihilator = false;
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(term); ++j) {
+        PyObject* op = PyTuple_GET_ITEM(term, j);
+        if (!PyTuple_CheckExact(op) || PyTuple_GET_SIZE(op) != 2) return false;
+        PyObject* mode = PyTuple_GET_ITEM(op, 0);
+        PyObject* action = PyTuple_GET_ITEM(op, 1);
+        if (!PyLong_CheckExact(mode) || !PyLong_CheckExact(action)) return false;
+        const long m = PyLong_AsLong(mode), a = PyLong_AsLong(action);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (m < 0 || m > 127 || (a != 0 && a != 1)) return false;
+        unsigned __int128& set = a == 1 ? out.create : out.annihilate;
+        const unsigned __int128 bit = static_cast<unsigned __int128>(1) << m;
+        if (set & bit) return false;
+        set |= bit;
+        if (a == 1 && seen_annihilator) ordered = false;
+        if (a == 0) seen_annihilator = true;
+    }
+    return ordered || (out.create & out.annihilate) == 0;
+}
+
+}  // namespace
+
+double generator_norm(PyObject* generator) {
+    std::vector<SetTerm> terms;
+    double rest = 0.0;
+    pyglue::for_each_item(generator, [&](PyObject* term, PyObject* value) {
+        const Py_complex z = pyglue::complex_arg(value, "coefficient");
+        SetTerm t;
+        t.magnitude = std::hypot(z.real, z.imag);
+        if (set_term(term, t))
+            terms.push_back(t);
+        else
+            rest += t.magnitude;
+    });
+    return norm_bound(terms, rest);
+}
+
+long long rotation_substeps(const char* fn, double theta, PyObject* generator, long long substeps) {
+    if (theta == 0.0) return substeps;
+    const double norm = generator_norm(generator);
+    const long long count = velnor::contract::rotation_substeps(theta, norm, substeps);
+    if (count > 0) return count;
+    pyglue::raise(PyExc_ValueError, std::string(fn) + "(): theta " + float_repr(theta) +
+                                        " is beyond the rotation's reach for this generator: |theta| times its norm "
+                                        "bound " + float_repr(norm) + " needs more than " +
+                                        std::to_string(kMaxSubsteps) + " sub-steps");
+}
+
+void rotation_overflows(const char* fn, double theta) {
+    pyglue::raise(PyExc_ValueError, std::string(fn) + "(): the rotation by theta " + float_repr(theta) +
+                                        " overflows: a coefficient leaves the double range");
+}
+
+void check_finite_rotation(py::handle op, const char* fn, double theta) {
+    pyglue::for_each_item(op.ptr(), [&](PyObject*, PyObject* value) {
+        const Py_complex z = pyglue::to_complex(value);
+        if (!std::isfinite(z.real) || !std::isfinite(z.imag)) rotation_overflows(fn, theta);
+    });
+}
+
 std::string order_of(long long order, long long orders) {
     return "order " + std::to_string(order) + " of " + std::to_string(orders);
 }

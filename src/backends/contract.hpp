@@ -42,6 +42,24 @@ void check_theta(double theta, const char* fn);
 // Refuse a negative substeps: ValueError "<fn>(): substeps must not be negative, got <n>".
 void check_substeps(long long substeps, const char* fn);
 
+// The number of pieces of a sub-stepped rotation of `fn` by theta about `generator` (a FermionOp
+// mapping), `substeps` (>= 1) asked for: contract_core's rotation_substeps over the generator's
+// norm bound (contract_core's norm_bound), so that every piece's series converges.  Where no count
+// can, ValueError "<fn>(): theta <repr> is beyond the rotation's reach for this generator: ...".
+// A term the bound cannot read as two mode sets (another form than exact tuples of (mode, action)
+// int pairs on modes 0 to 127, or one whose reordering would add terms) counts with the modulus of
+// its coefficient, still an upper bound.
+long long rotation_substeps(const char* fn, double theta, PyObject* generator, long long substeps);
+// That norm bound of a FermionOp mapping.
+double generator_norm(PyObject* generator);
+
+// A rotation whose values leave the double range: ValueError "<fn>(): the rotation by theta
+// <repr> overflows: a coefficient leaves the double range".  The rotations check what they
+// accumulate before every cut, which would drop such a value silently (abs(nan) > tol is false).
+[[noreturn]] void rotation_overflows(const char* fn, double theta);
+// The same error when `op` (a mapping) holds a NaN or infinite coefficient.
+void check_finite_rotation(py::handle op, const char* fn, double theta);
+
 // Refuse operator arguments that hold a NaN or infinite coefficient, first to last: ValueError
 // "<fn>(): <name> has the non-finite coefficient <repr> on term <repr>".  Every member that takes
 // an operator calls it on entry, so no prune or expansion can drop such a term silently.

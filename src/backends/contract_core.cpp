@@ -1,6 +1,7 @@
 #include "backends/contract_core.hpp"
 
 #include <array>
+#include <unordered_map>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -57,6 +58,54 @@ std::array<double, kMaxFactorial + 1> inverse_factorials() {
 }
 
 }  // namespace
+
+long long rotation_substeps(double theta, double norm, long long substeps) {
+    if (norm == 0.0) return substeps;  // every nested commutator is empty: no series to converge
+    if (std::isnan(norm)) return 0;
+    const double scale = std::fmax(norm, 1.0);
+    // The piece as the series forms it: eps = theta / count.
+    auto within = [&](long long n) { return std::fabs(theta / static_cast<double>(n)) * scale <= kPieceReach; };
+    if (within(substeps)) return substeps;
+    const double reach = std::fabs(theta) * scale / kPieceReach;
+    if (!(reach <= static_cast<double>(kMaxSubsteps))) return 0;
+    auto n = static_cast<long long>(std::ceil(reach));
+    while (n <= kMaxSubsteps && !within(n)) ++n;
+    return n <= kMaxSubsteps ? n : 0;
+}
+
+double norm_bound(const std::vector<SetTerm>& terms, double rest) {
+    // The summed magnitude of every product, by its two sets.
+    struct Sets {
+        unsigned __int128 create, annihilate;
+        bool operator==(const Sets&) const = default;
+    };
+    struct Hash {
+        std::size_t operator()(const Sets& s) const noexcept {
+            auto mix = [](unsigned __int128 v) {
+                return static_cast<std::uint64_t>(v) * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(v >> 64);
+            };
+            const std::uint64_t h = mix(s.create) * 31 + mix(s.annihilate);
+            return static_cast<std::size_t>(h ^ (h >> 29));
+        }
+    };
+    std::unordered_map<Sets, double, Hash> sum;
+    for (const SetTerm& t : terms) sum[Sets{t.create, t.annihilate}] += t.magnitude;
+    double total = rest;
+    for (const auto& [sets, m] : sum) {
+        if (sets.create == sets.annihilate) {
+            total += m;
+            continue;
+        }
+        // A changing product and its adjoint: counted once, by the first of the pair in set order.
+        const auto partner = sum.find(Sets{sets.annihilate, sets.create});
+        if (partner == sum.end()) {
+            total += m;
+        } else if (sets.create < sets.annihilate) {
+            total += std::fmax(m, partner->second);
+        }
+    }
+    return total;
+}
 
 double inverse_factorial(long long n) {
     static const std::array<double, kMaxFactorial + 1> table = inverse_factorials();

@@ -156,18 +156,26 @@ py::object rotate_single(PyObject* self, PyObject* h, PyObject* generator, PyObj
     velnor::contract::check_theta(theta, "rotate_single");
     velnor::contract::check_substeps(substeps, "rotate_single");
     py::object th = py::float_(theta);
+    // A rotated operator is finite.  The routes check what they accumulate before their cuts; this
+    // holds a route that a subclass replaces to it as well.
+    auto checked = [&](py::object out) {
+        velnor::contract::check_finite_rotation(out, "rotate_single", theta);
+        return out;
+    };
     if (pyglue::truth(pyglue::borrow(generator)) && max_body.is_none()) {
         if (pyglue::truth(call_method(self, "_is_cubic_involution", {generator})))
-            return call_method(self, "_rotate_closed_form", {h, generator, th.ptr()});
+            return checked(call_method(self, "_rotate_closed_form", {h, generator, th.ptr()}));
         // The same operator in normal order: a generator written with the literal adjoint of an
         // excitation (factors reversed) is a cubic involution all the same, which only its
         // normal-ordered terms show; reordering changes signs only, so the rotation is the same.
         py::object ordered = call_method(self, "normal_order", {generator});
         if (pyglue::truth(ordered) && pyglue::truth(call_method(self, "_is_cubic_involution", {ordered.ptr()})))
-            return call_method(self, "_rotate_closed_form", {h, ordered.ptr(), th.ptr()});
+            return checked(call_method(self, "_rotate_closed_form", {h, ordered.ptr(), th.ptr()}));
     }
+    // An angle beyond the series' reach is refused under this operation's name.
+    if (substeps > 0) velnor::contract::rotation_substeps("rotate_single", theta, generator, substeps);
     py::object steps = pyglue::steal(PyLong_FromLongLong(substeps));
-    return call_method(self, "_rotate_substepped", {h, generator, th.ptr(), max_body.ptr(), steps.ptr()});
+    return checked(call_method(self, "_rotate_substepped", {h, generator, th.ptr(), max_body.ptr(), steps.ptr()}));
 }
 
 bool is_cubic_involution(PyObject* a, double tol) {
@@ -239,10 +247,13 @@ py::object rotate_closed_form(PyObject* self, PyObject* h, PyObject* a, PyObject
         } catch (native::NotNative&) {
         }
     }
-    // Each nested commutator through the object; running out of memory names the order.
+    // Each nested commutator through the object, checked before it feeds the next one; running out
+    // of memory names the order.
     auto nest = [&](int order, PyObject* x) {
         try {
-            return call_method(self, "commutator", {x, a});
+            py::object c = call_method(self, "commutator", {x, a});
+            velnor::contract::check_finite_rotation(c, "_rotate_closed_form", theta);
+            return c;
         } catch (py::error_already_set& e) {
             pyglue::Caught caught = pyglue::fetch(e);
             if (!caught.is(PyExc_MemoryError)) caught.reraise();
@@ -263,6 +274,7 @@ py::object rotate_closed_form(PyObject* self, PyObject* h, PyObject* a, PyObject
         if (std::fabs(w[k]) < kWeightSkip) continue;
         velnor::host::add_scaled(out, *nested[k], w[k]);
     }
+    velnor::contract::check_finite_rotation(out, "_rotate_closed_form", theta);
     return call_prune(out);
 }
 
@@ -272,8 +284,10 @@ py::object rotate_substepped(PyObject* self, PyObject* h, PyObject* generator, P
     py::object max_body = velnor::contract::body_cap_arg(max_body_arg);
     const long long substeps = velnor::contract::count_arg(substeps_arg, "substeps");
     if (substeps > 0 && std::isfinite(theta) && module_unmodified(false) && object_unmodified(self, true)) {
+        // As many pieces as the generic route takes.
+        const long long pieces = velnor::contract::rotation_substeps("_rotate_substepped", theta, generator, substeps);
         try {
-            return native::substepped(h, generator, theta, native::make_cap(max_body), !max_body.is_none(), substeps);
+            return native::substepped(h, generator, theta, native::make_cap(max_body), !max_body.is_none(), pieces);
         } catch (native::NotNative&) {
         }
     }
@@ -334,20 +348,16 @@ PyObject* gradient_sweep(PyObject* self, PyObject* h, PyObject* pool, PyObject* 
 }
 
 py::object optimal_theta(PyObject* self, PyObject* h, PyObject* generator, PyObject* occupied, PyObject* n_orb_arg) {
-    py::object n_orb = pyglue::int_arg(n_orb_arg, "n_orb");
+    const long long n = pyglue::int_in_range(n_orb_arg, "n_orb", 0, velnor::contract::kMaxOrbitals);
+    py::object n_orb = py::int_(n);
     py::object ref = pyglue::attr(pyglue::borrow(self), "_ref");
     if (module_unmodified(false) && originals.own_method(self, "optimal_theta") &&
         reference_unmodified(ref.ptr(), "optimal_theta")) {
-        int overflow = 0;
-        const long long n = PyLong_AsLongLongAndOverflow(n_orb.ptr(), &overflow);
-        if (n == -1 && PyErr_Occurred()) pyglue::throw_current();
-        if (!overflow) {
-            try {
-                const double theta = native::optimal_theta(h, generator, occupied, n);
-                py::object np = pyglue::import("numpy");
-                return pyglue::attr(np, "float64")(py::float_(theta));
-            } catch (native::NotNative&) {
-            }
+        try {
+            const double theta = native::optimal_theta(h, generator, occupied, n);
+            py::object np = pyglue::import("numpy");
+            return pyglue::attr(np, "float64")(py::float_(theta));
+        } catch (native::NotNative&) {
         }
     }
     return call_method(ref.ptr(), "optimal_theta", {h, generator, occupied, n_orb.ptr()});

@@ -374,6 +374,13 @@ public:
         e.val = sum;
     }
 
+    // Whether every value is finite.
+    bool finite() const {
+        for (const Entry& e : entries_)
+            if (!std::isfinite(e.val.real()) || !std::isfinite(e.val.imag())) return false;
+        return true;
+    }
+
     // The entries as operand terms, in order.
     Terms terms() const {
         Terms out;
@@ -603,6 +610,7 @@ py::object closed_form(PyObject* h, PyObject* a, const double (&weights)[4]) {
         velnor::contract::series_out_of_memory("_rotate_closed_form", velnor::contract::order_of(k + 1, 4),
                                                static_cast<long long>(terms), e);
     }
+    if (!out.finite()) throw NotNative{};  // the generic route reports it
     return out.to_dict(true, kCut, Cap{});
 }
 
@@ -635,6 +643,7 @@ py::object substepped(PyObject* h, PyObject* generator, double theta, const Cap&
             }
             if (added < kOrderStop) break;
         }
+        if (!out.finite()) throw NotNative{};  // the generic route reports it
         out = out.pruned(kSubstepKeep);
     }
     return out.to_dict(false, 0.0, cap);

@@ -51,10 +51,12 @@ py::object normal_order(PyObject* a);
 py::object similarity_transform(PyObject* h, PyObject* generator, long long n_comm, const Cap& cap);
 
 // h + sum_k w_k ad^k(h) over the four nested commutators of h with a (weights of magnitude below
-// 1e-15 skipped), pruned at 1e-12.
+// 1e-15 skipped), pruned at 1e-12.  A value that leaves the double range throws NotNative: the
+// generic route reports it.
 py::object closed_form(PyObject* h, PyObject* a, const double (&weights)[4]);
 
-// The sub-stepped rotation; `capped` tells whether every commutator is capped.
+// The sub-stepped rotation; `capped` tells whether every commutator is capped.  A value that
+// leaves the double range throws NotNative, as above.
 py::object substepped(PyObject* h, PyObject* generator, double theta, const Cap& cap, bool capped,
                       long long substeps);
 
@@ -80,7 +82,8 @@ std::vector<double> gradients(PyObject* h, PyObject* pool, PyObject* occupied);
 // (corvath_angle.hpp).  Throws NotNative unless: both operators are in the native forms with
 // finite values and every mode below 2 n_orb, every generator term conserves particle number,
 // `occupied` is an exact set, frozenset, list or tuple of distinct ints in [0, 2 n_orb), and that
-// space stays within its limit.
+// space stays within its limit.  The GPU backend asks it too, for a generator without closed form,
+// so that it finds the host backends' angle.
 double optimal_theta(PyObject* h, PyObject* generator, PyObject* occupied, long long n_orb);
 
 }  // namespace velnor::corvath

@@ -17,9 +17,12 @@
 // formed once for all monomials of H that share a Majorana with A.  The angle search uses the
 // same pieces: the reference energy along the rotation is a trigonometric polynomial whose five
 // coefficients are reference values of H, X1, X2, [X1, A] and [X2, A].  Any other generator is
-// rotated by the host backends' sub-stepped series on the Majorana arrays, and its angle found by
-// their line search over that rotation.  The per-monomial classification and tagged commutator
-// (_alpha_per_monomial, _commutator_tagged) remain members for callers that want the classes.
+// rotated by the host backends' sub-stepped series on the Majorana arrays (with as many pieces as
+// its norm needs for every piece's series to converge), and its angle found by the host backends'
+// own line search.  With a body cap the rotation is the host backends' capped series over this
+// backend's commutator, the cap applied to every nested commutator and to the result, as on the
+// CPU backend.  The per-monomial classification and tagged commutator (_alpha_per_monomial,
+// _commutator_tagged) remain members for callers that want the classes.
 #include <Python.h>
 
 #include <algorithm>
@@ -33,6 +36,7 @@
 #include "backends/dravik_common.hpp"
 #include "backends/dravik_parts.hpp"
 #include "backends/contract.hpp"
+#include "backends/corvath_native.hpp"
 #include "backends/host_series.hpp"
 #include "backends/line_search.hpp"
 #include "pyglue/pyops.hpp"
@@ -57,6 +61,7 @@ using pyglue::ops::mul;
 using pyglue::ops::neg;
 using pyglue::ops::py_int;
 using pyglue::ops::set_item;
+using velnor::contract::rotation_overflows;
 
 py::object slice(Py_ssize_t start, Py_ssize_t stop) {
     py::object a = start == PY_SSIZE_T_MIN ? py::none() : py_int(start);
@@ -360,17 +365,29 @@ FrequencyParts frequency_parts(py::handle self, py::handle xp, const Maj& h, con
     return FrequencyParts{x1, commutator_of(self, xp, x1, A), x2, commutator_of(self, xp, x2, A)};
 }
 
+// The 1-norm of a Majorana sum's coefficients.  The sums and products of a rotation are bounded by
+// the 1-norms of its operands; a merge drops the not-a-number sum of two opposite infinities
+// silently, so the rotations refuse an overflow by these bounds before the work.
+double norm1(py::handle xp, const Maj& m) {
+    return PyFloat_AsDouble(py::float_(call(xp, "sum", call(xp, "abs", m.c))).ptr());
+}
+
 // e^{-theta A} h e^{theta A} for any generator, in the host backends' small rotations: theta split
-// into `substeps` equal pieces, each a series of at most kMaxOrders nested commutators that stops
-// at an empty commutator or after an order adding less than kOrderStop in magnitude, the sum
-// merged once per piece with the pieces' cut kSubstepKeep.
-Maj rotate_series(py::handle self, py::handle xp, const Maj& h, const Maj& A, double theta,
-                  long long substeps = velnor::contract::kDefaultSubsteps) {
+// into `substeps` equal pieces (as many as contract::rotation_substeps asks for), each a series of
+// at most kMaxOrders nested commutators that stops at an empty commutator or after an order adding
+// less than kOrderStop in magnitude, the sum merged once per piece with the pieces' cut
+// kSubstepKeep.
+Maj rotate_series(py::handle self, py::handle xp, const Maj& h, const Maj& A, double theta, long long substeps,
+                  const char* fn) {
     using namespace velnor::contract;
     const double eps = theta / static_cast<double>(substeps);
+    const double reach = 16.0 * std::fmax(1.0, norm1(xp, A));
     Maj out = h;
     for (long long step = 0; step < substeps; ++step) {
         velnor::interrupt::check();
+        // A piece within reach sums to at most e^2 times its operator, through commutators of at
+        // most twice its norm times A's: all finite when this bound is.
+        if (!std::isfinite(norm1(xp, out) * reach)) rotation_overflows(fn, theta);
         py::list l, hh, c;
         l.append(out.lo);
         hh.append(out.hi);
@@ -400,8 +417,9 @@ Maj rotate_series(py::handle self, py::handle xp, const Maj& h, const Maj& A, do
 // angle, in small rotations of at most kSmallAngle; so the search costs a few full rotations.
 class SeriesLineEnergy {
 public:
-    SeriesLineEnergy(py::handle self, py::handle xp, const Maj& h, const Maj& rest, const Maj& A, py::handle occ)
-        : self_(self), xp_(xp), h_(h), A_(A), occ_(occ), e_rest_(reference_value(self, xp, rest, occ)) {}
+    SeriesLineEnergy(py::handle self, py::handle xp, const Maj& h, const Maj& rest, const Maj& A, py::handle occ,
+                     double norm)
+        : self_(self), xp_(xp), h_(h), A_(A), occ_(occ), e_rest_(reference_value(self, xp, rest, occ)), norm_(norm) {}
 
     double operator()(double theta) {
         double value;
@@ -424,14 +442,21 @@ private:
     static constexpr double kSmallAngle = std::numbers::pi / 40;
 
     Maj rotated(const Maj& m, double angle) const {
-        const long long pieces = std::max(1LL, static_cast<long long>(std::ceil(std::fabs(angle) / kSmallAngle)));
-        return rotate_series(self_, xp_, m, A_, angle, pieces);
+        // Pieces of at most kSmallAngle, and small enough for the generator's norm that each
+        // piece's series converges.
+        const long long small = std::max(1LL, static_cast<long long>(std::ceil(std::fabs(angle) / kSmallAngle)));
+        const long long pieces = velnor::contract::rotation_substeps(angle, norm_, small);
+        if (pieces == 0)
+            pyglue::raise(PyExc_ValueError, "optimal_theta(): the generator's norm bound " + std::to_string(norm_) +
+                                                " puts the angle search beyond the rotation's reach");
+        return rotate_series(self_, xp_, m, A_, angle, pieces, "optimal_theta");
     }
 
     py::handle self_, xp_;
     Maj h_, A_;
     py::handle occ_;
     double e_rest_;
+    double norm_;
     int calls_ = 0;
     velnor::angle::FirstMin scan_;
     Maj prev_, best_;
@@ -444,6 +469,17 @@ py::object rotate_single(PyObject* self_, PyObject* h, PyObject* generator, PyOb
     const double theta = velnor::contract::theta_arg(theta_arg);
     py::object max_body = velnor::contract::body_cap_arg(max_body_arg);
     velnor::contract::check_theta(theta, "rotate_single");
+    if (!max_body.is_none()) {
+        // Body rank belongs to the ladder form, and the cap holds for every nested commutator (as
+        // in the capped similarity transform): the host backends' capped series over this
+        // backend's lowered commutators and fermionic cap, h's own terms above the cap leaving with
+        // the final one, exactly as on the CPU backend.
+        py::object out = velnor::host::rotate_substepped(self, h, generator, theta, max_body,
+                                                         velnor::contract::kDefaultSubsteps, "rotate_single",
+                                                         "_truncate_body_fermionic");
+        velnor::contract::check_finite_rotation(out, "rotate_single", theta);
+        return out;
+    }
     py::object xp = call(self, "_xp");
     py::object n_orb = call(self, "_n_orb_of", py::handle(h), py::handle(generator));
     Maj H = Maj::unpack(call(self, "_to_maj", xp, py::handle(h)));
@@ -455,16 +491,24 @@ py::object rotate_single(PyObject* self_, PyObject* h, PyObject* generator, PyOb
     Maj m = H;
     if (length(ov.lo) > 0) {
         if (cubic_involution(self, xp, A)) {
+            // X, A X A and their commutators with A, weighted by at most 2: bounded by this.
+            if (!std::isfinite(norm1(xp, ov) * std::pow(2.0 * std::fmax(1.0, norm1(xp, A)), 4) * 8.0))
+                rotation_overflows("rotate_single", theta);
             FrequencyParts f = frequency_parts(self, xp, ov, A);
             const double st = std::sin(theta), ct = std::cos(theta), s2 = std::sin(2.0 * theta);
             m = merged(self, xp, {H, scaled(f.x1, st), scaled(f.d1, 1.0 - ct), scaled(f.x2, 0.5 * s2),
                                   scaled(f.d2, 0.5 * st * st)});
         } else {
-            m = merged(self, xp, {rows(H, mask, /*inverted=*/true), rotate_series(self, xp, ov, A, theta)});
+            const long long pieces = velnor::contract::rotation_substeps("rotate_single", theta, generator,
+                                                                         velnor::contract::kDefaultSubsteps);
+            Maj turned = rotate_series(self, xp, ov, A, theta, pieces, "rotate_single");
+            m = merged(self, xp, {rows(H, mask, /*inverted=*/true), turned});
         }
     }
-    py::object out = call(self, "_from_maj", xp, m.lo, m.hi, m.c, n_orb);
-    return call(self, "_truncate_body_fermionic", out, max_body);
+    py::object lowered = call(self, "_from_maj", xp, m.lo, m.hi, m.c, n_orb);
+    py::object out = call(self, "_truncate_body_fermionic", lowered, max_body);
+    velnor::contract::check_finite_rotation(out, "rotate_single", theta);
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -630,9 +674,17 @@ py::object optimal_theta(PyObject* self_, PyObject* h, PyObject* generator, PyOb
     Maj ov = rows(H, mask);
     if (length(ov.lo) == 0) return py::float_(0.0);
     if (!cubic_involution(self, xp, A)) {
-        // No closed form: the host backends' line search over the rotation in small steps.
+        // No closed form: the host backends' line search, its energies exact on the determinants
+        // the generator reaches from the reference (the CPU backend's search itself, so the angle
+        // is the host backends' to the last bit); for operators beyond that search's forms, over
+        // the rotation in small steps on the Majorana arrays.
+        try {
+            return py::float_(velnor::corvath::optimal_theta(h, generator, occ.ptr(), velnor::contract::kMaxOrbitals));
+        } catch (velnor::corvath::NotNative&) {
+        }
         Maj rest = rows(H, mask, /*inverted=*/true);
-        return py::float_(velnor::angle::line_search(SeriesLineEnergy(self, xp, ov, rest, A, occ)));
+        return py::float_(velnor::angle::line_search(
+            SeriesLineEnergy(self, xp, ov, rest, A, occ, velnor::contract::generator_norm(generator))));
     }
     FrequencyParts f = frequency_parts(self, xp, ov, A);
     q.e11 = reference_value(self, xp, f.x1, occ);
@@ -682,8 +734,9 @@ void operation_members(velnor::contract::ClassBody& body) {
         },
         "e^{-theta A} H e^{theta A}: in closed form when A A A = -A (every single or double excitation "
         "tau - tau^dagger), from the two frequency parts X2 = A [H, A] A and X1 = [H, A] - X2; for any "
-        "other generator by the sub-stepped series on the Majorana arrays.  The lowered result is capped "
-        "when max_body is set.");
+        "other generator by the sub-stepped series on the Majorana arrays.  With max_body set, the host "
+        "backends' sub-stepped series over this backend's commutator, every nested commutator and the "
+        "result capped.");
     body.class_method(
         "_commutator_tagged",
         {arg("cls"), arg("xp"), arg("lh"), arg("hh"), arg("ch"), arg("th"), arg("lA"), arg("hA"), arg("cA")},
@@ -714,7 +767,7 @@ void operation_members(velnor::contract::ClassBody& body) {
         "points of the trigonometric energy of the closed-form rotation (a quartic in tan(theta/2)) and "
         "theta = pi; among energies within 1e-7 of the lowest the smallest |theta| wins, the negative one "
         "on a tie.  For any other G: the host backends' line search (21-point scan of [-pi/2, pi/2], 30 "
-        "golden-section steps) over the sub-stepped rotation.");
+        "golden-section steps), its energies exact on the determinants G reaches from the reference.");
 }
 
 }  // namespace dravik

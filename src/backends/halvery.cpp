@@ -30,6 +30,8 @@ constexpr double kCut = velnor::contract::kCut;  // default lowering cut; final 
 // Grid and golden-section search of optimal_theta.
 constexpr int kGridPoints = 21;
 constexpr int kGoldenSteps = 30;
+// optimal_theta's state vectors have 2^(2 n_orb) entries, indexed by a signed 64-bit integer.
+constexpr long long kMaxFockOrbitals = 31;
 
 // complex(c), without a call for the common exact types.
 py::object to_complex(PyObject* c) {
@@ -192,7 +194,9 @@ py::object rotate_single(PyObject* self, PyObject* h, PyObject* generator, PyObj
     double theta = velnor::contract::theta_arg(theta_arg);
     py::object max_body = velnor::contract::body_cap_arg(max_body_arg);
     long long substeps = velnor::contract::count_arg(substeps_arg, "substeps");
-    return velnor::host::rotate_substepped(self, h, generator, theta, max_body, substeps, "rotate_single");
+    py::object out = velnor::host::rotate_substepped(self, h, generator, theta, max_body, substeps, "rotate_single");
+    velnor::contract::check_finite_rotation(out, "rotate_single", theta);
+    return out;
 }
 
 double as_double(py::handle o) {
@@ -202,7 +206,7 @@ double as_double(py::handle o) {
 }
 
 py::object optimal_theta(PyObject* h, PyObject* generator, PyObject* occupied, PyObject* n_orb_arg) {
-    py::object n_orb = pyglue::int_arg(n_orb_arg, "n_orb");
+    py::object n_orb = py::int_(pyglue::int_in_range(n_orb_arg, "n_orb", 0, kMaxFockOrbitals));
     py::object np = pyglue::import("numpy");
     py::object get_sparse_operator = pyglue::attr(pyglue::import("openfermion.linalg"), "get_sparse_operator");
     py::object expm_multiply = pyglue::attr(pyglue::import("scipy.sparse.linalg"), "expm_multiply");

@@ -30,10 +30,9 @@ py::object call_commutator(py::handle self, PyObject* cur, PyObject* generator) 
         PyObject_VectorcallMethod(name_commutator(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-py::object call_truncate(py::handle self, PyObject* op, PyObject* max_body) {
+py::object call_truncate(py::handle self, PyObject* op, PyObject* max_body, PyObject* name = name_truncate_body()) {
     PyObject* args[] = {self.ptr(), op, max_body};
-    return pyglue::steal(
-        PyObject_VectorcallMethod(name_truncate_body(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return pyglue::steal(PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // target[t] = target.get(t, 0.0) + prod, with the interpreter's arithmetic.
@@ -146,12 +145,15 @@ py::object similarity_series(py::handle self, py::handle h, py::handle generator
 }
 
 py::object rotate_substepped(py::handle self, py::handle h, py::handle generator, double theta,
-                             py::handle max_body, long long substeps, const char* fn) {
+                             py::handle max_body, long long substeps, const char* fn, const char* cap) {
     contract::check_theta(theta, fn);
     contract::check_substeps(substeps, fn);
     if (substeps == 0) pyglue::raise(PyExc_ZeroDivisionError, "float division by zero");
+    substeps = contract::rotation_substeps(fn, theta, generator.ptr(), substeps);
     const double eps = theta / static_cast<double>(substeps);
     const bool capped = !max_body.is_none();
+    py::object cap_name = pyglue::steal(PyUnicode_InternFromString(cap));
+    auto call_cap = [&](PyObject* op) { return call_truncate(self, op, max_body.ptr(), cap_name.ptr()); };
 
     py::object out = pyglue::new_dict(h);
     py::object zero = pyglue::steal(PyFloat_FromDouble(0.0));
@@ -164,7 +166,8 @@ py::object rotate_substepped(py::handle self, py::handle h, py::handle generator
             try {
                 next.before(length(cur));
                 cur = call_commutator(self, cur.ptr(), generator.ptr());
-                if (capped) cur = call_truncate(self, cur.ptr(), max_body.ptr());
+                contract::check_finite_rotation(cur, fn, theta);
+                if (capped) cur = call_cap(cur.ptr());
             } catch (py::error_already_set&) {
                 order_out_of_memory(fn, contract::substep_order(n, step + 1, substeps), cur);
             } catch (std::bad_alloc&) {
@@ -181,9 +184,10 @@ py::object rotate_substepped(py::handle self, py::handle h, py::handle generator
             }
             if (added < kOrderStop) break;
         }
+        contract::check_finite_rotation(out, fn, theta);
         out = cut(out, kSubstepKeep);
     }
-    return call_truncate(self, out.ptr(), max_body.ptr());
+    return call_cap(out.ptr());
 }
 
 }  // namespace velnor::host

@@ -39,15 +39,18 @@ void add_scaled(py::handle target, py::handle op, double weight);
 py::object similarity_series(py::handle self, py::handle h, py::handle generator, long long n_comm,
                              py::handle max_body);
 
-// e^{-theta G} h e^{theta G} in `substeps` small rotations of eps = theta / substeps, each a
-// series of at most contract::kMaxOrders nested commutators that stops at an empty commutator or
-// after an order adding less than contract::kOrderStop in magnitude; entries of magnitude
-// contract::kSubstepKeep or less are dropped after every small rotation, and the result is
-// self._truncate_body(out, max_body).  A non-finite theta and a negative substeps are ValueErrors,
-// substeps 0 the interpreter's ZeroDivisionError.  The orders ask for their memory as in
-// similarity_series; running out is "out of memory in <fn>() at order n of small rotation k of
-// substeps (...)".
+// e^{-theta G} h e^{theta G} in small rotations of eps = theta / substeps, each a series of at
+// most contract::kMaxOrders nested commutators that stops at an empty commutator or after an order
+// adding less than contract::kOrderStop in magnitude; entries of magnitude contract::kSubstepKeep
+// or less are dropped after every small rotation, and the result is self.<cap>(out, max_body).
+// The count is `substeps` wherever its pieces are small enough for their series to converge, and
+// the least count whose pieces are otherwise (contract::rotation_substeps).  A non-finite theta, a
+// negative substeps, an angle no count reaches and a value that leaves the double range are
+// ValueErrors, substeps 0 the interpreter's ZeroDivisionError.  The orders ask for their memory as
+// in similarity_series; running out is "out of memory in <fn>() at order n of small rotation k of
+// substeps (...)".  `cap` names the backend's body cap (`_truncate_body` on the host backends).
 py::object rotate_substepped(py::handle self, py::handle h, py::handle generator, double theta,
-                             py::handle max_body, long long substeps, const char* fn);
+                             py::handle max_body, long long substeps, const char* fn,
+                             const char* cap = "_truncate_body");
 
 }  // namespace velnor::host

@@ -6,6 +6,7 @@
 // the boundary and owns the argument handling.
 #include "downfold/majorana_core.hpp"
 #include "downfold/majorana_py.hpp"
+#include "kernel/packed_key.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <unordered_map>
@@ -251,10 +252,12 @@ py::object real_cols_of(const mj::FermionTerms& terms) {
 }
 
 py::object real_cols(PyObject* op) {
+    // The column map serves the backends' majorana_real_cols: its operators are those the backends
+    // take, on the kernel's modes.
     mj::FermionTerms terms = read_terms(op, true, [](PyObject* p_obj, PyObject* action_obj) {
-        py::object p = pyglue::steal(PyNumber_Index(p_obj));
+        const long long p = pyglue::index_in_range(p_obj, "mode", 0, brennic::kMaxMode);
         const bool create = equals_one(action_obj);
-        return mj::LadderOp{conv::spin_orbital_index(p.ptr()), create};
+        return mj::LadderOp{static_cast<std::uint64_t>(p), create};
     });
     if (terms.majorana_span() <= mj::Mask128::kBits) return real_cols_of<mj::Mask128>(terms);
     return real_cols_of<mj::BigMask>(terms);

@@ -5,6 +5,7 @@
 #include "downfold/projector_terms.hpp"
 #include "pyglue/pyglue.hpp"
 
+#include <climits>
 #include <cmath>
 #include <unordered_set>
 
@@ -15,14 +16,16 @@ namespace {
 
 constexpr const char* kModule = "velnor.downfold.projector";
 constexpr double kDrop = 1e-12;
+// Spin-orbitals are C ints (read_term): the window's end 2 (n_core + n_act) must be one too.
+constexpr long long kMaxOrbitals = INT_MAX / 4;
 
 py::object downfold_to_active(PyObject* op, PyObject* problem) {
+    auto count = [&](const char* name, const char* argname) {
+        return pyglue::index_in_range(pyglue::attr(problem, name).ptr(), argname, 0, kMaxOrbitals);
+    };
+    const long long n_core = count("n_core", "problem.n_core");
+    const long long n_act = count("n_act", "problem.n_act");
     pyglue::check_finite_coefficients(op, "downfold_to_active", "op");
-    long long n_core = pyglue::index_value(pyglue::attr(problem, "n_core").ptr());
-    long long n_act = pyglue::index_value(pyglue::attr(problem, "n_act").ptr());
-    if (n_core < 0 || n_act < 0)
-        pyglue::raise(PyExc_ValueError, "downfold_to_active: negative orbital counts (n_core " +
-                                            std::to_string(n_core) + ", n_act " + std::to_string(n_act) + ")");
     const std::unordered_set<long long> occupied = proj::read_occupied(pyglue::attr(problem, "occupied"));
     proj::Window w{static_cast<int>(2 * n_core), static_cast<int>(2 * (n_core + n_act))};
     auto is_occupied = [&](int mode) { return occupied.count(mode) > 0; };

@@ -8,7 +8,8 @@
 // Terms are decoded while the loops run, so errors surface in the order of the work.  The
 // kernel handles at most 24 ladder operators in a term and in the two terms of a product,
 // modes 0 to 127 and actions 0 and 1; anything beyond is refused with a ValueError naming the
-// limit.
+// limit.  A mode or action that is no integer, or a coefficient that is no number, is the
+// toolkit's TypeError naming it (pyglue's argument readers).
 #include <pybind11/complex.h>
 #include <pybind11/pybind11.h>
 
@@ -20,6 +21,7 @@
 #include "support/memory.hpp"
 
 #include <array>
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -53,32 +55,22 @@ py::object as_tuple(PyObject* obj) {
     return py::reinterpret_steal<py::object>(t);
 }
 
-// The binding layer's error for an argument it cannot convert.
-[[noreturn]] void refuse_cast(PyObject* obj) {
-    throw py::cast_error("Unable to cast Python instance of type " +
-                         py::str(py::type::handle_of(py::handle(obj))).cast<std::string>() +
-                         " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)");
-}
-
-// A mode or an action.  The binding layer's integer conversion decides what counts as an
-// integer (floats and strings do not); an integer it refuses only for its width comes back as
-// `wide`, so that the caller names the kernel's limit instead of a failed C++ cast.
-int to_int(PyObject* obj, bool& wide) {
+// A mode or an action: an integer by the index protocol (an int, a bool, a NumPy integer); a
+// float, a string or None is the toolkit's TypeError naming `argname`.  An integer beyond a C int
+// comes back in `wide` (empty otherwise), so that the caller names the kernel's limit.
+int to_int(PyObject* obj, const char* argname, py::object& wide) {
     // An exact int that fits needs no conversion machinery; the result is the same.
     int v;
-    wide = false;
     if (small_exact_int(obj, v)) return v;
-    py::detail::make_caster<int> conv;
-    if (conv.load(py::handle(obj), true)) return py::detail::cast_op<int>(conv);
-    if (!PyFloat_Check(obj) && PyIndex_Check(obj)) {
-        // An integer by the index protocol that does not fit in a C int.  Errors of the caller's
-        // __index__ propagate unchanged.
-        py::object value = py::reinterpret_steal<py::object>(PyNumber_Index(obj));
-        if (!value) throw_current();
-        wide = true;
+    py::object value = pyglue::index_arg(obj, argname);
+    int overflow = 0;
+    const long long l = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (l == -1 && PyErr_Occurred()) throw_current();
+    if (overflow || l < INT_MIN || l > INT_MAX) {
+        wide = value;
         return 0;
     }
-    refuse_cast(obj);
+    return static_cast<int>(l);
 }
 
 std::complex<double> to_complex(PyObject* obj) {
@@ -88,22 +80,12 @@ std::complex<double> to_complex(PyObject* obj) {
         return {z.real, z.imag};
     }
     if (PyFloat_CheckExact(obj)) return {PyFloat_AS_DOUBLE(obj), 0.0};
-    if (PyLong_CheckExact(obj)) {
-        // An integer beyond the double range keeps the interpreter's OverflowError, as complex()
-        // of it does: the value is a number, only too large to be a coefficient.
-        const double d = PyLong_AsDouble(obj);
-        if (d == -1.0 && PyErr_Occurred()) throw_current();
-        return {d, 0.0};
-    } else {
-        // The interpreter's complex conversion (__complex__, __float__, __index__).  An object it
-        // cannot convert is the binding layer's cast error below; anything the caller's
-        // conversion methods raise (an interrupt included) propagates unchanged.
-        Py_complex z = PyComplex_AsCComplex(obj);
-        if (!(z.real == -1.0 && PyErr_Occurred())) return {z.real, z.imag};
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_current();
-        PyErr_Clear();
-    }
-    refuse_cast(obj);
+    // An integer beyond the double range keeps the interpreter's OverflowError, as complex() of it
+    // does: the value is a number, only too large to be a coefficient.  An object that is no
+    // number is the toolkit's TypeError; anything the caller's conversion methods raise (an
+    // interrupt included) propagates unchanged.
+    const Py_complex z = pyglue::complex_arg(obj, "coefficient");
+    return {z.real, z.imag};
 }
 
 [[noreturn]] void refuse_term_length(Py_ssize_t n) {
@@ -118,12 +100,12 @@ std::complex<double> to_complex(PyObject* obj) {
 }
 
 [[noreturn]] void refuse_mode(PyObject* mode) {
-    throw py::value_error("mode " + py::str(mode).cast<std::string>() +
+    throw py::value_error("mode " + pyglue::int_text(mode) +
                           " is outside the kernel's range of modes 0 to " + std::to_string(kMaxMode));
 }
 
 [[noreturn]] void refuse_action(PyObject* action) {
-    throw py::value_error("action " + py::str(action).cast<std::string>() +
+    throw py::value_error("action " + pyglue::int_text(action) +
                           " is outside the kernel's actions 0 (annihilation) and 1 (creation)");
 }
 
@@ -144,13 +126,13 @@ bool decode_ops(PyObject* term, Py_ssize_t n, LadderString& s, Py_ssize_t offset
             py::object op = as_tuple(raw);
             PyObject* mode_obj = PyTuple_GetItem(op.ptr(), 0);
             if (!mode_obj) throw_current();
-            bool wide;
-            mode = to_int(mode_obj, wide);
-            if (wide) refuse_mode(mode_obj);
+            py::object wide;
+            mode = to_int(mode_obj, "mode", wide);
+            if (wide) refuse_mode(wide.ptr());
             PyObject* action_obj = PyTuple_GetItem(op.ptr(), 1);
             if (!action_obj) throw_current();
-            action = to_int(action_obj, wide);
-            if (wide) refuse_action(action_obj);
+            action = to_int(action_obj, "action", wide);
+            if (wide) refuse_action(wide.ptr());
         }
         if (mode < 0 || mode > kMaxMode) refuse_mode(py::int_(mode).ptr());
         if (action != 0 && action != 1) refuse_action(py::int_(action).ptr());

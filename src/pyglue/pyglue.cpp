@@ -101,6 +101,46 @@ long long int_arg_ll(PyObject* obj, const char* argname) {
     return r;
 }
 
+py::object index_arg(PyObject* obj, const char* argname) {
+    if (PyLong_CheckExact(obj)) return borrow(obj);
+    if (!PyIndex_Check(obj)) raise_arg_type(obj, "int", argname);
+    return steal(PyNumber_Index(obj));
+}
+
+std::string int_text(PyObject* integer) {
+    constexpr std::size_t kMaxPrintedBits = 256;
+    const std::size_t bits = _PyLong_NumBits(integer);
+    if (bits == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw_current();
+    if (bits > kMaxPrintedBits) return "an integer of " + std::to_string(bits) + " bits";
+    py::object text = steal(PyObject_Str(integer));
+    return PyUnicode_AsUTF8(text.ptr());
+}
+
+void raise_arg_range(PyObject* value, const char* argname, long long lo, long long hi) {
+    raise(PyExc_ValueError, "Argument '" + std::string(argname).substr(0, 200) + "' is out of range (expected " +
+                                std::to_string(lo) + " to " + std::to_string(hi) + ", got " + int_text(value) + ")");
+}
+
+namespace {
+
+long long in_range(PyObject* value, const char* argname, long long lo, long long hi) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw_current();
+    if (overflow || v < lo || v > hi) raise_arg_range(value, argname, lo, hi);
+    return v;
+}
+
+}  // namespace
+
+long long int_in_range(PyObject* obj, const char* argname, long long lo, long long hi) {
+    return in_range(int_arg(obj, argname).ptr(), argname, lo, hi);
+}
+
+long long index_in_range(PyObject* obj, const char* argname, long long lo, long long hi) {
+    return in_range(index_arg(obj, argname).ptr(), argname, lo, hi);
+}
+
 double float_arg(PyObject* obj, const char* argname) {
     if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
     PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
@@ -124,6 +164,18 @@ Py_complex to_complex(PyObject* obj) {
     return v;
 }
 
+Py_complex complex_arg(PyObject* obj, const char* argname) {
+    if (PyComplex_CheckExact(obj) || PyFloat_CheckExact(obj) || PyLong_CheckExact(obj)) return to_complex(obj);
+    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    const bool number = PyComplex_Check(obj) || PyFloat_Check(obj) || PyLong_Check(obj) ||
+                        (nb && (nb->nb_float || nb->nb_index)) ||
+                        PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__complex__");
+    if (!number) raise_arg_type(obj, "complex", argname);
+    const Py_complex v = PyComplex_AsCComplex(obj);
+    if (v.real == -1.0 && PyErr_Occurred()) throw_current();
+    return v;
+}
+
 void check_finite_coefficients(PyObject* op, const std::string& where, const char* argname) {
     if (!PyDict_Check(op)) {
         PyObject* items = PyObject_GetAttrString(op, "items");
@@ -137,7 +189,11 @@ void check_finite_coefficients(PyObject* op, const std::string& where, const cha
     auto finite = [](PyObject* value) {
         if (PyLong_CheckExact(value)) return true;
         if (PyFloat_Check(value)) return static_cast<bool>(std::isfinite(PyFloat_AS_DOUBLE(value)));
-        Py_complex c = PyComplex_Check(value) ? reinterpret_cast<PyComplexObject*>(value)->cval : to_complex(value);
+        if (PyComplex_Check(value)) {
+            const Py_complex c = reinterpret_cast<PyComplexObject*>(value)->cval;
+            return std::isfinite(c.real) && std::isfinite(c.imag);
+        }
+        const Py_complex c = complex_arg(value, "coefficient");
         return std::isfinite(c.real) && std::isfinite(c.imag);
     };
     for_each_item(op, [&](PyObject* term, PyObject* value) {

@@ -66,8 +66,9 @@ Caught fetch(py::error_already_set& e);
 // Refuse an operator mapping (term -> coefficient) that holds a NaN or infinite coefficient:
 // ValueError "<where>: <argname> has the non-finite coefficient <repr> on term <repr>".  One pass
 // over the items; exact ints pass, floats and complex numbers (subtypes too) are read directly,
-// anything else through complex() (its errors propagate).  An object without `items` is left to
-// the operation's own argument handling.
+// anything else as complex_arg reads a "coefficient" (a value that is no number, a string
+// included, is its TypeError; errors of the value's own conversion propagate).  An object without
+// `items` is left to the operation's own argument handling.
 void check_finite_coefficients(PyObject* op, const std::string& where, const char* argname);
 
 // The interrupt hook of the Python-free cores (support/interrupt.hpp): runs pending signal
@@ -105,8 +106,28 @@ void check_exact_or_none(PyObject* obj, PyTypeObject* type, const char* argname)
 py::object int_arg(PyObject* obj, const char* argname, bool allow_none = false);
 // The same, as a C++ integer (OverflowError when it does not fit).
 long long int_arg_ll(PyObject* obj, const char* argname);
+// An argument declared as an integer read by the index protocol: an int, a bool or an object
+// with __index__ (a NumPy integer); a float, a string or None is the "incorrect type" error naming
+// `int`.  Errors of the object's own __index__ propagate.
+py::object index_arg(PyObject* obj, const char* argname);
+// An integer argument that must lie in lo..hi: read as int_arg reads it (any number, floats
+// truncated toward zero), then ValueError "Argument '%.200s' is out of range (expected %lld to
+// %lld, got %s)" when it lies outside.
+long long int_in_range(PyObject* obj, const char* argname, long long lo, long long hi);
+// The same, read as index_arg reads it.
+long long index_in_range(PyObject* obj, const char* argname, long long lo, long long hi);
+// The range error for an int object already read.
+[[noreturn]] void raise_arg_range(PyObject* value, const char* argname, long long lo, long long hi);
+// The decimal text of an int, or "an integer of N bits" for one too wide to print usefully (so
+// that an error message never hits the interpreter's limit on integer string conversion).
+std::string int_text(PyObject* integer);
 // An argument declared as a float: converted to a double (TypeError for non-numbers).
 double float_arg(PyObject* obj, const char* argname);
+// An argument declared as a complex number: exact complex, float and int values directly, any
+// other object through the interpreter's complex conversion (__complex__, __float__, __index__);
+// an object with none of them (a string, None) is the "incorrect type" error naming `complex`.
+// Errors raised by the object's own conversion propagate.
+Py_complex complex_arg(PyObject* obj, const char* argname);
 // `complex(obj)`: exact complex, float and int numbers directly, anything else through a call of
 // the complex type (so strings, __complex__, __float__ and __index__ behave as they do there).
 Py_complex to_complex(PyObject* obj);

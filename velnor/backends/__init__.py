@@ -8,7 +8,8 @@ Compiled modules (sources in src/backends/):
     dravik    `Dravik`, the GPU backend on bit-packed Majorana arrays in CuPy ("gpu"): dravik.cpp
               (module and class), dravik_arrays.cpp (array routines), dravik_kernel.cpp (the
               run-time compiled product kernel), dravik_ops.cpp (the operations),
-              dravik_core.hpp (Python-free monomial products and merges)
+              dravik_core.hpp (Python-free monomial products and merges); the angle of a generator
+              without closed form by the CPU backend's search (corvath_native.cpp)
 Python:
     base      `Backend` (the contract: operations, argument forms, result rules) and `FermionOp`
 

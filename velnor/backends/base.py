@@ -30,7 +30,8 @@ class Backend:
                                            nested commutator is empty (every later one is too)
         rotate_single(h, generator, theta, *, max_body, substeps=16)
                                            e^{-theta G} H e^{theta G} for one anti-Hermitian G;
-                                           `substeps` on the host backends only
+                                           `substeps` (the least count of pieces of a sub-stepped
+                                           rotation) on the host backends only
         optimal_theta(h, generator, occupied, n_orb)
                                            the real angle minimising <HF| e^{-theta G} H e^{theta G} |HF>
         hf_expectation(h, occupied)        complex reference-determinant value of h
@@ -42,7 +43,16 @@ class Backend:
     `n_comm`, `max_body`, `substeps` and `n_orb` take any number by integer conversion (truncation
     toward zero); `max_body` also None (no cap); anything else is a TypeError naming the argument.
     A term passes the body cap `max_body` = k when it has at most 2k ladder operators.  `theta` is
-    converted to a float and must be finite.
+    converted to a float and must be finite.  The host backends' `n_orb` lies in 0 to 64 (the
+    reference's Fock-space search: 0 to 31), the modes of `majorana_real_cols` in 0 to 127; a count
+    or mode outside is a ValueError naming it and its range.  A mode or action that is no integer,
+    or a coefficient that is no number, is a TypeError naming it.
+
+    `rotate_single` converges or raises: a sub-stepped rotation takes `substeps` pieces where each
+    piece's series converges (pieces of angle at most 1 and at most 1 / ||G||, by a bound of the
+    generator's norm), and as many more as that takes otherwise; an angle beyond 10^6 such pieces,
+    and a rotation whose values leave the double range, are ValueErrors.  The cap, when set, holds
+    for every nested commutator and for the result, on every backend.
 
     Results: every operator returned is a new dict owned by the caller, also when nothing changed
     (`n_comm` 0, no cap); no operation modifies its arguments, and no backend keeps an operator
