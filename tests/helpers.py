@@ -13,6 +13,16 @@ from velnor.backends.base import Backend
 from velnor.backends.dravik import Dravik
 
 
+# The water geometry of the command-line tests (the demo's), as an input file's $molecule block.
+H2O_MOLECULE = """$molecule
+0 1
+O   0.000000   0.000000   0.117790
+H   0.000000   0.755453  -0.471161
+H   0.000000  -0.755453  -0.471161
+$end
+"""
+
+
 def defaults(**overrides):
     """Every keyword of the registry at its default, with `overrides` applied: a method's options."""
     from velnor.input.keywords import KEYWORDS

@@ -8,18 +8,14 @@ import pytest
 
 from velnor import cli
 
+from helpers import H2O_MOLECULE
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The variables that set the threads of OpenMP, the BLAS and block2.
 THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "GOTO_NUM_THREADS")
 
 # CASSCF orbitals (threaded PySCF sums) and two TAMRIN rotations chosen from them.
-H2O = """$molecule
-0 1
-O   0.000000   0.000000   0.117790
-H   0.000000   0.755453  -0.471161
-H   0.000000  -0.755453  -0.471161
-$end
-$rem
+H2O = H2O_MOLECULE + """$rem
 backend        cpu
 active_space   manual
 n_act          4

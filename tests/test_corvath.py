@@ -1151,17 +1151,13 @@ def test_a_series_out_of_memory_names_its_order(monkeypatch):
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs Linux's /proc")
 def test_the_native_series_out_of_memory_names_its_order():
     setup = """
-        import itertools
         from velnor.backends.corvath import Corvath
-        n = 24
-        h = {((p, 1), (q, 0)): 0.1 * (1 + p + q) for p in range(n) for q in range(n)}
-        g = {}
-        for a, b in itertools.combinations(range(n), 2):
-            g[((a, 1), (b, 1), (1, 0), (0, 0))] = 0.01 * (a + b)
-            g[((0, 1), (1, 1), (b, 0), (a, 0))] = -0.01 * (a + b)
+        from helpers import growing_series
+        h, g = growing_series()
     """
+    path = os.pathsep.join([ROOT, os.path.join(ROOT, "tests")])
     proc = run_under_address_limit(setup, "Corvath().similarity_transform(h, g, n_comm=12, max_body=None)\n",
-                                   300 * 2**20, cwd=ROOT, env={**os.environ, "PYTHONPATH": ROOT}, timeout=300)
+                                   300 * 2**20, cwd=ROOT, env={**os.environ, "PYTHONPATH": path}, timeout=300)
     last = proc.stderr.strip().splitlines()[-1]
     assert proc.returncode == 1
     assert re.fullmatch(r"MemoryError: out of memory in similarity_transform\(\) at order \d+ of 12 "

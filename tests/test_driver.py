@@ -14,13 +14,9 @@ from velnor.backends.base import Backend
 from velnor.methods.base import Method, Result
 from velnor.report import backend_text, body_rank, convergence_warnings, qforte_fallback
 
-H2O = """$molecule
-0 1
-O   0.000000   0.000000   0.117790
-H   0.000000   0.755453  -0.471161
-H   0.000000  -0.755453  -0.471161
-$end
-$rem
+from helpers import H2O_MOLECULE
+
+H2O = H2O_MOLECULE + """$rem
 method         tamrin
 backend        {backend}
 active_space   manual
@@ -190,13 +186,7 @@ def test_body_rank_and_lcu_norm():
 
 # ---------------------------------------------------------------- refused before computing
 
-MOLECULE = """$molecule
-0 1
-O   0.000000   0.000000   0.117790
-H   0.000000   0.755453  -0.471161
-H   0.000000  -0.755453  -0.471161
-$end
-"""
+MOLECULE = H2O_MOLECULE
 
 BASE_REM = {"method": "tamrin", "backend": "openfermion", "active_space": "manual", "n_act": "4",
             "n_act_elec": "4", "orbital_opt": "false"}
