@@ -374,8 +374,11 @@ def test_a_signal_ends_a_run_in_one_line_and_leaves_nothing(tmp_path, moment, si
     tmpdir, env = child_env(tmp_path, stub)
     inp = test_driver.write_rem(tmp_path, **RUN, **(DMRG if moment != "write" else {}), output="res.out")
     (tmp_path / "res.out").write_text("previous results\n")
+    # A run at a terminal takes Ctrl-C; a test suite started as a shell's background job inherits
+    # it ignored, and a process that starts with a signal ignored keeps it so (as under nohup).
     child = subprocess.Popen([sys.executable, "-c", PAUSING_RUN, str(inp), moment], cwd=tmp_path, env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         paused = child.stdout.readline()
         during = names(tmpdir), names(tmp_path)
