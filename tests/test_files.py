@@ -319,7 +319,11 @@ def test_a_dmrg_failure_on_a_full_scratch_says_so(tmp_path, monkeypatch, free, l
 # A run in a child process that stops at a given moment, says so on standard output and waits
 # for a signal there.
 PAUSING_RUN = textwrap.dedent("""
-    import os, sys, time
+    import os, signal, sys, time
+
+    # Ctrl-C as a run at a terminal takes it: a suite started as a shell's background job hands
+    # its children Ctrl-C ignored, and a process that starts so keeps it ignored (as under nohup).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def pause():
         print("paused", flush=True)
@@ -374,11 +378,8 @@ def test_a_signal_ends_a_run_in_one_line_and_leaves_nothing(tmp_path, moment, si
     tmpdir, env = child_env(tmp_path, stub)
     inp = test_driver.write_rem(tmp_path, **RUN, **(DMRG if moment != "write" else {}), output="res.out")
     (tmp_path / "res.out").write_text("previous results\n")
-    # A run at a terminal takes Ctrl-C; a test suite started as a shell's background job inherits
-    # it ignored, and a process that starts with a signal ignored keeps it so (as under nohup).
     child = subprocess.Popen([sys.executable, "-c", PAUSING_RUN, str(inp), moment], cwd=tmp_path, env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         paused = child.stdout.readline()
         during = names(tmpdir), names(tmp_path)
