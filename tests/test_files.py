@@ -258,14 +258,19 @@ def test_pyscf_writes_no_file_and_the_integrals_stay_the_same(tmp_path, monkeypa
     assert in_memory.shape == on_disk.shape and np.array_equal(in_memory, on_disk)  # bit for bit
 
 
-@pytest.mark.parametrize("settings, outputs", [
-    ({"output": "res.json", "save_hamiltonian": "heff.pkl"}, ["heff.pkl", "res.json"]),
-    (DMRG, []),  # block2's scratch files
-], ids=["outputs", "dmrg scratch"])
-def test_a_file_size_limit_stops_a_run_in_one_line(tmp_path, settings, outputs):
+@pytest.mark.parametrize("settings, outputs, pyscf_mb", [
+    ({"output": "res.json", "save_hamiltonian": "heff.pkl"}, ["heff.pkl", "res.json"], None),
+    # PySCF's budget short of its in-core CASSCF: its own integral transformation goes through
+    # temporary HDF5 files, which a file-size limit used to end by SIGSEGV
+    ({"output": "res.json", "save_hamiltonian": "heff.pkl"}, ["heff.pkl", "res.json"], "1"),
+    (DMRG, [], None),  # block2's scratch files
+], ids=["outputs", "outputs, casscf out of core", "dmrg scratch"])
+def test_a_file_size_limit_stops_a_run_in_one_line(tmp_path, settings, outputs, pyscf_mb):
     import resource
 
     tmpdir, env = child_env(tmp_path)
+    if pyscf_mb:
+        env["PYSCF_MAX_MEMORY"] = pyscf_mb
     inp = test_driver.write_rem(tmp_path, **RUN, **settings)
     hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
     done = subprocess.run([sys.executable, "-m", "velnor", "run", str(inp)], cwd=tmp_path, env=env,

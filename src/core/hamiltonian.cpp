@@ -204,7 +204,7 @@ py::object geometry_for_pyscf(PyObject* molecule) {
 // ---- PySCF's files
 
 // PySCF writes no file for velnor (velnor.core.pyscf_files): no checkpoint of the mean field or
-// the CASSCF, and the integral transformation's temporary files in memory.
+// the CASSCF, and the integral transformations' temporary files (ours and CASSCF's) in memory.
 void no_checkpoint_file(py::handle solver) {
     pyglue::import_from("velnor.core.pyscf_files", "no_checkpoint")(solver);
 }
@@ -515,7 +515,7 @@ py::object build_problem(PyObject* calc) {
         py::object mc = mcscf.attr("CASSCF")(mf, n_act, n_act_elec);
         mc.attr("verbose") = 0;
         no_checkpoint_file(mc);
-        mc.attr("kernel")(mo);
+        pyglue::import_from("velnor.core.pyscf_files", "casscf")(mc, mo);
         if (not_converged(mc)) pyglue::warn(PyExc_RuntimeWarning, "CASSCF did not converge");
         mo = pyglue::attr(mc, "mo_coeff");
         e_ref = pyglue::attr(mc, "e_tot");

@@ -1,11 +1,13 @@
 """PySCF writes no file for velnor.
 
 PySCF keeps the mean field and the CASSCF orbitals in a checkpoint file in TMPDIR, and its
-integral transformation of a molecule (`ao2mo.kernel(mol, mo)`) keeps its intermediates in
-temporary HDF5 files there.  velnor reads none of them, and a write that fails (a full TMPDIR, a
-file-size limit) ends the process inside HDF5 or leaves the file behind.  `no_checkpoint` turns a
-solver's checkpoint off; `integrals` runs the transformation with its temporary HDF5 files held in
-memory: the same arithmetic on the same numbers, bit for bit, with no file system underneath.
+integral transformations (`ao2mo.kernel(mol, mo)`, and CASSCF's own when its memory budget is short
+of the in-core one) keep their intermediates in temporary HDF5 files there.  velnor reads none of
+them, and a write that fails (a full TMPDIR, a file-size limit) ends the process inside HDF5 or
+leaves the file behind.  `no_checkpoint` turns a solver's checkpoint off; `integrals` and `casscf`
+run with the temporary HDF5 files held in memory: the same arithmetic on the same numbers, bit for
+bit, with no file system underneath.  They are never larger than the full integral array velnor
+holds anyway.
 """
 
 import contextlib
@@ -48,3 +50,9 @@ def integrals(ao2mo, mol, mo):
     """`ao2mo.kernel(mol, mo)`, its temporary files in memory."""
     with _temporary_files_in_memory():
         return ao2mo.kernel(mol, mo)
+
+
+def casscf(mc, mo):
+    """`mc.kernel(mo)` for a PySCF CASSCF, its temporary files in memory."""
+    with _temporary_files_in_memory():
+        return mc.kernel(mo)
