@@ -153,6 +153,33 @@ def test_an_overflowing_rotation_is_refused(backend):
         ROTATION_BACKENDS[backend]().rotate_single(h, g, 0.7, max_body=None)
 
 
+# The series' weights 1/n! are 0.0 as doubles beyond n = 170: longer series add nothing, and
+# their nested commutators, which still grow, must neither overflow into NaN terms that a cut
+# drops nor cost a step per order.
+@pytest.mark.parametrize("backend", list(ROTATION_BACKENDS))
+@pytest.mark.parametrize("max_body", [None, 4], ids=["uncapped", "capped"])
+def test_a_series_longer_than_its_weights_is_the_rotation(backend, max_body):
+    import scipy.linalg
+
+    n = 4
+    h, hm = rotation_case(n)
+    g = dense_matrix(WIDE_HOP, n)
+    want = scipy.linalg.expm(-g) @ hm @ scipy.linalg.expm(g)
+    for n_comm in (170, 171, 1030, 10**9):
+        out = ROTATION_BACKENDS[backend]().similarity_transform(h, WIDE_HOP, n_comm=n_comm, max_body=max_body)
+        assert np.abs(dense_matrix(out, n) - want).max() < 1e-12, n_comm
+
+
+@pytest.mark.parametrize("backend", ["cpu", "cpu generic", "gpu"])
+@pytest.mark.parametrize("max_body", [None, 2], ids=["uncapped", "capped"])
+def test_an_overflowing_series_is_refused(backend, max_body):
+    h = {((1, 1), (0, 0)): 1e308, ((0, 1), (1, 0)): 1e308, ((0, 1), (0, 0)): 1.0}
+    g = anti({((1, 1), (0, 0)): 1.0})   # [h, g] holds 2e308
+    with pytest.raises(ValueError, match=r"^similarity_transform\(\): the series overflows at order [12] of 3: "
+                                         r"a coefficient leaves the double range$"):
+        ROTATION_BACKENDS[backend]().similarity_transform(h, g, n_comm=3, max_body=max_body)
+
+
 # ---------------------------------------------------------------------------------------------
 # Bad arguments: a wrong type is a TypeError and an out-of-range mode or count a ValueError, each
 # naming the argument (and the range), raised before any work by the readers every entry point

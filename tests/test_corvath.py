@@ -1127,10 +1127,14 @@ def test_a_series_ends_once_its_nested_commutator_is_empty(route, max_body):
 @pytest.mark.parametrize("max_body", [None, 1])
 @pytest.mark.parametrize("route", sorted(SERIES_BACKENDS))
 def test_long_series_stop_at_an_interrupt(route, max_body):
-    h = {((0, 1), (0, 0)): 1.0}
+    # A series stops adding after 170 orders (1/n! is 0.0 beyond), so a long one is one of large
+    # operators: one-body on 24 modes, a few seconds natively.
+    modes = range(24)
+    h = {((p, 1), (q, 0)): 0.01 * (1 + p - q) for p in modes for q in modes}
+    g = anti({((p, 1), (q, 0)): 0.002 * (1 + p + q) for p in modes for q in range(p)})
     B = SERIES_BACKENDS[route]()
-    B.similarity_transform(h, ROTATION, n_comm=3, max_body=max_body)  # loads what the route imports
-    assert seconds_to_interrupt(lambda: B.similarity_transform(h, ROTATION, n_comm=10**12, max_body=max_body)) < 1.0
+    B.similarity_transform({((0, 1), (0, 0)): 1.0}, ROTATION, n_comm=3, max_body=max_body)  # loads the route's imports
+    assert seconds_to_interrupt(lambda: B.similarity_transform(h, g, n_comm=10**12, max_body=max_body)) < 1.0
 
 
 def test_a_series_out_of_memory_names_its_order(monkeypatch):

@@ -112,6 +112,18 @@ void check_finite_rotation(py::handle op, const char* fn, double theta) {
     });
 }
 
+void series_overflows(const char* fn, long long order, long long orders) {
+    pyglue::raise(PyExc_ValueError, std::string(fn) + "(): the series overflows at " + order_of(order, orders) +
+                                        ": a coefficient leaves the double range");
+}
+
+void check_finite_series(py::handle op, const char* fn, long long order, long long orders) {
+    pyglue::for_each_item(op.ptr(), [&](PyObject*, PyObject* value) {
+        const Py_complex z = pyglue::to_complex(value);
+        if (!std::isfinite(z.real) || !std::isfinite(z.imag)) series_overflows(fn, order, orders);
+    });
+}
+
 std::string order_of(long long order, long long orders) {
     return "order " + std::to_string(order) + " of " + std::to_string(orders);
 }

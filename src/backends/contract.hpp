@@ -59,6 +59,12 @@ double generator_norm(PyObject* generator);
 [[noreturn]] void rotation_overflows(const char* fn, double theta);
 // The same error when `op` (a mapping) holds a NaN or infinite coefficient.
 void check_finite_rotation(py::handle op, const char* fn, double theta);
+// A nested-commutator series whose values leave the double range: ValueError "<fn>(): the series
+// overflows at order <order> of <orders>: a coefficient leaves the double range".  Each order's
+// nested commutator is checked before it is added, so no cut drops a NaN silently.
+[[noreturn]] void series_overflows(const char* fn, long long order, long long orders);
+// The same error when `op` (a mapping) holds a NaN or infinite coefficient.
+void check_finite_series(py::handle op, const char* fn, long long order, long long orders);
 
 // Refuse operator arguments that hold a NaN or infinite coefficient, first to last: ValueError
 // "<fn>(): <name> has the non-finite coefficient <repr> on term <repr>".  Every member that takes

@@ -8,8 +8,8 @@
 //
 // Series convention: ad(X) = [X, G], the operator first and the generator second, and
 //   e^{-theta G} X e^{theta G} = sum_{n>=0} theta^n / n! ad^n(X).
-// similarity_transform sums n = 1..n_comm with weights inverse_factorial(n), stopping early only
-// once a nested commutator is empty (every later one is then empty too);
+// similarity_transform sums n = 1..series_orders(n_comm) with weights inverse_factorial(n),
+// stopping early only once a nested commutator is empty (every later one is then empty too);
 // a sub-stepped rotation splits theta into `substeps` pieces, each a series of at most
 // kMaxOrders nested commutators that stops at an empty commutator or after an order adding less
 // than kOrderStop in magnitude, entries of magnitude kSubstepKeep or less dropped after each piece;
@@ -58,6 +58,10 @@ inline constexpr double kRealColsCut = 1e-10;
 inline constexpr long long kMaxOrbitals = 64;
 // The largest n whose n! is a finite double; 1/n! is 0.0 beyond it.
 inline constexpr long long kMaxFactorial = 170;
+// The orders of similarity_transform's series that can add anything: beyond kMaxFactorial the
+// weight is 0.0, so those orders add nothing to a finite sum, while their nested commutators,
+// growing with the order, would only overflow (and 0.0 times infinity is a NaN).
+inline constexpr long long series_orders(long long n_comm) { return n_comm < kMaxFactorial ? n_comm : kMaxFactorial; }
 
 // The number of pieces of a rotation by theta about a generator of operator norm at most `norm`
 // (substeps >= 1 asked for): `substeps` itself when its pieces eps = theta / substeps lie within

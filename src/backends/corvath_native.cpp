@@ -577,11 +577,14 @@ py::object similarity_transform(PyObject* h, PyObject* generator, long long n_co
     HostOp hbar = HostOp::from_dict(h, ns);
     const Terms gen = operand(generator, ns);
     Terms cur = hbar.terms();
-    for (long long n = 1; n <= n_comm; ++n) {
+    for (long long n = 1; n <= velnor::contract::series_orders(n_comm); ++n) {
         velnor::interrupt::check();
         try {
             cur = terms_of(product(cur, gen, true), cap);
             if (cur.empty()) break;  // every later nested commutator is empty too
+            for (const Term& t : cur)
+                if (!std::isfinite(t.c.real()) || !std::isfinite(t.c.imag()))
+                    velnor::contract::series_overflows("similarity_transform", n, n_comm);
             const double fac = velnor::contract::inverse_factorial(n);
             for (const Term& t : cur) hbar.add(key_of(t.f), real_times(fac, t.c));
         } catch (std::bad_alloc& e) {

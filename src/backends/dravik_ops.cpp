@@ -277,9 +277,11 @@ py::object similarity_transform(PyObject* self_, PyObject* h, PyObject* generato
         Maj G = Maj::unpack(call(self, "_to_maj", xp, py::handle(generator)));
         Maj cur = Maj::unpack(call(self, "_to_maj", xp, py::handle(h)));
         Maj acc = cur;
-        for (long long n = 1; n <= n_comm; ++n) {
+        for (long long n = 1; n <= velnor::contract::series_orders(n_comm); ++n) {
             cur = commutator_of(self, xp, cur, G);
             if (length(cur.lo) == 0) break;
+            if (!pyglue::truth(call(call(xp, "isfinite", cur.c), "all")))
+                velnor::contract::series_overflows("similarity_transform", n, n_comm);
             py::object fac = py::float_(velnor::contract::inverse_factorial(n));
             acc = Maj::unpack(call(self, "_merge", xp, concat(xp, {acc.lo, cur.lo}), concat(xp, {acc.hi, cur.hi}),
                                    concat(xp, {acc.c, mul(fac, cur.c)})));
@@ -291,11 +293,12 @@ py::object similarity_transform(PyObject* self_, PyObject* h, PyObject* generato
     // (through `commutator`) and capped, and h itself is capped before the series starts.
     py::object hbar = call(self, "_truncate_body_fermionic", pyglue::new_dict(h), max_body);
     py::object cur = call(self, "_truncate_body_fermionic", pyglue::new_dict(h), max_body);
-    for (long long n = 1; n <= n_comm; ++n) {
+    for (long long n = 1; n <= velnor::contract::series_orders(n_comm); ++n) {
         cur = call(self, "_truncate_body_fermionic", call(self, "commutator", cur, py::handle(generator)), max_body);
         const Py_ssize_t len = PyObject_Length(cur.ptr());
         if (len < 0) pyglue::throw_current();
         if (len == 0) break;
+        velnor::contract::check_finite_series(cur, "similarity_transform", n, n_comm);
         add_scaled(hbar, cur, velnor::contract::inverse_factorial(n));
     }
     hbar = velnor::host::cut(hbar, velnor::contract::kCut);

@@ -126,7 +126,7 @@ py::object similarity_series(py::handle self, py::handle h, py::handle generator
     py::object hbar = pyglue::new_dict(h);
     py::object cur = pyglue::new_dict(h);
     NextOrder next;
-    for (long long n = 1; n <= n_comm; ++n) {
+    for (long long n = 1; n <= contract::series_orders(n_comm); ++n) {
         velnor::interrupt::check();
         try {
             next.before(length(cur));
@@ -134,6 +134,7 @@ py::object similarity_series(py::handle self, py::handle h, py::handle generator
             cur = call_truncate(self, comm.ptr(), max_body.ptr());
             // Once a nested commutator is empty every later one is too: the series is exact here.
             if (!pyglue::check(PyObject_IsTrue(cur.ptr()))) break;
+            contract::check_finite_series(cur, "similarity_transform", n, n_comm);
             add_scaled(hbar, cur, contract::inverse_factorial(n));
         } catch (py::error_already_set&) {
             order_out_of_memory("similarity_transform", contract::order_of(n, n_comm), cur);
