@@ -424,6 +424,10 @@ STATE_RUNS = {
                                          "n_act_elec 6"),
     "H2/6-31G multiplicity 3": ("0 3\nH 0 0 0\nH 0 0 0.74",
                                 "method selvo\nselvo_band_lo 10\nselvo_band_hi 20\nbasis 6-31g\nn_act 4\nn_act_elec 2"),
+    # the same, folded by TAMRIN (up to four-body terms): a triplet lowest in the block, which a
+    # single-root solve from the closed-shell reference missed
+    "CH2/6-31G (6e,8o) TAMRIN": ("0 1\nC 0 0 0\nH 0 0.8593 0.6\nH 0 -0.8593 0.6",
+                                 "method tamrin\nbasis 6-31g\nn_act 8\nn_act_elec 6\nn_generators 4\ntrunc_eps 1e-7"),
     # triplet ground state below the singlet asked for
     "CH2/STO-3G (4e,4o) singlet": ("0 1\nC 0 0 0\nH 0 0.87 0.6\nH 0 -0.87 0.6",
                                    "basis sto-3g\nn_act 4\nn_act_elec 4\nn_generators 2"),
@@ -503,6 +507,13 @@ def spin_shifted(op, size=2e-3):
     return out
 
 
+def three_body_spin_break(op, size=1e-6):
+    """`op` with a small three-body term and its adjoint that keep Sz and break S^2 (not of PySCF's
+    form either)."""
+    term, adjoint = ((5, 1), (2, 1), (0, 1), (7, 0), (2, 0), (0, 0)), ((0, 1), (2, 1), (7, 1), (0, 0), (2, 0), (5, 0))
+    return {**op, term: size, adjoint: size}
+
+
 def spin_flipped(op):
     """`op` with a small spin-flip one-body term (it breaks Sz: the whole sector is solved)."""
     return {**op, ((0, 1), (1, 0)): 0.01, ((1, 1), (0, 0)): 0.01}
@@ -519,6 +530,9 @@ STATE_CASES = [
     ("CH2/6-31G (6e,8o) SELVO RHF", None, None, "davidson", None),
     ("CH2/6-31G (6e,8o) SELVO RHF", spin_shifted, "run", "davidson", None),
     ("CH2/6-31G (6e,8o) SELVO RHF", spin_shifted, "run", "dmrg", [100]),
+    ("CH2/6-31G (6e,8o) SELVO RHF", three_body_spin_break, "run", "davidson", None),  # once the triplet
+    ("CH2/6-31G (6e,8o) TAMRIN", None, None, "davidson", None),  # once the lowest singlet
+    ("CH2/6-31G (6e,8o) TAMRIN", None, "run", "davidson", None),
     ("B2/STO-3G (6e,8o) multiplicity 3", None, "run", "davidson", None),
     ("B2/STO-3G (6e,8o) multiplicity 3", None, "run", "dmrg", [2, 100]),
     ("B2/STO-3G (6e,8o) multiplicity 3", None, None, "davidson", None),

@@ -17,9 +17,12 @@
 //   - iteratively, S^2 conserved: the lowest eigenvector of H + w S- S+, which lifts every higher
 //     spin by at least 2 (S + 1) w and leaves the states of spin S alone (w = 1 Ha, ten times more
 //     while the state found still has another spin);
-//   - iteratively, S^2 broken: the lowest eigenvector of H, and when that one has another spin,
-//     the eigenvector of H that a Davidson solve following its state reaches from the lowest
-//     eigenvector of H + w S- S+.
+//   - iteratively, S^2 broken: the lowest of H's lowest eigenvectors whose <S^2> is that of spin
+//     S; when none of them is, again with more of them, from the lowest eigenvector of
+//     H + w S- S+ on.
+// Every iterative solve follows kRoots roots from the lowest determinant and fixed pseudo-random
+// vectors: a restart of its subspace then keeps vectors of every symmetry the start holds, where
+// one root alone keeps the reference determinant's symmetry and can miss a lower state of another.
 #include "core/sector_core.hpp"
 #include "core/spin_core.hpp"
 #include "pyglue/pyglue.hpp"
@@ -47,6 +50,10 @@ constexpr const char* kModule = "velnor.core.analysis";
 constexpr std::size_t kDenseLimit = 1500;
 // Shift of the Davidson preconditioner (diagonal - (e - shift)), as PySCF's FCI solvers use it.
 constexpr double kLevelShift = 1e-3;
+// Roots every iterative solve follows (see the top of this file).
+constexpr int kRoots = 3;
+// Roots taken in turn when none of H's lowest eigenvectors has the spin asked for (S^2 broken).
+constexpr int kMoreRoots[] = {6, 12};
 // Weights of S- S+ tried in turn while the state found has a higher spin than the one asked for.
 constexpr double kSpinPenalties[] = {1.0, 10.0, 100.0, 1000.0};
 // Eigenvalues this close (relative to max(1, |E|)) form one degenerate level of the dense route.
@@ -251,15 +258,40 @@ State dense_state(const SectorOperator& h, const Sector& s) {
     pyglue::raise(PyExc_RuntimeError, "fci_energy: no state of 2S = " + std::to_string(*s.two_s) + " in the sector");
 }
 
-// Lowest eigenpair by PySCF's Davidson solver on the matrix-free product, preconditioned by the
-// diagonal, from the lowest diagonal determinant and the fixed pattern.  Should it not converge,
-// SciPy's Lanczos solver (eigsh) on the same product finishes the job.
+struct Root {
+    double energy;
+    py::object vector;
+};
+
+// The start of an iterative solve of `dim` determinants: `first` (if any), the lowest diagonal
+// determinant, then fixed pseudo-random vectors, `count` vectors in all (two at least).
 template <class T>
-std::pair<double, py::object> iterative_lowest(std::shared_ptr<const SectorOperator> h,
-                                               py::object guide = py::none()) {
+py::list start_vectors(std::size_t dim, const std::vector<double>& diagonal, int count,
+                       py::object first = py::none()) {
+    py::object np = pyglue::import("numpy");
+    py::list x0;
+    if (!first.is_none())
+        x0.append(np.attr("ascontiguousarray")(first, py::arg("dtype") = np.attr(std::is_same_v<T, double> ? "float64"
+                                                                                                     : "complex128")));
+    std::vector<T> lowest(dim, T(0));
+    lowest[std::min_element(diagonal.begin(), diagonal.end()) - diagonal.begin()] = T(1);
+    x0.append(numpy_array(lowest));
+    for (std::uint64_t stream = 0; py::len(x0) < static_cast<std::size_t>(std::max(count, 2)); ++stream) {
+        std::vector<double> pattern = velnor::start_pattern(dim, stream);
+        x0.append(numpy_array(std::vector<T>(pattern.begin(), pattern.end())));
+    }
+    return x0;
+}
+
+// The `nroots` lowest eigenpairs, ascending, by PySCF's Davidson solver on the matrix-free
+// product, preconditioned by the diagonal, from start_vectors.  Should it not converge, SciPy's
+// Lanczos solver (eigsh) on the same product finishes the job.
+template <class T>
+std::vector<Root> iterative_roots(std::shared_ptr<const SectorOperator> h, int nroots, py::object first = py::none()) {
     py::object np = pyglue::import("numpy");
     py::object lib = pyglue::import("pyscf.lib");
     const std::size_t dim = h->dim();
+    nroots = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(nroots), dim - 1));
     auto hdiag = std::make_shared<std::vector<double>>(h->diagonal());
 
     py::cpp_function aop([h](py::object xs) {
@@ -279,37 +311,35 @@ std::pair<double, py::object> iterative_lowest(std::shared_ptr<const SectorOpera
         return out;
     });
 
-    std::vector<double> pattern = velnor::start_pattern(dim);
-    py::list x0;
-    if (guide.is_none()) {
-        std::vector<T> lowest(dim, T(0));
-        lowest[std::min_element(hdiag->begin(), hdiag->end()) - hdiag->begin()] = T(1);
-        std::vector<T> spread(pattern.begin(), pattern.end());
-        x0.append(numpy_array(lowest));
-        x0.append(numpy_array(spread));
-    } else {
-        x0.append(np.attr("ascontiguousarray")(guide, py::arg("dtype") = np.attr(std::is_same_v<T, double> ? "float64"
-                                                                                                    : "complex128")));
-    }
-
+    py::list x0 = start_vectors<T>(dim, *hdiag, nroots + (first.is_none() ? 1 : 2), first);
     constexpr int kMaxSpace = 12;
-    const double max_memory = static_cast<double>(dim * sizeof(T)) * (2 * kMaxSpace + 8) / 1e6 + 1.0;
+    const double max_memory =
+        static_cast<double>(dim * sizeof(T)) * (2 * (kMaxSpace + 4 * nroots) + 4 * nroots + 8) / 1e6 + 1.0;
     py::tuple res = lib.attr("davidson1")(aop, x0, precond, py::arg("tol") = 1e-11, py::arg("max_cycle") = 200,
                                           py::arg("max_space") = kMaxSpace, py::arg("max_memory") = max_memory,
-                                          py::arg("nroots") = 1, py::arg("verbose") = 0,
-                                          py::arg("follow_state") = !guide.is_none());
-    if (pyglue::truth(res[0][py::int_(0)]))
-        return {res[1][py::int_(0)].attr("real").cast<double>(), res[2][py::int_(0)]};
-
-    py::object linalg = pyglue::import("scipy.sparse.linalg");
-    py::object op = linalg.attr("LinearOperator")(
-        py::make_tuple(dim, dim),
-        py::arg("matvec") = py::cpp_function([h](py::array x) { return sigma<T>(*h, x.attr("ravel")()); }),
-        py::arg("dtype") = np.attr(std::is_same_v<T, double> ? "float64" : "complex128"));
-    py::tuple wv = linalg.attr("eigsh")(op, py::arg("k") = 1, py::arg("which") = "SA",
-                                        py::arg("v0") = numpy_array(pattern));
-    return {wv[0][py::int_(0)].attr("real").cast<double>(),
-            wv[1].attr("__getitem__")(py::make_tuple(py::slice(), 0))};
+                                          py::arg("nroots") = nroots, py::arg("verbose") = 0);
+    x0 = py::list();
+    std::vector<Root> roots;
+    bool converged = true;
+    for (int k = 0; k < nroots; ++k) {
+        converged = converged && pyglue::truth(res[0][py::int_(k)]);
+        roots.push_back({res[1][py::int_(k)].attr("real").cast<double>(), res[2][py::int_(k)]});
+    }
+    if (!converged) {
+        roots.clear();
+        py::object linalg = pyglue::import("scipy.sparse.linalg");
+        py::object op = linalg.attr("LinearOperator")(
+            py::make_tuple(dim, dim),
+            py::arg("matvec") = py::cpp_function([h](py::array x) { return sigma<T>(*h, x.attr("ravel")()); }),
+            py::arg("dtype") = np.attr(std::is_same_v<T, double> ? "float64" : "complex128"));
+        py::tuple wv = linalg.attr("eigsh")(op, py::arg("k") = nroots, py::arg("which") = "SA",
+                                            py::arg("v0") = numpy_array(velnor::start_pattern(dim)));
+        for (int k = 0; k < nroots; ++k)
+            roots.push_back({wv[0][py::int_(k)].attr("real").cast<double>(),
+                             wv[1].attr("__getitem__")(py::make_tuple(py::slice(), k))});
+    }
+    std::stable_sort(roots.begin(), roots.end(), [](const Root& a, const Root& b) { return a.energy < b.energy; });
+    return roots;
 }
 
 double binomial(int n, int k) {
@@ -320,8 +350,8 @@ double binomial(int n, int k) {
 }
 
 // Lowest eigenpair of a real, spin-restricted two-body operator (plus `penalty` times S- S+) by
-// PySCF's direct FCI solver, from the same start as the native Davidson solve; none when it does
-// not converge (the caller then solves it itself).  PySCF lists a block's determinants as the
+// PySCF's direct FCI solver, following kRoots roots from the same start as the native Davidson
+// solve; none when it does not converge (the caller then solves it itself).  PySCF lists a block's determinants as the
 // sector operator does (alpha strings, then beta strings, each ascending) with the same
 // alpha-first sign convention, so the vector it returns is a vector of the sector.
 std::optional<std::pair<double, py::object>> pyscf_lowest(const velnor::sector::RestrictedIntegrals& ints,
@@ -339,17 +369,17 @@ std::optional<std::pair<double, py::object>> pyscf_lowest(const velnor::sector::
     if (penalty > 0.0)
         pyglue::import("pyscf.fci.addons")
             .attr("fix_spin_")(solver, py::arg("shift") = penalty, py::arg("ss") = s.target_s2());
+    solver.attr("nroots") = kRoots;
     py::object hdiag = solver.attr("make_hdiag")(h1, eri, n, py::make_tuple(na, nb));
     const std::size_t dim = py::len(hdiag);
-    std::vector<double> lowest(dim, 0.0);
-    lowest[np.attr("argmin")(hdiag).cast<std::size_t>()] = 1.0;
-    py::list x0;
-    x0.append(numpy_array(lowest));
-    x0.append(numpy_array(velnor::start_pattern(dim)));
+    if (dim <= static_cast<std::size_t>(kRoots)) return std::nullopt;
+    py::array_t<double, py::array::c_style | py::array::forcecast> diagonal(hdiag);
+    py::list x0 = start_vectors<double>(dim, std::vector<double>(diagonal.data(), diagonal.data() + dim), kRoots + 1);
     py::tuple res = solver.attr("kernel")(h1, eri, n, py::make_tuple(na, nb), py::arg("ci0") = x0,
                                           py::arg("ecore") = ints.constant);
-    if (!pyglue::truth(solver.attr("converged"))) return std::nullopt;
-    return std::make_pair(res[0].cast<double>(), res[1].attr("ravel")());
+    if (!pyglue::truth(np.attr("all")(solver.attr("converged")))) return std::nullopt;
+    // Its roots come in ascending order.
+    return std::make_pair(res[0][py::int_(0)].cast<double>(), res[1][py::int_(0)].attr("ravel")());
 }
 
 // The state a solve looks for (see the top of this file); with `eigenvalue_only` the lowest
@@ -393,12 +423,14 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     st.route = "davidson";
     st.dim = plain->dim();
     // <S^2> once the solve's vectors are gone: its operator costs about as much memory as H's.
-    auto lowest = [&](std::shared_ptr<const SectorOperator> h, py::object guide) {
-        auto found = h->real() ? iterative_lowest<double>(h, guide) : iterative_lowest<cplx>(h, guide);
+    auto solve = [&](std::shared_ptr<const SectorOperator> h, int nroots, py::object first) {
+        auto roots = h->real() ? iterative_roots<double>(h, nroots, first) : iterative_roots<cplx>(h, nroots, first);
         h.reset();
-        if (!eigenvalue_only)
-            if (auto s2op = s2_operator(s)) st.s2 = expectation(*s2op, found.second);
-        return found;
+        return roots;
+    };
+    auto spin_of = [&](const Root& root) {
+        auto s2op = s2_operator(s);
+        return s2op ? expectation(*s2op, root.vector) : std::nan("");
     };
     auto penalised_operator = [&](double w) {
         std::vector<Term> with_penalty = terms;
@@ -411,26 +443,39 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
         plain.reset();
         for (double w : kSpinPenalties) {
             st.penalty = w;
-            auto [eigenvalue, vector] = lowest(penalised_operator(w), py::none());
+            const Root root = solve(penalised_operator(w), kRoots, py::none()).front();
+            st.s2 = spin_of(root);
             // H's energy: the penalty's share of the eigenvalue (nil on a state of spin S) removed.
-            st.energy = eigenvalue - w * (st.s2 - s.target_s2());
+            st.energy = root.energy - w * (st.s2 - s.target_s2());
             if (s.has_spin(st.s2)) return st;
         }
         return st;  // the spin asked for was not reached: its <S^2> says so
     }
-    // The lowest state of the block; when a spin is asked and that state has another, H's own
-    // eigenstate that a Davidson solve reaches from the penalised operator's lowest state.
-    auto [eigenvalue, vector] = lowest(plain, py::none());
-    st.energy = eigenvalue;
-    if (eigenvalue_only || s.has_spin(st.s2)) return st;
+    // The lowest state of the block; when a spin is asked and that state has another, the lowest
+    // of H's roots that has it, from more roots started at the penalised operator's lowest state
+    // when none of the first has.
+    std::vector<Root> roots = solve(plain, kRoots, py::none());
+    st.energy = roots.front().energy;
+    if (eigenvalue_only) return st;
+    st.s2 = spin_of(roots.front());
+    if (s.has_spin(st.s2)) return st;
     const State lowest_state = st;
-    for (double w : kSpinPenalties) {
-        auto guide = lowest(penalised_operator(w), py::none()).second;
-        auto [refined, state] = lowest(plain, guide);
-        st.energy = refined;
-        st.penalty = w;
-        if (s.has_spin(st.s2)) return st;
-    }
+    auto with_spin = [&](const std::vector<Root>& found) {
+        for (const Root& root : found) {
+            const double s2 = spin_of(root);
+            if (s.has_spin(s2)) {
+                st.energy = root.energy;
+                st.s2 = s2;
+                return true;
+            }
+        }
+        return false;
+    };
+    if (with_spin(roots)) return st;
+    roots.clear();
+    py::object guide = solve(penalised_operator(kSpinPenalties[0]), kRoots, py::none()).front().vector;
+    for (int nroots : kMoreRoots)
+        if (with_spin(solve(plain, nroots, guide))) return st;
     return lowest_state;  // no state of the spin asked for was reached: its <S^2> says so
 }
 

@@ -9,9 +9,10 @@
 
 namespace velnor {
 
-inline std::vector<double> start_pattern(std::size_t dim) {
+// `stream` picks one of several independent patterns (0: the usual one).
+inline std::vector<double> start_pattern(std::size_t dim, std::uint64_t stream = 0) {
     std::vector<double> v0(dim);
-    std::uint64_t s = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t s = 0x9E3779B97F4A7C15ULL + stream * 0xBF58476D1CE4E5B9ULL;  // never 0 for small streams
     for (std::size_t i = 0; i < dim; ++i) {  // xorshift64
         s ^= s << 13;
         s ^= s >> 7;
