@@ -578,10 +578,11 @@ void module_body(py::module_ m) {
         "The Hermitian part of the operator is diagonalised: densely up to 1500 determinants; beyond, "
         "a real spin-restricted two-body operator by PySCF's direct FCI solver, any other by a "
         "Davidson solve on the matrix-free product (memory: a few dozen vectors of the sector), "
-        "each started from the lowest diagonal determinant and a fixed pseudo-random vector, so that "
-        "no symmetry of a determinant confines the solve; for an operator that conserves S^2, a spin "
-        "is selected by the penalty w (S^2 - S(S+1)), w = 1 Ha raised tenfold while the state found "
-        "has another spin.  "
+        "each following three roots from the lowest diagonal determinant and fixed pseudo-random "
+        "vectors, so that no symmetry of a determinant confines the solve; for an operator that "
+        "conserves S^2, a spin is selected by the penalty w (S^2 - S(S+1)), w = 1 Ha raised tenfold "
+        "while the state found has another spin; for one that breaks S^2, as the lowest of the roots "
+        "whose <S^2> is that spin's, with up to 12 roots when none of the first three is.  "
         "While the module attribute `_solver` is "
         "set (see velnor.core.dmrg.solving_with), it is called with the same arguments instead.");
     m.attr("_solver") = py::none();
