@@ -170,13 +170,34 @@ std::vector<pyglue::Param> rotate_single_params() {
 
 namespace {
 
-// One operation of the contract: its parameters and its operator arguments (name, index in the
-// parsed arguments).
+// One operation of the contract: its parameters, its operator arguments (name, index in the
+// parsed arguments) and the index of its `occupied` argument (-1: none).
 struct OperationSpec {
     const char* name;
     std::vector<pyglue::Param> (*params)();
     std::vector<std::pair<const char*, int>> operands;
+    int occupied = -1;
 };
+
+// The entries of an `occupied` collection are spin-orbital indexes: an int (or an object with
+// __index__) from 0 to the last spin-orbital a backend can hold, or below 2 n_orb where the
+// operation names n_orb (and n_orb is an int at all: a bad n_orb is the operation's own error).
+// A set membership test would take anything else as a mode nobody occupies and answer for
+// another determinant.  Only collections are looked into: an iterator would be used up.
+void check_occupied(PyObject* occupied, PyObject* n_orb) {
+    if (!PyAnySet_Check(occupied) && !PyList_Check(occupied) && !PyTuple_Check(occupied) &&
+        !PyDict_Check(occupied) && !PyRange_Check(occupied))
+        return;
+    long long last = 2 * kMaxOrbitals - 1;
+    if (n_orb && PyLong_CheckExact(n_orb)) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(n_orb, &overflow);
+        if (!overflow && n >= 0 && n <= kMaxOrbitals) last = 2 * n - 1;
+    }
+    py::object items = pyglue::steal(PySequence_List(occupied));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
+        pyglue::index_in_range(PyList_GET_ITEM(items.ptr(), i), "occupied", 0, last);
+}
 
 std::vector<pyglue::Param> self_a_b() { return {pyglue::arg("self"), pyglue::arg("a"), pyglue::arg("b")}; }
 std::vector<pyglue::Param> self_a() { return {pyglue::arg("self"), pyglue::arg("a")}; }
@@ -197,9 +218,9 @@ const OperationSpec* find_operation(const char* name) {
         {"normal_order", self_a, {{"a", 1}}},
         {"similarity_transform", similarity_transform_params, {{"h", 1}, {"generator", 2}}},
         {"rotate_single", rotate_single_params, {{"h", 1}, {"generator", 2}}},
-        {"optimal_theta", optimal_theta_params, {{"h", 1}, {"generator", 2}}},
-        {"hf_expectation", self_h_occupied, {{"h", 1}}},
-        {"gradient", self_h_generator_occupied, {{"h", 1}, {"generator", 2}}},
+        {"optimal_theta", optimal_theta_params, {{"h", 1}, {"generator", 2}}, 3},
+        {"hf_expectation", self_h_occupied, {{"h", 1}}, 2},
+        {"gradient", self_h_generator_occupied, {{"h", 1}, {"generator", 2}}, 3},
         {"majorana_real_cols", self_op, {{"op", 1}}},
     };
     for (const auto& spec : table)
@@ -240,8 +261,10 @@ py::object ClassBody::class_method(const char* name, std::vector<pyglue::Param> 
 py::object ClassBody::operation(const char* name, pyglue::Impl impl, const char* doc) {
     const OperationSpec* spec = find_operation(name);
     if (!spec) pyglue::raise(PyExc_SystemError, std::string("no operation of the backend contract is named ") + name);
-    auto checked = [fn = std::string(name), operands = spec->operands, impl = std::move(impl)](pyglue::Args a) {
+    auto checked = [fn = std::string(name), operands = spec->operands, occupied = spec->occupied,
+                    impl = std::move(impl)](pyglue::Args a) {
         for (const auto& [argname, index] : operands) check_operands(fn.c_str(), {{argname, a[index]}});
+        if (occupied >= 0) check_occupied(a[occupied], fn == "optimal_theta" ? a[occupied + 1] : nullptr);
         return impl(a);
     };
     return method(name, spec->params(), std::move(checked), doc);
