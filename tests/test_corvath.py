@@ -740,7 +740,7 @@ def test_angle_errors_are_the_reference_errors():
     h = hermitian_operator(4, 32)
     with pytest.raises(TypeError, match=r"^Argument 'n_orb' has incorrect type \(expected int, got NoneType\)$"):
         C.optimal_theta(h, DOUBLE, {0}, None)
-    with pytest.raises(ValueError, match="negative shift count"):
+    with pytest.raises(ValueError, match=r"^Argument 'occupied' is out of range \(expected 0 to 3, got 4\)$"):
         C.optimal_theta(h, DOUBLE, {0, 4}, 2)
     with pytest.raises(TypeError, match=r"^optimal_theta\(\) takes exactly 5 positional arguments \(4 given\)$"):
         C.optimal_theta(h, DOUBLE, {0})

@@ -463,7 +463,7 @@ def test_optimal_theta_flat_energy_and_vacuum():
 def test_optimal_theta_errors():
     with pytest.raises(TypeError, match=r"^Argument 'n_orb' has incorrect type \(expected int, got NoneType\)$"):
         B.optimal_theta({}, {}, {0}, None)
-    with pytest.raises(ValueError, match="negative shift count"):
+    with pytest.raises(ValueError, match=r"^Argument 'occupied' is out of range \(expected 0 to 3, got 4\)$"):
         B.optimal_theta({(): 1.0}, {}, {4}, 2)
     with pytest.raises(TypeError, match=r"^optimal_theta\(\) takes exactly 5 positional arguments \(4 given\)$"):
         B.optimal_theta({}, {}, {0})
