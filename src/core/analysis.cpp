@@ -20,9 +20,15 @@
 //   - iteratively, S^2 broken: the lowest of H's lowest eigenvectors whose <S^2> is that of spin
 //     S; when none of them is, again with more of them, from the lowest eigenvector of
 //     H + w S- S+ on.
-// Every iterative solve follows kRoots roots from the lowest determinant and fixed pseudo-random
-// vectors: a restart of its subspace then keeps vectors of every symmetry the start holds, where
-// one root alone keeps the reference determinant's symmetry and can miss a lower state of another.
+// Every iterative solve starts from the lowest determinant and a fixed pseudo-random vector.  One
+// root is followed where a spin is asked for: the penalty, or the check of the state's spin, stands
+// behind it.  Where none is, a single root can converge in its determinant's spin above a lower
+// state of another, so the lowest state of the block is found
+//   - by PySCF's route (S^2 conserved): as the lowest of the single-root solves of this block and
+//     of each block of higher Sz, which holds only the higher spins;
+//   - by the native Davidson solve: following kRoots roots, so that a restart of its subspace keeps
+//     vectors of every symmetry the start holds.  (Each further root costs several times the
+//     first, its excited states converging slowly, so only this solve pays for them.)
 #include "core/sector_core.hpp"
 #include "core/spin_core.hpp"
 #include "pyglue/pyglue.hpp"
@@ -50,10 +56,11 @@ constexpr const char* kModule = "velnor.core.analysis";
 constexpr std::size_t kDenseLimit = 1500;
 // Shift of the Davidson preconditioner (diagonal - (e - shift)), as PySCF's FCI solvers use it.
 constexpr double kLevelShift = 1e-3;
-// Roots every iterative solve follows (see the top of this file).
+// Roots an iterative solve that names no spin follows (see the top of this file).
 constexpr int kRoots = 3;
-// Roots taken in turn when none of H's lowest eigenvectors has the spin asked for (S^2 broken).
-constexpr int kMoreRoots[] = {6, 12};
+// Roots taken in turn when H's lowest state found has another spin than the one asked for (S^2
+// broken).
+constexpr int kMoreRoots[] = {3, 6, 12};
 // Weights of S- S+ tried in turn while the state found has a higher spin than the one asked for.
 constexpr double kSpinPenalties[] = {1.0, 10.0, 100.0, 1000.0};
 // Eigenvalues this close (relative to max(1, |E|)) form one degenerate level of the dense route.
@@ -350,8 +357,7 @@ double binomial(int n, int k) {
 }
 
 // Lowest eigenpair of a real, spin-restricted two-body operator (plus `penalty` times S- S+) by
-// PySCF's direct FCI solver, following kRoots roots from the same start as the native Davidson
-// solve; none when it does not converge (the caller then solves it itself).  PySCF lists a block's determinants as the
+// PySCF's direct FCI solver, from the same start as the native Davidson solve; none when it does not converge (the caller then solves it itself).  PySCF lists a block's determinants as the
 // sector operator does (alpha strings, then beta strings, each ascending) with the same
 // alpha-first sign convention, so the vector it returns is a vector of the sector.
 std::optional<std::pair<double, py::object>> pyscf_lowest(const velnor::sector::RestrictedIntegrals& ints,
@@ -369,17 +375,15 @@ std::optional<std::pair<double, py::object>> pyscf_lowest(const velnor::sector::
     if (penalty > 0.0)
         pyglue::import("pyscf.fci.addons")
             .attr("fix_spin_")(solver, py::arg("shift") = penalty, py::arg("ss") = s.target_s2());
-    solver.attr("nroots") = kRoots;
     py::object hdiag = solver.attr("make_hdiag")(h1, eri, n, py::make_tuple(na, nb));
     const std::size_t dim = py::len(hdiag);
-    if (dim <= static_cast<std::size_t>(kRoots)) return std::nullopt;
+    if (dim < 2) return std::nullopt;
     py::array_t<double, py::array::c_style | py::array::forcecast> diagonal(hdiag);
-    py::list x0 = start_vectors<double>(dim, std::vector<double>(diagonal.data(), diagonal.data() + dim), kRoots + 1);
+    py::list x0 = start_vectors<double>(dim, std::vector<double>(diagonal.data(), diagonal.data() + dim), 2);
     py::tuple res = solver.attr("kernel")(h1, eri, n, py::make_tuple(na, nb), py::arg("ci0") = x0,
                                           py::arg("ecore") = ints.constant);
-    if (!pyglue::truth(np.attr("all")(solver.attr("converged")))) return std::nullopt;
-    // Its roots come in ascending order.
-    return std::make_pair(res[0][py::int_(0)].cast<double>(), res[1][py::int_(0)].attr("ravel")());
+    if (!pyglue::truth(solver.attr("converged"))) return std::nullopt;
+    return std::make_pair(res[0].cast<double>(), res[1].attr("ravel")());
 }
 
 // The state a solve looks for (see the top of this file); with `eigenvalue_only` the lowest
@@ -388,11 +392,35 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     const int ns = s.n_spinorb, ne = s.n_elec;
     const double dim = s.n_alpha ? binomial(ns / 2, *s.n_alpha) * binomial(ns / 2, s.n_beta()) : binomial(ns, ne);
     const bool penalised = s.selects_spin() && s.spin_symmetric;
+    // The lowest state of the block or sector whatever its spin: several roots (top of this file).
+    const int first_roots = s.selects_spin() ? 1 : kRoots;
     State st;
     // A real spin-free two-body operator: PySCF's solver, with its spin penalty when a spin is asked.
     if (dim > static_cast<double>(kDenseLimit) && s.n_alpha) {
         velnor::sector::RestrictedIntegrals ints;
-        if (velnor::sector::restricted_integrals(terms, ns, ints)) {
+        if (velnor::sector::restricted_integrals(terms, ns, ints) && !s.selects_spin()) {
+            // S^2 is conserved: the block 2Sz = m holds a member of every multiplet of S >= m / 2,
+            // the block m + 2 of those of S >= m / 2 + 1, and so on.  The lowest state of the block
+            // is the lowest of the blocks' single-root solves, each from its own determinant: a
+            // solve held in its determinant's spin above a lower multiplet does not decide.
+            if (auto found = pyscf_lowest(ints, s, 0.0)) {
+                st.route = "pyscf";
+                st.dim = static_cast<std::size_t>(dim);
+                Sector at = s;
+                for (Sector up = s; *up.n_alpha < ns / 2 && up.n_beta() > 0;) {
+                    up.n_alpha = *up.n_alpha + 1;
+                    auto higher = pyscf_lowest(ints, up, 0.0);
+                    if (!higher) break;
+                    if (higher->first < found->first - kDegenerate * std::max(1.0, std::abs(found->first))) {
+                        found = higher;
+                        at = up;
+                    }
+                }
+                st.energy = found->first;
+                if (!eigenvalue_only) st.s2 = expectation(*s2_operator(at), found->second);
+                return st;
+            }
+        } else if (velnor::sector::restricted_integrals(terms, ns, ints)) {
             for (double w : kSpinPenalties) {
                 st.penalty = penalised ? w : 0.0;
                 auto found = pyscf_lowest(ints, s, st.penalty);
@@ -443,7 +471,7 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
         plain.reset();
         for (double w : kSpinPenalties) {
             st.penalty = w;
-            const Root root = solve(penalised_operator(w), kRoots, py::none()).front();
+            const Root root = solve(penalised_operator(w), 1, py::none()).front();
             st.s2 = spin_of(root);
             // H's energy: the penalty's share of the eigenvalue (nil on a state of spin S) removed.
             st.energy = root.energy - w * (st.s2 - s.target_s2());
@@ -454,7 +482,7 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     // The lowest state of the block; when a spin is asked and that state has another, the lowest
     // of H's roots that has it, from more roots started at the penalised operator's lowest state
     // when none of the first has.
-    std::vector<Root> roots = solve(plain, kRoots, py::none());
+    std::vector<Root> roots = solve(plain, first_roots, py::none());
     st.energy = roots.front().energy;
     if (eigenvalue_only) return st;
     st.s2 = spin_of(roots.front());
@@ -471,9 +499,8 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
         }
         return false;
     };
-    if (with_spin(roots)) return st;
     roots.clear();
-    py::object guide = solve(penalised_operator(kSpinPenalties[0]), kRoots, py::none()).front().vector;
+    py::object guide = solve(penalised_operator(kSpinPenalties[0]), 1, py::none()).front().vector;
     for (int nroots : kMoreRoots)
         if (with_spin(solve(plain, nroots, guide))) return st;
     return lowest_state;  // no state of the spin asked for was reached: its <S^2> says so
@@ -578,11 +605,13 @@ void module_body(py::module_ m) {
         "The Hermitian part of the operator is diagonalised: densely up to 1500 determinants; beyond, "
         "a real spin-restricted two-body operator by PySCF's direct FCI solver, any other by a "
         "Davidson solve on the matrix-free product (memory: a few dozen vectors of the sector), "
-        "each following three roots from the lowest diagonal determinant and fixed pseudo-random "
-        "vectors, so that no symmetry of a determinant confines the solve; for an operator that "
-        "conserves S^2, a spin is selected by the penalty w (S^2 - S(S+1)), w = 1 Ha raised tenfold "
-        "while the state found has another spin; for one that breaks S^2, as the lowest of the roots "
-        "whose <S^2> is that spin's, with up to 12 roots when none of the first three is.  "
+        "each started from the lowest diagonal determinant and fixed pseudo-random vectors, so that "
+        "no symmetry of a determinant confines the solve; with no spin asked for, PySCF's route takes "
+        "the lowest of the solves of this Sz block and the higher ones, the Davidson solve follows "
+        "three roots; for an operator that conserves S^2, a spin is selected by the penalty "
+        "w (S^2 - S(S+1)), w = 1 Ha raised tenfold while the state found has another spin; for one "
+        "that breaks S^2, when the lowest state found has another spin, as the lowest of 3, 6 or 12 "
+        "roots whose <S^2> is that spin's.  "
         "While the module attribute `_solver` is "
         "set (see velnor.core.dmrg.solving_with), it is called with the same arguments instead.");
     m.attr("_solver") = py::none();
