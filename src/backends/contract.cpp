@@ -72,6 +72,16 @@ bool set_term(PyObject* term, SetTerm& out) {
     return ordered || (out.create & out.annihilate) == 0;
 }
 
+// Whether every value of the mapping `op` is a finite number.
+bool finite_values(py::handle op) {
+    bool finite = true;
+    pyglue::for_each_item(op.ptr(), [&](PyObject*, PyObject* value) {
+        const Py_complex z = pyglue::to_complex(value);
+        finite = finite && std::isfinite(z.real) && std::isfinite(z.imag);
+    });
+    return finite;
+}
+
 }  // namespace
 
 double generator_norm(PyObject* generator) {
@@ -106,10 +116,7 @@ void rotation_overflows(const char* fn, double theta) {
 }
 
 void check_finite_rotation(py::handle op, const char* fn, double theta) {
-    pyglue::for_each_item(op.ptr(), [&](PyObject*, PyObject* value) {
-        const Py_complex z = pyglue::to_complex(value);
-        if (!std::isfinite(z.real) || !std::isfinite(z.imag)) rotation_overflows(fn, theta);
-    });
+    if (!finite_values(op)) rotation_overflows(fn, theta);
 }
 
 void series_overflows(const char* fn, long long order, long long orders) {
@@ -118,10 +125,7 @@ void series_overflows(const char* fn, long long order, long long orders) {
 }
 
 void check_finite_series(py::handle op, const char* fn, long long order, long long orders) {
-    pyglue::for_each_item(op.ptr(), [&](PyObject*, PyObject* value) {
-        const Py_complex z = pyglue::to_complex(value);
-        if (!std::isfinite(z.real) || !std::isfinite(z.imag)) series_overflows(fn, order, orders);
-    });
+    if (!finite_values(op)) series_overflows(fn, order, orders);
 }
 
 std::string order_of(long long order, long long orders) {
@@ -171,12 +175,13 @@ std::vector<pyglue::Param> rotate_single_params() {
 namespace {
 
 // One operation of the contract: its parameters, its operator arguments (name, index in the
-// parsed arguments) and the index of its `occupied` argument (-1: none).
+// parsed arguments) and the indexes of its `occupied` and `n_orb` arguments (-1: none).
 struct OperationSpec {
     const char* name;
     std::vector<pyglue::Param> (*params)();
     std::vector<std::pair<const char*, int>> operands;
     int occupied = -1;
+    int n_orb = -1;
 };
 
 // The entries of an `occupied` collection are spin-orbital indexes: an int (or an object with
@@ -218,7 +223,7 @@ const OperationSpec* find_operation(const char* name) {
         {"normal_order", self_a, {{"a", 1}}},
         {"similarity_transform", similarity_transform_params, {{"h", 1}, {"generator", 2}}},
         {"rotate_single", rotate_single_params, {{"h", 1}, {"generator", 2}}},
-        {"optimal_theta", optimal_theta_params, {{"h", 1}, {"generator", 2}}, 3},
+        {"optimal_theta", optimal_theta_params, {{"h", 1}, {"generator", 2}}, 3, 4},
         {"hf_expectation", self_h_occupied, {{"h", 1}}, 2},
         {"gradient", self_h_generator_occupied, {{"h", 1}, {"generator", 2}}, 3},
         {"majorana_real_cols", self_op, {{"op", 1}}},
@@ -262,9 +267,9 @@ py::object ClassBody::operation(const char* name, pyglue::Impl impl, const char*
     const OperationSpec* spec = find_operation(name);
     if (!spec) pyglue::raise(PyExc_SystemError, std::string("no operation of the backend contract is named ") + name);
     auto checked = [fn = std::string(name), operands = spec->operands, occupied = spec->occupied,
-                    impl = std::move(impl)](pyglue::Args a) {
+                    n_orb = spec->n_orb, impl = std::move(impl)](pyglue::Args a) {
         for (const auto& [argname, index] : operands) check_operands(fn.c_str(), {{argname, a[index]}});
-        if (occupied >= 0) check_occupied(a[occupied], fn == "optimal_theta" ? a[occupied + 1] : nullptr);
+        if (occupied >= 0) check_occupied(a[occupied], n_orb >= 0 ? a[n_orb] : nullptr);
         return impl(a);
     };
     return method(name, spec->params(), std::move(checked), doc);

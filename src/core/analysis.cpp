@@ -357,7 +357,8 @@ double binomial(int n, int k) {
 }
 
 // Lowest eigenpair of a real, spin-restricted two-body operator (plus `penalty` times S- S+) by
-// PySCF's direct FCI solver, from the same start as the native Davidson solve; none when it does not converge (the caller then solves it itself).  PySCF lists a block's determinants as the
+// PySCF's direct FCI solver, from the same start as the native Davidson solve; none when it does
+// not converge (the caller then solves it itself).  PySCF lists a block's determinants as the
 // sector operator does (alpha strings, then beta strings, each ascending) with the same
 // alpha-first sign convention, so the vector it returns is a vector of the sector.
 std::optional<std::pair<double, py::object>> pyscf_lowest(const velnor::sector::RestrictedIntegrals& ints,
@@ -396,9 +397,9 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     const int first_roots = s.selects_spin() ? 1 : kRoots;
     State st;
     // A real spin-free two-body operator: PySCF's solver, with its spin penalty when a spin is asked.
-    if (dim > static_cast<double>(kDenseLimit) && s.n_alpha) {
-        velnor::sector::RestrictedIntegrals ints;
-        if (velnor::sector::restricted_integrals(terms, ns, ints) && !s.selects_spin()) {
+    velnor::sector::RestrictedIntegrals ints;
+    if (dim > static_cast<double>(kDenseLimit) && s.n_alpha && velnor::sector::restricted_integrals(terms, ns, ints)) {
+        if (!s.selects_spin()) {
             // S^2 is conserved: the block 2Sz = m holds a member of every multiplet of S >= m / 2,
             // the block m + 2 of those of S >= m / 2 + 1, and so on.  The lowest state of the block
             // is the lowest of the blocks' single-root solves, each from its own determinant: a
@@ -420,7 +421,7 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
                 if (!eigenvalue_only) st.s2 = expectation(*s2_operator(at), found->second);
                 return st;
             }
-        } else if (velnor::sector::restricted_integrals(terms, ns, ints)) {
+        } else {
             for (double w : kSpinPenalties) {
                 st.penalty = penalised ? w : 0.0;
                 auto found = pyscf_lowest(ints, s, st.penalty);
