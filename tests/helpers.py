@@ -164,9 +164,9 @@ def run_under_address_limit(setup, body, headroom, **run):
     to subprocess.run; returns its CompletedProcess, with the output captured as text."""
     limit = textwrap.dedent(f"""
         import resource
-        from velnor import checks
+        from velnor import memory
         resource.setrlimit(resource.RLIMIT_AS,
-                           (checks._mapped_bytes() + {int(headroom)}, resource.getrlimit(resource.RLIMIT_AS)[1]))
+                           (memory._mapped_bytes() + {int(headroom)}, resource.getrlimit(resource.RLIMIT_AS)[1]))
     """)
     script = textwrap.dedent(setup) + limit + textwrap.dedent(body)
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, **run)

@@ -589,13 +589,13 @@ def test_long_products_stop_at_an_interrupt(fn):
 
 def test_a_product_stops_before_the_memory_runs_out(monkeypatch):
     # The accumulator asks, before it doubles from 65,536 terms on, whether the terms it is about
-    # to take fit into velnor.checks.available_memory(); small products never ask.
+    # to take fit into velnor.memory.available_memory(); small products never ask.
     from helpers import CUBIC, closed_form_operator
 
-    from velnor import checks
+    from velnor import memory
 
     asked = []
-    monkeypatch.setattr(checks, "available_memory", lambda: asked.append(1) or 2**20)
+    monkeypatch.setattr(memory, "available_memory", lambda: asked.append(1) or 2**20)
     big = closed_form_operator()
     assert len(K.fast_comm(CUBIC, CUBIC)) == 0 and asked == []
     with pytest.raises(MemoryError, match=r"^an operator of 65536 terms being built needs about 32\.0 MiB more "

@@ -1172,7 +1172,7 @@ def test_the_native_series_out_of_memory_names_its_order():
 #
 # Every step that grows an operator asks, before it doubles from 65,536 terms on (or, on a route
 # through the backend's own commutator, before each order), whether the terms it is about to take
-# fit into velnor.checks.available_memory(), and stops with the MemoryError that names its stage.
+# fit into velnor.memory.available_memory(), and stops with the MemoryError that names its stage.
 
 
 @pytest.fixture(scope="module")
@@ -1215,10 +1215,10 @@ GROWING_STEPS = [
 
 @pytest.mark.parametrize("stage, call, message", GROWING_STEPS, ids=[s[0] for s in GROWING_STEPS])
 def test_a_growing_step_stops_before_the_memory_runs_out(monkeypatch, growing, closed_form_h, stage, call, message):
-    from velnor import checks
+    from velnor import memory
 
     asked = []
-    monkeypatch.setattr(checks, "available_memory", lambda: asked.append(1) or SMALL_MEMORY)
+    monkeypatch.setattr(memory, "available_memory", lambda: asked.append(1) or SMALL_MEMORY)
     with pytest.raises(MemoryError, match=rf"^out of memory in {message}") as info:
         within_seconds(20, lambda: call(*growing, closed_form_h))
     # one question, answered by the guard's refusal: what was needed and what was available
@@ -1230,11 +1230,11 @@ def test_a_growing_step_stops_before_the_memory_runs_out(monkeypatch, growing, c
 
 
 def test_the_memory_guard_is_cheap_and_changes_nothing(monkeypatch, closed_form_h):
-    from velnor import checks
+    from velnor import memory
 
     asked = []
-    real = checks.available_memory
-    monkeypatch.setattr(checks, "available_memory", lambda: asked.append(1) or real())
+    real = memory.available_memory
+    monkeypatch.setattr(memory, "available_memory", lambda: asked.append(1) or real())
     # small operators never ask
     h = hermitian_operator(6, 3)
     C.similarity_transform(h, CLUSTER, n_comm=4, max_body=None)

@@ -11,7 +11,7 @@ from pyscf import gto, scf
 
 import test_driver
 from helpers import canonical_hamiltonian, casci_hamiltonian, run_under_address_limit, velnor_run
-from velnor import checks, cli, driver
+from velnor import cli, driver, memory
 from velnor.core import analysis, dmrg
 from velnor.report import body_rank
 
@@ -364,7 +364,7 @@ def test_limits_are_one_line_errors_before_block2_starts(tmp_path, monkeypatch, 
     monkeypatch.setenv("OMP_NUM_THREADS", "1")
     monkeypatch.setattr(dmrg.tempfile, "tempdir", str(tmp_path))
     if free is not None:
-        monkeypatch.setattr(checks, "available_memory", lambda: free)
+        monkeypatch.setattr(memory, "available_memory", lambda: free)
     with pytest.raises(error) as info:
         dmrg.dmrg_solve(*args)
     assert fragment in str(info.value) and "\n" not in str(info.value)

@@ -51,9 +51,9 @@ def standin(monkeypatch):
     monkeypatch.setitem(driver.METHODS, "tamrin", ("velnor_test_standin", "ProjectOnly"))
     # The stand-in builds no Fock-space operator: the up-front memory check, sized for the real
     # method's default rotations (about 1 GB here), would let the machine's free memory decide.
-    from velnor import checks
+    from velnor import memory
 
-    monkeypatch.setattr(checks, "available_memory", lambda: None)
+    monkeypatch.setattr(memory, "available_memory", lambda: None)
 
 
 def write_input(tmp_path, backend="openfermion", extra=""):
@@ -451,7 +451,7 @@ def test_the_folder_that_counts_is_the_one_written(tmp_path, monkeypatch, name, 
     os.symlink(opened / "target.out", locked / "to_open.out")
     real_access = os.access
     # A folder the user may not write, also when the tests run as root (root passes every access check).
-    monkeypatch.setattr(checks.os, "access", lambda p, mode: os.fspath(p) != str(locked) and real_access(p, mode))
+    monkeypatch.setattr(os, "access", lambda p, mode: os.fspath(p) != str(locked) and real_access(p, mode))
     if refused is None:
         checks.check_output_path(str(tmp_path / name), "output")
     else:
@@ -486,11 +486,11 @@ def test_a_solver_the_method_does_not_use_is_a_warning(tmp_path, capsys, method,
     ("cpu", 1000, "the exact solve of 4 electrons on 8 spin-orbitals (36 determinants) needs about"),
 ])
 def test_memory_refused_before_the_method(standin, tmp_path, monkeypatch, capsys, backend, limit, message):
-    from velnor import checks
+    from velnor import memory
 
     ran = []
     monkeypatch.setattr(ProjectOnly, "run", lambda self, problem, backend: ran.append(1))
-    monkeypatch.setattr(checks, "available_memory", lambda: limit)
+    monkeypatch.setattr(memory, "available_memory", lambda: limit)
     assert cli.main(["run", str(write_input(tmp_path, backend=backend, extra="verbose 0"))]) == 1
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and message in err and not ran
@@ -500,9 +500,9 @@ def test_memory_refused_before_the_method(standin, tmp_path, monkeypatch, capsys
 @pytest.mark.parametrize("solver", ["fci", "dmrg"])
 def test_ostrane_sector_checked_whatever_solver_is_named(tmp_path, monkeypatch, capsys, solver):
     # Ostrane solves its sector itself, so a dmrg it does not use must not lift the sector's check.
-    from velnor import checks
+    from velnor import memory
 
-    monkeypatch.setattr(checks, "available_memory", lambda: 1000)
+    monkeypatch.setattr(memory, "available_memory", lambda: 1000)
     path = write_rem(tmp_path, method="ostrane", backend="cpu", downfold_solver=solver)
     assert cli.main(["run", str(path)]) == 1
     err = capsys.readouterr().err
@@ -513,22 +513,22 @@ def test_ostrane_sector_checked_whatever_solver_is_named(tmp_path, monkeypatch, 
 
 
 def test_ostrane_estimate_counts_the_electron_sector_and_its_entries():
-    from velnor import checks
+    from velnor import memory
 
     # N2/6-31G with 14 active orbitals and 10 active electrons: 13,123,110 determinants of every
     # spin (the Sz sector holds 4,008,004), each with an entry for every term acting on it.
-    assert checks.sector_dimension(28, 10, sz_sector=False) == 13123110
-    assert checks.sector_dimension(28, 10) == 4008004
+    assert memory.sector_dimension(28, 10, sz_sector=False) == 13123110
+    assert memory.sector_dimension(28, 10) == 4008004
     one_body = {((p, 1), (q, 0)): 0.1 for p in range(28) for q in range(28)}
-    entries = checks.sector_entries(one_body, 28, 10)
+    entries = memory.sector_entries(one_body, 28, 10)
     assert entries == 28 * math.comb(27, 9) + 28 * 27 * math.comb(26, 9)
     # the Sz sector's exact solve fits into 2 GiB; the whole sector does not, even before its entries
-    assert checks.sector_solve_bytes(28, 10) < 2**31 < checks.nonhermitian_solve_bytes(13123110, 0)
-    assert checks.nonhermitian_solve_bytes(13123110, entries) > 300 * 2**30
+    assert memory.sector_solve_bytes(28, 10) < 2**31 < memory.nonhermitian_solve_bytes(13123110, 0)
+    assert memory.nonhermitian_solve_bytes(13123110, entries) > 300 * 2**30
 
 
 def test_exact_solve_inside_a_run_names_its_sector(monkeypatch):
-    from velnor import checks
+    from velnor import memory
     from velnor.core import analysis
     from velnor.core.dmrg import solving_with
     from velnor.solvers import SOLVERS
@@ -542,19 +542,19 @@ def test_exact_solve_inside_a_run_names_its_sector(monkeypatch):
         with pytest.raises(MemoryError, match=r"^out of memory in the exact solve of 2 electrons on 4 spin-orbitals: "
                                               r"std::bad_alloc$"):
             analysis.fci_energy({(): 1.0}, 4, 2)
-        monkeypatch.setattr(checks, "available_memory", lambda: 10)
+        monkeypatch.setattr(memory, "available_memory", lambda: 10)
         with pytest.raises(MemoryError, match=r"^the exact solve of 2 electrons on 4 spin-orbitals .* needs about"):
             analysis.fci_energy({(): 1.0}, 4, 2)
 
 
 def test_fock_space_estimate_grows_as_the_space():
-    from velnor import checks
+    from velnor import memory
 
     terms = {((1, 1), (0, 0)): 1.0, ((0, 1), (0, 0)): 1.0}
-    small, large = checks.fock_space_bytes(4, terms), checks.fock_space_bytes(14, terms)
+    small, large = memory.fock_space_bytes(4, terms), memory.fock_space_bytes(14, terms)
     assert large >= small * 4 ** 10 and large > 16 * 2**30  # the 14-orbital run that once took 15 GB
     # Rotations add terms on the generators' modes: more rotations never need less, and the growth ends.
-    sizes = [checks.fock_space_bytes(4, terms, k) for k in (1, 3, 10, 100, 1000)]
+    sizes = [memory.fock_space_bytes(4, terms, k) for k in (1, 3, 10, 100, 1000)]
     assert sizes == sorted(sizes) and sizes[0] < sizes[1] and sizes[-2] == sizes[-1]
 
 
@@ -562,7 +562,7 @@ def test_fock_space_estimate_grows_as_the_space():
 # beside the memory the process held before it (the interpreter, PySCF and the problem).
 ANGLE_SEARCH_PEAK = '''
 import json
-from velnor import checks, driver
+from velnor import driver, memory
 from velnor.core.hamiltonian import build_problem
 from velnor.input.parser import parse_text
 
@@ -601,7 +601,7 @@ with open("/proc/self/clear_refs", "w") as handle:
 before = resident("VmRSS:")
 backend.optimal_theta(hamiltonian, generator, problem.occupied, problem.n_orb)
 print(json.dumps({"used": resident("VmHWM:") - before, "before": before,
-                  "estimate": checks.fock_space_bytes(problem.n_orb, hamiltonian, 1)}))
+                  "estimate": memory.fock_space_bytes(problem.n_orb, hamiltonian, 1)}))
 '''
 
 
@@ -627,13 +627,13 @@ def test_memory_error_says_what_was_being_built(standin, tmp_path, monkeypatch, 
 
 @pytest.mark.parametrize("room, refused", [(-1, True), (0, False)])
 def test_orvex_memory_is_refused_before_the_solve(tmp_path, monkeypatch, capsys, room, refused):
-    from velnor import checks
+    from velnor import memory
     from velnor.methods.orvex import ORVEX
 
     estimates, solves = [], []
-    own_estimate, own_run = checks.orvex_estimate, ORVEX.run
-    monkeypatch.setattr(checks, "orvex_estimate", lambda *args: estimates.append(own_estimate(*args)) or estimates[0])
-    monkeypatch.setattr(checks, "available_memory", lambda: estimates[0].n_bytes + room)
+    own_estimate, own_run = memory.orvex_estimate, ORVEX.run
+    monkeypatch.setattr(memory, "orvex_estimate", lambda *args: estimates.append(own_estimate(*args)) or estimates[0])
+    monkeypatch.setattr(memory, "available_memory", lambda: estimates[0].n_bytes + room)
     monkeypatch.setattr(ORVEX, "run", lambda self, problem, backend: solves.append(1) or own_run(self, problem, backend))
     path = write_rem(tmp_path, method="orvex", backend="cpu", verbose="0")
     assert cli.main(["run", str(path)]) == (1 if refused else 0)
@@ -641,7 +641,7 @@ def test_orvex_memory_is_refused_before_the_solve(tmp_path, monkeypatch, capsys,
     assert len(estimates) == 1 and bool(solves) is not refused
     if refused:
         assert err.count("\n") == 1 and "ORVEX's solve (36 determinants, 26 excitations of pool 'sd') needs about " in err
-        assert f"needs about {checks.size_text(estimates[0].n_bytes)} but " in err and "orvex_pool" in err
+        assert f"needs about {memory.size_text(estimates[0].n_bytes)} but " in err and "orvex_pool" in err
 
 
 # ---------------------------------------------------------------- warnings and progress

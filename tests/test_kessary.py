@@ -817,9 +817,9 @@ def test_a_transform_that_outgrows_the_memory_stops_the_run(tmp_path, capsys, mo
     # A one-shot KESSARY on stretched N2 grows its nested commutators 13, 18 and 9 times an order
     # (3,231 terms, then 43,000, 785,000, 6.7 million): without the guard the fourth order takes
     # more than 20 GiB and the system ends the process.  With 64 MiB to spare it stops at the second.
-    from velnor import checks, cli
+    from velnor import cli, memory
 
-    monkeypatch.setattr(checks, "available_memory", lambda: 64 * 2**20)
+    monkeypatch.setattr(memory, "available_memory", lambda: 64 * 2**20)
     path = tmp_path / "n2.in"
     path.write_text("$molecule\n0 1\nN 0 0 0\nN 0 0 2.0\n$end\n$rem\nmethod kessary\nbackend cpu\nbasis sto-3g\n"
                     "active_space manual\nn_act 4\nn_act_elec 4\norbital_opt false\nkessary_residual_tol 0\n"

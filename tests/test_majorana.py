@@ -597,9 +597,9 @@ def test_to_fermion_out_of_memory_names_the_stage():
 ])
 def test_a_conversion_stops_before_the_memory_runs_out(monkeypatch, stage, call):
     # A growing sum asks, before it doubles from 65,536 terms on, whether the terms fit.
-    from velnor import checks
+    from velnor import memory
 
-    monkeypatch.setattr(checks, "available_memory", lambda: 2**20)
+    monkeypatch.setattr(memory, "available_memory", lambda: 2**20)
     with pytest.raises(MemoryError) as info:
         call()
     assert str(info.value) == f"{stage}: out of memory"

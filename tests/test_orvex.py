@@ -525,12 +525,12 @@ def test_memory_estimate_counts_the_matrices_of_the_solve(request, problem, herm
     """The estimate counts, before the projection, the kept excitations and the stored entries that
     OpenFermion's sector matrices of the projected problem have in the block the solve works in
     (the reference's spin block, or the whole sector when the operator moves electrons between spins)."""
-    from velnor import checks
+    from velnor import memory
 
     whole_sector = problem == "spin_flipping"
     problem = {"h2o_active": lambda: build(H2O, 5, 6), "spin_flipping": spin_flipping_problem}.get(
         problem, lambda: request.getfixturevalue(problem))()
-    estimate = checks.orvex_estimate(problem, pool, hermitian)
+    estimate = memory.orvex_estimate(problem, pool, hermitian)
     s = literal_orvex_setup(problem, hermitian, pool)
     _, n_so, n_elec = ox._active_hamiltonian(problem)
     block = np.arange(s.H.shape[0]) if whole_sector else sz_block(n_so, n_elec)

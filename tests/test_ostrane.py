@@ -163,11 +163,11 @@ def entries_by_hand(op, n_modes, n_elec, first=0):
 @pytest.mark.parametrize("n_modes,n_elec,first,seed", [(6, 3, 0, 1), (8, 4, 0, 2), (8, 2, 2, 3), (7, 7, 0, 4),
                                                        (5, 0, 1, 5)])
 def test_sector_entries_count_what_the_solve_builds(n_modes, n_elec, first, seed):
-    from velnor import checks
+    from velnor import memory
 
     op = random_operator(n_modes + first + 1, 60, -1.0, seed, max_body=3)
     op[((first, 1), (first, 0))] = 0.0  # a zero coefficient makes no entry
-    assert checks.sector_entries(op, n_modes, n_elec, first) == entries_by_hand(op, n_modes, n_elec, first)
+    assert memory.sector_entries(op, n_modes, n_elec, first) == entries_by_hand(op, n_modes, n_elec, first)
 
 
 @pytest.mark.skipif(not os.access("/proc/self/clear_refs", os.W_OK), reason="needs Linux's resettable peak RSS")
@@ -177,7 +177,7 @@ def test_solve_memory_estimate_against_the_measured_peak(tmp_path, n_modes, n_el
     import math
     import pickle
 
-    from velnor import checks
+    from velnor import memory
 
     op = random_operator(n_modes, n_terms, -30.0, seed, hermitian=True)
     (tmp_path / "op.pkl").write_bytes(pickle.dumps(op))
@@ -198,22 +198,22 @@ def test_solve_memory_estimate_against_the_measured_peak(tmp_path, n_modes, n_el
     assert run.returncode == 0, run.stderr
     peak = int(run.stdout)
     dim = math.comb(n_modes, n_elec)
-    estimate = checks.nonhermitian_solve_bytes(dim, checks.sector_entries(op, n_modes, n_elec))
+    estimate = memory.nonhermitian_solve_bytes(dim, memory.sector_entries(op, n_modes, n_elec))
     assert peak > 10 * 2**20  # the solve dominates what is measured
     assert peak <= estimate <= 2 * peak, (peak, estimate)
 
 
 def test_solve_refuses_a_sector_that_cannot_fit(monkeypatch):
-    from velnor import checks
+    from velnor import memory
 
     op = random_operator(12, 80, -50.0, 11)
-    monkeypatch.setattr(checks, "available_memory", lambda: 2**20)
-    entries = checks.sector_entries(op, 12, 6)
+    monkeypatch.setattr(memory, "available_memory", lambda: 2**20)
+    entries = memory.sector_entries(op, 12, 6)
     with pytest.raises(MemoryError, match=rf"^the non-Hermitian solve of 6 electrons on 12 spin-orbitals \(924 "
                                           rf"determinants of every spin, {entries} matrix entries\) needs about .* but "
                                           r"1\.0 MiB are available; use a smaller active space$"):
         _nonhermitian_ground_energy(op, 12, 6)
-    monkeypatch.setattr(checks, "available_memory", lambda: checks.nonhermitian_solve_bytes(924, entries))
+    monkeypatch.setattr(memory, "available_memory", lambda: memory.nonhermitian_solve_bytes(924, entries))
     assert _nonhermitian_ground_energy(op, 12, 6)[0] < -40
 
 

@@ -469,13 +469,13 @@ def test_a_rotation_that_outgrows_the_memory_stops_the_run(env, monkeypatch):
     # run with the MemoryError that names it, before the system would end the process.
     from helpers import CUBIC, closed_form_operator
 
-    from velnor import checks
+    from velnor import memory
     from velnor.backends.corvath import Corvath
 
     env.pool = [CUBIC]
     problem = fake_problem(hamiltonian=SimpleNamespace(terms=closed_form_operator()), n_orb=20, n_elec=2,
                            occupied={0, 1})
-    monkeypatch.setattr(checks, "available_memory", lambda: 2**20)
+    monkeypatch.setattr(memory, "available_memory", lambda: 2**20)
     with pytest.raises(MemoryError, match=r"^out of memory in _rotate_closed_form\(\) at order 1 of 4 \(112320 terms "
                                           r"in the nested commutator\)$"):
         run(defaults(n_generators=2), problem=problem, backend=Corvath())

@@ -7,9 +7,9 @@ named by `downfold_solver` (`velnor.solvers`), runs the method and reports the R
 
 Before any computation the calculation is checked (`velnor.checks`): keyword values, the molecule,
 the active space and the output paths.  After the problem is built, the steps whose memory grows
-with the Fock space or the electron sector are estimated and refused when they cannot fit.  Files
-are written to a temporary file in the same folder and renamed into place, so a failed write
-leaves no partial file; the report is never lost (`ResultNotSaved` carries the run).
+with the Fock space or the electron sector are estimated (`velnor.memory`) and refused when they
+cannot fit.  Files are written to a temporary file in the same folder and renamed into place, so
+a failed write leaves no partial file; the report is never lost (`ResultNotSaved` carries the run).
 """
 
 import contextlib
@@ -21,11 +21,12 @@ import stat
 import time
 import warnings
 
-from velnor import checks, signals
+from velnor import checks, memory, signals
 from velnor.backends import BACKENDS, REFERENCE_BACKEND
 from velnor.methods import METHODS
 from velnor.report import convergence_warnings, format_report, results_json, run_notes, value_text
-from velnor.solvers import DEFAULT_SOLVER, SOLVERS, require_sector_memory
+from velnor.solvers import (DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS, require_sector_memory, solver_name,
+                            solver_runs_block2, solver_unused)
 
 
 class DriverError(RuntimeError):
@@ -84,27 +85,6 @@ def get_backend(name, log=None):
         if log:
             log(f"{reason}; using '{REFERENCE_BACKEND}' instead")
     return _load_class(BACKENDS, "backend", REFERENCE_BACKEND)()
-
-
-# Methods that solve their own problem and never ask the platform solver (`fci_energy`) for a
-# solve: ORVEX its projective equations, Ostrane the non-Hermitian eigenproblem of its operator.
-OWN_SOLVER_METHODS = ("ostrane", "orvex")
-
-
-def solver_name(rem):
-    """The solver `downfold_solver` names; the one place the run reads the keyword."""
-    return rem.get("downfold_solver", DEFAULT_SOLVER)
-
-
-def solver_unused(rem):
-    """Whether a solver other than the default is asked for by a method that never uses the platform
-    solver."""
-    return solver_name(rem) != DEFAULT_SOLVER and rem.get("method") in OWN_SOLVER_METHODS
-
-
-def solver_runs_block2(rem):
-    """Whether the run's solves go to a block2 solver: one the settings name and the method uses."""
-    return SOLVERS[solver_name(rem)].block2 and not solver_unused(rem)
 
 
 def unused_solver_warning(rem):
@@ -220,16 +200,16 @@ def _keep_owner_and_mode(fd, st):
 def check_memory(calc, problem, backend_name):
     """Refuse, before the method starts, the steps that cannot fit into the available memory."""
     if calc.method == "tamrin" and backend_name in FOCK_SPACE_ANGLE_SEARCH:
-        checks.require_memory(
-            checks.fock_space_bytes(problem.n_orb, problem.hamiltonian.terms, tamrin_rotations(calc.rem)),
+        memory.require_memory(
+            memory.fock_space_bytes(problem.n_orb, problem.hamiltonian.terms, tamrin_rotations(calc.rem)),
             f"the angle search of backend '{backend_name}' over the Fock space of {problem.n_orb} orbitals "
             f"(2^{2 * problem.n_orb} states)",
             "use backend cpu or a smaller working basis (basis, active_space)")
     if calc.method == "orvex":
         # ORVEX solves the active space with its own sector matrices and asks for no exact solve.
         pool = calc.rem.get("orvex_pool", "sd")
-        estimate = checks.orvex_estimate(problem, pool, bool(calc.rem.get("orvex_hermitian", True)))
-        checks.require_memory(
+        estimate = memory.orvex_estimate(problem, pool, bool(calc.rem.get("orvex_hermitian", True)))
+        memory.require_memory(
             estimate.n_bytes,
             f"ORVEX's solve ({estimate.dim} determinants, {estimate.generators} excitations of pool '{pool}')",
             "use a smaller active space (n_act) or pool (orvex_pool)")
@@ -238,7 +218,7 @@ def check_memory(calc, problem, backend_name):
         # Its matrix holds every determinant of the electron sector, a row entry for each term of the
         # effective Hamiltonian that acts on it: counted here from the Hamiltonian's terms on the
         # active orbitals (the transform adds a few percent; the solve counts its own operator).
-        checks.require_nonhermitian_memory(problem.hamiltonian.terms, 2 * problem.n_act, problem.n_act_elec,
+        memory.require_nonhermitian_memory(problem.hamiltonian.terms, 2 * problem.n_act, problem.n_act_elec,
                                            "use a smaller active space (n_act)", first=2 * problem.n_core)
     elif SOLVERS[solver_name(calc.rem)].holds_sector:
         require_sector_memory(2 * problem.n_act, problem.n_act_elec)

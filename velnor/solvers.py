@@ -8,7 +8,9 @@ spatial symmetry, in the block 2Sz = 2S of an Sz-conserving operator (of mostly 
 the operator breaks S^2 slightly), the lowest state of the whole electron sector otherwise; the
 DMRG solver takes the same sector rule from `analysis._sector`.  Each solver keeps the figures of
 its solves (energy, spin asked, sector, <S^2>) for the report.
-`SOLVERS` maps each keyword value of `downfold_solver` to its `Solver`; the driver reads it.
+`SOLVERS` maps each keyword value of `downfold_solver` to its `Solver`; the driver reads it, and
+`solver_name`, `solver_unused` and `solver_runs_block2` tell, for the driver and for the table of
+unread settings (`velnor.checks.settings`), which solver a run's settings reach.
 """
 
 from dataclasses import dataclass
@@ -41,12 +43,12 @@ class Solver:
 def require_sector_memory(n_spinorb, n_elec, hint="use downfold_solver dmrg or a smaller active space (n_act)"):
     """Refuse an exact solve of `n_elec` electrons on `n_spinorb` spin-orbitals that cannot fit; `hint`
     ends the message."""
-    from velnor import checks
+    from velnor import memory
 
-    checks.require_memory(
-        checks.sector_solve_bytes(n_spinorb, n_elec),
+    memory.require_memory(
+        memory.sector_solve_bytes(n_spinorb, n_elec),
         f"the exact solve of {n_elec} electrons on {n_spinorb} spin-orbitals "
-        f"({checks.sector_dimension(n_spinorb, n_elec)} determinants)",
+        f"({memory.sector_dimension(n_spinorb, n_elec)} determinants)",
         hint)
 
 
@@ -103,3 +105,24 @@ SOLVERS = {
 
 # The solver of a run that names none.
 DEFAULT_SOLVER = "fci"
+
+
+# Methods that solve their own problem and never ask the platform solver (`fci_energy`) for a
+# solve: ORVEX its projective equations, Ostrane the non-Hermitian eigenproblem of its operator.
+OWN_SOLVER_METHODS = ("ostrane", "orvex")
+
+
+def solver_name(rem):
+    """The solver `downfold_solver` names; the one place the run reads the keyword."""
+    return rem.get("downfold_solver", DEFAULT_SOLVER)
+
+
+def solver_unused(rem):
+    """Whether a solver other than the default is asked for by a method that never uses the platform
+    solver."""
+    return solver_name(rem) != DEFAULT_SOLVER and rem.get("method") in OWN_SOLVER_METHODS
+
+
+def solver_runs_block2(rem):
+    """Whether the run's solves go to a block2 solver: one the settings name and the method uses."""
+    return SOLVERS[solver_name(rem)].block2 and not solver_unused(rem)

@@ -163,8 +163,8 @@ py::object nonhermitian_ground_energy(PyObject* hamiltonian, PyObject* n_spinorb
     py::object terms = pyglue::attr(op, "terms");
     SectorInput in = read_sector_terms(terms, static_cast<int>(n_spinorb));
     // The matrix holds an entry per term and determinant it acts on: a sector that cannot fit is
-    // refused before it is built (velnor.checks holds the cost of an entry and of a determinant).
-    pyglue::call(pyglue::import_from("velnor.checks", "require_nonhermitian_memory"),
+    // refused before it is built (velnor.memory holds the cost of an entry and of a determinant).
+    pyglue::call(pyglue::import_from("velnor.memory", "require_nonhermitian_memory"),
                  {terms, py::int_(n_spinorb), py::int_(n_elec), py::str("use a smaller active space")});
     const std::vector<std::uint64_t> basis =
         velnor::sector::excitation_ordered_determinants(static_cast<int>(n_spinorb), static_cast<int>(n_elec));

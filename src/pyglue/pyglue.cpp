@@ -209,15 +209,15 @@ void check_signals() {
 }
 
 void require_memory(double bytes, std::size_t terms) {
-    py::object checks = steal(PyImport_ImportModule("velnor.checks"));
-    py::object free = steal(PyObject_CallMethod(checks.ptr(), "available_memory", nullptr));
+    py::object memory = steal(PyImport_ImportModule("velnor.memory"));
+    py::object free = steal(PyObject_CallMethod(memory.ptr(), "available_memory", nullptr));
     if (free.is_none()) return;
     const double available = PyFloat_AsDouble(free.ptr());
     if (available == -1.0 && PyErr_Occurred()) throw_current();
     if (!(bytes > available)) return;
     auto size_text = [&](double n) {
         py::object n_obj = steal(PyFloat_FromDouble(n));
-        py::object text = steal(PyObject_CallMethod(checks.ptr(), "size_text", "O", n_obj.ptr()));
+        py::object text = steal(PyObject_CallMethod(memory.ptr(), "size_text", "O", n_obj.ptr()));
         const char* utf8 = PyUnicode_AsUTF8(text.ptr());
         if (!utf8) throw_current();
         return std::string(utf8);

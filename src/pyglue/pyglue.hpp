@@ -76,7 +76,7 @@ void check_finite_coefficients(PyObject* op, const std::string& where, const cha
 void check_signals();
 
 // The memory hook of the Python-free cores (support/memory.hpp): `bytes` more for an operator of
-// `terms` terms being built against velnor.checks.available_memory() (looked up at each call),
+// `terms` terms being built against velnor.memory.available_memory() (looked up at each call),
 // velnor::memory::Shortage when they do not fit, nothing when the available memory is unknown.
 // Every velnor module installs it.
 void require_memory(double bytes, std::size_t terms);

@@ -7,7 +7,7 @@
 // terms they are about to take can still be held: a step of L more terms needs about
 // L * kBytesPerTerm more bytes by its end (the accumulator, the copies the step makes, the dict
 // it returns).  The hook that answers is installed by the binding layer of every module: it
-// compares the need with velnor.checks.available_memory() (looked up at each question, so a test
+// compares the need with velnor.memory.available_memory() (looked up at each question, so a test
 // can patch it) and throws Shortage when it does not fit.  Shortage is a std::bad_alloc, so it
 // takes the road of a failed allocation: every handler that names its stage for one ("out of
 // memory in similarity_transform() at order 4 of 6 ...") names it for this too.  Without a hook

@@ -58,7 +58,7 @@ estimate of the energy.
 Memory.  block2 keeps its renormalised operators, wavefunctions and eigensolver vectors on a
 stack allocated up front; it cannot be allocated beyond an address-space limit, and an overflow
 ends the process.  The stack is a share of the memory this process may still use
-(`velnor.checks.available_memory`); a solve whose bond dimension cannot fit raises a one-line
+(`velnor.memory.available_memory`); a solve whose bond dimension cannot fit raises a one-line
 MemoryError before block2 starts.  The private scratch folder goes on every way out; a failure
 of block2 while that folder's file system is nearly full, or under a file-size limit, says so.
 
@@ -81,9 +81,10 @@ import time
 from dataclasses import dataclass, field
 
 from velnor import progress, signals
-from velnor.checks import MAX_BOND_DIM
 
 INSTALL_HINT = "pip install 'velnor[dmrg]'"
+# block2 holds bond dimensions as 32-bit signed integers.
+MAX_BOND_DIM = 2**31 - 1
 # Relative size of H - H^dagger (1-norms) above which an operator counts as non-Hermitian.
 HERMITIAN_TOL = 1e-8
 # Noise of the first half of each bond dimension's sweeps; the rest run without noise.
@@ -405,9 +406,9 @@ def _stack_bytes(n_spinorb, bond_dim, complex_mode, n_threads):
     than 2^(n_spinorb / 2) states.  START_ROOTS + 1 such vectors (the start's states and one
     eigensolver vector) are a floor of block2's use, far below what large solves take: the check
     refuses the hopeless bond dimensions, before block2 would end the process."""
-    from velnor import checks
+    from velnor import memory
 
-    free = checks.available_memory()
+    free = memory.available_memory()
     if free is None:
         return STACK_DEFAULT
     vector = min(bond_dim, 2 ** (n_spinorb // 2)) ** 2 * (16 if complex_mode else 8)
@@ -416,28 +417,28 @@ def _stack_bytes(n_spinorb, bond_dim, complex_mode, n_threads):
     if stack < need:
         raise MemoryError(
             f"DMRG at bond dimension {bond_dim} on {n_spinorb} spin-orbitals needs about "
-            f"{checks.size_text(need / STACK_SHARE + n_threads * THREAD_RESERVE)} for block2 "
+            f"{memory.size_text(need / STACK_SHARE + n_threads * THREAD_RESERVE)} for block2 "
             f"({n_threads} thread{'' if n_threads == 1 else 's'}) "
-            f"but {checks.size_text(free)} are available; lower dmrg_bond_dims or OMP_NUM_THREADS")
+            f"but {memory.size_text(free)} are available; lower dmrg_bond_dims or OMP_NUM_THREADS")
     return stack
 
 
 def _scratch_note(scratch):
     """What may have kept block2 from its scratch files: the file system of `scratch` nearly full
     (less than SCRATCH_LOW free), a file-size limit; the empty text when neither."""
-    from velnor import checks
+    from velnor import memory
 
     notes = []
     with contextlib.suppress(OSError):
         st = os.statvfs(scratch)
         if st.f_bavail * st.f_frsize < SCRATCH_LOW:
-            notes.append(f"only {checks.size_text(st.f_bavail * st.f_frsize)} free there")
+            notes.append(f"only {memory.size_text(st.f_bavail * st.f_frsize)} free there")
     with contextlib.suppress(ImportError, ValueError, OSError):
         import resource
 
         soft = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
         if soft != resource.RLIM_INFINITY:
-            notes.append(f"a file-size limit of {checks.size_text(soft)}")
+            notes.append(f"a file-size limit of {memory.size_text(soft)}")
     return ", ".join(notes)
 
 
