@@ -51,6 +51,11 @@ LIMITS = [
      "$molecule: atoms 2 (H) and 3 (H) are 0.0001 Angstrom apart, closer than 0.1 Angstrom"),
     ({"xyz": "2\n\nLi 0 0 0\nH 0 0 0.05\n"}, MANUAL,
      "$molecule: atoms 1 (Li) and 2 (H) are 0.05 Angstrom apart, closer than 0.1 Angstrom"),
+    # a line pasted many times: the first pair named at once, with no list of every close pair
+    ("0 1\n" + "H 0 0 0\n" * 20000, MANUAL,
+     "$molecule: atoms 1 (H) and 2 (H) are 0 Angstrom apart, closer than 0.1 Angstrom"),
+    ("0 1\nH 0 0 -5\n" + "H 0 0 0\n" * 5000, MANUAL,
+     "$molecule: atoms 2 (H) and 3 (H) are 0 Angstrom apart, closer than 0.1 Angstrom"),
     # unknown elements, each named once, inline and from an XYZ file
     ("0 1\nXx 0 0 0\nH 0 0 0.74", MANUAL, "$molecule: unknown element 'Xx'"),
     ("0 1\nQq 0 0 0\nH 0 0 0.74\nZz 0 0 2\nQq 0 0 4", MANUAL, "$molecule: unknown elements 'Qq', 'Zz'"),
@@ -103,6 +108,24 @@ def test_limits_are_refused_before_the_scf(tmp_path, capsys, no_scf, command, mo
 ], ids=["orvex", "openfermion", "92 spin-orbitals", "at the limits", "ghost atoms"])
 def test_inputs_within_the_limits_pass(tmp_path, capsys, no_scf, molecule, rem):
     assert cli.main(["check", str(write_input(tmp_path, molecule, **rem))]) == 0, capsys.readouterr().err
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_the_first_close_pair_is_that_of_every_pair(seed):
+    # Crowds of atoms at one point, near one point and apart, against the sorted list of every pair.
+    import numpy as np
+
+    from velnor.checks.molecule import _first_close_pair
+
+    rng = np.random.default_rng(seed)
+    coords = rng.uniform(0, 3, size=(60, 3))
+    coords[rng.integers(0, 60, 8)] = coords[rng.integers(0, 60)]  # atoms at one point
+    coords[rng.integers(0, 60, 4)] += rng.uniform(-0.06, 0.06, size=(4, 3))
+    if seed == 0:
+        coords = np.arange(60.0)[:, None] * np.ones(3)  # every atom far from the others
+    pairs = sorted((a, b) for a in range(60) for b in range(a + 1, 60)
+                   if np.linalg.norm(coords[a] - coords[b]) < 0.1)
+    assert _first_close_pair(coords, 0.1) == (pairs[0] if pairs else None)
 
 
 @pytest.mark.parametrize("backend, n_orb, refused", [

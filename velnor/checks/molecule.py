@@ -61,23 +61,51 @@ def check_elements(atoms):
 
 
 def check_distances(atoms):
-    """Refuse two atoms (ghosts aside) closer than MIN_ATOM_DISTANCE, naming both."""
+    """Refuse two atoms (ghosts aside) closer than MIN_ATOM_DISTANCE, naming both: the first atom
+    that has such a neighbour, and its first one.  The time stays near linear in the atoms however
+    many of them crowd one point (`_first_close_pair`)."""
     import numpy as np
-    from scipy.spatial import cKDTree
 
     real = [i for i, (element, _) in enumerate(atoms) if not _element(element).startswith("ghost")]
     if len(real) < 2:
         return
     coords = np.array([atoms[i][1] for i in real], dtype=float)
-    close = sorted((a, b) for a, b in cKDTree(coords).query_pairs(MIN_ATOM_DISTANCE)
-                   if np.linalg.norm(coords[a] - coords[b]) < MIN_ATOM_DISTANCE)
-    if not close:
+    pair = _first_close_pair(coords, MIN_ATOM_DISTANCE)
+    if pair is None:
         return
-    a, b = close[0]
+    a, b = pair
     i, j = real[a], real[b]
     distance = float(np.linalg.norm(coords[a] - coords[b]))
     raise CheckError(f"$molecule: atoms {i + 1} ({atoms[i][0]}) and {j + 1} ({atoms[j][0]}) are "
                      f"{distance:.3g} Angstrom apart, closer than {MIN_ATOM_DISTANCE:g} Angstrom")
+
+
+def _first_close_pair(coords, limit):
+    """(a, b), a < b, the first pair of rows of `coords` less than `limit` apart in the order (a, b),
+    or None.  Listing every close pair would take quadratic time and memory when many atoms share
+    a point (a line pasted thousands of times), and a k-d tree cannot split points that coincide:
+    so each point is asked only whether it has a close neighbour, from one search of the distinct
+    points (a point held by two atoms has one), and only the first atom that has one is compared
+    with every atom."""
+    import numpy as np
+    from scipy.spatial import cKDTree
+
+    distinct, point_of, held = np.unique(coords, axis=0, return_inverse=True, return_counts=True)
+    point_of = point_of.reshape(-1)
+    crowded = held > 1
+    if len(distinct) > 1:
+        # The tree's distances may differ from the norms below in the last bit: it may flag a
+        # little more, never less, and the norms decide.
+        reach = limit * (1 + 1e-9)
+        nearest, _ = cKDTree(distinct).query(distinct, k=2, distance_upper_bound=reach)
+        crowded |= nearest[:, 1] < reach
+    for a in np.flatnonzero(crowded[point_of]):
+        distances = np.linalg.norm(coords - coords[a], axis=1)
+        distances[a] = np.inf
+        close = np.flatnonzero(distances < limit)
+        if len(close):  # all after a: an atom before it close to it would have come first
+            return int(a), int(close[0])
+    return None
 
 
 def _electron_count(atoms, charge):
