@@ -68,3 +68,62 @@ def test_a_refusal_is_one_line_without_pyscfs_own_warnings(tmp_path):
     assert proc.returncode == 1 and proc.stdout == ""
     assert proc.stderr == ("velnor: error: cannot build the molecule in basis 'sto-3gg': Unknown basis format or "
                            "basis name\n")
+
+
+# ---------------------------------------------------------------- block2 that is missing or fails to load
+
+DMRG_INPUT = ("$molecule\n0 1\nH 0 0 0\nH 0 0 0.74\n$end\n$rem\nbackend cpu\nactive_space manual\nn_act 2\n"
+              "n_act_elec 2\ndownfold_solver dmrg\n$end\n")
+NOT_INSTALLED = "downfold_solver=dmrg: the DMRG solver needs block2, which is not installed: pip install 'velnor[dmrg]'"
+NOT_LOADED = "downfold_solver=dmrg: the DMRG solver needs block2, which could not be loaded: "
+
+
+@pytest.mark.parametrize("driver_body, absent, message", [
+    # the extra missing: pyblock2 itself, or the extension module block2 that its driver imports
+    ("", ("pyblock2",), NOT_INSTALLED),
+    ("import block2\n", ("block2",), NOT_INSTALLED),
+    # an installed block2 that fails to load: its own error, out of memory where the memory ran out
+    ("raise ImportError('libblock2.so: undefined symbol: _ZN6block2')\n", (),
+     NOT_LOADED + "ImportError: libblock2.so: undefined symbol: _ZN6block2"),
+    ("import a_dependency_never_installed\n", (),
+     NOT_LOADED + "ModuleNotFoundError: No module named 'a_dependency_never_installed'"),
+    ("raise MemoryError\n", (), NOT_LOADED + "out of memory (MemoryError)"),
+    ("raise ImportError('std::bad_alloc')\n", (), NOT_LOADED + "out of memory (ImportError: std::bad_alloc)"),
+    ("try:\n    raise MemoryError()\nexcept MemoryError as exc:\n    raise ImportError('initialization failed') from exc\n",
+     (), NOT_LOADED + "out of memory (ImportError: initialization failed (caused by MemoryError))"),
+], ids=["no pyblock2", "no block2", "broken", "missing dependency", "MemoryError", "bad_alloc", "caused by MemoryError"])
+def test_block2_is_not_installed_only_when_it_is_missing(tmp_path, capsys, monkeypatch, driver_body, absent, message):
+    # A stand-in pyblock2 whose driver runs `driver_body`; the modules `absent` cannot be found.
+    (tmp_path / "pyblock2" / "driver").mkdir(parents=True)
+    (tmp_path / "pyblock2" / "__init__.py").write_text("")
+    (tmp_path / "pyblock2" / "driver" / "__init__.py").write_text("")
+    (tmp_path / "pyblock2" / "driver" / "core.py").write_text(driver_body)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    for name in ("pyblock2", "pyblock2.driver", "pyblock2.driver.core", "block2"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    for name in absent:
+        monkeypatch.setitem(sys.modules, name, None)
+    path = tmp_path / "dmrg.in"
+    path.write_text(DMRG_INPUT)
+    assert cli.main(["check", str(path)]) == 1
+    assert capsys.readouterr().err == f"velnor: error: {message}\n"
+
+
+@pytest.mark.parametrize("headroom_mib", [150, 250])
+def test_block2_out_of_memory_is_one_line(tmp_path, headroom_mib):
+    # The real block2 (its extension and libraries map about 450 MiB) under an address-space limit,
+    # in a child process: the load fails, and says why, without ending the process.
+    pytest.importorskip("pyblock2")
+    from helpers import run_under_address_limit
+
+    path = tmp_path / "dmrg.in"
+    path.write_text(DMRG_INPUT)
+    setup = """
+        import sys
+        import numpy, scipy.spatial, pyscf.gto
+        from velnor import checks, cli, driver
+    """
+    body = f"sys.exit(cli.main(['check', {str(path)!r}]))"
+    proc = run_under_address_limit(setup, body, headroom_mib * 2**20)
+    assert proc.returncode == 1, proc.stderr
+    assert proc.stderr.startswith(f"velnor: error: {NOT_LOADED}out of memory (") and proc.stderr.count("\n") == 1
