@@ -258,6 +258,65 @@ def test_pyscf_writes_no_file_and_the_integrals_stay_the_same(tmp_path, monkeypa
     assert in_memory.shape == on_disk.shape and np.array_equal(in_memory, on_disk)  # bit for bit
 
 
+def test_pyscf_files_are_closed_and_written_in_the_calling_thread_however_the_call_ends(monkeypatch):
+    import threading
+
+    from pyscf import lib
+    from pyscf.lib import misc
+
+    from velnor.core import pyscf_files
+
+    seen = {}
+
+    def failing_transformation(mol, mo):
+        seen["file"] = lib.H5TmpFile()
+        seen["file"]["x"] = [1.0]
+        with lib.call_in_background(lambda: seen.setdefault("writer", threading.current_thread())) as write:
+            write()
+        raise MemoryError("Unable to allocate 1.0 GiB")
+
+    ao2mo = type("ao2mo", (), {"kernel": staticmethod(failing_transformation)})
+    background = misc.ASYNC_IO
+    with pytest.raises(MemoryError, match="Unable to allocate 1.0 GiB"):
+        pyscf_files.integrals(ao2mo, None, None)
+    assert seen["writer"] is threading.main_thread()
+    assert not seen["file"].id.valid  # closed while its buffer lived, not left to the collector
+    assert misc.ASYNC_IO is background
+
+
+# A hydrogen chain whose integral transformation outgrows a small address space, run in a child
+# process once every module and the BLAS buffers are loaded (H2 run first): with these limits its
+# temporary HDF5 files run out of room, which ended the process by SIGSEGV.
+CHAIN = 60
+
+
+def test_out_of_memory_in_the_integral_transformation_is_one_line(tmp_path):
+    from helpers import run_under_address_limit
+
+    tmpdir, env = child_env(tmp_path)
+    atoms = "".join(f"H 0 0 {i}.0\n" for i in range(CHAIN))
+    rem = "basis sto-3g\nactive_space manual\nn_act 2\nn_act_elec 2\norbital_opt false\nbackend openfermion\n" \
+          "n_generators 1\nverbose 0\n"
+    (tmp_path / "h2.in").write_text(f"$molecule\n0 1\nH 0 0 0\nH 0 0 0.74\n$end\n$rem\n{rem.replace('sto-3g', '6-31g')}$end\n")
+    (tmp_path / "chain.in").write_text(f"$molecule\n0 1\n{atoms}$end\n$rem\n{rem}$end\n")
+    setup = f"""
+        import sys
+        from velnor import cli
+        assert cli.main(['run', {str(tmp_path / "h2.in")!r}]) == 0
+    """
+    lines = []
+    for headroom in (100, 120, 140):  # MiB
+        done = run_under_address_limit(setup, f"sys.exit(cli.main(['run', {str(tmp_path / 'chain.in')!r}]))",
+                                       headroom * 2**20, env=env, cwd=tmp_path, timeout=120)
+        assert done.returncode == 1, done.stderr[-3000:]  # an error, not a signal
+        assert done.stderr.startswith("velnor: error: out of memory while building the problem (mean field, active "
+                                      "space, integrals) (after: active space (manual)")
+        assert ": Unable to allocate " in done.stderr and done.stderr.count("\n") == 1
+        assert names(tmpdir) == [] and names(tmp_path) == ["chain.in", "h2.in", "tmpdir"]
+        lines.append(done.stderr)
+    assert any("for a temporary HDF5 file of PySCF held in memory" in line for line in lines)
+
+
 @pytest.mark.parametrize("settings, outputs, pyscf_mb", [
     ({"output": "res.json", "save_hamiltonian": "heff.pkl"}, ["heff.pkl", "res.json"], None),
     # PySCF's budget short of its in-core CASSCF: its own integral transformation goes through

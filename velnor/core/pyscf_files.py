@@ -7,7 +7,9 @@ them, and a write that fails (a full TMPDIR, a file-size limit) ends the process
 leaves the file behind.  `no_checkpoint` turns a solver's checkpoint off; `integrals` and `casscf`
 run with the temporary HDF5 files held in memory: the same arithmetic on the same numbers, bit for
 bit, with no file system underneath.  They are never larger than the full integral array velnor
-holds anyway.
+holds anyway.  They are written in the calling thread, not PySCF's background writer, so that
+memory running out while they grow is a MemoryError that names the size, and closed when the
+call ends, however it ends.
 """
 
 import contextlib
@@ -22,28 +24,60 @@ def no_checkpoint(solver):
         solver._chkfile = None
 
 
-def _memory_file(on_disk):
+class _Buffer(io.BytesIO):
+    """The bytes of a temporary file held in memory.  A write that cannot grow them says how much it
+    asked for, as NumPy's refusals do, where the buffer's own MemoryError says nothing (and the
+    buffer is gone: CPython frees it when it cannot grow it, and the file reads as closed)."""
+
+    def write(self, data):
+        end = self.tell() + memoryview(data).nbytes
+        try:
+            return super().write(data)
+        except MemoryError:
+            from velnor.memory import size_text
+
+            raise MemoryError(f"Unable to allocate {size_text(end)} for a temporary HDF5 file of PySCF held in "
+                              "memory") from None
+
+
+def _memory_file(on_disk, opened):
     import h5py
 
     def memory_file(filename=None, *args, **kwargs):
         if filename is not None:  # a file the caller named is the caller's
             return on_disk(filename, *args, **kwargs)
-        return h5py.File(io.BytesIO(), "w")
+        handle = h5py.File(_Buffer(), "w")
+        opened.append(handle)
+        return handle
 
     return memory_file
 
 
 @contextlib.contextmanager
 def _temporary_files_in_memory():
-    """PySCF's temporary HDF5 files (`pyscf.lib.H5TmpFile()`) in memory within the block."""
-    from pyscf import lib
+    """PySCF's temporary HDF5 files (`pyscf.lib.H5TmpFile()`) in memory within the block, written
+    in the calling thread, and closed when the block ends.
 
-    on_disk = lib.H5TmpFile
-    lib.H5TmpFile = _memory_file(on_disk)
+    PySCF writes them from a background thread (`lib.call_in_background`) where it can; an error
+    there, memory running out in the first place, reaches the caller as a ThreadRuntimeError whose
+    first line names only the thread, and a file left to the garbage collector can outlive its
+    buffer at exit, where HDF5 writes to the closed buffer and crashes.  In the calling thread the
+    error is the MemoryError itself (the driver names the stage), and every file is closed while
+    its buffer lives, however the block ends."""
+    from pyscf import lib
+    from pyscf.lib import misc
+
+    on_disk, background = lib.H5TmpFile, misc.ASYNC_IO
+    opened = []
+    lib.H5TmpFile = _memory_file(on_disk, opened)
+    misc.ASYNC_IO = False
     try:
         yield
     finally:
-        lib.H5TmpFile = on_disk
+        lib.H5TmpFile, misc.ASYNC_IO = on_disk, background
+        for handle in opened:
+            with contextlib.suppress(Exception):  # a file that cannot be flushed any more is dropped all the same
+                handle.close()
 
 
 def integrals(ao2mo, mol, mo):
