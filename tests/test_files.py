@@ -295,10 +295,10 @@ def test_out_of_memory_in_the_integral_transformation_is_one_line(tmp_path):
 
     tmpdir, env = child_env(tmp_path)
     atoms = "".join(f"H 0 0 {i}.0\n" for i in range(CHAIN))
-    rem = "basis sto-3g\nactive_space manual\nn_act 2\nn_act_elec 2\norbital_opt false\nbackend openfermion\n" \
-          "n_generators 1\nverbose 0\n"
-    (tmp_path / "h2.in").write_text(f"$molecule\n0 1\nH 0 0 0\nH 0 0 0.74\n$end\n$rem\n{rem.replace('sto-3g', '6-31g')}$end\n")
-    (tmp_path / "chain.in").write_text(f"$molecule\n0 1\n{atoms}$end\n$rem\n{rem}$end\n")
+    rem = ("active_space manual\nn_act 2\nn_act_elec 2\norbital_opt false\nbackend openfermion\nn_generators 1\n"
+           "verbose 0\n")
+    (tmp_path / "h2.in").write_text(f"$molecule\n0 1\nH 0 0 0\nH 0 0 0.74\n$end\n$rem\n{rem}basis 6-31g\n$end\n")
+    (tmp_path / "chain.in").write_text(f"$molecule\n0 1\n{atoms}$end\n$rem\n{rem}basis sto-3g\n$end\n")
     setup = f"""
         import sys
         from velnor import cli

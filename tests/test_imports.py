@@ -32,9 +32,11 @@ def _imported(name, path, tree, modules):
             targets = [alias.name for alias in node.names]
         elif isinstance(node, ast.ImportFrom):
             base = node.module or ""
-            if node.level:
-                base = ".".join(package.split(".")[:len(package.split(".")) - node.level + 1] + ([base] if base else []))
-            targets = [f"{base}.{alias.name}" if f"{base}.{alias.name}" in modules else base for alias in node.names]
+            if node.level:  # relative: from the importer's package, one level up per further dot
+                above = package.split(".")[:len(package.split(".")) - node.level + 1]
+                base = ".".join(above + ([base] if base else []))
+            targets = [f"{base}.{alias.name}" if f"{base}.{alias.name}" in modules else base
+                       for alias in node.names]
         else:
             continue
         for target in targets:
