@@ -34,11 +34,12 @@ def no_scf(monkeypatch):
 
 # ---------------------------------------------------------------- limits before the run
 
-MANUAL = {"backend": "cpu", "active_space": "manual", "n_act": "2", "n_act_elec": "2"}
+MANUAL_WINDOW = {"active_space": "manual", "n_act": "2", "n_act_elec": "2"}
+MANUAL = {"backend": "cpu", **MANUAL_WINDOW}
 
 LIMITS = [
     # HF/aug-cc-pVTZ: 69 orbitals, 138 spin-orbitals, beyond the cpu kernel's modes 0 to 127
-    (HF, {"backend": "cpu", "basis": "aug-cc-pvtz", "active_space": "full"},
+    (HF, {"backend": "cpu", "basis": "aug-cc-pvtz", "active_space": "manual", "n_act": "2", "n_act_elec": "2"},
      "basis 'aug-cc-pvtz' gives 138 spin-orbitals, beyond the 128 of backend cpu (its kernel packs modes 0 to 127 "
      "into a term key), and tamrin works on all of them; use a smaller basis"),
     (HF, {"method": "ostrane", "backend": "cpu", "basis": "aug-cc-pvtz", "active_space": "manual", "n_act": "2",
@@ -98,9 +99,9 @@ def test_limits_are_refused_before_the_scf(tmp_path, capsys, no_scf, command, mo
     # the same basis where the method does not work on the whole basis or the backend has no limit
     (HF, {"method": "orvex", "backend": "cpu", "basis": "aug-cc-pvtz", "active_space": "manual", "n_act": "2",
           "n_act_elec": "2"}),
-    (HF, {"backend": "openfermion", "basis": "aug-cc-pvtz", "active_space": "full"}),
+    (HF, {"backend": "openfermion", "basis": "aug-cc-pvtz", "active_space": "manual", "n_act": "2", "n_act_elec": "2"}),
     # 128 spin-orbitals: HF/cc-pVTZ has 44 orbitals; N2/aug-cc-pVDZ has 46 (92); F2/aug-cc-pVTZ 92 (184)
-    ("0 1\nN 0 0 0\nN 0 0 1.1", {"backend": "cpu", "basis": "aug-cc-pvdz", "active_space": "full"}),
+    ("0 1\nN 0 0 0\nN 0 0 1.1", {"backend": "cpu", "basis": "aug-cc-pvdz", "active_space": "avas", "avas_aos": "N 2p"}),
     # the limits themselves, and ghost atoms, which PySCF places as basis functions without a nucleus
     ("0 1\nH 0 0 0\nH 0 0 0.1\nH 1e5 0 0\nH -1e5 0 0", {**MANUAL, "n_generators": "5", "checkpoints": "1,5",
                                                        "bliss_dress_m": "64", "bliss_poly_k": "0"}),
@@ -108,6 +109,22 @@ def test_limits_are_refused_before_the_scf(tmp_path, capsys, no_scf, command, mo
 ], ids=["orvex", "openfermion", "92 spin-orbitals", "at the limits", "ghost atoms"])
 def test_inputs_within_the_limits_pass(tmp_path, capsys, no_scf, molecule, rem):
     assert cli.main(["check", str(write_input(tmp_path, molecule, **rem))]) == 0, capsys.readouterr().err
+
+
+@pytest.mark.parametrize("counts, manual, message", [
+    ((5, 4, 2), True, "multiplicity 5 needs 4 unpaired active electrons, more than n_act_elec 2; lower"),
+    ((5, 4, 2), False, "multiplicity 5 needs 4 unpaired active electrons, more than the 2 electrons of the active "
+                       "space; lower"),
+    ((3, 3, 6), True, "multiplicity 3 puts 4 alpha electrons (2 unpaired of 6) into the active orbitals, more than "
+                      "n_act 3; lower"),
+    ((3, 3, 6), False, "multiplicity 3 puts 4 alpha electrons (2 unpaired of 6) into the active orbitals, more than "
+                       "the 3 orbitals of the active space; lower"),
+])
+def test_the_spin_refusal_names_what_the_active_space_lacks(counts, manual, message):
+    # manual: the keywords n_act and n_act_elec; else the counts AVAS chose, named with their unit
+    with pytest.raises(checks.CheckError) as caught:
+        checks.check_active_spin(*counts, manual=manual)
+    assert str(caught.value).startswith(message)
 
 
 @pytest.mark.parametrize("seed", range(6))
@@ -156,7 +173,7 @@ def test_the_cpu_limit_is_the_kernels():
 
 def test_a_gpu_that_falls_back_is_not_held_to_its_limit(tmp_path, capsys, no_scf):
     # No GPU here: the run uses the reference backend, which has no spin-orbital limit.
-    path = write_input(tmp_path, HF, backend="gpu", basis="aug-cc-pvdz", active_space="full")
+    path = write_input(tmp_path, HF, backend="gpu", basis="aug-cc-pvdz", **MANUAL_WINDOW)
     assert cli.main(["check", str(path)]) == 0
     assert "backend: openfermion (in place of gpu)" in capsys.readouterr().out
 
@@ -191,7 +208,7 @@ UNREAD = [
     ({"active_space": "avas", "avas_aos": '"H 1s"', "n_act": "2", "n_act_elec": "2"},
      ["n_act is not used with active_space avas: only active_space manual reads it",
       "n_act_elec is not used with active_space avas"]),
-    ({"active_space": "full", "orbital_opt": "true"},
+    ({"method": "selvo", "active_space": "full", "orbital_opt": "true"},
      ["orbital_opt is not used with active_space full: every orbital is active, so CASSCF has nothing to optimise"]),
     # by solver
     ({"dmrg_bond_dims": "100", "dmrg_n_sweeps": "4"},
@@ -211,9 +228,10 @@ UNREAD = [
 
 
 def rem_of(settings):
+    # H2 in 6-31G: a (2e, 2o) window leaves two virtual orbitals to fold
     if "active_space" in settings:
-        return settings
-    return {"active_space": "manual", "n_act": "2", "n_act_elec": "2", **settings}
+        return {"basis": "6-31g", **settings}
+    return {"basis": "6-31g", **MANUAL_WINDOW, **settings}
 
 
 @pytest.mark.parametrize("settings, expected", UNREAD, ids=[" ".join(s) for s, _ in UNREAD])

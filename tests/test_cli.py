@@ -45,7 +45,7 @@ def test_a_bare_run_gives_the_same_energy_every_time(tmp_path):
     energies = [[line for line in report.splitlines() if "energy" in line] for report in reports]
     assert energies[0] == energies[1] and any(line.startswith("downfolded energy") for line in energies[0])
     # The thread line stays, and says what made the runs agree.
-    assert "threads            OpenMP 1 (OMP_NUM_THREADS=1, OPENBLAS_NUM_THREADS=None)" in reports[0]
+    assert "threads            OpenMP 1 (OMP_NUM_THREADS=1, OPENBLAS_NUM_THREADS unset)" in reports[0]
 
 
 @pytest.mark.parametrize("environ, threads", [
@@ -72,8 +72,8 @@ def test_a_refusal_is_one_line_without_pyscfs_own_warnings(tmp_path):
 
 # ---------------------------------------------------------------- block2 that is missing or fails to load
 
-DMRG_INPUT = ("$molecule\n0 1\nH 0 0 0\nH 0 0 0.74\n$end\n$rem\nbackend cpu\nactive_space manual\nn_act 2\n"
-              "n_act_elec 2\ndownfold_solver dmrg\n$end\n")
+DMRG_INPUT = ("$molecule\n0 1\nH 0 0 0\nH 0 0 0.74\n$end\n$rem\nbackend cpu\nbasis 6-31g\nactive_space manual\n"
+              "n_act 2\nn_act_elec 2\ndownfold_solver dmrg\n$end\n")
 NOT_INSTALLED = "downfold_solver=dmrg: the DMRG solver needs block2, which is not installed: pip install 'velnor[dmrg]'"
 NOT_LOADED = "downfold_solver=dmrg: the DMRG solver needs block2, which could not be loaded: "
 
@@ -89,10 +89,13 @@ NOT_LOADED = "downfold_solver=dmrg: the DMRG solver needs block2, which could no
      NOT_LOADED + "ModuleNotFoundError: No module named 'a_dependency_never_installed'"),
     ("raise MemoryError\n", (), NOT_LOADED + "out of memory (MemoryError)"),
     ("raise ImportError('std::bad_alloc')\n", (), NOT_LOADED + "out of memory (ImportError: std::bad_alloc)"),
-    ("try:\n    raise MemoryError()\nexcept MemoryError as exc:\n    raise ImportError('initialization failed') from exc\n",
+    ("try:\n    raise MemoryError()\nexcept MemoryError as exc:\n"
+     "    raise ImportError('initialization failed') from exc\n",
      (), NOT_LOADED + "out of memory (ImportError: initialization failed (caused by MemoryError))"),
-], ids=["no pyblock2", "no block2", "broken", "missing dependency", "MemoryError", "bad_alloc", "caused by MemoryError"])
-def test_block2_is_not_installed_only_when_it_is_missing(tmp_path, capsys, monkeypatch, driver_body, absent, message):
+], ids=["no pyblock2", "no block2", "broken", "missing dependency", "MemoryError", "bad_alloc",
+        "caused by MemoryError"])
+def test_block2_is_not_installed_only_when_it_is_missing(tmp_path, capsys, monkeypatch, driver_body, absent,
+                                                         message):
     # A stand-in pyblock2 whose driver runs `driver_body`; the modules `absent` cannot be found.
     (tmp_path / "pyblock2" / "driver").mkdir(parents=True)
     (tmp_path / "pyblock2" / "__init__.py").write_text("")

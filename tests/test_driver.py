@@ -224,7 +224,27 @@ BAD_INPUTS = [
     ({"multiplicity": "3", "n_act": "3", "n_act_elec": "6"},
      "multiplicity 3 puts 4 alpha electrons (2 unpaired of 6) into the active orbitals, more than n_act 3"),
     ({"charge": "10"}, "charge 10 leaves 0 electrons"),
-    ({"charge": "-10"}, "charge -10 leaves 20 electrons, more than the 7 orbitals"),
+    ({"charge": "-10"}, "charge -10 leaves 20 electrons, more than the 7 orbitals of basis 'sto-3g' can hold at "
+                        "multiplicity 1 (charge -4 to 8 fits)"),
+    # a charge beyond any basis (and beyond PySCF's C integers), a NUL byte in the path of `read`,
+    # thresholds and bands that select nothing or everything, a window with nothing outside it
+    ({"charge": "-" + "1" + "0" * 20}, f"charge -1{'0' * 20} leaves 1{'0' * 18}10 electrons, more than the 7 orbitals "
+                                       "of basis 'sto-3g' can hold at multiplicity 1 (charge -4 to 8 fits)"),
+    ({"molecule": "$molecule\n0 1\nread geom\0.xyz\n$end\n"},
+     "case.in:3: the path of 'read' holds a NUL character, which no file name can hold: 'geom\\x00.xyz'"),
+    ({"avas_threshold": "-1"}, "avas_threshold must lie between 0 and 1 (AVAS keeps the orbitals whose weight on "
+                               "avas_aos, a number between 0 and 1, exceeds it), got -1.0"),
+    ({"active_space": "avas", "avas_aos": "O 2p", "avas_threshold": "1.5"}, "avas_threshold must lie between 0 and 1"),
+    ({"method": "selvo", "selvo_band_lo": "0.5", "selvo_band_hi": "0.01"},
+     "selvo_band_lo 0.5 lies above selvo_band_hi 0.01: SELVO folds the doubles with selvo_band_lo <= |amplitude| < "
+     "selvo_band_hi, so selvo_band_lo must be at most selvo_band_hi"),
+    ({"active_space": "full", "n_act": None, "n_act_elec": None},
+     "active_space full makes every orbital active, and tamrin folds only the double excitations that reach a core "
+     "or virtual orbital: its generator pool would be empty; choose active_space manual or avas"),
+    ({"method": "kessary", "active_space": "full", "n_act": None, "n_act_elec": None},
+     "active_space full makes every orbital active, and kessary folds only"),
+    ({"n_act": "7", "n_act_elec": "10"}, "n_act 7 with n_act_elec 10 makes every orbital of basis 'sto-3g' active "
+                                         "(no core, no virtual orbital), and tamrin folds only"),
     ({"trunc_eps": "inf"}, "trunc_eps must be a finite number, got inf"),
     ({"trunc_budget": "-inf"}, "trunc_budget must be a finite number, got -inf"),
     ({"avas_threshold": "nan"}, "avas_threshold must be a finite number, got nan"),
@@ -310,7 +330,15 @@ def test_bad_input_is_refused_naming_it(tmp_path, monkeypatch, capsys, no_comput
     {"n_generators": "0", "orvex_max_iter": "1000000", "kessary_order": "2"},
     {"downfold_solver": "dmrg", "dmrg_bond_dims": "1,2147483647", "dmrg_n_sweeps": "1000"},
     {"n_generators": "1000000", "dmrg_n_sweeps": "1", "ccsd_max_body": "1000"},
-], ids=["body caps and orders", "iterations", "dmrg", "upper edges"])
+    # the edges of the thresholds; equal band bounds fold nothing on purpose
+    {"avas_threshold": "0", "selvo_band_lo": "0.01", "selvo_band_hi": "0.01"},
+    {"active_space": "avas", "avas_aos": "O 2p", "avas_threshold": "1", "method": "selvo", "selvo_band_lo": "0",
+     "selvo_band_hi": "1e300"},
+    # every orbital active where the method needs no orbital outside the window
+    {"method": "selvo", "active_space": "full", "n_act": None, "n_act_elec": None},
+    {"method": "orvex", "n_act": "7", "n_act_elec": "10"},
+], ids=["body caps and orders", "iterations", "dmrg", "upper edges", "lower thresholds", "upper thresholds",
+        "selvo full", "orvex all active"])
 def test_values_at_their_limits_are_accepted(tmp_path, capsys, no_computation, settings):
     assert cli.main(["check", str(write_rem(tmp_path, **settings))]) == 0, capsys.readouterr().err
 

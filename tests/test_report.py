@@ -264,3 +264,18 @@ def test_the_note_stands_where_the_energy_lies_below_fci(tmp_path, capsys, molec
     notes = [n for n in doc["notes"] if n.startswith(note)]
     assert len(notes) == 1 and f"note: {notes[0]}" in report
     assert ("for this open shell (2S = 1)" in notes[0]) is bool(spin)
+
+
+@pytest.mark.parametrize("environ, shown", [
+    ({}, "(OMP_NUM_THREADS unset, OPENBLAS_NUM_THREADS unset)"),
+    ({"OMP_NUM_THREADS": "1"}, "(OMP_NUM_THREADS=1, OPENBLAS_NUM_THREADS unset)"),
+    ({"OMP_NUM_THREADS": "4", "OPENBLAS_NUM_THREADS": "2"}, "(OMP_NUM_THREADS=4, OPENBLAS_NUM_THREADS=2)"),
+    ({"OPENBLAS_NUM_THREADS": ""}, "(OMP_NUM_THREADS unset, OPENBLAS_NUM_THREADS=)"),
+])
+def test_the_threads_line_says_which_variables_are_unset(monkeypatch, environ, shown):
+    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in environ.items():
+        monkeypatch.setenv(name, value)
+    line = [line for line in format_report(_tamrin(), None).splitlines() if line.startswith("threads ")]
+    assert len(line) == 1 and line[0].endswith(shown)

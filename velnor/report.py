@@ -336,8 +336,9 @@ def format_report(result, problem, input_path=None, timings=None, lam=None, solv
         lines.append("observables:")
         lines += _observable_lines(result.observables)
     threads = thread_counts()
-    lines.append(f"threads            OpenMP {threads['openmp']} (OMP_NUM_THREADS={threads['OMP_NUM_THREADS']}, "
-                 f"OPENBLAS_NUM_THREADS={threads['OPENBLAS_NUM_THREADS']})")
+    variables = ", ".join(f"{name} unset" if threads[name] is None else f"{name}={threads[name]}"
+                          for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"))
+    lines.append(f"threads            OpenMP {threads['openmp']} ({variables})")
     for note in notes or ():
         lines.append(f"note: {note}")
     if warnings:

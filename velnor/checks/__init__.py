@@ -3,16 +3,17 @@ the first SCF iteration, and each refusal is a `CheckError` naming the keyword, 
 
 Modules, one per idea:
     base          `CheckError` and `shown`, how a message echoes a value
-    values        keyword values against their ranges (thresholds, counts, body caps, bond
-                  dimensions, checkpoints, the shift family)
+    values        keyword values against their ranges (thresholds, the SELVO band, counts, body
+                  caps, bond dimensions, checkpoints, the shift family)
     outputs       output paths: the walk of a path as the kernel opens it (`output_target`, which
                   the driver writes through), and the outputs velnor does not write (a folder, a
                   file the input reads, the other output)
     molecule      the XYZ file, elements, coordinates, close atoms, electrons against charge,
                   multiplicity and basis; builds the PySCF molecule
-    active_space  the active space against the molecule, the spin against the active space, the
-                  working basis against the backend that runs (`check_backend_range`, once the
-                  registry has chosen it)
+    active_space  the active space against the molecule (and a window that leaves the generator
+                  pool of tamrin and kessary something to hold), the spin against the active
+                  space, the working basis against the backend that runs (`check_backend_range`,
+                  once the registry has chosen it)
     settings      `READS` and `unread_settings`: the keywords an input sets that its run does not read
 
 `check_calculation(calc)` runs them in that order and returns the PySCF molecule, for the report
@@ -20,16 +21,17 @@ of `velnor check` and for `check_backend_range`.  The memory estimates of the bi
 input checks: they live in `velnor.memory`.
 """
 
-from velnor.checks.active_space import WHOLE_BASIS_METHODS, check_active_space, check_active_spin, check_backend_range
+from velnor.checks.active_space import (EXTERNAL_POOL_METHODS, WHOLE_BASIS_METHODS, check_active_space,
+                                        check_active_spin, check_backend_range)
 from velnor.checks.base import SHOWN, CheckError, shown
 from velnor.checks.molecule import (MAX_COORDINATE, MIN_ATOM_DISTANCE, check_distances, check_elements, check_molecule,
                                     quiet_pyscf)
 from velnor.checks.outputs import (MAX_LINKS, OUTPUT_KEYWORDS, OutputRefused, OutputTarget, check_output_path,
                                    check_output_targets, output_target)
 from velnor.checks.settings import READS, Reads, unread_setting, unread_settings
-from velnor.checks.values import (FLOAT_THRESHOLDS, INT_RANGES, KESSARY_ORDERS, MAX_BOND_DIM, MAX_ITERATIONS,
-                                  MAX_SERIES_ORDER, MAX_SWEEPS, MIN_BODY_CAP, check_checkpoints, check_counts,
-                                  check_keyword_values)
+from velnor.checks.values import (FLOAT_RANGES, FLOAT_THRESHOLDS, INT_RANGES, KESSARY_ORDERS, MAX_BOND_DIM,
+                                  MAX_ITERATIONS, MAX_SERIES_ORDER, MAX_SWEEPS, MIN_BODY_CAP, check_band,
+                                  check_checkpoints, check_counts, check_keyword_values)
 
 
 def check_calculation(calc, input_path=None):

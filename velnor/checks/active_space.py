@@ -1,9 +1,15 @@
 """The active space against the molecule (sizes for "manual", AVAS labels against its atomic
-orbitals), the spin the multiplicity names against the active space, and the working basis against
-the spin-orbitals of the backend that runs."""
+orbitals, a window that leaves the method's generator pool something to hold), the spin the
+multiplicity names against the active space, and the working basis against the spin-orbitals of
+the backend that runs."""
 
 from velnor.checks.base import CheckError, shown
 from velnor.checks.molecule import quiet_pyscf
+
+# The methods whose generator pool holds only the doubles that reach outside the active space (a
+# core or a virtual orbital): with every orbital active it is empty, whatever pool_tol says.
+EXTERNAL_POOL_METHODS = ("tamrin", "kessary")
+
 
 def check_active_space(rem, mol):
     """The active space against the molecule: sizes for "manual", labels for "avas"."""
@@ -26,6 +32,12 @@ def check_active_space(rem, mol):
             raise CheckError(f"n_act {n_act} with {n_core} core orbitals exceeds the {nao} orbitals of basis "
                              f"{shown(rem['basis'])}")
         check_active_spin(rem["multiplicity"], n_act, n_act_elec, manual=True)
+        if n_core == 0 and n_act == nao:
+            _refuse_empty_pool(rem, f"n_act {n_act} with n_act_elec {n_act_elec} makes every orbital of basis "
+                                    f"{shown(rem['basis'])} active (no core, no virtual orbital)",
+                               "use fewer active orbitals")
+    elif mode == "full":
+        _refuse_empty_pool(rem, "active_space full makes every orbital active", "choose active_space manual or avas")
     elif mode == "avas":
         labels = rem["avas_aos"]
         if not labels:
@@ -39,20 +51,27 @@ def check_active_space(rem, mol):
                 raise CheckError(f"avas_aos: label {shown(label)} matches no atomic orbital of the molecule")
 
 
+def _refuse_empty_pool(rem, why, way_out):
+    method = rem.get("method")
+    if method in EXTERNAL_POOL_METHODS:
+        raise CheckError(f"{why}, and {method} folds only the double excitations that reach a core or virtual "
+                         f"orbital: its generator pool would be empty; {way_out}")
+
+
 def check_active_spin(multiplicity, n_act, n_act_elec, manual=False):
     """The spin the multiplicity names against the active space, which holds it whole (the core is
     closed): 2S unpaired electrons among its electrons, and its (n_act_elec + 2S) / 2 alpha electrons
     in its orbitals.  `manual`: the counts are the keywords n_act and n_act_elec."""
     two_s = multiplicity - 1
-    electrons = "n_act_elec " if manual else "the active space's "
-    orbitals = "n_act " if manual else "the active space's "
+    electrons = f"n_act_elec {n_act_elec}" if manual else f"the {n_act_elec} electrons of the active space"
+    orbitals = f"n_act {n_act}" if manual else f"the {n_act} orbitals of the active space"
     if two_s > n_act_elec:
         raise CheckError(f"multiplicity {multiplicity} needs {two_s} unpaired active electrons, more than "
-                         f"{electrons}{n_act_elec}; lower the multiplicity or widen the active space")
+                         f"{electrons}; lower the multiplicity or widen the active space")
     n_alpha = (n_act_elec + two_s) // 2
     if n_alpha > n_act:
         raise CheckError(f"multiplicity {multiplicity} puts {n_alpha} alpha electrons ({two_s} unpaired of "
-                         f"{n_act_elec}) into the active orbitals, more than {orbitals}{n_act}; lower the "
+                         f"{n_act_elec}) into the active orbitals, more than {orbitals}; lower the "
                          f"multiplicity or widen the active space")
 
 

@@ -118,6 +118,18 @@ def _electron_count(atoms, charge):
     return protons - charge
 
 
+def _refuse_electrons(charge, multiplicity, n_elec, nao, basis):
+    """Refuse more alpha electrons than the basis has orbitals, naming the charges that fit."""
+    two_s = multiplicity - 1
+    if (n_elec + two_s) // 2 <= nao:
+        return
+    protons = n_elec + charge
+    low, high = protons - (2 * nao - two_s), protons - (two_s or 2)
+    fits = f"charge {low} to {high} fits" if low <= high else "no charge fits"
+    raise CheckError(f"charge {charge} leaves {n_elec} electrons, more than the {nao} orbitals of basis {shown(basis)} "
+                     f"can hold at multiplicity {multiplicity} ({fits})")
+
+
 def check_molecule(calc):
     """The molecule's electrons against charge and multiplicity and its basis; returns the PySCF molecule."""
     from pyscf import gto
@@ -151,15 +163,21 @@ def check_molecule(calc):
                          f"(an {'odd' if n_elec % 2 else 'even'} count needs an {'even' if n_elec % 2 else 'odd'} multiplicity)")
     if two_s > n_elec:
         raise CheckError(f"multiplicity {multiplicity} needs at least {two_s} electrons, the molecule has {n_elec}")
+    basis = rem["basis"]
     try:
         with quiet_pyscf():
-            mol = gto.M(atom=atoms, basis=rem["basis"], charge=charge, spin=two_s, verbose=0)
+            try:
+                mol = gto.M(atom=atoms, basis=basis, charge=charge, spin=two_s, verbose=0)
+            except OverflowError:
+                # PySCF holds the counts as C integers, and a count beyond them is more electrons
+                # than any basis holds: the basis is counted on the neutral molecule, for the refusal.
+                neutral = gto.M(atom=atoms, basis=basis, charge=0, spin=(n_elec + charge) % 2, verbose=0)
+                _refuse_electrons(charge, multiplicity, n_elec, neutral.nao_nr(), basis)
+                raise
+    except CheckError:
+        raise
     except Exception as exc:
-        raise CheckError(f"cannot build the molecule in basis {shown(rem['basis'])}: "
+        raise CheckError(f"cannot build the molecule in basis {shown(basis)}: "
                          f"{str(exc).splitlines()[0] if str(exc) else type(exc).__name__}") from None
-    nao = mol.nao_nr()
-    n_alpha = (n_elec + two_s) // 2
-    if n_alpha > nao:
-        raise CheckError(f"charge {charge} leaves {n_elec} electrons, more than the {nao} orbitals of basis "
-                         f"{shown(rem['basis'])} can hold at multiplicity {multiplicity}")
+    _refuse_electrons(charge, multiplicity, n_elec, mol.nao_nr(), basis)
     return mol

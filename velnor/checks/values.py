@@ -1,5 +1,6 @@
-"""Keyword values against their ranges: finite thresholds, counts within their practical bounds,
-body caps, bond dimensions, checkpoints, the shift family, and the output paths."""
+"""Keyword values against their ranges: finite thresholds, thresholds within their ranges, the
+SELVO band, counts within their practical bounds, body caps, bond dimensions, checkpoints, the
+shift family, and the output paths."""
 
 import math
 
@@ -40,6 +41,11 @@ INT_RANGES = {
 SERIES_ORDER_RANGE = (0, MAX_SERIES_ORDER, "beyond order 170 the weight 1/n! is 0 in double precision")
 # The one excitation order KESSARY folds.
 KESSARY_ORDERS = (2,)
+# Floating-point keywords and their ranges (low, high, what the bound is), both bounds included.
+FLOAT_RANGES = {
+    "avas_threshold": (0, 1, "AVAS keeps the orbitals whose weight on avas_aos, a number between 0 and 1, exceeds "
+                             "it"),
+}
 
 
 def check_keyword_values(rem):
@@ -54,6 +60,11 @@ def check_keyword_values(rem):
         if math.isnan(value) and key in NAN_KEPT:
             continue
         raise CheckError(f"{key} must be a finite number, got {value}")
+    for key, (low, high, why) in FLOAT_RANGES.items():
+        value = rem.get(key)
+        if _real_value(value) and not low <= value <= high:
+            raise CheckError(f"{key} must lie between {low} and {high} ({why}), got {shown(value)}")
+    check_band(rem)
     for key in NON_NEGATIVE_INTS:
         value = rem.get(key)
         if isinstance(value, int) and value < 0:
@@ -69,6 +80,21 @@ def check_keyword_values(rem):
 
 def _int_value(value):
     return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _real_value(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def check_band(rem):
+    """Refuse a SELVO band whose lower bound lies above its upper one: SELVO folds the doubles with
+    selvo_band_lo <= |amplitude| < selvo_band_hi, so nothing would be folded (equal bounds are the
+    empty band asked for on purpose)."""
+    low, high = rem.get("selvo_band_lo"), rem.get("selvo_band_hi")
+    if _real_value(low) and _real_value(high) and low > high:
+        raise CheckError(f"selvo_band_lo {shown(low)} lies above selvo_band_hi {shown(high)}: SELVO folds the doubles "
+                         "with selvo_band_lo <= |amplitude| < selvo_band_hi, so selvo_band_lo must be at most "
+                         "selvo_band_hi")
 
 
 def check_counts(rem):

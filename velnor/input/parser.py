@@ -108,6 +108,9 @@ def _parse_molecule(lines, filename, base_dir):
             if xyz_file is not None or geometry:
                 raise InputError(f"{filename}:{no}: 'read' cannot be combined with other geometry lines")
             xyz_file = fields[1]
+            if "\0" in xyz_file:
+                raise InputError(f"{filename}:{no}: the path of 'read' holds a NUL character, which no file name "
+                                 f"can hold: {_shown(xyz_file)}")
             if not os.path.isabs(xyz_file):
                 xyz_file = os.path.join(base_dir, xyz_file)
             continue
