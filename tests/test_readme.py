@@ -14,14 +14,14 @@ def python_blocks():
 
 
 @pytest.fixture(scope="module")
-def api_run():
-    """The namespace the README's Python blocks leave behind, run in order from the source tree
-    (the example reads examples/h2o_sto3g.in by a relative path)."""
+def api_run(tmp_path_factory):
+    """The namespace the README's Python blocks leave behind, run in order in a folder of their own,
+    as after `make install`: the example may read no file of the clone by a relative path."""
     blocks = python_blocks()
     assert blocks, "the README shows no Python example"
     namespace = {"__name__": "readme"}
     cwd = os.getcwd()
-    os.chdir(ROOT)
+    os.chdir(tmp_path_factory.mktemp("elsewhere"))
     try:
         for block in blocks:
             exec(compile(block, "README.md", "exec"), namespace)
@@ -63,3 +63,42 @@ def test_from_blocks_takes_text_as_it_stands(api_run):
     calc = Calculation.from_blocks(api_run["molecule"], {"orbital_opt": "false"}, {})
     assert calc.rem["orbital_opt"] == "false" and bool(calc.rem["orbital_opt"])
     assert coerce_value("orbital_opt", "false") is False
+
+
+def test_the_example_reads_the_demos_settings(api_run):
+    # The Calculation of the example is the one `make demo` runs.
+    from velnor.input.parser import parse_file
+
+    assert parse_file(os.path.join(ROOT, "examples", "h2o_sto3g.in")).rem == api_run["calc"].rem
+
+
+def _manual_entry(manual, name):
+    return " ".join(manual.split(f"\n{name}  (", 1)[1].split("\n\n", 1)[0].split())
+
+
+def _readme_text():
+    with open(os.path.join(ROOT, "README.md")) as handle:
+        return " ".join(handle.read().split())
+
+
+def test_the_keyword_manual_and_the_readme_say_the_same():
+    from velnor import checks, cli
+
+    manual, readme = cli.keyword_manual(), _readme_text()
+    never = [name for name, reads in checks.READS.items() if reads.never]
+    assert sorted(never) == ["oo_multistart", "theta_mode"]
+    unread = re.search(r"- `theta_mode newton`[^-]*nothing reads them", readme).group(0)
+    for name in never:
+        assert "Not used: nothing reads it" in _manual_entry(manual, name) and f"`{name}" in unread
+    assert "whole working basis" in _manual_entry(manual, "solve_full_dmrg")
+    assert "`full_dmrg_energy`, the DMRG energy of the whole working basis" in readme
+    assert "0 or less: no projective solve" in _manual_entry(manual, "kessary_residual_tol")
+    assert "with `kessary_residual_tol` 0 or less there is no projective solve" in readme
+
+
+def test_the_host_rule_value_the_readme_quotes(api_run):
+    # TAMRIN's score on the host backends: water/STO-3G's Hamiltonian at its determinant.
+    problem = api_run["problem"]
+    host = api_run["Corvath"]().hf_expectation(problem.hamiltonian.terms, problem.occupied)
+    assert f"{host.real:.3f}" == "-151.375" and f"{problem.e_ref:.3f}" == "-74.963"
+    assert "the rule gives -151.375 Ha at the determinant, whose energy is -74.963 Ha" in _readme_text()

@@ -38,8 +38,20 @@ def _format_value(value):
     return repr(value)
 
 
+# What a keyword's registry help leaves out and a run does: said in the manual under the help.
+MANUAL_NOTES = {
+    "kessary_residual_tol": "0 or less: no projective solve; the amplitudes stay at their seed -t2 (the one-shot "
+                            "fold).",
+    "solve_full_dmrg": "The Hamiltonian solved is that of the whole working basis (every orbital and electron), "
+                       "not the active space's.",
+}
+
+
 def keyword_manual(width=78):
-    """The keyword manual, generated from the registry: by group, in registry order."""
+    """The keyword manual, generated from the registry: by group, in registry order.  Under a
+    keyword's help: what MANUAL_NOTES adds, and for a keyword that nothing reads, that it is not
+    used and why (the table of unread settings, `velnor.checks.READS`)."""
+    from velnor.checks import READS
     from velnor.input.keywords import KEYWORDS
 
     lines = ["velnor $rem keywords", "=" * 20, ""]
@@ -51,7 +63,11 @@ def keyword_manual(width=78):
         lines.append(f"{name}  ({kw.dtype}, default {_format_value(kw.default)})")
         if kw.allowed is not None:
             lines.append("    allowed: " + ", ".join(kw.allowed))
-        lines += textwrap.wrap(kw.help, width=width, initial_indent="    ", subsequent_indent="    ")
+        notes = [kw.help, MANUAL_NOTES.get(name)]
+        if name in READS and READS[name].never:
+            notes.append(f"Not used: nothing reads it ({READS[name].why}).")
+        for note in filter(None, notes):
+            lines += textwrap.wrap(note, width=width, initial_indent="    ", subsequent_indent="    ")
         lines.append("")
     return "\n".join(lines)
 
