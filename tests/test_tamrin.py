@@ -748,7 +748,8 @@ def test_final_mode_sequence_and_report(env, shifts):
                           "majorana_real_cols"]
     eff = env.log[-5][3]
     assert env.log[-4][1] is eff
-    assert env.log[-3][1:] == (("hterms", eff, 2, 2), {"m_dress": 2, "k_poly": 5, "cap": 3, "spin": True})
+    assert env.log[-3][1:] == (("hterms", eff, 2, 2), {"m_dress": 2, "k_poly": 5, "cap": 3, "spin": True,
+                                                        "two_sz": 0})
     assert type(env.log[-3][2]["spin"]) is bool
     _, args, kwargs, shifted = env.log[-2]
     assert args[0] is eff and args[1] is shifts.pair[0] and args[2] is shifts.pair[1]
@@ -789,6 +790,18 @@ def test_inloop_mode_sequence_and_report(env, shifts):
     assert list(report) == ["mode", "generators", "lambda_final", "lambda_trajectory"]
     assert report == {"mode": "inloop", "generators": "dressed", "lambda_final": 4.5,
                       "lambda_trajectory": {"1": 0.75, "2": 0.75}}
+
+
+@pytest.mark.parametrize("mode", ["final", "inloop"])
+@pytest.mark.parametrize("occupied, spin_2s", [({0, 1}, 0), ({0, 1}, 2), ({0, 1, 2}, 1), ({0, 1, 2}, 3)])
+def test_spin_shifts_name_the_blocks_they_keep(env, shifts, mode, occupied, spin_2s):
+    # the solved block 2Sz = 2S; in the loop also the reference determinant's, where gradients and
+    # angles are read
+    problem = fake_problem(occupied=occupied, n_elec=len(occupied), spin_2s=spin_2s)
+    run(defaults(n_generators=1, bliss=mode, bliss_spin=True), problem=problem, log=env.log)
+    kwargs = [c for c in env.log if c[0] == "build_generators"][0][2]
+    expected = (len(occupied) % 2, spin_2s) if mode == "inloop" else spin_2s
+    assert kwargs == {"m_dress": 1, "k_poly": 4, "cap": None, "spin": True, "two_sz": expected}
 
 
 @pytest.mark.parametrize("mode", ["final", "inloop"])
@@ -888,6 +901,70 @@ def test_inloop_shift_keeps_the_full_space_energy(molecule):
         assert lam_after < real.lcu_one_norm(before)
     assert report["lambda_final"] == real.lcu_one_norm(out.effective_hamiltonian)
     assert out.energy == pytest.approx(molecule.result.observables["trajectory"]["2"], abs=5e-3)
+
+
+CH2_TRIPLET = "0 3\nC 0 0 0\nH 0 0.9923042320 -0.4212081565\nH 0 -0.9923042320 -0.4212081565"
+
+
+def sz_block(op, n, n_elec, two_sz):
+    """Dense block 2Sz = two_sz of a normal-ordered number-conserving operator among n_elec
+    electrons on n spin-orbitals (alpha = even modes)."""
+    from itertools import combinations
+
+    import numpy as np
+    from helpers import sector_matrix
+
+    occupations = sorted(combinations(range(n), n_elec), key=lambda occ: sum(1 << (n - 1 - q) for q in occ))
+    idx = [i for i, occ in enumerate(occupations) if sum(1 if q % 2 == 0 else -1 for q in occ) == two_sz]
+    return sector_matrix(op, n, n_elec)[np.ix_(idx, idx)]
+
+
+@pytest.fixture(scope="module")
+def ch2_triplet():
+    from velnor.core.hamiltonian import build_problem
+    from velnor.input.parser import parse_text
+
+    calc = parse_text(f"$molecule\n{CH2_TRIPLET}\n$end\n$rem\nbasis sto-3g\nreference rohf\nactive_space manual\n"
+                      "n_act 4\nn_act_elec 4\norbital_opt false\nn_generators 2\ntrunc_eps 0\n$end\n")
+    with pytest.warns(RuntimeWarning, match="open-shell reference"):
+        return calc, build_problem(calc)
+
+
+def test_inloop_spin_shifts_keep_a_triplet_energy(ch2_triplet):
+    from velnor.backends.corvath import Corvath
+    from velnor.core.analysis import fci_energy
+
+    calc, p = ch2_triplet
+    out = {spin: TAMRIN(dict(calc.rem, bliss="inloop", bliss_spin=spin)).run(p, Corvath()) for spin in (False, True)}
+    energies = {spin: fci_energy(r.effective_hamiltonian, 2 * p.n_act, p.n_act_elec, two_s=2) for spin, r in out.items()}
+    assert energies[True] == pytest.approx(energies[False], abs=1e-9)
+    assert out[True].energy == pytest.approx(out[False].energy, abs=1e-9)
+    lam = {spin: r.observables["bliss"]["lambda_trajectory"]["2"] for spin, r in out.items()}
+    assert lam[True] < lam[False]
+
+
+def test_final_spin_shift_keeps_the_triplet_it_reports(ch2_triplet, tmp_path, capsys):
+    import pickle
+
+    import numpy as np
+
+    from velnor.downfold.bliss import lcu_one_norm
+
+    calc, p = ch2_triplet
+    n = 2 * p.n_act
+    docs = {}
+    for spin in ("false", "true"):
+        saved = tmp_path / f"eff_{spin}.pkl"
+        _, doc = velnor_run(tmp_path, capsys, CH2_TRIPLET, basis="sto-3g", reference="rohf", active_space="manual",
+                            n_act=4, n_act_elec=4, orbital_opt="false", n_generators=2, trunc_eps=0, backend="cpu",
+                            bliss="final", bliss_spin=spin, lcu_norm="true", save_hamiltonian=saved)
+        docs[spin] = doc, pickle.loads(saved.read_bytes())
+    (plain_doc, plain), (doc, shifted) = docs["false"], docs["true"]
+    assert doc["energy"] == plain_doc["energy"]
+    assert doc["lcu_norm"] == pytest.approx(lcu_one_norm(shifted), abs=1e-12) and doc["lcu_norm"] < plain_doc["lcu_norm"]
+    w = np.linalg.eigvalsh(sz_block(shifted, n, p.n_act_elec, 2))
+    assert np.allclose(w, np.linalg.eigvalsh(sz_block(plain, n, p.n_act_elec, 2)), atol=1e-9)
+    assert w[0] == pytest.approx(doc["energy"], abs=1e-8)
 
 
 # ---------------------------------------------------------------- the CPU backend's native loop

@@ -290,11 +290,38 @@ BlissSettings read_bliss(const Options& opts) {
     return s;
 }
 
-// _bliss.build_generators(family, op, n_orb, n_elec, m_dress=, k_poly=, cap=, spin=)
+// _bliss.build_generators(family, op, n_orb, n_elec, m_dress=, k_poly=, cap=, spin=[, two_sz=]): the
+// spin shifts vanish only on the blocks 2Sz named by `two_sz` (None: spin shifts not asked, and the
+// keyword left out).
 py::object build_generators(const BlissSettings& s, py::handle family, py::handle op, py::handle n_orb,
-                            py::handle n_elec) {
+                            py::handle n_elec, py::handle two_sz) {
+    if (!two_sz.is_none())
+        return pyglue::call_method(pyglue::module_attr("_bliss"), "build_generators", {family, op, n_orb, n_elec},
+                                   {{"m_dress", s.m_dress}, {"k_poly", s.k_poly}, {"cap", s.cap}, {"spin", s.spin},
+                                    {"two_sz", two_sz}});
     return pyglue::call_method(pyglue::module_attr("_bliss"), "build_generators", {family, op, n_orb, n_elec},
                                {{"m_dress", s.m_dress}, {"k_poly", s.k_poly}, {"cap", s.cap}, {"spin", s.spin}});
+}
+
+// 2Sz of the reference determinant (alpha spin-orbitals even).
+py::object reference_two_sz(py::handle problem) {
+    long long two_sz = 0;
+    py::object it = pyglue::steal(PyObject_GetIter(pyglue::attr(problem, "occupied").ptr()));
+    while (PyObject* mode = PyIter_Next(it.ptr())) {
+        py::object owned = pyglue::steal(mode);
+        const long long m = PyLong_AsLongLong(mode);
+        if (m == -1 && PyErr_Occurred()) pyglue::throw_current();
+        two_sz += m % 2 == 0 ? 1 : -1;
+    }
+    if (PyErr_Occurred()) pyglue::throw_current();
+    return py_int(two_sz);
+}
+
+// The blocks the in-loop spin shifts keep: the solved one (2Sz = 2S) and the reference
+// determinant's, where every gradient and angle of the loop is read, so that the rotations and the
+// downfolded energy stay those of a run without the spin shifts.
+py::object inloop_two_sz(py::handle problem) {
+    return py::make_tuple(reference_two_sz(problem), pyglue::attr(problem, "spin_2s"));
 }
 
 // _bliss.bliss_reduce(op, first, second, eps=, target_cols=)
@@ -311,7 +338,8 @@ py::object bliss_final(const BlissSettings& bliss, const BackendProxy& backend, 
     py::object cols_before = backend.majorana_real_cols(eff);
     py::object lambda_before = abs_sum(cols_before);
     py::object final_pair = build_generators(bliss, bliss.family, eff, pyglue::attr(problem, "n_act"),
-                                             pyglue::attr(problem, "n_act_elec"));
+                                             pyglue::attr(problem, "n_act_elec"),
+                                             pyglue::truth(bliss.spin) ? pyglue::attr(problem, "spin_2s") : py::none());
     std::vector<py::object> parts = pyglue::unpack(final_pair, 2);
     py::object shifted = bliss_reduce(bliss, eff, parts[0], parts[1], cols_before);
     Py_ssize_t n_shift = PyObject_Length(parts[0].ptr());
@@ -404,7 +432,8 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     py::object pair = py::none();
     if (bliss.inloop)
         pair = build_generators(bliss, py::str("dressed"), H, pyglue::attr(problem, "n_orb"),
-                                pyglue::attr(problem, "n_elec"));
+                                pyglue::attr(problem, "n_elec"),
+                                pyglue::truth(bliss.spin) ? inloop_two_sz(problem) : py::none());
     py::dict lambdas;
     TruncationWatch watch;
 
