@@ -661,6 +661,14 @@ def test_native_angle_is_the_reference_angle(label, make_h, gen, occ, n_orb, mon
     assert abs(got - want) <= 1e-10
 
 
+def test_native_angle_takes_a_one_shot_occupied(monkeypatch):
+    # the contract reads an iterator's entries once, into the list the native search is given
+    h = hermitian_operator(4, 31)
+    want = REF.optimal_theta(h, DOUBLE, [0, 1], 2)
+    calls = native_calls(monkeypatch)
+    assert abs(C.optimal_theta(h, DOUBLE, iter([0, 1]), 2) - want) <= 1e-10 and calls == []
+
+
 def test_native_angle_against_a_dense_scan():
     # the angle minimises the dense line energy: no grid point is lower
     n, occ = 6, [0, 1, 2]
@@ -702,7 +710,7 @@ def _patched_to_of(monkeypatch):
 
 
 @pytest.mark.parametrize("case", ["subclass", "reference subclass", "patched conversion", "no kernel",
-                                  "number-changing generator", "one-shot occupied", "mode beyond n_orb",
+                                  "number-changing generator", "mode beyond n_orb",
                                   "object values"])
 def test_angle_generic_route(case, monkeypatch):
     h, gen, occ, n_orb, backend = hermitian_operator(4, 31), DOUBLE, {0, 1}, 2, C
@@ -723,8 +731,6 @@ def test_angle_generic_route(case, monkeypatch):
     elif case == "object values":
         h = {t: np.complex64(c) for t, c in h.items()}
     want = REF.optimal_theta(h, gen, list(occ), n_orb) if case != "mode beyond n_orb" else None
-    if case == "one-shot occupied":
-        occ = iter(sorted(occ))
     calls = native_calls(monkeypatch)
     if want is None:
         with pytest.raises(Exception) as native:

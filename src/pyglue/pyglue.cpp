@@ -188,20 +188,23 @@ void check_finite_coefficients(PyObject* op, const std::string& where, const cha
     }
     auto finite = [](PyObject* value) {
         if (PyLong_CheckExact(value)) return true;
-        if (PyFloat_Check(value)) return static_cast<bool>(std::isfinite(PyFloat_AS_DOUBLE(value)));
+        if (PyFloat_Check(value)) return finite_coefficient(PyFloat_AS_DOUBLE(value), 0.0);
         if (PyComplex_Check(value)) {
             const Py_complex c = reinterpret_cast<PyComplexObject*>(value)->cval;
-            return std::isfinite(c.real) && std::isfinite(c.imag);
+            return finite_coefficient(c.real, c.imag);
         }
         const Py_complex c = complex_arg(value, "coefficient");
-        return std::isfinite(c.real) && std::isfinite(c.imag);
+        return finite_coefficient(c.real, c.imag);
     };
     for_each_item(op, [&](PyObject* term, PyObject* value) {
-        if (finite(value)) return;
-        py::object v = steal(PyObject_Repr(value)), t = steal(PyObject_Repr(term));
-        raise(PyExc_ValueError, where + ": " + argname + " has the non-finite coefficient " +
-                                    PyUnicode_AsUTF8(v.ptr()) + " on term " + PyUnicode_AsUTF8(t.ptr()));
+        if (!finite(value)) raise_non_finite(where, argname, value, term);
     });
+}
+
+void raise_non_finite(const std::string& where, const char* argname, PyObject* value, PyObject* term) {
+    py::object v = steal(PyObject_Repr(value)), t = steal(PyObject_Repr(term));
+    raise(PyExc_ValueError, where + ": " + argname + " has the non-finite coefficient " + PyUnicode_AsUTF8(v.ptr()) +
+                                " on term " + PyUnicode_AsUTF8(t.ptr()));
 }
 
 void check_signals() {
