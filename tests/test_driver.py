@@ -922,3 +922,39 @@ def test_a_method_run_through_the_api_solves_the_spin_the_problem_names(method, 
     singlet = next(e for e, s2 in levels if analysis._has_spin(s2, 0))
     assert api.energy == pytest.approx(singlet, abs=1e-9)
     assert levels[0][0] < singlet - 0.03 and levels[0][1] == pytest.approx(2.0, abs=1e-6)  # the triplet below
+
+
+def test_a_state_of_another_spin_is_one_warning_through_the_api_and_the_run(monkeypatch, tmp_path):
+    import warnings
+
+    import velnor.methods.tamrin as tm
+    from velnor.backends.corvath import Corvath
+    from velnor.core.hamiltonian import build_problem
+    from velnor.input.parser import parse_text
+
+    # A projection that flips spins breaks Sz: the exact solve then finds the whole sector's lowest
+    # state, the triplet.
+    project = tm.downfold_to_active
+    monkeypatch.setattr(tm, "downfold_to_active", lambda op, problem: {**project(op, problem), **SPIN_FLIP})
+    out = tmp_path / "res.json"
+    text = CH2_SINGLET.format(method="tamrin", extra=f"n_generators 1\noutput {out}")
+    calc = parse_text(text)
+    with pytest.warns(RuntimeWarning) as caught:
+        tm.TAMRIN(calc.rem).run(build_problem(calc), Corvath())
+    told = [str(w.message) for w in caught if "spin-orbitals ended in a state" in str(w.message)]
+    assert len(told) == 1 and re.fullmatch(
+        r"the exact solve of 4 electrons on 8 spin-orbitals ended in a state with <S\^2> = 2\.\d{4}, not of "
+        r"multiplicity 1 \(2S = 0\): the operator does not conserve Sz, so the lowest state of the whole electron "
+        r"sector is reported", told[0])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        driver.run_calculation(parse_text(text))
+    assert [str(w.message) for w in caught if "spin-orbitals ended in a state" in str(w.message)] == told
+    path = tmp_path / "ch2.in"
+    path.write_text(text)
+    assert cli.main(["run", str(path)]) == 0
+    assert [w for w in json.loads(out.read_text())["warnings"] if "ended in a state" in w] == \
+        [f"RuntimeWarning: {told[0]}"]
+
+
+SPIN_FLIP = {((0, 1), (1, 0)): 0.01, ((1, 1), (0, 0)): 0.01}
