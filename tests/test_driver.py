@@ -812,8 +812,7 @@ def test_qforte_fallback_reasons(monkeypatch, qforte, engine, rem, extras, reaso
     ("tamrin", None),
     ("orvex", "ORVEX keeps the spin of its reference determinant (2Sz = 0): its energy is not that of multiplicity 3 "
               "(2S = 2)"),
-    ("ostrane", "Ostrane takes the lowest eigenvalue of the whole 4-electron sector, of any spin: its energy is not "
-                "that of multiplicity 3 (2S = 2)"),
+    ("ostrane", None),
 ])
 def test_a_triplet_run_reports_its_state_or_says_the_method_cannot(tmp_path, capsys, method, warned):
     out = tmp_path / "res.json"
@@ -822,7 +821,10 @@ def test_a_triplet_run_reports_its_state_or_says_the_method_cannot(tmp_path, cap
     assert cli.main(["run", str(path)]) == 0
     doc = json.loads(out.read_text())
     spin_warnings = [w for w in doc["warnings"] if "2S = 2" in w and "open-shell reference" not in w]
-    if warned is None:
+    if method == "ostrane":  # its own solve finds the triplet and tells its <S^2>
+        assert spin_warnings == [] and doc["state"] is None
+        assert doc["observables"]["s2"] == pytest.approx(2.0, abs=1e-3)
+    elif warned is None:
         assert spin_warnings == []
         assert doc["state"]["two_s"] == 2 and doc["state"]["two_sz"] == 2
         assert doc["state"]["s2"] == pytest.approx(2.0, abs=1e-3)

@@ -281,16 +281,14 @@ class ToldSolves:
 
 def own_solver_spin_warning(method, problem):
     """The warning of a method that solves its own problem and does not reach the spin the
-    multiplicity names, or None."""
+    multiplicity names, or None.  (Ostrane's solve looks for the state of that spin and warns
+    itself where it finds none.)"""
     two_s, reference = problem.spin_2s, problem.n_act_elec % 2
     if two_s == reference:
         return None
     if method == "orvex":
         return (f"ORVEX keeps the spin of its reference determinant (2Sz = {reference}): its energy is not that of "
                 f"{multiplicity_text(two_s)}")
-    if method == "ostrane":
-        return (f"Ostrane takes the lowest eigenvalue of the whole {problem.n_act_elec}-electron sector, of any spin: "
-                f"its energy is not that of {multiplicity_text(two_s)}")
     return None
 
 
