@@ -80,8 +80,8 @@ def env(monkeypatch):
         log.append(("downfold_to_active", op, problem, result))
         return result
 
-    def fci(op, n_spinorb, n_elec):
-        log.append(("fci_energy", op, n_spinorb, n_elec))
+    def fci(op, n_spinorb, n_elec, **kwargs):
+        log.append(("fci_energy", op, n_spinorb, n_elec, kwargs))
         return float(next(state.energies))
 
     monkeypatch.setattr(tm, "screened_doubles_pool", pool)
@@ -160,7 +160,7 @@ def test_sequence_and_form_of_calls(env):
         assert kwargs == {"max_body": None}
     name, op, prob, projected = next(calls)
     assert name == "downfold_to_active" and prob is problem and op == T2
-    assert next(calls) == ("fci_energy", projected, 4, 2)
+    assert next(calls) == ("fci_energy", projected, 4, 2, {"two_s": 0})  # the spin the problem names
     name, op, prob, eff = next(calls)
     assert name == "downfold_to_active" and op == T2 and op is log[-3][1]
     assert next(calls, None) is None
@@ -175,6 +175,15 @@ def test_sequence_and_form_of_calls(env):
     assert list(result.observables) == ["n_generators", "pool_size", "trajectory"]
     assert result.observables == {"n_generators": 2, "pool_size": 3, "trajectory": {"2": -10.0}}
     assert problem.hamiltonian.terms == {(): 0.5, ((0, 1), (0, 0)): -1.0}
+
+
+@pytest.mark.parametrize("spin, asked", [({"spin_2s": 2}, {"two_s": 2}), ({}, {})])
+def test_every_solve_asks_for_the_spin_the_problem_names(env, spin, asked):
+    fields = vars(fake_problem(**spin))
+    if not spin:
+        del fields["spin_2s"]  # a stand-in problem that names no spin: the three-argument solve
+    run(defaults(n_generators=2, checkpoints=[1]), problem=SimpleNamespace(**fields))
+    assert [c[2:] for c in env.log if c[0] == "fci_energy"] == [(4, 2, asked)] * 2
 
 
 def test_options_read_once_and_in_order(env):

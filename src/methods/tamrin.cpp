@@ -5,7 +5,8 @@
 // single-generator unitaries, H <- e^{-theta G} H e^{theta G}: at every step the pool generator
 // with the largest reference-energy gradient, at the angle that minimises the reference energy
 // along it.  After each rotation the operator may get a BLISS shift and is truncated; at the
-// checkpoint counts it is projected onto the active space and solved exactly.
+// checkpoint counts it is projected onto the active space and solved exactly, for the state of the
+// spin the problem names (method_kit::exact_energy).
 //
 // Everything `run` uses from other modules (the pool builder, the projector, the exact solver,
 // the shift module, NumPy, the result record, the truncation rules) is looked up on this module
@@ -478,8 +479,7 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
         // Checkpoint: project and solve exactly.
         if (pyglue::check(PySet_Contains(checkpoints.ptr(), count.ptr()))) {
             py::object P = call(pyglue::module_attr("downfold_to_active"), {H, problem});
-            py::object n_spinorb = mul(py_int(2), pyglue::attr(problem, "n_act"));
-            py::object E = call(pyglue::module_attr("fci_energy"), {P, n_spinorb, pyglue::attr(problem, "n_act_elec")});
+            py::object E = method_kit::exact_energy(P, problem);
             pyglue::check(PyDict_SetItem(trajectory.ptr(), count.ptr(), E.ptr()));
         }
     }
@@ -551,8 +551,9 @@ void module_body(py::module_ m) {
         "Each step evaluates the gradient of every pool generator, rotates by the first one of\n"
         "largest magnitude at its optimal angle (no body cap), optionally applies the in-loop BLISS\n"
         "shift, truncates (trunc_criterion: \"l1\", \"budget\" or \"expval\"), and at checkpoint counts\n"
-        "projects onto the active space and solves exactly.  Returns a Result whose effective\n"
-        "Hamiltonian is the final projection and whose energy is the exact energy at count K.",
+        "projects onto the active space and solves exactly (the state of problem.spin_2s).  Returns a\n"
+        "Result whose effective Hamiltonian is the final projection and whose energy is the exact\n"
+        "energy at count K.",
         "Closed-form unitary downfolding: greedy exact single-generator rotations of the full\n"
         "Hamiltonian, then projection onto the active space.");
 
