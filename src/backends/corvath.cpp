@@ -61,6 +61,13 @@ bool object_unmodified(PyObject* self, bool need_truncate) {
     return !need_truncate || originals.own_method(self, "_truncate_body");
 }
 
+// `route` ("_rotate_closed_form" or "_rotate_substepped") of self is the module's own, with every
+// member and module function it calls: then it has checked each value it accumulated before its
+// cuts, and the rotation it returns is finite.
+bool own_rotation_route(PyObject* self, const char* route) {
+    return originals.own_method(self, route) && module_unmodified(true) && object_unmodified(self, true);
+}
+
 // ref is a plain Halvery whose `member`, with the helpers of the reference module and of
 // OpenFermion that it calls, is the reference's own.  The reference module answers through its
 // capsule, from the class and functions it created.
@@ -156,26 +163,30 @@ py::object rotate_single(PyObject* self, PyObject* h, PyObject* generator, PyObj
     velnor::contract::check_theta(theta, "rotate_single");
     velnor::contract::check_substeps(substeps, "rotate_single");
     py::object th = py::float_(theta);
-    // A rotated operator is finite.  The routes check what they accumulate before their cuts; this
-    // holds a route that a subclass replaces to it as well.
-    auto checked = [&](py::object out) {
-        velnor::contract::check_finite_rotation(out, "rotate_single", theta);
+    // A rotated operator is finite.  The module's own routes check what they accumulate before
+    // their cuts, and nothing they do afterwards makes a value non-finite, so their result is not
+    // read a second time (a pass over every term, a few percent of a closed-form rotation); the
+    // result of a route that a subclass or a patch replaces is checked here.
+    auto checked = [&](const char* route, py::object out) {
+        if (!own_rotation_route(self, route)) velnor::contract::check_finite_rotation(out, "rotate_single", theta);
         return out;
     };
     if (pyglue::truth(pyglue::borrow(generator)) && max_body.is_none()) {
         if (pyglue::truth(call_method(self, "_is_cubic_involution", {generator})))
-            return checked(call_method(self, "_rotate_closed_form", {h, generator, th.ptr()}));
+            return checked("_rotate_closed_form", call_method(self, "_rotate_closed_form", {h, generator, th.ptr()}));
         // The same operator in normal order: a generator written with the literal adjoint of an
         // excitation (factors reversed) is a cubic involution all the same, which only its
         // normal-ordered terms show; reordering changes signs only, so the rotation is the same.
         py::object ordered = call_method(self, "normal_order", {generator});
         if (pyglue::truth(ordered) && pyglue::truth(call_method(self, "_is_cubic_involution", {ordered.ptr()})))
-            return checked(call_method(self, "_rotate_closed_form", {h, ordered.ptr(), th.ptr()}));
+            return checked("_rotate_closed_form",
+                           call_method(self, "_rotate_closed_form", {h, ordered.ptr(), th.ptr()}));
     }
     // An angle beyond the series' reach is refused under this operation's name.
     if (substeps > 0) velnor::contract::rotation_substeps("rotate_single", theta, generator, substeps);
     py::object steps = pyglue::steal(PyLong_FromLongLong(substeps));
-    return checked(call_method(self, "_rotate_substepped", {h, generator, th.ptr(), max_body.ptr(), steps.ptr()}));
+    return checked("_rotate_substepped",
+                   call_method(self, "_rotate_substepped", {h, generator, th.ptr(), max_body.ptr(), steps.ptr()}));
 }
 
 bool is_cubic_involution(PyObject* a, double tol) {
@@ -479,7 +490,8 @@ void module_body(py::module_ m) {
     py::object cls = body.make_class(Backend,
                                      "CPU operator algebra over the native fermionic kernel; reference-determinant "
                                      "values and the angle search come from a private reference backend.");
-    for (const char* name : {"commutator", "_truncate_body", "gradient", "optimal_theta"})
+    for (const char* name :
+         {"commutator", "_truncate_body", "gradient", "optimal_theta", "_rotate_closed_form", "_rotate_substepped"})
         originals.keep_method(cls, name);
     m.attr("Corvath") = cls;
 
