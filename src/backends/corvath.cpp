@@ -358,6 +358,23 @@ PyObject* gradient_sweep(PyObject* self, PyObject* h, PyObject* pool, PyObject* 
     }
 }
 
+// Whether gradient, optimal_theta and rotate_single of self are the module's own through and
+// through (published to the method modules through the capsule `__capi__`).
+int own_operations(PyObject* self) {
+    if (!module_unmodified(true) || !object_unmodified(self, true)) return 0;
+    for (const char* name : {"gradient", "optimal_theta", "rotate_single", "normal_order", "_is_cubic_involution",
+                             "_rotate_closed_form", "_rotate_substepped"})
+        if (!originals.own_method(self, name)) return 0;
+    PyObject* ref = PyObject_GetAttrString(self, "_ref");
+    if (!ref) {
+        PyErr_Clear();
+        return 0;
+    }
+    const bool own = reference_unmodified(ref, "hf_expectation") && reference_unmodified(ref, "optimal_theta");
+    Py_DECREF(ref);
+    return own ? 1 : 0;
+}
+
 py::object optimal_theta(PyObject* self, PyObject* h, PyObject* generator, PyObject* occupied, PyObject* n_orb_arg) {
     const long long n = pyglue::int_in_range(n_orb_arg, "n_orb", 0, velnor::contract::kMaxOrbitals);
     py::object n_orb = py::int_(n);
@@ -490,13 +507,13 @@ void module_body(py::module_ m) {
     py::object cls = body.make_class(Backend,
                                      "CPU operator algebra over the native fermionic kernel; reference-determinant "
                                      "values and the angle search come from a private reference backend.");
-    for (const char* name :
-         {"commutator", "_truncate_body", "gradient", "optimal_theta", "_rotate_closed_form", "_rotate_substepped"})
+    for (const char* name : {"commutator", "_truncate_body", "gradient", "optimal_theta", "rotate_single", "normal_order",
+                             "_is_cubic_involution", "_rotate_closed_form", "_rotate_substepped"})
         originals.keep_method(cls, name);
     m.attr("Corvath") = cls;
 
     // The native entry points of the method modules.
-    static velnor::capsules::Corvath capi{velnor::capsules::kVersion, &gradient_sweep};
+    static velnor::capsules::Corvath capi{velnor::capsules::kVersion, &gradient_sweep, &own_operations};
     m.attr("__capi__") = pyglue::steal(PyCapsule_New(&capi, velnor::capsules::kCorvath, nullptr));
 }
 
