@@ -8,7 +8,8 @@ Operators: the whole-basis Hamiltonian of H2O/cc-pVDZ (128,793 terms, NumPy coef
 build_problem gives them) and, as the generator, the screened pool's generator of largest gradient
 magnitude (the first rotation TAMRIN makes).  Each operation runs in a child process of each tree
 (the two builds cannot share a process: they are the same modules), the two trees alternating
-round after round so that both see the same load; a round takes the best of --repeat calls.  The
+round after round (each first in every other round) so that both see the same load; a round
+takes the best of --repeat calls.  The
 table gives the best time of each tree over all rounds and the ratio this / against (also the
 median of the per-round ratios, steadier on a shared machine).
 
@@ -111,9 +112,10 @@ def main():
             pickle.dump({"h": h, "g": g}, handle)
         print(f"H2O/cc-pVDZ whole basis: {len(h)} terms; generator {sorted(g)[0]} - h.c.")
         times = {name: {op: [] for op in OPERATIONS} for name in trees}
-        for _ in range(args.rounds):
-            for name, tree in trees.items():
-                for op, t in child(tree, path, args.repeat, ",".join(OPERATIONS)).items():
+        for r in range(args.rounds):
+            # Each tree goes first in every other round.
+            for name in (("this", "against") if r % 2 == 0 else ("against", "this")):
+                for op, t in child(trees[name], path, args.repeat, ",".join(OPERATIONS)).items():
                     times[name][op].append(t)
         print(f"{'operation':<16}{'this (s)':>12}{'against (s)':>14}{'ratio':>9}{'median ratio':>15}")
         for op in OPERATIONS:
