@@ -489,6 +489,27 @@ def test_rotation_route(gen, max_body, route):
     assert cubic is (route == "closed" or max_body is not None)
 
 
+@pytest.mark.parametrize("route, gen", [("_rotate_closed_form", DOUBLE), ("_rotate_substepped", MIXED)])
+@pytest.mark.parametrize("how", ["subclass", "instance patch", "class patch"])
+def test_a_replaced_route_that_overflows_is_refused(monkeypatch, route, gen, how):
+    # The module's own routes check their values themselves; one that replaces them is checked by
+    # rotate_single, whatever way it was put in place.
+    def overflowing(self, h, *args):
+        return {((1, 1), (0, 0)): math.inf, ((0, 1), (1, 0)): 1.0}
+
+    if how == "subclass":
+        b = type("Replaced", (Corvath,), {route: overflowing})()
+    elif how == "instance patch":
+        b = Corvath()
+        monkeypatch.setattr(b, route, types.MethodType(overflowing, b), raising=False)
+    else:
+        monkeypatch.setattr(Corvath, route, overflowing)
+        b = Corvath()
+    with pytest.raises(ValueError, match=r"^rotate_single\(\): the rotation by theta 0\.3 overflows: a coefficient "
+                                         r"leaves the double range$"):
+        b.rotate_single(hermitian_operator(4, 5), gen, 0.3, max_body=None)
+
+
 @pytest.mark.parametrize("n, gen, theta", [
     (4, SINGLE, 0.37), (4, DOUBLE, -1.1), (4, PHASE_DOUBLE, 0.8), (6, WIDE, 2.5), (4, DOUBLE, math.pi),
     (4, anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}, literal=True), 0.9),     # closed form after reordering

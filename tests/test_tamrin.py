@@ -2,6 +2,7 @@
 molecules against PySCF (CASCI at count 0, unitary invariance of the full-space spectrum, the
 energy moving toward FCI)."""
 import math
+import re
 import subprocess
 import sys
 import types
@@ -1016,3 +1017,171 @@ def test_n2_whole_basis_beyond_the_reference_search():
     e_fci = fci_energy(dict(p.hamiltonian.terms), 2 * p.n_orb, p.n_elec)
     result = TAMRIN(dict(calc.rem, n_generators=1)).run(p, Corvath())
     assert e_fci < result.energy < e_casci - 1e-4
+
+
+# ---------------------------------------------------------------- steps that change nothing
+
+
+UNCHANGED_MOLECULES = {
+    "h2_631g": ([("H", (0, 0, 0)), ("H", (0, 0, 0.74))], "6-31g"),
+    "h4_sto3g": ([("H", (0, 0, 0)), ("H", (0, 0, 1.0)), ("H", (0, 0, 2.0)), ("H", (0, 0, 3.0))], "sto-3g"),
+}
+
+
+@pytest.fixture(scope="module")
+def settling():
+    """{name: (calculation, problem)} of small molecules whose rotations come to an end, (2e, 2o)."""
+    from pyscf import lib
+
+    from velnor.core.hamiltonian import build_problem
+    from velnor.input.keywords import Calculation
+
+    lib.num_threads(1)
+    out = {}
+    for name, (geometry, basis) in UNCHANGED_MOLECULES.items():
+        calc = Calculation.from_blocks({"geometry": geometry}, {"basis": basis, "active_space": "manual", "n_act": 2,
+                                                                "n_act_elec": 2, "orbital_opt": False}, {})
+        out[name] = (calc, build_problem(calc))
+    return out
+
+
+def exact_items(op):
+    """The entries in order, with value types and bit patterns."""
+    import struct
+
+    return [(k, type(v), struct.pack("dd", v.real, v.imag) if isinstance(v, complex) else struct.pack("d", v))
+            for k, v in op.items()]
+
+
+def recorded_run(problem, options, backend):
+    """TAMRIN through the run's solver as the driver routes it: (result, progress lines, the
+    operators each exact solve was given, RuntimeWarning texts)."""
+    import warnings
+
+    from velnor import progress
+    from velnor.core import analysis
+    from velnor.core.dmrg import solving_with
+
+    solved, lines = [], []
+
+    def solver(op, n_spinorb, n_elec, two_s=None):
+        solved.append(exact_items(op))
+        return analysis._exact_energy(op, n_spinorb, n_elec)
+
+    with warnings.catch_warnings(record=True) as caught, progress.listening(lines.append), solving_with(solver):
+        warnings.simplefilter("always")
+        result = TAMRIN(options).run(problem, backend)
+    return result, lines, solved, [str(w.message) for w in caught if w.category is RuntimeWarning]
+
+
+def step_lines(lines):
+    return [line for line in lines if line.startswith("TAMRIN step ")]
+
+
+@pytest.mark.parametrize("name, settings, first", [
+    ("h2_631g", {}, 9),
+    ("h2_631g", {"trunc_eps": 0}, 14),
+    ("h4_sto3g", {}, 16),
+    ("h2_631g", {"trunc_criterion": "budget", "trunc_budget": 1e-4}, None),  # every step drops a little more
+])
+def test_steps_after_an_unchanged_operator_are_skipped_with_their_values(settling, monkeypatch, name, settings,
+                                                                         first):
+    from velnor.backends.corvath import Corvath
+
+    calc, problem = settling[name]
+    K = (first or 9) + 6
+    options = dict(calc.rem, n_generators=K, checkpoints=[K - 8, K - 6, K - 5, K - 2, K + 3], **settings)
+    skipped, lines, solved, texts = recorded_run(problem, options, Corvath())
+    # the same run with every step computed: a truncation rule the module does not know
+    real = tm._l1_truncate
+    monkeypatch.setattr(tm, "_l1_truncate", lambda op, eps: real(op, eps))
+    computed, all_lines, all_solved, all_texts = recorded_run(problem, options, Corvath())
+
+    assert skipped.energy == computed.energy and skipped.observables == computed.observables
+    assert list(skipped.observables["trajectory"]) == [str(k) for k in (K - 8, K - 6, K - 5, K - 2, K)]
+    assert exact_items(skipped.effective_hamiltonian) == exact_items(computed.effective_hamiltonian)
+    # every checkpoint is still solved, on the operator the skipped steps would have left
+    assert solved == all_solved and len(solved) == 5
+    assert all_texts == [] and len(step_lines(all_lines)) == K
+    if first is None:
+        assert texts == [] and len(step_lines(lines)) == K
+        return
+    assert len(step_lines(lines)) == first
+    assert f"TAMRIN steps {first + 1} to {K} skipped: step {first} left the operator as it was" in lines
+    assert len(texts) == 1
+    assert texts[0].startswith(f"TAMRIN's rotation {first} of {K} left the operator exactly as it was (generator ")
+    assert re.search(r"\(generator (\d+\^ ){2}\d+ \d+ - h\.c\., index \d+ of the pool, theta [-+.e\d]+\), so every "
+                     rf"later rotation would repeat it: rotations {first + 1} to {K} were skipped, and their "
+                     r"checkpoints hold the energy of the same operator$", texts[0])
+
+
+class OptionsMapping(dict):
+    """Options in a mapping of another type: reading it could run code."""
+
+
+@pytest.mark.parametrize("how", ["backend subclass", "patched gradient", "replaced solver", "replaced argmax",
+                                 "options mapping"])
+def test_every_step_runs_unless_each_is_known_to_repeat(settling, monkeypatch, how):
+    # A step is skipped only when everything it calls is the module's and the CPU backend's own:
+    # anything else could answer differently at the next call.
+    from velnor.backends.corvath import Corvath
+
+    calc, problem = settling["h2_631g"]
+    options = dict(calc.rem, n_generators=12)
+    reference, _, _, skipped = recorded_run(problem, options, Corvath())
+    assert len(skipped) == 1
+    backend = Corvath()
+    if how == "backend subclass":
+        backend = type("Sub", (Corvath,), {})()
+    elif how == "patched gradient":
+        monkeypatch.setattr(backend, "gradient", lambda h, g, occ: Corvath.gradient(backend, h, g, occ),
+                            raising=False)
+    elif how == "replaced solver":
+        real = tm.fci_energy
+        monkeypatch.setattr(tm, "fci_energy", lambda *args, **kwargs: real(*args, **kwargs))
+    elif how == "replaced argmax":
+        import numpy
+
+        monkeypatch.setattr(tm, "np", SimpleNamespace(argmax=numpy.argmax))
+    else:
+        options = OptionsMapping(options)
+    result, lines, _, texts = recorded_run(problem, options, backend)
+    assert texts == [] and len(step_lines(lines)) == 12
+    assert result.energy == reference.energy
+    assert exact_items(result.effective_hamiltonian) == exact_items(reference.effective_hamiltonian)
+
+
+def test_a_stand_in_whose_rotation_changes_nothing_gets_every_call(env):
+    # A stand-in may answer by the number of its calls: its steps are never taken as repeats.
+    class Still(Recorder):
+        def rotate_single(self, h, generator, theta, **kwargs):
+            super().rotate_single(h, generator, theta, **kwargs)
+            return dict(h)
+
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        run(defaults(n_generators=5, trunc_eps=0), backend=Still(env.log))
+    names = env.log.names()
+    assert names.count("gradient") == 15 and names.count("rotate_single") == 5
+    assert [w for w in caught if w.category is RuntimeWarning] == []
+
+
+def test_unchanged_operator_warning_honours_the_filters(settling):
+    import warnings
+
+    from velnor.backends.corvath import Corvath
+
+    calc, problem = settling["h2_631g"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match=r"^TAMRIN's rotation 9 of 12 left the operator exactly as it was"):
+            TAMRIN(dict(calc.rem, n_generators=12)).run(problem, Corvath())
+
+
+def test_unchanged_operator_warning_reaches_the_report_and_json(tmp_path, capsys):
+    report, doc = velnor_run(tmp_path, capsys, H2, basis="6-31g", backend="cpu", active_space="manual", n_act=2,
+                             n_act_elec=2, orbital_opt="false", n_generators=20)
+    found = [w for w in doc["warnings"] if w.startswith("RuntimeWarning: TAMRIN's rotation ")]
+    assert len(found) == 1 and re.search(r"rotations \d+ to 20 were skipped", found[0]) and found[0] in report

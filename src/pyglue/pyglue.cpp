@@ -166,14 +166,19 @@ Py_complex to_complex(PyObject* obj) {
 
 Py_complex complex_arg(PyObject* obj, const char* argname) {
     if (PyComplex_CheckExact(obj) || PyFloat_CheckExact(obj) || PyLong_CheckExact(obj)) return to_complex(obj);
+    // The conversion first: the kernels read every coefficient of an operator here (NumPy scalars
+    // among them), and only a failed conversion needs to know whether the object is a number.  A
+    // number's own TypeError propagates; anything else is the "incorrect type" error.
+    const Py_complex v = PyComplex_AsCComplex(obj);
+    if (!(v.real == -1.0 && PyErr_Occurred())) return v;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_current();
     PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    Caught failure = fetch();
     const bool number = PyComplex_Check(obj) || PyFloat_Check(obj) || PyLong_Check(obj) ||
                         (nb && (nb->nb_float || nb->nb_index)) ||
                         PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__complex__");
-    if (!number) raise_arg_type(obj, "complex", argname);
-    const Py_complex v = PyComplex_AsCComplex(obj);
-    if (v.real == -1.0 && PyErr_Occurred()) throw_current();
-    return v;
+    if (number) failure.reraise();
+    raise_arg_type(obj, "complex", argname);
 }
 
 void check_finite_coefficients(PyObject* op, const std::string& where, const char* argname) {
