@@ -19,25 +19,36 @@ for a spin, the solve looks for the lowest state of that spin:
     one while the state found has another spin);
   - an operator that breaks S^2 is solved as it stands, and when its lowest state has another spin
     (its <S^2> against `analysis._has_spin`), the next states in turn, each solve projecting out
-    the states found before (block2's state-specific excited states), up to MAX_ROOTS.
+    the states found before (block2's state-specific excited states), until one has the spin or
+    every state of the block has been found.
 <S^2> of the state handed back is measured with block2's S^2 operator.
 
-The start.  The MPS starts random, and a first sweep at START_BOND_DIM — its own bond dimension,
-whatever the schedule's first one — keeps the START_ROOTS lowest states of each site's problem
-(block2's state-averaged sweep), found by an unpreconditioned Krylov eigensolver; the sweeps then
-go on with the lowest of them.  A single-state start can settle on an excited state.  From a
-random state block2's default eigensolver (Olsen-preconditioned Davidson) does converge to excited
-eigenvectors, as it does when the first sweep's problems span the whole sector of a small active
-space, while a Krylov space of the random state holds the lowest states that state overlaps; and
-at a truncated bond dimension the random environment may hold another state better than the
-ground state, which a start keeping several states does not lose.  An exact eigenvector of another
-total spin or spatial symmetry is never left again: the operator conserves what the sites do not
-fix, so no later sweep, noise or truncation brings the ground state's component back, and the run
-would report an excited energy with a vanishing discarded weight.  A start at the schedule's
-first bond dimension could not hold its states at 1 or 2 and handed on such an eigenvector.
-The start's cost stays below one ordinary sweep: a small bond dimension, a loose threshold
-(START_TOL) and one thread (START_THREADS), since its many small products only wait on each other
-when shared out among threads on a busy machine.
+The start.  The MPS starts random at START_BOND_DIM — its own bond dimension, whatever the
+schedule's first one — with START_ROOTS states swept together (block2's state-averaged sweeps),
+found by an unpreconditioned Krylov eigensolver, until their energies settle; each of them is then
+swept alone at that bond dimension, and the lowest of these goes on.  A single-state start can
+settle on an excited state.  From a random state block2's default eigensolver (Olsen-preconditioned
+Davidson) does converge to excited eigenvectors, as it does when the first sweep's problems span
+the whole sector of a small active space, while a Krylov space of the random state holds the
+lowest states that state overlaps; and at a truncated bond dimension the random environment may
+hold another state better than the ground state, which a start keeping several states does not
+lose.  An exact eigenvector of another total spin or spatial symmetry is never left again: the
+operator conserves what the sites do not fix, so no later sweep, noise or truncation brings the
+lower state's component back, and the run would report an excited energy with a vanishing
+discarded weight.  So the start must hand on a state of the lowest one's symmetry:
+  - one sweep of the states together does not settle them: on O2/6-31G after three TAMRIN
+    rotations, singlet asked (the triplet projected out), its states missed the lower of the two
+    1Delta_g components (3 mHa apart) altogether;
+  - settled, their order is not the order of the states: block2 orders them by the last two-site
+    problem of a sweep, in a basis truncated for all of them, where a state that the bond
+    dimension holds whole lies below a lower one that it truncates (the same case on STO-3G, bond
+    dimension 20: the first state was the upper component, and the lower one was never reached).
+Swept alone, each state keeps its symmetry and reaches its best energy at that bond dimension, so
+their energies compare like with like.  A start at the schedule's first bond dimension could not
+hold its states at 1 or 2 and handed on such an eigenvector.  The start's cost stays small beside
+the schedule's: a small bond dimension, a loose threshold (START_TOL), at most START_SWEEPS sweeps
+of the states together and of each alone, and one thread (START_THREADS), since its many small
+products only wait on each other when shared out among threads on a busy machine.
 
 No state leaves a bond dimension above <Phi|H|Phi> of the sector's reference determinant (the
 determinant of spin S = Sz, alpha orbitals 0 .. n_alpha - 1 and beta 0 .. n_beta - 1, or the
@@ -97,10 +108,12 @@ START_TOL = 1e-6
 START_ROOTS = 3
 START_BOND_DIM = 16
 START_THREADS = 1
+# The start sweeps its states, together and then each alone, until no state's energy changes by
+# more than START_CONV, at most START_SWEEPS times.
+START_CONV = 1e-6
+START_SWEEPS = 8
 # A state whose energy exceeds the reference determinant's by more is not handed on.
 ABOVE_REFERENCE_TOL = 1e-9
-# States tried in turn, lowest first, for one of the spin asked for (an operator that breaks S^2).
-MAX_ROOTS = 4
 # Sweeps handed to block2 in one call (it keeps per-sweep arrays of the length it is given).
 SWEEPS_PER_CALL = 64
 # Sweeps per bond dimension beyond any use: a count that would run for ever is refused.
@@ -498,7 +511,8 @@ class _Sweeps:
 
     def _call(self, ket, bond_dim, noises, start=False):
         """Run len(noises) sweeps (fewer when a zero-noise sweep converges); returns (the lowest
-        root's energy of each sweep run, discarded weight of the last)."""
+        root's energy of each sweep run, discarded weight of the last, every root's energy of the
+        last)."""
         extra = {}
         if self.projected:
             extra = {"proj_mpss": self.projected, "proj_weights": [self.weight] * len(self.projected)}
@@ -507,22 +521,43 @@ class _Sweeps:
         self.driver.dmrg(self.mpo, ket, n_sweeps=len(noises), bond_dims=[bond_dim], noises=noises,
                          thrds=[START_TOL if start else DAVIDSON_TOL], tol=SWEEP_TOL, iprint=0, **extra)
         _, dws, energies = self.driver.get_dmrg_results()
-        return [min(float(getattr(x, "real", x)) for x in e) for e in energies], float(dws[-1])
+        roots = [[float(getattr(x, "real", x)) for x in e] for e in energies]
+        return [min(e) for e in roots], float(dws[-1]), roots[-1]
 
     def _above_reference(self, energy):
         return energy > self.reference_energy + ABOVE_REFERENCE_TOL * max(1.0, abs(self.reference_energy))
 
+    def _settle(self, mps, noisy):
+        """Sweep `mps` (its states together) at START_BOND_DIM until no state's energy moves by
+        START_CONV, at most START_SWEEPS times, the first sweep with the schedule's first noise
+        when `noisy`; returns every state's energy of the last sweep."""
+        previous = None
+        for done in range(START_SWEEPS):
+            noises = _noises(self.phases, 0, 1) if noisy and done == 0 else [0.0]
+            _, _, roots = self._call(mps, START_BOND_DIM, noises, start=True)
+            if previous is not None and max(abs(a - b) for a, b in zip(roots, previous)) < START_CONV:
+                break
+            previous = roots
+        return roots
+
     def start(self):
-        """The first state: one sweep at START_BOND_DIM keeping START_ROOTS states, the lowest handed
-        on; the reference determinant instead when that one lies above it."""
+        """The first state (see the top of this file): START_ROOTS states swept together from a
+        random state, then each of them alone; the lowest of these is handed on, the reference
+        determinant instead when that one lies above it."""
         with _block2_threads(START_THREADS):
-            start = self.driver.get_random_mps(tag=f"{self.tag}START", bond_dim=START_BOND_DIM, nroots=START_ROOTS)
-            energies, _ = self._call(start, START_BOND_DIM, _noises(self.phases, 0, 1), start=True)
-        ket = self.driver.split_mps(start, 0, f"{self.tag}KET")
-        if self._above_reference(energies[-1]):
+            together = self.driver.get_random_mps(tag=f"{self.tag}START", bond_dim=START_BOND_DIM,
+                                                  nroots=START_ROOTS)
+            self._settle(together, noisy=True)
+            best = None
+            for root in range(START_ROOTS):
+                ket = self.driver.split_mps(together, root, f"{self.tag}KET{root}")
+                energy = self._settle(ket, noisy=False)[0]
+                if best is None or energy < best[0] - START_CONV:
+                    best = (energy, ket)
+        energy, ket = best
+        bond = START_BOND_DIM
+        if self._above_reference(energy):
             ket, bond = self._copy(self.reference), 1
-        else:
-            bond = START_BOND_DIM
         self.richest = (ket, bond)
 
     def _sweep(self, ket, bond_dim):
@@ -532,7 +567,7 @@ class _Sweeps:
         self.previous = None
         while done < self.n_sweeps:
             count = min(SWEEPS_PER_CALL, self.n_sweeps - done)
-            energies, dw = self._call(ket, bond_dim, _noises(self.phases, done, count))
+            energies, dw, _ = self._call(ket, bond_dim, _noises(self.phases, done, count))
             for e in energies:
                 change = abs(e - self.previous) if self.previous is not None else math.inf
                 self.previous = e
@@ -666,7 +701,10 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
             # reference determinant's energy.
             plain = mpo(0.0)
             found, lowest = [], None
-            for root in range(MAX_ROOTS if sector["two_s"] is not None and spin_projected else 1):
+            n_states = 1
+            if sector["two_s"] is not None and spin_projected:
+                n_states = math.comb(n_spinorb // 2, sector["n_alpha"]) * math.comb(n_spinorb // 2, sector["n_beta"])
+            for root in range(n_states):
                 weight = 2.0 * (sector["reference_energy"] - lowest.energies[-1]) + 0.1 if found else 0.0
                 sweeps = _Sweeps(driver, plain, n_sweeps, reference, sector["reference_energy"],
                                  projected=found, weight=weight, tag=f"R{root}")
