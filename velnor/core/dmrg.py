@@ -64,7 +64,10 @@ Its energy and discarded weight are those of its last sweep; it has converged wh
 of that last sweep is below `SWEEP_TOL`.  The sweeps go to block2 in calls of at most
 `SWEEPS_PER_CALL`, so that nothing grows with `n_sweeps` but the time.  `extrapolate` fits the
 energy linearly against the discarded weight; `extrapolation_doubts` says when such a fit is no
-estimate of the energy.
+estimate of the energy.  Converged sweeps are not a converged energy: `bond_dim_doubts` says when
+the bond dimensions the energy comes from are too small for it (a discarded weight above
+EXTRAPOLATION_MAX_DW, a change above BOND_DIM_TOL between the last two, a product state at
+bond dimension 1), unless the last one holds the whole space (`whole_space_bond_dim`).
 
 Memory.  block2 keeps its renormalised operators, wavefunctions and eigensolver vectors on a
 stack allocated up front; it cannot be allocated beyond an address-space limit, and an overflow
@@ -125,6 +128,9 @@ SEED = 1234
 # 0.17 landed 5 to 48 mHa away (STO-3G, 6-31G); on H2O/6-31G, fits of weights below 3.5e-4 kept
 # within 4 mHa.  A fit of larger weights is no estimate of the energy, and the report says so.
 EXTRAPOLATION_MAX_DW = 1e-3
+# The energy of the last bond dimension counts as converged in the bond dimension when it changed by
+# at most this much from the previous one (and its discarded weight is at most EXTRAPOLATION_MAX_DW).
+BOND_DIM_TOL = 1e-3
 # block2's stack: this share of the memory the process may still use, after a reserve per thread
 # (stacks and allocator arenas); at least STACK_MIN plus the start's wavefunctions and one more
 # vector at the largest bond dimension.  Without a reading of the free memory, STACK_DEFAULT.
@@ -165,7 +171,9 @@ class DMRGSolve:
     solved (`two_sz`, None for the whole electron sector), whether the operator conserves S^2
     there, the weight of the penalty w S- S+ in the MPO (0 when none), which state of the block
     it is (`root`, 0 the lowest), its <S^2> (None for an odd spin-orbital count) and
-    `reference_energy`, <Phi|H|Phi> of the sector's reference determinant."""
+    `reference_energy`, <Phi|H|Phi> of the sector's reference determinant.  Its dict adds where the
+    energy comes from ("energy_from": "extrapolated", or "variational": the last bond dimension's)
+    and whether it is converged in the bond dimension (`bond_dim_doubts`)."""
 
     n_spinorb: int
     n_elec: int
@@ -191,7 +199,7 @@ class DMRGSolve:
     def to_dict(self):
         rows = zip(self.bond_dims, self.energies, self.discarded_weights, self.sweeps, self.last_changes,
                    self.converged)
-        return {
+        out = {
             "n_spinorb": self.n_spinorb,
             "n_elec": self.n_elec,
             "bond_dims": [
@@ -207,7 +215,10 @@ class DMRGSolve:
             "spin_penalty": self.spin_penalty,
             "root": self.root,
             "reference_energy": self.reference_energy,
+            "energy_from": "extrapolated" if self.extrapolation else "variational",
         }
+        out["bond_dim_converged"] = not bond_dim_doubts(out)
+        return out
 
 
 def extrapolate(discarded_weights, energies):
@@ -257,7 +268,9 @@ def extrapolation_doubts(fit, discarded_weights, energies):
     energy: a list of reasons, empty when it can.
 
     A fit through two points has no interval to judge it by; a fit of discarded weights above
-    EXTRAPOLATION_MAX_DW leaves the range where the energy is linear in them; and a fit whose
+    EXTRAPOLATION_MAX_DW leaves the range where the energy is linear in them; a fit above the
+    lowest variational energy corrects it the wrong way (O2 triplet/6-31G (12e, 8o), D 10, 15, 20,
+    30: 0.116 mHa above D 30, whose discarded weights fell faster than its energy); and a fit whose
     whole 95% interval lies below the lowest variational energy corrects that energy by more than
     its interval allows: the interval measures the points' scatter about the line, not how far
     the line can be followed (N2 at 2.0 Angstrom, 6-31G (10e, 12o), D 100, 150, 200: 5.0 mHa
@@ -271,12 +284,55 @@ def extrapolation_doubts(fit, discarded_weights, energies):
     if largest > EXTRAPOLATION_MAX_DW:
         reasons.append(f"the discarded weights reach {largest:.1e}, above {EXTRAPOLATION_MAX_DW:g}, where the energy "
                        f"is no longer linear in them; raise dmrg_bond_dims")
+    lowest = min(float(e) for e in energies)
+    if fit["energy"] > lowest + SWEEP_TOL:
+        reasons.append(f"it lies {(fit['energy'] - lowest) * 1e3:.3f} mHa above the lowest variational energy "
+                       f"{lowest:.10f} Ha, which is an upper bound to the exact energy and so the better estimate")
     if fit["ci95"] is not None:
         low, high = fit["ci95"]
-        lowest = min(float(e) for e in energies)
         if high < lowest:
             reasons.append(f"it lies {(lowest - fit['energy']) * 1e3:.3f} mHa below the lowest variational energy, "
                            f"more than its 95% interval (+/- {(high - low) / 2 * 1e3:.3f} mHa) allows")
+    return reasons
+
+
+def whole_space_bond_dim(n_spinorb, spin_projected):
+    """The bond dimension from which an MPS holds every state of the sites: the dimension of the
+    shorter side of the middle bond (4 states a spatial-orbital site, 2 a spin-orbital site)."""
+    n_sites, per_site = (n_spinorb // 2, 4) if spin_projected else (n_spinorb, 2)
+    return per_site ** (n_sites // 2)
+
+
+def bond_dim_doubts(solve):
+    """Why the energy of a solve (a `DMRGSolve.to_dict()`) is not converged in the bond dimension: a
+    list of reasons, each naming its bond dimensions, empty when it is.
+
+    The bond dimensions the energy comes from (the last one, or with an extrapolation every one it
+    fits) are in doubt when the last one discarded more than EXTRAPOLATION_MAX_DW, the bound beyond
+    which the energy is not even linear in that weight; when the energy changed by more than
+    BOND_DIM_TOL between the last two; and when one of them is 1: a product state, whose discarded
+    weight says nothing (for an open shell the reference determinant, with discarded weight 0).
+    A last bond dimension that holds the whole space (`whole_space_bond_dim`) is exact.
+    """
+    rows = list(solve.get("bond_dims") or ())
+    if not rows:
+        return []
+    last = rows[-1]
+    if last["bond_dim"] >= whole_space_bond_dim(solve["n_spinorb"], solve.get("two_sz") is not None):
+        return []
+    reasons = []
+    used = rows if solve.get("extrapolation") else rows[-1:]
+    if any(row["bond_dim"] == 1 for row in used):
+        reasons.append("D 1 is a product state, which holds no correlation between sites and whose discarded "
+                       "weight says nothing")
+    weight = float(last["discarded_weight"])
+    if weight > EXTRAPOLATION_MAX_DW:
+        reasons.append(f"D {last['bond_dim']} discarded a weight of {weight:.1e}, above {EXTRAPOLATION_MAX_DW:g}")
+    if len(rows) >= 2:
+        change = abs(float(last["energy"]) - float(rows[-2]["energy"]))
+        if change > BOND_DIM_TOL:
+            reasons.append(f"the energy changed by {change * 1e3:.3f} mHa from D {rows[-2]['bond_dim']} to "
+                           f"D {last['bond_dim']}, more than {BOND_DIM_TOL * 1e3:g} mHa")
     return reasons
 
 
