@@ -459,8 +459,7 @@ def test_the_start_runs_on_one_thread_at_its_own_bond_dimension(monkeypatch, exa
 
     monkeypatch.setattr(dmrg._Sweeps, "_call", record)
     dmrg.dmrg_solve(example_heff[0], 8, 4, [2, 16], n_sweeps=2)
-    n_start = sum(start for start, _, _ in seen)
-    assert n_start >= 1 + dmrg.START_ROOTS  # the states together, then each alone
+    n_start = 1 + dmrg.START_ROOTS  # the states together, then each alone
     assert set(seen[:n_start]) == {(True, dmrg.START_BOND_DIM, 1)}
     assert {threads for start, _, threads in seen[n_start:]} == {2} and not any(start for start, _, _ in seen[n_start:])
 
@@ -607,11 +606,11 @@ def test_sweeps_reach_block2_in_bounded_calls(example_heff, monkeypatch):
     monkeypatch.setattr(dmrg, "SWEEPS_PER_CALL", 4)
     chunked = dmrg.dmrg_solve(example_heff[1], 8, 4, [6, 16], n_sweeps=12)
     # the start keeps several states at its own bond dimension, sweeping them together and then
-    # each alone, one sweep a call; then one state goes on in calls of at most 4 sweeps
-    n_start = sum(call[3] for call in calls)
-    assert calls[0] == (dmrg.START_BOND_DIM, [1e-4], dmrg.START_ROOTS, True)
-    assert all(call[0] == dmrg.START_BOND_DIM and call[1] in ([0.0], [1e-4]) and call[3] for call in calls[:n_start])
-    assert sorted({call[2] for call in calls[:n_start]}) == [1, dmrg.START_ROOTS]
+    # each alone, a call each; then one state goes on in calls of at most 4 sweeps
+    quiet = [0.0] * dmrg.START_SWEEPS
+    n_start = 1 + dmrg.START_ROOTS
+    assert calls[0] == (dmrg.START_BOND_DIM, [1e-4] + quiet[1:], dmrg.START_ROOTS, True)
+    assert calls[1:n_start] == [(dmrg.START_BOND_DIM, quiet, 1, True)] * dmrg.START_ROOTS
     assert calls[n_start] == (6, [1e-4, 1e-4, 1e-4, 1e-5], 1, False)
     rest = calls[n_start:]
     assert max(len(call[1]) for call in rest) == 4 and all(call[2:] == (1, False) for call in rest)

@@ -111,9 +111,9 @@ START_TOL = 1e-6
 START_ROOTS = 3
 START_BOND_DIM = 16
 START_THREADS = 1
-# The start sweeps its states, together and then each alone, until no state's energy changes by
-# more than START_CONV, at most START_SWEEPS times.
-START_CONV = 1e-6
+# The start sweeps its states, together and then each alone, until the energy changes by less than
+# START_CONV, at most START_SWEEPS times.
+START_CONV = 1e-5
 START_SWEEPS = 8
 # A state whose energy exceeds the reference determinant's by more is not handed on.
 ABOVE_REFERENCE_TOL = 1e-9
@@ -566,16 +566,17 @@ class _Sweeps:
         return self.driver.copy_mps(mps, f"{self.tag}C{self.copies}")
 
     def _call(self, ket, bond_dim, noises, start=False):
-        """Run len(noises) sweeps (fewer when a zero-noise sweep converges); returns (the lowest
-        root's energy of each sweep run, discarded weight of the last, every root's energy of the
-        last)."""
+        """Run len(noises) sweeps (fewer when a zero-noise sweep changes the energy by less than
+        SWEEP_TOL, START_CONV for the start); returns (the lowest root's energy of each sweep run,
+        discarded weight of the last, every root's energy of the last)."""
         extra = {}
         if self.projected:
             extra = {"proj_mpss": self.projected, "proj_weights": [self.weight] * len(self.projected)}
         if start:
             extra["dav_type"] = "NoPrecond"
         self.driver.dmrg(self.mpo, ket, n_sweeps=len(noises), bond_dims=[bond_dim], noises=noises,
-                         thrds=[START_TOL if start else DAVIDSON_TOL], tol=SWEEP_TOL, iprint=0, **extra)
+                         thrds=[START_TOL if start else DAVIDSON_TOL], tol=START_CONV if start else SWEEP_TOL,
+                         iprint=0, **extra)
         _, dws, energies = self.driver.get_dmrg_results()
         roots = [[float(getattr(x, "real", x)) for x in e] for e in energies]
         return [min(e) for e in roots], float(dws[-1]), roots[-1]
@@ -584,17 +585,13 @@ class _Sweeps:
         return energy > self.reference_energy + ABOVE_REFERENCE_TOL * max(1.0, abs(self.reference_energy))
 
     def _settle(self, mps, noisy):
-        """Sweep `mps` (its states together) at START_BOND_DIM until no state's energy moves by
+        """Sweep `mps` (its states together) at START_BOND_DIM until the energy moves by less than
         START_CONV, at most START_SWEEPS times, the first sweep with the schedule's first noise
         when `noisy`; returns every state's energy of the last sweep."""
-        previous = None
-        for done in range(START_SWEEPS):
-            noises = _noises(self.phases, 0, 1) if noisy and done == 0 else [0.0]
-            _, _, roots = self._call(mps, START_BOND_DIM, noises, start=True)
-            if previous is not None and max(abs(a - b) for a, b in zip(roots, previous)) < START_CONV:
-                break
-            previous = roots
-        return roots
+        noises = [0.0] * START_SWEEPS
+        if noisy:
+            noises[0] = _noises(self.phases, 0, 1)[0]
+        return self._call(mps, START_BOND_DIM, noises, start=True)[2]
 
     def start(self):
         """The first state (see the top of this file): START_ROOTS states swept together from a
