@@ -270,7 +270,7 @@ def extrapolation_doubts(fit, discarded_weights, energies):
     A fit through two points has no interval to judge it by; a fit of discarded weights above
     EXTRAPOLATION_MAX_DW leaves the range where the energy is linear in them; a fit above the
     lowest variational energy corrects it the wrong way (water's (4e, 4o) window after a TAMRIN
-    rotation, D 2, 3, 4, 6: 0.048 mHa above D 6, which is exact); and a fit whose
+    rotation, D 2, 3, 4, 6: 0.048 mHa above D 6 and the exact energy); and a fit whose
     whole 95% interval lies below the lowest variational energy corrects that energy by more than
     its interval allows: the interval measures the points' scatter about the line, not how far
     the line can be followed (N2 at 2.0 Angstrom, 6-31G (10e, 12o), D 100, 150, 200: 5.0 mHa
