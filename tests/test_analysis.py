@@ -632,3 +632,28 @@ def test_sector_rule_for_other_solvers():
     assert analysis._sector(spin_flipped(op), 4, 2, two_s=0)["two_sz"] is None
     assert analysis._has_spin(0.0, 0) and not analysis._has_spin(1.0, 0) and analysis._has_spin(3.99, 2)
     assert not analysis._has_spin(0.9, 2)
+
+
+def test_a_solve_whose_state_has_another_spin_warns_its_caller(state_runs):
+    import warnings
+
+    from velnor.core import analysis
+    from velnor.solvers import spin_warning
+
+    op, n_spinorb, n_elec, two_s, _ = state_runs("CH2/STO-3G (4e,4o) singlet")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        fci_energy(op, n_spinorb, n_elec, two_s=two_s)  # its singlet is found: nothing to say
+        fci_energy(spin_flipped(op), n_spinorb, n_elec)  # no spin asked for: nothing to say
+    # A spin flip breaks Sz: the lowest state of the whole sector is a triplet.
+    state = analysis._exact_state(spin_flipped(op), n_spinorb, n_elec, two_s=two_s)
+    assert state["two_sz"] is None and state["s2"] == pytest.approx(2.0, abs=1e-3)
+    with pytest.warns(RuntimeWarning) as caught:
+        assert fci_energy(spin_flipped(op), n_spinorb, n_elec, two_s=two_s) == state["energy"]
+    text = spin_warning("exact solve", {**state, "n_spinorb": n_spinorb, "n_elec": n_elec})
+    assert text.startswith("the exact solve of 4 electrons on 8 spin-orbitals ended in a state with <S^2> = 2.0")
+    assert [str(w.message) for w in caught] == [text] and caught[0].filename == __file__
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning, match="not of multiplicity 1"):
+            fci_energy(spin_flipped(op), n_spinorb, n_elec, two_s=two_s)

@@ -260,7 +260,20 @@ BAD_ARGUMENTS = [
     ("Dravik.hf_expectation", "occupied", ["a"], lambda v: HostDravik().hf_expectation(GOOD, v), TypeError,
      WRONG.format("occupied", "int", "str")),
     ("Corvath.gradient", "occupied", [-1], lambda v: Corvath().gradient(GOOD, HOP, v), ValueError,
-     RANGE.format("occupied", 0, 127, -1)),
+     "Argument 'occupied' is out of range (expected 0 or more, got -1)"),
+    # every entry of any iterable: an array, an iterator, a generator
+    ("Halvery.hf_expectation", "occupied", np.array([0, -1]), lambda v: Halvery().hf_expectation(GOOD, v),
+     ValueError, "Argument 'occupied' is out of range (expected 0 or more, got -1)"),
+    ("Corvath.hf_expectation", "occupied", iter([1, -2 ** 70]), lambda v: Corvath().hf_expectation(GOOD, v),
+     ValueError, "Argument 'occupied' is out of range (expected 0 or more, got -1180591620717411303424)"),
+    ("Dravik.gradient", "occupied", (q for q in (0, -1)), lambda v: HostDravik().gradient(GOOD, HOP, v),
+     ValueError, "Argument 'occupied' is out of range (expected 0 or more, got -1)"),
+    ("Dravik.optimal_theta", "occupied", np.array([0, 4]), lambda v: HostDravik().optimal_theta(GOOD, HOP, v, 2),
+     ValueError, RANGE.format("occupied", 0, 3, 4)),
+    ("Halvery.gradient", "occupied", np.array([0.5]), lambda v: Halvery().gradient(GOOD, HOP, v), TypeError,
+     WRONG.format("occupied", "int", "numpy.float64")),
+    ("Corvath.optimal_theta", "occupied", iter([0]), lambda v: Corvath().optimal_theta(GOOD, HOP, v, 0), ValueError,
+     "Argument 'occupied' is out of range (n_orb 0 has no spin-orbitals, got 0)"),
     ("Corvath.optimal_theta", "occupied", [2 ** 31], lambda v: Corvath().optimal_theta(GOOD, HOP, v, 2), ValueError,
      RANGE.format("occupied", 0, 3, 2 ** 31)),
     ("Halvery.optimal_theta", "occupied", (0, 1.5), lambda v: Halvery().optimal_theta(GOOD, HOP, v, 2), TypeError,
@@ -282,6 +295,31 @@ def test_bad_arguments_are_refused_naming_them(entry, argument, value, call, exc
     with pytest.raises(exc) as err:
         call(value)
     assert type(err.value) is exc and str(err.value) == message
+
+
+# Occupied spin-orbitals in any iterable give the set's answer, read once (an iterator too); without
+# n_orb no spin-orbital lies beyond the determinant's, on any backend: one that no term touches
+# changes nothing.
+OCCUPIED_FORMS = {"set": set, "list": list, "array": np.array, "iterator": iter, "generator": lambda o: (q for q in o),
+                  "range": lambda o: range(min(o), max(o) + 1), "dict keys": lambda o: dict.fromkeys(o).keys()}
+MIXING = {(): 0.5, ((0, 1), (0, 0)): 1.0, ((2, 1), (0, 0)): 0.3, ((0, 1), (2, 0)): 0.3, ((2, 1), (2, 0)): -0.4}
+REFERENCE_VALUES = [
+    ("hf_expectation", lambda B, occ: B.hf_expectation(MIXING, occ)),
+    ("gradient", lambda B, occ: B.gradient(MIXING, GENERATOR, occ)),
+    ("optimal_theta", lambda B, occ: B.optimal_theta(MIXING, GENERATOR, occ, 2)),
+]
+
+
+@pytest.mark.parametrize("backend", [Halvery, Corvath, HostDravik], ids=["openfermion", "cpu", "gpu"])
+@pytest.mark.parametrize("name, call", REFERENCE_VALUES, ids=[n for n, _ in REFERENCE_VALUES])
+def test_occupied_of_any_iterable_gives_the_sets_answer(backend, name, call):
+    B = backend()
+    want = call(B, {0, 1})
+    assert want != 0
+    for form, make in OCCUPIED_FORMS.items():
+        assert call(B, make([0, 1])) == want, form
+    if name != "optimal_theta":
+        assert call(B, [0, 1, 200, 2 ** 70]) == want
 
 
 def test_counts_at_the_edge_of_their_range_pass():

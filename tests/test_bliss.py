@@ -120,6 +120,85 @@ def test_spin_family_needs_sz_symmetry_and_an_even_electron_count():
     assert len(build_generators("dressed", broken, 2, 2, **kw)[0]) == 5
 
 
+def spin_kw(**kw):
+    return dict(dict(m_dress=1, k_poly=2, cap=None, spin=True), **kw)
+
+
+@pytest.mark.parametrize("n_elec, two_sz", [(2, 2), (4, 2), (3, 1), (3, -1), (3, 3), (4, (0, 2)), (3, (1, 3))])
+def test_spin_shifts_keep_the_asked_sz_blocks(n_elec, two_sz):
+    n_orb, n = 3, 6
+    op = random_hamiltonian(n_orb, seed=20 + n_elec, one_body_shift=3.0)
+    kept = [sector(n, n_elec, b) for b in (two_sz if isinstance(two_sz, tuple) else (two_sz,))]
+    plain = build_generators("dressed", op, n_orb, n_elec, **spin_kw(spin=False))
+    gens, cols = build_generators("dressed", op, n_orb, n_elec, **spin_kw(two_sz=two_sz))
+    assert len(gens) > len(plain[0])
+    for g in gens:
+        m = mat(g, n)
+        assert np.allclose(m, m.conj().T, atol=1e-12)
+        for idx in kept:
+            assert np.allclose(m[np.ix_(idx, idx)], 0, atol=1e-12)
+    cols_op = B.majorana_real_cols(op)
+    out = bliss_reduce(op, gens, cols, eps=0.0, target_cols=cols_op)
+    assert lam(out) <= lam(bliss_reduce(op, *plain, eps=0.0, target_cols=cols_op)) + 1e-12
+    for idx in kept:
+        w0 = np.linalg.eigvalsh(mat(op, n)[np.ix_(idx, idx)])
+        assert np.allclose(np.linalg.eigvalsh(mat(out, n)[np.ix_(idx, idx)]), w0, atol=1e-10)
+
+
+def test_shifts_around_sz_zero_move_a_triplet():
+    # the fault the target mends: shifts that vanish on Sz = 0 act on the block 2Sz = 2
+    op = random_hamiltonian(3, seed=24, one_body_shift=3.0)
+    gens, cols = build_generators("dressed", op, 3, 4, **spin_kw())
+    out = bliss_reduce(op, gens, cols, eps=0.0, target_cols=B.majorana_real_cols(op))
+    idx = sector(6, 4, 2)
+    w0 = np.linalg.eigvalsh(mat(op, 6)[np.ix_(idx, idx)])
+    assert not np.allclose(np.linalg.eigvalsh(mat(out, 6)[np.ix_(idx, idx)]), w0, atol=1e-6)
+
+
+@pytest.mark.parametrize("n_elec", [2, 3])
+def test_the_block_sz_zero_gives_the_generators_without_a_target(n_elec):
+    op = random_hamiltonian(2, 4)
+    first, second = build_generators("dressed", op, 2, n_elec, **spin_kw())
+    for two_sz in (0, (0,), [0, 0], np.int64(0)):
+        other_first, other_second = build_generators("dressed", op, 2, n_elec, **spin_kw(two_sz=two_sz))
+        assert [list(g.items()) for g in other_first] == [list(g.items()) for g in first]
+        assert [list(c.items()) for c in other_second] == [list(c.items()) for c in second]
+
+
+def test_the_target_is_the_constant_of_the_sz_generator():
+    op = random_hamiltonian(2, 4)
+    sz = {((p, 1), (p, 0)): complex(0.5 if p % 2 == 0 else -0.5) for p in range(4)}
+    n_plain = len(build_generators("dressed", op, 2, 2, **spin_kw(spin=False))[0])
+    assert build_generators("dressed", op, 2, 2, **spin_kw())[0][n_plain] == sz
+    assert build_generators("dressed", op, 2, 2, **spin_kw(two_sz=2))[0][n_plain] == {**sz, (): -1 + 0j}
+    assert build_generators("dressed", op, 2, 2, **spin_kw(two_sz=-2))[0][n_plain] == {**sz, (): 1 + 0j}
+
+
+@pytest.mark.parametrize("n_elec, two_sz, count", [
+    (2, 2, 5 + 11), (2, -2, 5 + 11), (3, 1, 5 + 11), (3, (1, 3), 5 + 11),
+    (2, 1, 5), (2, 4, 5), (3, 3, 5), (3, (0, 2), 5),       # blocks that hold no state of n_elec electrons
+    (2, (0, 2), 5 + 11),
+])
+def test_spin_family_needs_a_block_that_holds_the_electrons(n_elec, two_sz, count):
+    gens, _ = build_generators("dressed", random_hamiltonian(2, 1), 2, n_elec, **spin_kw(k_poly=1, two_sz=two_sz))
+    assert len(gens) == count
+
+
+def test_two_blocks_raise_the_body_rank_of_the_spin_family():
+    op = random_hamiltonian(2, 1)
+    # (Sz)(Sz - 1) is two-body: under a cap of 2 it stays, its square and products with E_pq go
+    assert len(build_generators("dressed", op, 2, 2, **spin_kw(k_poly=1, cap=2, two_sz=(0, 2)))[0]) == 5 + 1
+    assert len(build_generators("dressed", op, 2, 2, **spin_kw(k_poly=1, cap=2, two_sz=2))[0]) == 5 + 11
+
+
+@pytest.mark.parametrize("two_sz, exc, match", [([], ValueError, "no block"), ((), ValueError, "no block"),
+                                                (1.5, TypeError, "two_sz"), ("2", TypeError, "two_sz"),
+                                                ([0, 2.0], TypeError, "two_sz"), (None, TypeError, "two_sz")])
+def test_two_sz_errors(two_sz, exc, match):
+    with pytest.raises(exc, match=match):
+        build_generators("dressed", {}, 2, 2, **spin_kw(two_sz=two_sz))
+
+
 def test_hterms_family_uses_monomials_below_the_top_rank():
     op = {(): 1.0, ((1, 1), (0, 0)): 0.5, ((0, 1), (1, 0)): 0.5, ((2, 1), (2, 0)): -1.0,
           ((3, 1), (2, 1), (3, 0), (2, 0)): 0.25}

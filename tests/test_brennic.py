@@ -290,15 +290,42 @@ CR0, AN0 = ((0, 1),), ((0, 0),)
     ("fast_mul", {CR0: 1}, {}, []),
     ("fast_mul", {}, {CR0: 1}, []),
     ("fast_comm", {}, {}, []),
-    # terms that cancel: the entry is retired; a sum that is not a number stays and is written
+    # terms that cancel: the entry is retired; a sum that is not a number (inf - inf of two
+    # finite coefficients' products) stays and is written
     ("fast_mul", {(): 1}, {((1, 1), (0, 1)): 1, ((0, 1), (1, 1)): 1}, []),
-    ("fast_mul", {(): 1}, {((1, 1), (0, 1)): 1, ((0, 1), (1, 1)): float("nan")},
-     [(((1, 1), (0, 1)), complex(float("nan"), float("nan")))]),
-    ("fast_mul", {(): 1}, {((1, 1),): float("nan")}, []),  # a new value of no magnitude is not recorded
+    ("fast_mul", {(): 1e10}, {((1, 1), (0, 1)): 1e300, ((0, 1), (1, 1)): 1e300},
+     [(((1, 1), (0, 1)), complex(float("nan"), 0.0))]),
+    ("fast_mul", {(): 1e200}, {(): 1e200}, [((), complex(float("inf"), 0.0))]),  # finite factors that overflow
+    ("fast_comm", {(): 1e200}, {(): 1e200}, [((), complex(float("nan"), 0.0))]),
     ("fast_mul", {(): 1}, {((1, 1),): 1e-9}, []),
 ])
 def test_product_examples(fn, a, b, expected):
     assert exact(getattr(K, fn)(a, b)) == exact(dict(expected))
+
+
+# A coefficient that is no finite number is refused at its first pair, as the backends refuse it:
+# in the sums a NaN vanished (it has no magnitude to record) and an infinity turned into NaNs.
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("fn", ["fast_mul", "fast_comm"])
+@pytest.mark.parametrize("a, b, operand, value, term", [
+    ({(): NAN}, {((0, 1), (0, 0)): 1.0}, "A", NAN, ()),
+    ({((0, 1),): 1.0, ((1, 0),): INF}, {((2, 1),): 1e-200}, "A", INF, ((1, 0),)),  # beside negligible pairs
+    ({(): 0.0}, {((0, 0),): 1.0, ((1, 1),): -INF}, "B", -INF, ((1, 1),)),          # a zero factor hides nothing
+    ({(): 1}, {((1, 1), (0, 1)): 1, ((0, 1), (1, 1)): NAN}, "B", NAN, ((0, 1), (1, 1))),
+    ({((0, 1),): 2.0}, {((1, 1),): complex(1.0, NAN)}, "B", complex(1.0, NAN), ((1, 1),)),
+    ({(): np.float64(INF)}, {(): 1e300}, "A", np.float64(INF), ()),
+])
+def test_non_finite_coefficients_are_refused_naming_the_term(fn, a, b, operand, value, term):
+    with pytest.raises(ValueError) as err:
+        getattr(K, fn)(a, b)
+    assert str(err.value) == f"{fn}(): {operand} has the non-finite coefficient {value!r} on term {term!r}"
+
+
+def test_an_empty_operand_leaves_the_other_unread():
+    # the empty product, as an empty A leaves B's terms undecoded
+    assert K.fast_mul({}, {(): NAN}) == {} and K.fast_comm({(): INF}, {}) == {}
 
 
 def test_small_additions_to_a_live_entry_count():

@@ -489,6 +489,27 @@ def test_rotation_route(gen, max_body, route):
     assert cubic is (route == "closed" or max_body is not None)
 
 
+@pytest.mark.parametrize("route, gen", [("_rotate_closed_form", DOUBLE), ("_rotate_substepped", MIXED)])
+@pytest.mark.parametrize("how", ["subclass", "instance patch", "class patch"])
+def test_a_replaced_route_that_overflows_is_refused(monkeypatch, route, gen, how):
+    # The module's own routes check their values themselves; one that replaces them is checked by
+    # rotate_single, whatever way it was put in place.
+    def overflowing(self, h, *args):
+        return {((1, 1), (0, 0)): math.inf, ((0, 1), (1, 0)): 1.0}
+
+    if how == "subclass":
+        b = type("Replaced", (Corvath,), {route: overflowing})()
+    elif how == "instance patch":
+        b = Corvath()
+        monkeypatch.setattr(b, route, types.MethodType(overflowing, b), raising=False)
+    else:
+        monkeypatch.setattr(Corvath, route, overflowing)
+        b = Corvath()
+    with pytest.raises(ValueError, match=r"^rotate_single\(\): the rotation by theta 0\.3 overflows: a coefficient "
+                                         r"leaves the double range$"):
+        b.rotate_single(hermitian_operator(4, 5), gen, 0.3, max_body=None)
+
+
 @pytest.mark.parametrize("n, gen, theta", [
     (4, SINGLE, 0.37), (4, DOUBLE, -1.1), (4, PHASE_DOUBLE, 0.8), (6, WIDE, 2.5), (4, DOUBLE, math.pi),
     (4, anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0}, literal=True), 0.9),     # closed form after reordering
@@ -661,6 +682,14 @@ def test_native_angle_is_the_reference_angle(label, make_h, gen, occ, n_orb, mon
     assert abs(got - want) <= 1e-10
 
 
+def test_native_angle_takes_a_one_shot_occupied(monkeypatch):
+    # the contract reads an iterator's entries once, into the list the native search is given
+    h = hermitian_operator(4, 31)
+    want = REF.optimal_theta(h, DOUBLE, [0, 1], 2)
+    calls = native_calls(monkeypatch)
+    assert abs(C.optimal_theta(h, DOUBLE, iter([0, 1]), 2) - want) <= 1e-10 and calls == []
+
+
 def test_native_angle_against_a_dense_scan():
     # the angle minimises the dense line energy: no grid point is lower
     n, occ = 6, [0, 1, 2]
@@ -702,7 +731,7 @@ def _patched_to_of(monkeypatch):
 
 
 @pytest.mark.parametrize("case", ["subclass", "reference subclass", "patched conversion", "no kernel",
-                                  "number-changing generator", "one-shot occupied", "mode beyond n_orb",
+                                  "number-changing generator", "mode beyond n_orb",
                                   "object values"])
 def test_angle_generic_route(case, monkeypatch):
     h, gen, occ, n_orb, backend = hermitian_operator(4, 31), DOUBLE, {0, 1}, 2, C
@@ -723,8 +752,6 @@ def test_angle_generic_route(case, monkeypatch):
     elif case == "object values":
         h = {t: np.complex64(c) for t, c in h.items()}
     want = REF.optimal_theta(h, gen, list(occ), n_orb) if case != "mode beyond n_orb" else None
-    if case == "one-shot occupied":
-        occ = iter(sorted(occ))
     calls = native_calls(monkeypatch)
     if want is None:
         with pytest.raises(Exception) as native:

@@ -2,6 +2,7 @@ import json
 import math
 import os
 import pathlib
+import pickle
 import sys
 
 import numpy as np
@@ -13,7 +14,8 @@ import test_driver
 from helpers import canonical_hamiltonian, casci_hamiltonian, run_under_address_limit, velnor_run
 from velnor import cli, driver, memory
 from velnor.core import analysis, dmrg
-from velnor.report import body_rank
+from velnor.methods.base import Result
+from velnor.report import body_rank, convergence_warnings, format_report, results_json
 
 pytest.importorskip("pyblock2")
 
@@ -206,6 +208,220 @@ def test_schedules_that_start_small_find_the_exact_solvers_state(request, case, 
     assert max(solve.energies) <= solve.reference_energy + 1e-9
 
 
+def local_field(orbitals, h):
+    """h (n_alpha - n_beta) on each of these spatial orbitals: it keeps Sz and breaks S^2."""
+    out = {}
+    for p in orbitals:
+        out[((2 * p, 1), (2 * p, 0))] = h
+        out[((2 * p + 1, 1), (2 * p + 1, 0))] = -h
+    return out
+
+
+def s_squared(n_orb, c):
+    """c S^2 on n_orb spatial orbitals, as OpenFermion writes it (c < 0 brings the higher spins down)."""
+    import openfermion as of
+
+    return {t: c * v for t, v in of.s_squared_operator(n_orb).terms.items()}
+
+
+O2_AVAS = """$molecule
+0 1
+O 0 0 0
+O 0 0 1.22
+$end
+$rem
+method tamrin
+n_generators 3
+backend cpu
+basis {basis}
+active_space avas
+avas_aos "O 2p"
+orbital_opt false
+$end
+"""
+
+
+@pytest.fixture(scope="module")
+def o2_tamrin(tmp_path_factory):
+    """The effective Hamiltonian of O2 at 1.22 Angstrom, asked as a singlet, after three TAMRIN
+    rotations on the AVAS window of the O 2p orbitals (10 electrons on 7 orbitals), per basis: its
+    lowest state is the triplet, then the two 1Delta_g components, split by the fold."""
+    from velnor.input.parser import parse_file
+
+    done = {}
+
+    def get(basis):
+        if basis not in done:
+            path = tmp_path_factory.mktemp(basis) / "o2.in"
+            path.write_text(O2_AVAS.format(basis=basis))
+            result, problem = driver.run_calculation(parse_file(path))[:2]
+            assert (2 * problem.n_act, problem.n_act_elec, problem.spin_2s) == (14, 10, 0)
+            done[basis] = dict(result.effective_hamiltonian)
+        return done[basis]
+
+    return get
+
+
+def _o2_tamrin(basis):
+    return lambda request: (request.getfixturevalue("o2_tamrin")(basis), 14, 10, None)
+
+
+# (build, 2S asked, schedule, tolerance in Ha): operators that break S^2, most of them with states of
+# other spins below the state of the spin asked for in its block.
+SPIN_CASES = {
+    "H2O CAS(4,4), local field, singlet": (_casci(H2O_GEOMETRY, 4, 4, extra=local_field([1, 2], 0.02)), 0, [16], 1e-6),
+    "H2O CAS(4,4), local field, triplet": (_casci(H2O_GEOMETRY, 4, 4, extra=local_field([1, 2], 0.02)), 2, [16], 1e-6),
+    # a quintet and four triplets below the singlet: more states than the search once followed
+    "H2O CAS(4,4), local field - 0.3 S^2, singlet": (
+        _casci(H2O_GEOMETRY, 4, 4, extra=with_terms(s_squared(4, -0.3), local_field([1], 0.01))), 0, [16], 1e-6),
+    "H2O CAS(4,4), local field - 0.3 S^2, triplet": (
+        _casci(H2O_GEOMETRY, 4, 4, extra=with_terms(s_squared(4, -0.3), local_field([1], 0.01))), 2, [16], 1e-6),
+    "CH2 CAS(4,4), local field, singlet above the triplet": (
+        _casci(CH2_GEOMETRY, 4, 4, extra=local_field([1, 2], 0.01)), 0, [16], 1e-6),
+    "O2 CAS(8e,6o), local field - 0.05 S^2, 1Delta_g above the triplet": (
+        _casci("O 0 0 0; O 0 0 1.22", 6, 8, extra=with_terms(s_squared(6, -0.05), local_field([2, 3], 0.003))),
+        0, [24], 1e-6),
+    # the start's first state at D 16 was the upper 1Delta_g component (1.5 mHa above the lower);
+    # D 20 holds it whole and truncates the lower one, within 7e-6 Ha
+    "O2/STO-3G TAMRIN, singlet, D 20": (_o2_tamrin("sto-3g"), 0, [20], 2e-5),
+    # once -149.5976442897, the upper 1Delta_g component, 3.0 mHa above
+    "O2/6-31G TAMRIN, singlet, D 100, 200": (_o2_tamrin("6-31g"), 0, [100, 200], 1e-6),
+}
+
+
+@pytest.mark.parametrize("case", list(SPIN_CASES))
+def test_an_operator_that_breaks_s2_gives_the_exact_solvers_state(request, case):
+    """The lowest state of the spin asked for among the block's states, against the exact solver and
+    this file's dense matrices: the states below it, of other spins, taken in turn and each
+    projected out."""
+    from test_analysis import reference_state, sector_matrix, spin_block
+
+    build, two_s, schedule, tol = SPIN_CASES[case]
+    op, n_spinorb, n_elec, _ = build(request)
+    exact = analysis._exact_state(op, n_spinorb, n_elec, two_s=two_s)
+    assert not exact["spin_symmetric"]
+    energy, s2 = reference_state(op, n_spinorb, n_elec, two_s)
+    assert exact["energy"] == pytest.approx(energy, abs=1e-8) and exact["s2"] == pytest.approx(s2, abs=1e-6)
+    levels = np.linalg.eigvalsh(sector_matrix(op, spin_block(n_spinorb, n_elec, two_s)).toarray())
+    below = int(np.sum(levels < energy - 1e-6))
+    solve = dmrg.dmrg_solve(op, n_spinorb, n_elec, schedule, n_sweeps=8, two_s=two_s)
+    assert solve.energy == pytest.approx(exact["energy"], abs=tol)
+    assert solve.s2 == pytest.approx(exact["s2"], abs=1e-4)
+    assert solve.root == below
+
+
+def _bond_solve(rows, extrapolate=False, n_spinorb=16, two_sz=0):
+    """A DMRG solve's dict of these (bond dimension, energy, discarded weight) rows, every one's
+    sweeps converged."""
+    rows = [{"bond_dim": d, "energy": e, "discarded_weight": w, "sweeps": 8, "last_change": 1e-10, "converged": True}
+            for d, e, w in rows]
+    solve = {"n_elec": 10, "n_spinorb": n_spinorb, "bond_dims": rows, "extrapolation": None, "energy": rows[-1]["energy"],
+             "two_s": 0, "two_sz": two_sz, "s2": 0.0, "spin_symmetric": True}
+    if extrapolate:
+        solve["extrapolation"] = dmrg.extrapolate([r["discarded_weight"] for r in rows], [r["energy"] for r in rows])
+        solve["energy"] = solve["extrapolation"]["energy"]
+    return solve
+
+
+BOND_DIM_WARNING = "DMRG solve of 10 electrons on 16 spin-orbitals is not converged in the bond dimension: "
+PRODUCT = "D 1 is a product state, which holds no correlation between sites and whose discarded weight says nothing"
+# (rows, extrapolate, sites (spin-orbitals, 2Sz), converged in the bond dimension, fragments of the warnings):
+# the figures of measured runs where named.
+BOND_DIM_CASES = {
+    # N2/6-31G at 1.65 Angstrom (10e,8o), SELVO: 198.8 mHa above the exact energy
+    "D 1, N2 SELVO": ([(1, -108.6063368344, 0.194)], False, (16, 0), False,
+                      [BOND_DIM_WARNING + PRODUCT + "; D 1 discarded a weight of 1.9e-01, above 0.001; "
+                                                    "raise dmrg_bond_dims"]),
+    "D 1, an open shell's determinant": ([(1, -149.55, 0.0)], False, (16, 2), False, [PRODUCT]),
+    # the O2 singlet of the TAMRIN cases: 18.5 mHa above
+    "D 1, 2, 4, O2 singlet": ([(1, -149.4841543180, 0.2175), (2, -149.5472844819, 3.578e-4),
+                               (4, -149.5821497817, 4.283e-4)], False, (14, 0), False,
+                              ["the energy changed by 34.865 mHa from D 2 to D 4, more than 1 mHa"]),
+    "the last discarded weight above the bound": ([(50, -1.0, 2e-3)], False, (16, 0), False,
+                                                  ["D 50 discarded a weight of 2.0e-03, above 0.001"]),
+    "the last two within 1 mHa, small weights": ([(100, -1.0, 2e-4), (200, -1.0009, 5e-5)], False, (16, 0), True, []),
+    "a last one that holds the whole space": ([(1, -74.9, 0.0), (16, -74.98, 0.0)], False, (8, 0), True, []),
+    "a last one that does not, on spin-orbital sites": ([(1, -74.9, 0.0), (8, -74.98, 0.0)], False, (8, None), False,
+                                                        ["not converged in the bond dimension: the energy changed by "
+                                                         "80.000 mHa from D 1 to D 8, more than 1 mHa"]),
+    "spin-orbital sites, the whole space": ([(1, -74.9, 0.0), (16, -74.98, 0.0)], False, (8, None), True, []),
+    # a product state's point pulls the line up
+    "extrapolated, D 1 fitted": ([(1, -1.05, 0.0), (20, -1.1, 1e-5), (40, -1.1005, 1e-6)], True, (16, 0), False,
+                                 [PRODUCT, "it lies 28.000 mHa above the lowest variational energy"]),
+    # dws falling faster than the energy: the line rises toward zero weight
+    "extrapolated above the lowest variational energy": (
+        [(10, -149.62830, 9e-5), (15, -149.62852, 2.5e-5), (20, -149.62860, 6e-6), (30, -149.62868, 1e-6)], True,
+        (16, 2), True, ["the extrapolated energy -149.6286446161 Ha is no reliable estimate: it lies 0.035 mHa above "
+                        "the lowest variational energy -149.6286800000 Ha, which is an upper bound to the exact energy "
+                        "and so the better estimate; the energy reported is this extrapolated one"]),
+}
+
+
+@pytest.mark.parametrize("case", list(BOND_DIM_CASES))
+def test_an_energy_not_converged_in_the_bond_dimension_is_said(case):
+    rows, extrapolate, (n_spinorb, two_sz), expected, fragments = BOND_DIM_CASES[case]
+    solve = _bond_solve(rows, extrapolate, n_spinorb, two_sz)
+    title = f"DMRG solve of 10 electrons on {n_spinorb} spin-orbitals"
+    solver = {"name": "dmrg", "solves": [solve]}
+    result = Result(method="tamrin", backend="cpu", effective_hamiltonian={}, energy=solve["energy"],
+                    reference_energy=-1.0, observables={})
+    warnings, converged = convergence_warnings(result, {}, solver)
+    assert converged is expected and (dmrg.bond_dim_doubts(solve) == []) is expected
+    assert len(warnings) == len(fragments)
+    assert all(sum(fragment in w for w in warnings) == 1 for fragment in fragments)
+    bond = [w for w in warnings if "in the bond dimension" in w]
+    assert len(bond) == (not expected) and all(w.startswith(title) and w.endswith("raise dmrg_bond_dims") for w in bond)
+    report = format_report(result, None, solver=solver, warnings=warnings, converged=converged)
+    source = "extrapolated" if extrapolate else f"at D {rows[-1][0]}"
+    assert (f"    energy {solve['energy']:.10f} Ha {source}, {'converged' if expected else 'not converged'} in the "
+            f"bond dimension") in report
+    assert ("Ha (not converged)" in report) is not expected
+    doc = json.loads(results_json(result, None, solver=solver, warnings=warnings, converged=converged))
+    assert doc["energy_converged"] is expected and doc["warnings"] == warnings
+
+
+@pytest.mark.parametrize("bond_dims, converged, above", [
+    ("1", False, 5.8e-3),      # a product state
+    ("1,16", True, 0.0),       # D 16 holds the four orbitals' whole space
+    ("2,3,4,6", True, 4.8e-5),  # extrapolated 0.048 mHa above D 6
+])
+def test_a_run_says_whether_its_energy_is_converged_in_the_bond_dimension(tmp_path, capsys, bond_dims, converged,
+                                                                          above):
+    out, pkl = tmp_path / "res.json", tmp_path / "heff.pkl"
+    extrapolate = "\ndmrg_extrapolate true" if bond_dims.count(",") > 1 else ""
+    path = write_input(tmp_path, f"n_generators 1\ndownfold_solver dmrg\ndmrg_bond_dims {bond_dims}\ndmrg_n_sweeps 8"
+                                 f"{extrapolate}\nsave_hamiltonian {pkl}\noutput {out}")
+    assert cli.main(["run", str(path)]) == 0
+    report = capsys.readouterr().out
+    doc = json.loads(out.read_text())
+    exact = analysis._exact_state(pickle.loads(pkl.read_bytes()), 8, 4, two_s=0)["energy"]
+    assert doc["energy"] - exact == pytest.approx(above, abs=5e-5 if above else 1e-8)
+    solve = doc["solver"]["solves"][-1]
+    assert solve["bond_dim_converged"] is converged and doc["energy_converged"] is converged
+    assert solve["energy_from"] == ("extrapolated" if extrapolate else "variational")
+    source = "extrapolated" if extrapolate else f"at D {solve['bond_dims'][-1]['bond_dim']}"
+    assert (f"    energy {doc['energy']:.10f} Ha {source}, {'' if converged else 'not '}converged in the bond "
+            f"dimension") in report
+    assert ("Ha (not converged)" in report) is not converged
+    warned = [w for w in doc["warnings"] if w.startswith("DMRG ")]
+    if bond_dims == "1":
+        assert len(warned) == 1 and PRODUCT in warned[0] and warned[0] in report
+    elif extrapolate:
+        assert len(warned) == 1 and "mHa above the lowest variational energy" in warned[0]
+        assert warned[0].endswith("the energy reported is this extrapolated one")
+    else:
+        assert warned == []
+
+
+def test_small_bond_dimensions_on_the_o2_singlet_are_not_converged(o2_tamrin):
+    heff = o2_tamrin("6-31g")
+    exact = analysis._exact_state(heff, 14, 10, two_s=0)["energy"]
+    solve = dmrg.dmrg_solve(heff, 14, 10, [1, 2, 4], n_sweeps=8, two_s=0).to_dict()
+    assert solve["energy"] - exact > 0.01  # once called converged, 18.8 mHa above
+    assert solve["bond_dim_converged"] is False and solve["energy_from"] == "variational"
+    assert any(reason.startswith("the energy changed by") for reason in dmrg.bond_dim_doubts(solve))
+
+
 def test_the_reference_energy_is_the_determinants_and_no_bond_dimension_ends_above_it(monkeypatch, h2o):
     """The sector's reference determinant against this file's matrix, and against block2's MPS of
     it; a bond dimension whose sweeps end above it hands the determinant on."""
@@ -243,8 +459,9 @@ def test_the_start_runs_on_one_thread_at_its_own_bond_dimension(monkeypatch, exa
 
     monkeypatch.setattr(dmrg._Sweeps, "_call", record)
     dmrg.dmrg_solve(example_heff[0], 8, 4, [2, 16], n_sweeps=2)
-    assert seen[0] == (True, dmrg.START_BOND_DIM, 1)
-    assert {threads for start, _, threads in seen[1:]} == {2} and not any(start for start, _, _ in seen[1:])
+    n_start = 1 + dmrg.START_ROOTS  # the states together, then each alone
+    assert set(seen[:n_start]) == {(True, dmrg.START_BOND_DIM, 1)}
+    assert {threads for start, _, threads in seen[n_start:]} == {2} and not any(start for start, _, _ in seen[n_start:])
 
 
 def test_a_solve_tells_its_sector_and_schedule_when_it_starts(example_heff):
@@ -388,11 +605,15 @@ def test_sweeps_reach_block2_in_bounded_calls(example_heff, monkeypatch):
     monkeypatch.setattr(dmrg._Sweeps, "_call", record)
     monkeypatch.setattr(dmrg, "SWEEPS_PER_CALL", 4)
     chunked = dmrg.dmrg_solve(example_heff[1], 8, 4, [6, 16], n_sweeps=12)
-    # the start keeps several states at its own bond dimension, then one state goes on in calls
-    # of at most 4 sweeps
-    assert calls[0] == (dmrg.START_BOND_DIM, [1e-4], dmrg.START_ROOTS, True)
-    assert calls[1] == (6, [1e-4, 1e-4, 1e-4, 1e-5], 1, False)
-    assert max(len(call[1]) for call in calls) == 4 and all(call[2:] == (1, False) for call in calls[1:])
+    # the start keeps several states at its own bond dimension, sweeping them together and then
+    # each alone, a call each; then one state goes on in calls of at most 4 sweeps
+    quiet = [0.0] * dmrg.START_SWEEPS
+    n_start = 1 + dmrg.START_ROOTS
+    assert calls[0] == (dmrg.START_BOND_DIM, [1e-4] + quiet[1:], dmrg.START_ROOTS, True)
+    assert calls[1:n_start] == [(dmrg.START_BOND_DIM, quiet, 1, True)] * dmrg.START_ROOTS
+    assert calls[n_start] == (6, [1e-4, 1e-4, 1e-4, 1e-5], 1, False)
+    rest = calls[n_start:]
+    assert max(len(call[1]) for call in rest) == 4 and all(call[2:] == (1, False) for call in rest)
     assert chunked.energies == pytest.approx(whole.energies, abs=1e-9) and chunked.converged == [True, True]
     assert chunked.energy == pytest.approx(analysis.fci_energy(example_heff[1], 8, 4), abs=1e-8)
 

@@ -840,8 +840,7 @@ def test_qforte_fallback_reasons(monkeypatch, qforte, engine, rem, extras, reaso
     ("tamrin", None),
     ("orvex", "ORVEX keeps the spin of its reference determinant (2Sz = 0): its energy is not that of multiplicity 3 "
               "(2S = 2)"),
-    ("ostrane", "Ostrane takes the lowest eigenvalue of the whole 4-electron sector, of any spin: its energy is not "
-                "that of multiplicity 3 (2S = 2)"),
+    ("ostrane", None),
 ])
 def test_a_triplet_run_reports_its_state_or_says_the_method_cannot(tmp_path, capsys, method, warned):
     out = tmp_path / "res.json"
@@ -850,7 +849,10 @@ def test_a_triplet_run_reports_its_state_or_says_the_method_cannot(tmp_path, cap
     assert cli.main(["run", str(path)]) == 0
     doc = json.loads(out.read_text())
     spin_warnings = [w for w in doc["warnings"] if "2S = 2" in w and "open-shell reference" not in w]
-    if warned is None:
+    if method == "ostrane":  # its own solve finds the triplet and tells its <S^2>
+        assert spin_warnings == [] and doc["state"] is None
+        assert doc["observables"]["s2"] == pytest.approx(2.0, abs=1e-3)
+    elif warned is None:
         assert spin_warnings == []
         assert doc["state"]["two_s"] == 2 and doc["state"]["two_sz"] == 2
         assert doc["state"]["s2"] == pytest.approx(2.0, abs=1e-3)
@@ -885,3 +887,104 @@ def test_the_report_says_the_state_behind_the_energy(tmp_path, capsys):
 ])
 def test_a_state_without_the_spin_asked_for_is_a_warning(solve, expected):
     assert driver.spin_warning("exact solve", {"n_elec": 4, "n_spinorb": 8, **solve}) == expected
+
+
+# CH2/STO-3G bent as in its triplet ground state, asked as a singlet: in the active space (4e,4o)
+# a triplet lies 41 mHa below the lowest singlet.
+CH2_SINGLET = """$molecule
+0 1
+C 0 0 0
+H 0 0.99 0.62
+H 0 -0.99 0.62
+$end
+$rem
+method {method}
+basis sto-3g
+backend cpu
+active_space manual
+n_act 4
+n_act_elec 4
+orbital_opt false
+{extra}
+$end
+"""
+
+
+def block_states(op, n_spinorb, n_elec, two_sz):
+    """(energies, <S^2>) of the block 2Sz = two_sz of a term mapping, densely, in ascending
+    energy; within a degenerate level the lowest <S^2> it holds."""
+    import numpy as np
+    import openfermion as of
+
+    from helpers import sector_matrix
+
+    sz = {((p, 1), (p, 0)): 0.5 - p % 2 for p in range(n_spinorb)}
+    block = np.flatnonzero(np.isclose(2 * np.diag(sector_matrix(sz, n_spinorb, n_elec)).real, two_sz))
+    h = sector_matrix(op, n_spinorb, n_elec)[np.ix_(block, block)]
+    s2 = sector_matrix(of.normal_ordered(of.s_squared_operator(n_spinorb // 2)).terms, n_spinorb,
+                       n_elec)[np.ix_(block, block)]
+    w, v = np.linalg.eigh(h)
+    levels = []
+    for k, e in enumerate(w):
+        if levels and abs(e - levels[-1][0]) < 1e-8:
+            continue
+        level = v[:, np.abs(w - e) < 1e-8]
+        levels.append((e, np.linalg.eigvalsh(level.conj().T @ s2 @ level)[0]))
+    return levels
+
+
+# KESSARY asks for its solve the same way (its recorded calls show it): its transform of this
+# molecule takes a minute.
+@pytest.mark.parametrize("method, extra", [("tamrin", "n_generators 1"), ("selvo", "")])
+def test_a_method_run_through_the_api_solves_the_spin_the_problem_names(method, extra):
+    from velnor.backends.corvath import Corvath
+    from velnor.core import analysis
+    from velnor.core.hamiltonian import build_problem
+    from velnor.input.parser import parse_text
+
+    text = CH2_SINGLET.format(method=method, extra=extra)
+    calc = parse_text(text)
+    problem = build_problem(calc)
+    api = driver.method_class(method)(calc.rem).run(problem, Corvath())
+    run = driver.run_calculation(parse_text(text))[0]
+    assert api.energy == pytest.approx(run.energy, abs=1e-10)
+    levels = block_states(api.effective_hamiltonian, 8, 4, 0)
+    singlet = next(e for e, s2 in levels if analysis._has_spin(s2, 0))
+    assert api.energy == pytest.approx(singlet, abs=1e-9)
+    assert levels[0][0] < singlet - 0.03 and levels[0][1] == pytest.approx(2.0, abs=1e-6)  # the triplet below
+
+
+def test_a_state_of_another_spin_is_one_warning_through_the_api_and_the_run(monkeypatch, tmp_path):
+    import warnings
+
+    import velnor.methods.tamrin as tm
+    from velnor.backends.corvath import Corvath
+    from velnor.core.hamiltonian import build_problem
+    from velnor.input.parser import parse_text
+
+    # A projection that flips spins breaks Sz: the exact solve then finds the whole sector's lowest
+    # state, the triplet.
+    project = tm.downfold_to_active
+    monkeypatch.setattr(tm, "downfold_to_active", lambda op, problem: {**project(op, problem), **SPIN_FLIP})
+    out = tmp_path / "res.json"
+    text = CH2_SINGLET.format(method="tamrin", extra=f"n_generators 1\noutput {out}")
+    calc = parse_text(text)
+    with pytest.warns(RuntimeWarning) as caught:
+        tm.TAMRIN(calc.rem).run(build_problem(calc), Corvath())
+    told = [str(w.message) for w in caught if "spin-orbitals ended in a state" in str(w.message)]
+    assert len(told) == 1 and re.fullmatch(
+        r"the exact solve of 4 electrons on 8 spin-orbitals ended in a state with <S\^2> = 2\.\d{4}, not of "
+        r"multiplicity 1 \(2S = 0\): the operator does not conserve Sz, so the lowest state of the whole electron "
+        r"sector is reported", told[0])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        driver.run_calculation(parse_text(text))
+    assert [str(w.message) for w in caught if "spin-orbitals ended in a state" in str(w.message)] == told
+    path = tmp_path / "ch2.in"
+    path.write_text(text)
+    assert cli.main(["run", str(path)]) == 0
+    assert [w for w in json.loads(out.read_text())["warnings"] if "ended in a state" in w] == \
+        [f"RuntimeWarning: {told[0]}"]
+
+
+SPIN_FLIP = {((0, 1), (1, 0)): 0.01, ((1, 1), (0, 0)): 0.01}

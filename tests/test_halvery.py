@@ -406,6 +406,34 @@ def test_hf_expectation_one_body_is_exact():
     assert B.hf_expectation(h, occ) == pytest.approx(np.vdot(v, mat(h, n) @ v), abs=1e-12)
 
 
+# The reference backend holds operators on any spin-orbital, and so determinants on any: the
+# dense references on spin-orbitals 0 to 3 carried over to 7, 130, 200 and 1000.
+HIGH = {0: 7, 1: 130, 2: 200, 3: 1000}
+
+
+def high(op):
+    return {tuple((HIGH[m], a) for m, a in t): c for t, c in op.items()}
+
+
+def test_hf_expectation_on_high_spin_orbitals():
+    assert B.hf_expectation({((200, 1), (200, 0)): 1.0, ((130, 1), (130, 0)): 0.5}, [200, 130]) == 1.5 + 0j
+    n, occ = 4, {1, 2}
+    h = one_body(n, 53)
+    v = hf_vector(occ, n)
+    for form in (set, list, np.array, iter):
+        assert B.hf_expectation(high(h), form([HIGH[q] for q in occ])) == pytest.approx(np.vdot(v, mat(h, n) @ v),
+                                                                                         abs=1e-12)
+
+
+def test_gradient_on_high_spin_orbitals():
+    n, occ = 4, {0, 1}
+    h = one_body(n, 37)
+    fd = finite_difference(h, SINGLE, occ, n)
+    assert abs(fd) > 1e-3
+    assert B.gradient(high(h), high(SINGLE), [HIGH[q] for q in occ]) == pytest.approx(fd, abs=1e-7)
+    assert B.gradient(high(h), high(SINGLE), np.array([7, 130, 5000])) == pytest.approx(fd, abs=1e-7)
+
+
 # ---------------------------------------------------------------- gradient
 
 def finite_difference(h, gen, occ, n, d=1e-5):

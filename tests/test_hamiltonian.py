@@ -346,6 +346,88 @@ def test_uhf_with_casscf_runs():
     assert p.extras["mo_coeff"].shape == (5, 5) and (p.n_core, p.n_act) == (1, 2)
 
 
+# ---------------------------------------------------------------- CASSCF of the asked spin
+
+C2 = [("C", (0.0, 0.0, 0.0)), ("C", (0.0, 0.0, 1.2425))]
+O2 = [("O", (0.0, 0.0, 0.0)), ("O", (0.0, 0.0, 1.22))]
+CH2 = [("C", (0.0, 0.0, 0.0)), ("H", (0.0, 0.9923042320, -0.4212081565)),
+       ("H", (0.0, -0.9923042320, -0.4212081565))]
+
+
+def fixed_spin_casscf(geometry, basis, cls, multiplicity, n_act, nelecas, avas_aos=None):
+    """PySCF's CASSCF of the given spin, built here: electrons (n_alpha, n_beta) and the spin penalty."""
+    mf = cls(gto.M(atom=geometry, basis=basis, spin=multiplicity - 1, verbose=0)).run()
+    mo = None
+    if avas_aos:
+        n_act, n_elec, mo = avas.avas(mf, avas_aos, threshold=calc(geometry).rem["avas_threshold"])
+        nelecas = ((n_elec + multiplicity - 1) // 2, (n_elec - multiplicity + 1) // 2)
+    s = (multiplicity - 1) / 2
+    mc = mcscf.CASSCF(mf, n_act, nelecas).fix_spin_(ss=s * (s + 1))
+    mc.verbose = 0
+    mc.kernel(mo)
+    assert mc.converged
+    assert mc.fcisolver.spin_square(mc.ci, mc.ncas, mc.nelecas)[0] == pytest.approx(s * (s + 1), abs=1e-6)
+    return mc
+
+
+def active_projector(mo, lo, hi, ovlp):
+    c = mo[:, lo:hi]
+    return c @ c.T @ ovlp
+
+
+# Each singlet's unpenalised CASSCF ends in a triplet, 35 to 70 mHa below the singlet (C2 in
+# 6-31G in an excited triplet, 37 mHa above the singlet); the triplets keep their state.
+@pytest.mark.parametrize("geometry, rem, cls, nelecas", [
+    (C2, {"basis": "6-31g", "n_act": 8, "n_act_elec": 8}, scf.RHF, (4, 4)),
+    (O2, {"basis": "sto-3g", "n_act": 6, "n_act_elec": 8}, scf.RHF, (4, 4)),
+    (O2, {"basis": "sto-3g", "active_space": "avas", "avas_aos": ["O 2p"]}, scf.RHF, None),
+    (CH2, {"basis": "sto-3g", "n_act": 4, "n_act_elec": 4, "reference": "uhf"}, scf.UHF, (2, 2)),
+    (CH2, {"basis": "sto-3g", "n_act": 4, "n_act_elec": 4, "reference": "rohf", "multiplicity": 3}, scf.ROHF, (3, 1)),
+    (O2, {"basis": "sto-3g", "n_act": 6, "n_act_elec": 8, "reference": "rohf", "multiplicity": 3}, scf.ROHF, (5, 3)),
+], ids=["C2 singlet 6-31G", "O2 singlet", "O2 singlet avas", "CH2 singlet uhf", "CH2 triplet", "O2 triplet"])
+def test_casscf_has_the_asked_spin(geometry, rem, cls, nelecas):
+    rem = {"active_space": "manual", "orbital_opt": True, **rem}
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        p = build_problem(calc(geometry, **rem))
+    assert not [w for w in record if "CASSCF" in str(w.message)]
+    ref = fixed_spin_casscf(geometry, rem["basis"], cls, rem.get("multiplicity", 1), rem.get("n_act"), nelecas,
+                            rem.get("avas_aos"))
+    assert p.e_ref == pytest.approx(ref.e_tot, abs=1e-7)
+    # the orbitals are that state's: the same active space
+    ovlp = ref.mol.intor("int1e_ovlp")
+    lo, hi = p.n_core, p.n_core + p.n_act
+    np.testing.assert_allclose(active_projector(p.extras["mo_coeff"], lo, hi, ovlp),
+                               active_projector(ref.mo_coeff, lo, hi, ovlp), atol=1e-4)
+
+
+def test_casscf_already_of_the_asked_spin_is_kept():
+    # O2 singlet (6e, 4o): the unpenalised CASSCF ends in a singlet; PySCF's penalised solver,
+    # Davidson from one determinant, would stay in a singlet 64 mHa higher.
+    p = build_problem(calc(O2, active_space="manual", n_act=4, n_act_elec=6))
+    mc = mcscf.CASSCF(pyscf_mf(O2), 4, (3, 3))
+    mc.verbose = 0
+    mc.kernel()
+    assert mc.fcisolver.spin_square(mc.ci, 4, (3, 3))[0] == pytest.approx(0.0, abs=1e-8)
+    assert p.e_ref == pytest.approx(mc.e_tot, abs=1e-9)
+
+
+def test_casscf_of_another_spin_is_warned(monkeypatch):
+    real = mcscf.CASSCF
+
+    def without_penalty(*args):
+        mc = real(*args)
+        mc.fix_spin_ = lambda **kwargs: mc  # a spin penalty that does nothing
+        return mc
+    monkeypatch.setattr(mcscf, "CASSCF", without_penalty)
+    with pytest.warns(RuntimeWarning, match=r"^CASSCF of 4 electrons in 4 orbitals ended in a state with "
+                                            r"<S\^2> = 2\.0000, not of multiplicity 1 \(2S = 0\), also with a spin "
+                                            r"penalty: the reference energy and the orbitals are that state's$"):
+        p = build_problem(calc(CH2, basis="sto-3g", active_space="manual", n_act=4, n_act_elec=4))
+    triplet = fixed_spin_casscf(CH2, "sto-3g", scf.ROHF, 3, 4, (3, 1))
+    assert p.e_ref == pytest.approx(triplet.e_tot, abs=1e-7)
+
+
 # ---------------------------------------------------------------- build_problem: mended faults and errors
 
 @pytest.mark.parametrize("n_act, n_act_elec, reason", [

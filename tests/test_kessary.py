@@ -467,8 +467,8 @@ def env(monkeypatch):
         log.append(("downfold_to_active", op, problem, result))
         return result
 
-    def fci(op, n_spinorb, n_elec):
-        log.append(("fci_energy", op, n_spinorb, n_elec))
+    def fci(op, n_spinorb, n_elec, **kwargs):
+        log.append(("fci_energy", op, n_spinorb, n_elec, kwargs))
         return -2.5
 
     monkeypatch.setattr(ks, "screened_doubles_pool", pool)
@@ -501,7 +501,7 @@ def test_projective_path_sequence(env):
     _, H, sigma, kwargs = log[3]
     assert H == problem.hamiltonian.terms and H is not problem.hamiltonian.terms
     assert sigma == _combine(env.pool[:2], [0.125, 0.0625]) and kwargs == {"n_comm": 6, "max_body": None}
-    assert log[4][1] == {"hbar": 4} and log[5] == ("fci_energy", log[4][3], 4, 2)
+    assert log[4][1] == {"hbar": 4} and log[5] == ("fci_energy", log[4][3], 4, 2, {"two_s": 0})
 
     assert type(result) is Result and result.method == "kessary" and result.backend == "mock"
     assert result.effective_hamiltonian is log[4][3] and result.energy == -2.5 and result.reference_energy == -1.25
@@ -513,6 +513,15 @@ def test_projective_path_sequence(env):
     assert obs["theta_norm"] == pytest.approx(math.hypot(0.125, 0.0625))
     assert obs["projective_iterations"] == 2 and obs["residual_history"] == [0.5, 1e-7]
     assert all(type(v) is float for v in obs["residual_history"]) and obs["final_residual"] == 1e-7
+
+
+@pytest.mark.parametrize("spin, asked", [(2, {"two_s": 2}), (None, {})])
+def test_the_solve_asks_for_the_spin_the_problem_names(env, spin, asked):
+    fields = vars(fake_problem(spin_2s=spin))
+    if spin is None:
+        del fields["spin_2s"]  # a stand-in problem that names no spin: the three-argument solve
+    run(defaults(), problem=SimpleNamespace(**fields), log=env.log)
+    assert [c[2:] for c in env.log if c[0] == "fci_energy"] == [(4, 2, asked)]
 
 
 @pytest.mark.parametrize("tol", [0, 0.0, -1e-3, None, "absent", math.nan])

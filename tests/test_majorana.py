@@ -292,8 +292,32 @@ def test_integer_arguments_refuse_non_numbers(call, argname):
 def test_negative_spin_orbital_is_a_negative_shift():
     with pytest.raises(ValueError, match="negative shift count"):
         M._gamma_for_mode(-1, 1)
-    with pytest.raises(ValueError, match="negative shift count"):
-        M.expand_to_majorana({((-1, 1),): 1.0})
+    for p in (-1, -(2 ** 70)):
+        with pytest.raises(ValueError, match="^negative shift count$"):
+            M.expand_to_majorana({((0, 1), (0, 0)): 1.0, ((p, 1),): 1.0})
+
+
+# A mask is as wide as its highest mode, so the expansion takes spin-orbitals 0 to 2047 only and
+# refuses any other before a mask is sized by it (spin-orbital 2**30 used to take 3.85 GB).
+def test_expansion_at_the_top_spin_orbital_equals_the_reference():
+    op = {((2047, 1), (0, 0)): 0.5, ((2047, 1), (1500, 1), (1500, 0), (2047, 0)): 0.25j, ((2046, 0),): 2.0}
+    assert list(M.expand_to_majorana(op).items()) == list(ref_expand(op).items())
+
+
+@pytest.mark.parametrize("p, shown", [(2048, 2048), (2 ** 30, 2 ** 30), (2 ** 31 - 1, 2 ** 31 - 1),
+                                      (2 ** 64, 2 ** 64), (10 ** 400, "an integer of 1329 bits")])
+def test_spin_orbitals_beyond_the_range_are_refused_before_any_work(p, shown):
+    from helpers import run_under_address_limit
+
+    # in a child process whose address space leaves 64 MiB, where a mask sized by p would fail
+    body = f"""
+        try:
+            M.expand_to_majorana({{((0, 1), (0, 0)): 1.0, (({p}, 1), (0, 0)): 1.0}})
+        except ValueError as exc:
+            print(exc)
+    """
+    run = run_under_address_limit("import velnor.downfold.majorana as M", body, 64 * 2**20, timeout=60)
+    assert run.stdout.strip() == f"Argument 'p' is out of range (expected 0 to 2047, got {shown})", run.stderr
 
 
 # ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import warnings
 from types import SimpleNamespace
 
 import numpy as np
@@ -13,9 +14,10 @@ import pytest
 
 import velnor.methods.ostrane as ot
 from velnor.methods.base import Method, Result
-from velnor.methods.ostrane import Ostrane, _cluster_operator_t2, _nonhermitian_ground_energy, _nonhermiticity_l1
+from velnor.methods.ostrane import (Ostrane, _cluster_operator_t2, _nonhermitian_ground_energy, _nonhermitian_state,
+                                    _nonhermiticity_l1)
 
-from helpers import RecordingBackend, defaults, velnor_run
+from helpers import RecordingBackend, defaults, manual_problem, sector_matrix, velnor_run
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NOTE = ("effective Hamiltonian is NON-Hermitian (CCSD similarity transform); energy from "
@@ -215,6 +217,161 @@ def test_solve_refuses_a_sector_that_cannot_fit(monkeypatch):
         _nonhermitian_ground_energy(op, 12, 6)
     monkeypatch.setattr(memory, "available_memory", lambda: memory.nonhermitian_solve_bytes(924, entries))
     assert _nonhermitian_ground_energy(op, 12, 6)[0] < -40
+
+
+# ---------------------------------------------------------------- the state of the spin asked for
+
+
+def normal_ordered(op):
+    import openfermion as of
+
+    fo = of.FermionOperator()
+    fo.terms = dict(op)
+    return dict(of.normal_ordered(fo).terms)
+
+
+def spin_model(n, g, seed=1, eps=0.02):
+    """On n orbitals: a spin-free one-body operator minus g S^2, which brings the higher spins down
+    past the singlets as g grows, plus opposite-spin doubles without their adjoints (as Ostrane's
+    transform leaves them), which break S^2 and Hermiticity and keep Sz."""
+    import openfermion as of
+
+    rng = np.random.default_rng(seed)
+    h = rng.normal(size=(n, n))
+    h = (h + h.T) / 2 + np.diag(np.arange(n))
+    op = {((2 * p + s, 1), (2 * q + s, 0)): h[p, q] for p in range(n) for q in range(n) for s in (0, 1)}
+    for term, c in of.normal_ordered(of.s_squared_operator(n)).terms.items():
+        op[term] = op.get(term, 0) - g * c
+    for _ in range(10):
+        i, j, a, b = (int(x) for x in rng.integers(0, n, 4))
+        if i != a and j != b:
+            key = ((2 * a, 1), (2 * b + 1, 1), (2 * j + 1, 0), (2 * i, 0))
+            op[key] = op.get(key, 0) + eps * rng.normal()
+    return normal_ordered(op)
+
+
+def spin_flipped(op):
+    """`op` with a spin-flip one-body term: it breaks Sz, so the whole electron sector is solved."""
+    return {**op, ((0, 1), (1, 0)): 0.05, ((1, 1), (0, 0)): 0.05}
+
+
+def reference_levels(op, n_modes, n_elec, two_sz=None):
+    """(eigenvalue, <S^2> of its right eigenvector) of the block 2Sz = two_sz (None: the whole
+    sector) by numpy.linalg.eig of the dense matrix built here, in ascending real part."""
+    import openfermion as of
+
+    sz = {((p, 1), (p, 0)): 0.5 - p % 2 for p in range(n_modes)}
+    block = slice(None) if two_sz is None else np.flatnonzero(
+        np.isclose(2 * np.diag(sector_matrix(sz, n_modes, n_elec)).real, two_sz))
+    h = sector_matrix(op, n_modes, n_elec)[block][:, block]
+    s2 = sector_matrix(normal_ordered(of.s_squared_operator(n_modes // 2).terms), n_modes, n_elec)[block][:, block]
+    w, v = np.linalg.eig(h)
+    return [(w[k], (np.vdot(v[:, k], s2 @ v[:, k]) / np.vdot(v[:, k], v[:, k])).real)
+            for k in np.argsort(w.real, kind="stable")]
+
+
+def eigs_counts(monkeypatch):
+    """The `k` of every Arnoldi solve from now on."""
+    import scipy.sparse.linalg as sl
+
+    counts, real = [], sl.eigs
+
+    def spy(*args, **kwargs):
+        counts.append(kwargs["k"])
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(sl, "eigs", spy)
+    return counts
+
+
+# (operator, modes, electrons, 2S asked, the rank in its block of the lowest state of that spin (None:
+# none among the 24 lowest, the most the solve looks at), the Arnoldi solves' k: none for a block
+# of up to 256 determinants, solved densely)
+SPIN_CASES = [
+    ("singlet lowest", spin_model(6, 0.3), 12, 6, 0, 0, [6]),
+    ("singlet above three higher spins", spin_model(6, 1.0), 12, 6, 0, 3, [6]),
+    ("singlet above eleven higher spins", spin_model(6, 1.5), 12, 6, 0, 11, [6, 12]),
+    ("no singlet among the 24 lowest", spin_model(6, 3.0), 12, 6, 0, None, [6, 12, 24]),
+    ("triplet above a quintet and a septet, dense", spin_model(6, 1.2), 12, 6, 2, 2, []),
+    ("singlet above twelve higher spins, dense", spin_model(5, 1.2), 10, 4, 0, 12, []),
+]
+
+
+@pytest.mark.parametrize("op, n_modes, n_elec, two_s, rank, ks", [c[1:] for c in SPIN_CASES],
+                         ids=[c[0] for c in SPIN_CASES])
+def test_a_spin_asked_for_is_the_lowest_eigenvalue_whose_right_eigenvector_has_it(monkeypatch, op, n_modes, n_elec,
+                                                                               two_s, rank, ks):
+    from velnor.core import analysis
+
+    levels = reference_levels(op, n_modes, n_elec, two_s)
+    found = [k for k, (_, s2) in enumerate(levels) if analysis._has_spin(s2, two_s)]
+    assert found[0] == rank if rank is not None else found[0] >= 24
+    counts = eigs_counts(monkeypatch)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        state = _nonhermitian_state(op, n_modes, n_elec, two_s=two_s)
+    assert counts == ks
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert _nonhermitian_ground_energy(op, n_modes, n_elec, two_s=two_s) == (state["energy"], state["imag"])
+    expected, s2 = levels[0 if rank is None else rank]  # none found: the lowest, said
+    assert state["energy"] == pytest.approx(expected.real, abs=1e-8)
+    assert state["imag"] == pytest.approx(expected.imag, abs=1e-8) and state["s2"] == pytest.approx(s2, abs=1e-6)
+    assert (state["two_s"], state["two_sz"], state["determinants"]) == (two_s, two_s, len(levels))
+    told = [str(w.message) for w in caught if w.category is RuntimeWarning]
+    assert told == ([] if rank is not None else [
+        f"the non-Hermitian solve of {n_elec} electrons on {n_modes} spin-orbitals ended in a state with <S^2> = "
+        f"{s2:.4f}, not of multiplicity {two_s + 1} (2S = {two_s}): the operator does not conserve S^2, and the "
+        f"lowest state of its block 2Sz = {two_s} is reported, no state of mostly that spin being found"])
+
+
+def test_a_degenerate_level_counts_for_the_lowest_spin_it_holds():
+    # On-site repulsion on two orbitals: the open-shell singlet and the triplet's Sz = 0 member
+    # share the lowest level, whose eigenvectors the solver may give as the two determinants.
+    op = {((1, 1), (0, 1), (1, 0), (0, 0)): -1.0, ((3, 1), (2, 1), (3, 0), (2, 0)): -1.0}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        singlet, triplet = _nonhermitian_state(op, 4, 2, two_s=0), _nonhermitian_state(op, 4, 2, two_s=2)
+    assert (singlet["energy"], singlet["determinants"]) == (0.0, 4) and singlet["s2"] == pytest.approx(0.0, abs=1e-12)
+    assert (triplet["energy"], triplet["determinants"]) == (0.0, 1) and triplet["s2"] == pytest.approx(2.0, abs=1e-12)
+
+
+def test_an_operator_that_breaks_sz_is_solved_in_the_whole_sector_and_said():
+    op = spin_flipped(spin_model(5, 1.2))
+    levels = reference_levels(op, 10, 4)
+    with pytest.warns(RuntimeWarning, match=r"^the non-Hermitian solve of 4 electrons on 10 spin-orbitals ended in a "
+                                            r"state with <S\^2> = \d\.\d{4}, not of multiplicity 1 \(2S = 0\): the "
+                                            r"operator does not conserve Sz"):
+        state = _nonhermitian_state(op, 10, 4, two_s=0)
+    assert state["two_sz"] is None and state["determinants"] == len(levels) == 210
+    assert state["energy"] == pytest.approx(levels[0][0].real, abs=1e-9)
+    assert state["s2"] == pytest.approx(levels[0][1], abs=1e-6) and state["s2"] > 1
+    # a filter that turns it into an error stops the solve there
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning, match="not of multiplicity 1"):
+            _nonhermitian_state(op, 10, 4, two_s=0)
+
+
+def test_no_spin_asked_for_keeps_the_whole_sector_and_says_nothing():
+    op = spin_model(5, 1.2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        state = _nonhermitian_state(op, 10, 4)
+    assert (state["two_s"], state["two_sz"], state["s2"], state["determinants"]) == (None, None, None, 210)
+    assert (state["energy"], state["imag"]) == _nonhermitian_ground_energy(op, 10, 4)
+    assert state["energy"] == pytest.approx(reference_levels(op, 10, 4)[0][0].real, abs=1e-9)
+
+
+@pytest.mark.parametrize("args, match", [
+    ((4, 2, 1), "2 electrons cannot have 2S = 1"),
+    ((4, 2, 4), "2 electrons cannot have 2S = 4"),
+    ((4, 4, 2), "the sector 2Sz = 2 of 4 electrons does not fit in 4 spin-orbitals"),
+])
+def test_a_spin_that_cannot_be_is_refused(args, match):
+    n_modes, n_elec, two_s = args
+    with pytest.raises(ValueError, match=match):
+        _nonhermitian_state({((0, 1), (0, 0)): 1.0}, n_modes, n_elec, two_s=two_s)
 
 
 # ---------------------------------------------------------------- the non-Hermiticity measure
@@ -433,6 +590,30 @@ def test_no_commutator_gives_casci():
     assert r.observables["nonhermiticity_l1"] == pytest.approx(0.0, abs=1e-12)
     folded = Ostrane(dict(calc.rem)).run(p, cpu_backend())
     assert folded.energy < e_casci - 1e-4 and folded.observables["nonhermiticity_l1"] > 1e-3
+
+
+@pytest.mark.parametrize("multiplicity, reference, rank", [(1, "rhf", 1), (3, "rohf", 0)])
+def test_a_run_solves_the_spin_its_problem_names(multiplicity, reference, rank):
+    from velnor.core import analysis
+
+    # O2/STO-3G at 1.22 A, (8e,6o): below the lowest singlet of the effective Hamiltonian's block
+    # 2Sz = 0 lies the triplet ground state.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the open-shell reference's note
+        p, calc = manual_problem([("O", (0, 0, 0)), ("O", (0, 0, 1.22))], "sto-3g", 6, 8,
+                                 multiplicity=multiplicity, reference=reference)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        r = Ostrane(calc.rem).run(p, cpu_backend())
+    levels = reference_levels(r.effective_hamiltonian, 12, 8, multiplicity - 1)
+    assert [k for k, (_, s2) in enumerate(levels) if analysis._has_spin(s2, multiplicity - 1)][0] == rank
+    energy, s2 = levels[rank]
+    assert r.energy == pytest.approx(energy.real, abs=1e-9) and r.observables["s2"] == pytest.approx(s2, abs=1e-6)
+    assert r.observables["eigenvalue_imag"] == pytest.approx(energy.imag, abs=1e-9)
+    assert list(r.observables)[-1] == "s2"
+    if multiplicity == 1:
+        assert r.energy == pytest.approx(-147.8087980903, abs=1e-8)
+        assert levels[0][0].real < r.energy - 0.03 and levels[0][1] == pytest.approx(2.0, abs=1e-3)
 
 
 def test_velnor_run_end_to_end(tmp_path, capsys):

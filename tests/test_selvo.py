@@ -180,8 +180,8 @@ def env(monkeypatch):
         log.append(("downfold_to_active", op, problem))
         return {"projected": op}
 
-    def fci(op, n_spinorb, n_elec):
-        log.append(("fci_energy", op, n_spinorb, n_elec))
+    def fci(op, n_spinorb, n_elec, **kwargs):
+        log.append(("fci_energy", op, n_spinorb, n_elec, kwargs))
         return -2.5
 
     monkeypatch.setattr(sv, "compute_t2", compute_t2)
@@ -213,7 +213,7 @@ def test_fold_sequence_observables_and_result(env):
     H = log[1][1]
     assert H == {(): 0.5} and H is not p.hamiltonian.terms
     assert log[1][3] == {"n_comm": 3, "max_body": 2} and len(log[1][2]) == 2
-    assert log[2][1] is backend.hbar and log[3][2:] == (4, 2)
+    assert log[2][1] is backend.hbar and log[3][2:] == (4, 2, {})
     assert type(r) is Result and (r.method, r.backend, r.energy, r.reference_energy) == ("selvo", "mock", -2.5, -1.25)
     assert r.effective_hamiltonian == {"projected": backend.hbar}
     # amp = -t2 = 0.002; the number operator of occupied mode 0 lowers the reference value by 1 mHa
@@ -222,6 +222,13 @@ def test_fold_sequence_observables_and_result(env):
                              "dE_hf_mHa": pytest.approx(-1.0)}
     assert list(r.observables) == ["sigma_terms", "n_folded", "sigma_l1", "n_comm", "max_body", "band",
                                    "externals_only", "dE_hf_mHa"]
+
+
+@pytest.mark.parametrize("spin, asked", [({"spin_2s": 2}, {"two_s": 2}), ({}, {})])
+def test_the_solve_asks_for_the_spin_the_problem_names(env, spin, asked):
+    env.t2[0, 0, 1, 1] = -0.002
+    SELVO(defaults()).run(SimpleNamespace(**vars(fake_problem()), **spin), Recorder(env.log))
+    assert [c[2:] for c in env.log if c[0] == "fci_energy"] == [(4, 2, asked)]  # none named: three arguments
 
 
 def test_nothing_folded_warns_and_solves_bare_h(env):

@@ -2,6 +2,7 @@
 molecules against PySCF (CASCI at count 0, unitary invariance of the full-space spectrum, the
 energy moving toward FCI)."""
 import math
+import re
 import subprocess
 import sys
 import types
@@ -80,8 +81,8 @@ def env(monkeypatch):
         log.append(("downfold_to_active", op, problem, result))
         return result
 
-    def fci(op, n_spinorb, n_elec):
-        log.append(("fci_energy", op, n_spinorb, n_elec))
+    def fci(op, n_spinorb, n_elec, **kwargs):
+        log.append(("fci_energy", op, n_spinorb, n_elec, kwargs))
         return float(next(state.energies))
 
     monkeypatch.setattr(tm, "screened_doubles_pool", pool)
@@ -160,7 +161,7 @@ def test_sequence_and_form_of_calls(env):
         assert kwargs == {"max_body": None}
     name, op, prob, projected = next(calls)
     assert name == "downfold_to_active" and prob is problem and op == T2
-    assert next(calls) == ("fci_energy", projected, 4, 2)
+    assert next(calls) == ("fci_energy", projected, 4, 2, {"two_s": 0})  # the spin the problem names
     name, op, prob, eff = next(calls)
     assert name == "downfold_to_active" and op == T2 and op is log[-3][1]
     assert next(calls, None) is None
@@ -175,6 +176,15 @@ def test_sequence_and_form_of_calls(env):
     assert list(result.observables) == ["n_generators", "pool_size", "trajectory"]
     assert result.observables == {"n_generators": 2, "pool_size": 3, "trajectory": {"2": -10.0}}
     assert problem.hamiltonian.terms == {(): 0.5, ((0, 1), (0, 0)): -1.0}
+
+
+@pytest.mark.parametrize("spin, asked", [({"spin_2s": 2}, {"two_s": 2}), ({}, {})])
+def test_every_solve_asks_for_the_spin_the_problem_names(env, spin, asked):
+    fields = vars(fake_problem(**spin))
+    if not spin:
+        del fields["spin_2s"]  # a stand-in problem that names no spin: the three-argument solve
+    run(defaults(n_generators=2, checkpoints=[1]), problem=SimpleNamespace(**fields))
+    assert [c[2:] for c in env.log if c[0] == "fci_energy"] == [(4, 2, asked)] * 2
 
 
 def test_options_read_once_and_in_order(env):
@@ -748,7 +758,8 @@ def test_final_mode_sequence_and_report(env, shifts):
                           "majorana_real_cols"]
     eff = env.log[-5][3]
     assert env.log[-4][1] is eff
-    assert env.log[-3][1:] == (("hterms", eff, 2, 2), {"m_dress": 2, "k_poly": 5, "cap": 3, "spin": True})
+    assert env.log[-3][1:] == (("hterms", eff, 2, 2), {"m_dress": 2, "k_poly": 5, "cap": 3, "spin": True,
+                                                        "two_sz": 0})
     assert type(env.log[-3][2]["spin"]) is bool
     _, args, kwargs, shifted = env.log[-2]
     assert args[0] is eff and args[1] is shifts.pair[0] and args[2] is shifts.pair[1]
@@ -789,6 +800,18 @@ def test_inloop_mode_sequence_and_report(env, shifts):
     assert list(report) == ["mode", "generators", "lambda_final", "lambda_trajectory"]
     assert report == {"mode": "inloop", "generators": "dressed", "lambda_final": 4.5,
                       "lambda_trajectory": {"1": 0.75, "2": 0.75}}
+
+
+@pytest.mark.parametrize("mode", ["final", "inloop"])
+@pytest.mark.parametrize("occupied, spin_2s", [({0, 1}, 0), ({0, 1}, 2), ({0, 1, 2}, 1), ({0, 1, 2}, 3)])
+def test_spin_shifts_name_the_blocks_they_keep(env, shifts, mode, occupied, spin_2s):
+    # the solved block 2Sz = 2S; in the loop also the reference determinant's, where gradients and
+    # angles are read
+    problem = fake_problem(occupied=occupied, n_elec=len(occupied), spin_2s=spin_2s)
+    run(defaults(n_generators=1, bliss=mode, bliss_spin=True), problem=problem, log=env.log)
+    kwargs = [c for c in env.log if c[0] == "build_generators"][0][2]
+    expected = (len(occupied) % 2, spin_2s) if mode == "inloop" else spin_2s
+    assert kwargs == {"m_dress": 1, "k_poly": 4, "cap": None, "spin": True, "two_sz": expected}
 
 
 @pytest.mark.parametrize("mode", ["final", "inloop"])
@@ -890,6 +913,70 @@ def test_inloop_shift_keeps_the_full_space_energy(molecule):
     assert out.energy == pytest.approx(molecule.result.observables["trajectory"]["2"], abs=5e-3)
 
 
+CH2_TRIPLET = "0 3\nC 0 0 0\nH 0 0.9923042320 -0.4212081565\nH 0 -0.9923042320 -0.4212081565"
+
+
+def sz_block(op, n, n_elec, two_sz):
+    """Dense block 2Sz = two_sz of a normal-ordered number-conserving operator among n_elec
+    electrons on n spin-orbitals (alpha = even modes)."""
+    from itertools import combinations
+
+    import numpy as np
+    from helpers import sector_matrix
+
+    occupations = sorted(combinations(range(n), n_elec), key=lambda occ: sum(1 << (n - 1 - q) for q in occ))
+    idx = [i for i, occ in enumerate(occupations) if sum(1 if q % 2 == 0 else -1 for q in occ) == two_sz]
+    return sector_matrix(op, n, n_elec)[np.ix_(idx, idx)]
+
+
+@pytest.fixture(scope="module")
+def ch2_triplet():
+    from velnor.core.hamiltonian import build_problem
+    from velnor.input.parser import parse_text
+
+    calc = parse_text(f"$molecule\n{CH2_TRIPLET}\n$end\n$rem\nbasis sto-3g\nreference rohf\nactive_space manual\n"
+                      "n_act 4\nn_act_elec 4\norbital_opt false\nn_generators 2\ntrunc_eps 0\n$end\n")
+    with pytest.warns(RuntimeWarning, match="open-shell reference"):
+        return calc, build_problem(calc)
+
+
+def test_inloop_spin_shifts_keep_a_triplet_energy(ch2_triplet):
+    from velnor.backends.corvath import Corvath
+    from velnor.core.analysis import fci_energy
+
+    calc, p = ch2_triplet
+    out = {spin: TAMRIN(dict(calc.rem, bliss="inloop", bliss_spin=spin)).run(p, Corvath()) for spin in (False, True)}
+    energies = {spin: fci_energy(r.effective_hamiltonian, 2 * p.n_act, p.n_act_elec, two_s=2) for spin, r in out.items()}
+    assert energies[True] == pytest.approx(energies[False], abs=1e-9)
+    assert out[True].energy == pytest.approx(out[False].energy, abs=1e-9)
+    lam = {spin: r.observables["bliss"]["lambda_trajectory"]["2"] for spin, r in out.items()}
+    assert lam[True] < lam[False]
+
+
+def test_final_spin_shift_keeps_the_triplet_it_reports(ch2_triplet, tmp_path, capsys):
+    import pickle
+
+    import numpy as np
+
+    from velnor.downfold.bliss import lcu_one_norm
+
+    calc, p = ch2_triplet
+    n = 2 * p.n_act
+    docs = {}
+    for spin in ("false", "true"):
+        saved = tmp_path / f"eff_{spin}.pkl"
+        _, doc = velnor_run(tmp_path, capsys, CH2_TRIPLET, basis="sto-3g", reference="rohf", active_space="manual",
+                            n_act=4, n_act_elec=4, orbital_opt="false", n_generators=2, trunc_eps=0, backend="cpu",
+                            bliss="final", bliss_spin=spin, lcu_norm="true", save_hamiltonian=saved)
+        docs[spin] = doc, pickle.loads(saved.read_bytes())
+    (plain_doc, plain), (doc, shifted) = docs["false"], docs["true"]
+    assert doc["energy"] == plain_doc["energy"]
+    assert doc["lcu_norm"] == pytest.approx(lcu_one_norm(shifted), abs=1e-12) and doc["lcu_norm"] < plain_doc["lcu_norm"]
+    w = np.linalg.eigvalsh(sz_block(shifted, n, p.n_act_elec, 2))
+    assert np.allclose(w, np.linalg.eigvalsh(sz_block(plain, n, p.n_act_elec, 2)), atol=1e-9)
+    assert w[0] == pytest.approx(doc["energy"], abs=1e-8)
+
+
 # ---------------------------------------------------------------- the CPU backend's native loop
 
 def test_cpu_gradient_sweep_gives_the_values_of_gradient(molecule):
@@ -930,3 +1017,171 @@ def test_n2_whole_basis_beyond_the_reference_search():
     e_fci = fci_energy(dict(p.hamiltonian.terms), 2 * p.n_orb, p.n_elec)
     result = TAMRIN(dict(calc.rem, n_generators=1)).run(p, Corvath())
     assert e_fci < result.energy < e_casci - 1e-4
+
+
+# ---------------------------------------------------------------- steps that change nothing
+
+
+UNCHANGED_MOLECULES = {
+    "h2_631g": ([("H", (0, 0, 0)), ("H", (0, 0, 0.74))], "6-31g"),
+    "h4_sto3g": ([("H", (0, 0, 0)), ("H", (0, 0, 1.0)), ("H", (0, 0, 2.0)), ("H", (0, 0, 3.0))], "sto-3g"),
+}
+
+
+@pytest.fixture(scope="module")
+def settling():
+    """{name: (calculation, problem)} of small molecules whose rotations come to an end, (2e, 2o)."""
+    from pyscf import lib
+
+    from velnor.core.hamiltonian import build_problem
+    from velnor.input.keywords import Calculation
+
+    lib.num_threads(1)
+    out = {}
+    for name, (geometry, basis) in UNCHANGED_MOLECULES.items():
+        calc = Calculation.from_blocks({"geometry": geometry}, {"basis": basis, "active_space": "manual", "n_act": 2,
+                                                                "n_act_elec": 2, "orbital_opt": False}, {})
+        out[name] = (calc, build_problem(calc))
+    return out
+
+
+def exact_items(op):
+    """The entries in order, with value types and bit patterns."""
+    import struct
+
+    return [(k, type(v), struct.pack("dd", v.real, v.imag) if isinstance(v, complex) else struct.pack("d", v))
+            for k, v in op.items()]
+
+
+def recorded_run(problem, options, backend):
+    """TAMRIN through the run's solver as the driver routes it: (result, progress lines, the
+    operators each exact solve was given, RuntimeWarning texts)."""
+    import warnings
+
+    from velnor import progress
+    from velnor.core import analysis
+    from velnor.core.dmrg import solving_with
+
+    solved, lines = [], []
+
+    def solver(op, n_spinorb, n_elec, two_s=None):
+        solved.append(exact_items(op))
+        return analysis._exact_energy(op, n_spinorb, n_elec)
+
+    with warnings.catch_warnings(record=True) as caught, progress.listening(lines.append), solving_with(solver):
+        warnings.simplefilter("always")
+        result = TAMRIN(options).run(problem, backend)
+    return result, lines, solved, [str(w.message) for w in caught if w.category is RuntimeWarning]
+
+
+def step_lines(lines):
+    return [line for line in lines if line.startswith("TAMRIN step ")]
+
+
+@pytest.mark.parametrize("name, settings, first", [
+    ("h2_631g", {}, 9),
+    ("h2_631g", {"trunc_eps": 0}, 14),
+    ("h4_sto3g", {}, 16),
+    ("h2_631g", {"trunc_criterion": "budget", "trunc_budget": 1e-4}, None),  # every step drops a little more
+])
+def test_steps_after_an_unchanged_operator_are_skipped_with_their_values(settling, monkeypatch, name, settings,
+                                                                         first):
+    from velnor.backends.corvath import Corvath
+
+    calc, problem = settling[name]
+    K = (first or 9) + 6
+    options = dict(calc.rem, n_generators=K, checkpoints=[K - 8, K - 6, K - 5, K - 2, K + 3], **settings)
+    skipped, lines, solved, texts = recorded_run(problem, options, Corvath())
+    # the same run with every step computed: a truncation rule the module does not know
+    real = tm._l1_truncate
+    monkeypatch.setattr(tm, "_l1_truncate", lambda op, eps: real(op, eps))
+    computed, all_lines, all_solved, all_texts = recorded_run(problem, options, Corvath())
+
+    assert skipped.energy == computed.energy and skipped.observables == computed.observables
+    assert list(skipped.observables["trajectory"]) == [str(k) for k in (K - 8, K - 6, K - 5, K - 2, K)]
+    assert exact_items(skipped.effective_hamiltonian) == exact_items(computed.effective_hamiltonian)
+    # every checkpoint is still solved, on the operator the skipped steps would have left
+    assert solved == all_solved and len(solved) == 5
+    assert all_texts == [] and len(step_lines(all_lines)) == K
+    if first is None:
+        assert texts == [] and len(step_lines(lines)) == K
+        return
+    assert len(step_lines(lines)) == first
+    assert f"TAMRIN steps {first + 1} to {K} skipped: step {first} left the operator as it was" in lines
+    assert len(texts) == 1
+    assert texts[0].startswith(f"TAMRIN's rotation {first} of {K} left the operator exactly as it was (generator ")
+    assert re.search(r"\(generator (\d+\^ ){2}\d+ \d+ - h\.c\., index \d+ of the pool, theta [-+.e\d]+\), so every "
+                     rf"later rotation would repeat it: rotations {first + 1} to {K} were skipped, and their "
+                     r"checkpoints hold the energy of the same operator$", texts[0])
+
+
+class OptionsMapping(dict):
+    """Options in a mapping of another type: reading it could run code."""
+
+
+@pytest.mark.parametrize("how", ["backend subclass", "patched gradient", "replaced solver", "replaced argmax",
+                                 "options mapping"])
+def test_every_step_runs_unless_each_is_known_to_repeat(settling, monkeypatch, how):
+    # A step is skipped only when everything it calls is the module's and the CPU backend's own:
+    # anything else could answer differently at the next call.
+    from velnor.backends.corvath import Corvath
+
+    calc, problem = settling["h2_631g"]
+    options = dict(calc.rem, n_generators=12)
+    reference, _, _, skipped = recorded_run(problem, options, Corvath())
+    assert len(skipped) == 1
+    backend = Corvath()
+    if how == "backend subclass":
+        backend = type("Sub", (Corvath,), {})()
+    elif how == "patched gradient":
+        monkeypatch.setattr(backend, "gradient", lambda h, g, occ: Corvath.gradient(backend, h, g, occ),
+                            raising=False)
+    elif how == "replaced solver":
+        real = tm.fci_energy
+        monkeypatch.setattr(tm, "fci_energy", lambda *args, **kwargs: real(*args, **kwargs))
+    elif how == "replaced argmax":
+        import numpy
+
+        monkeypatch.setattr(tm, "np", SimpleNamespace(argmax=numpy.argmax))
+    else:
+        options = OptionsMapping(options)
+    result, lines, _, texts = recorded_run(problem, options, backend)
+    assert texts == [] and len(step_lines(lines)) == 12
+    assert result.energy == reference.energy
+    assert exact_items(result.effective_hamiltonian) == exact_items(reference.effective_hamiltonian)
+
+
+def test_a_stand_in_whose_rotation_changes_nothing_gets_every_call(env):
+    # A stand-in may answer by the number of its calls: its steps are never taken as repeats.
+    class Still(Recorder):
+        def rotate_single(self, h, generator, theta, **kwargs):
+            super().rotate_single(h, generator, theta, **kwargs)
+            return dict(h)
+
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        run(defaults(n_generators=5, trunc_eps=0), backend=Still(env.log))
+    names = env.log.names()
+    assert names.count("gradient") == 15 and names.count("rotate_single") == 5
+    assert [w for w in caught if w.category is RuntimeWarning] == []
+
+
+def test_unchanged_operator_warning_honours_the_filters(settling):
+    import warnings
+
+    from velnor.backends.corvath import Corvath
+
+    calc, problem = settling["h2_631g"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match=r"^TAMRIN's rotation 9 of 12 left the operator exactly as it was"):
+            TAMRIN(dict(calc.rem, n_generators=12)).run(problem, Corvath())
+
+
+def test_unchanged_operator_warning_reaches_the_report_and_json(tmp_path, capsys):
+    report, doc = velnor_run(tmp_path, capsys, H2, basis="6-31g", backend="cpu", active_space="manual", n_act=2,
+                             n_act_elec=2, orbital_opt="false", n_generators=20)
+    found = [w for w in doc["warnings"] if w.startswith("RuntimeWarning: TAMRIN's rotation ")]
+    assert len(found) == 1 and re.search(r"rotations \d+ to 20 were skipped", found[0]) and found[0] in report

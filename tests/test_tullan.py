@@ -699,6 +699,42 @@ def test_monomial_beyond_the_orbitals_is_a_key_error():
         T.tullanate({((2, 1), (2, 0)): 1.0}, prob, 0.0)
 
 
+def test_a_spin_orbital_at_the_top_of_the_range_truncates_like_a_low_one():
+    # spin-orbital 2047 as a virtual one of a two-orbital problem: the same result, relabelled
+    low = {((3, 1), (0, 0)): 0.25, ((0, 1), (3, 0)): 0.25, ((3, 1), (3, 0)): 0.5, ((0, 1), (0, 0)): -1.0}
+    relabel = lambda op, old, new: {tuple((new if m == old else m, a) for m, a in t): c for t, c in op.items()}
+    sizes = []
+    for budget in (0.0, 0.3, 1.0):
+        want = T.tullanate(low, types.SimpleNamespace(n_orb=2, n_core=0, n_act=1, occupied={0}), budget)
+        got = T.tullanate(relabel(low, 3, 2047), types.SimpleNamespace(n_orb=1024, n_core=0, n_act=1, occupied={0}),
+                          budget)
+        assert got == relabel(want, 3, 2047)
+        sizes.append(len(got))
+    assert sizes[0] and sizes[1] and not sizes[2]  # at budget 1.0 every monomial is dropped
+
+
+@pytest.mark.parametrize("p, shown", [(2048, 2048), (2 ** 30, 2 ** 30), (2 ** 31 - 1, 2 ** 31 - 1),
+                                      (10 ** 400, "an integer of 1329 bits"), (-1, None)])
+def test_spin_orbitals_beyond_the_expansion_are_refused_before_any_work(p, shown):
+    from helpers import run_under_address_limit
+
+    # in a child process whose address space leaves 64 MiB, where a mask sized by p would fail
+    setup = """
+        import types
+        import velnor.core.tullan as T
+    """
+    body = f"""
+        prob = types.SimpleNamespace(n_orb=2 ** 40, n_core=0, n_act=1, occupied={{0, 1}})
+        try:
+            T.tullanate({{((0, 1), (0, 0)): 1.0, (({p}, 1), (0, 0)): 1.0}}, prob, 0.0)
+        except ValueError as exc:
+            print(exc)
+    """
+    run = run_under_address_limit(setup, body, 64 * 2**20, timeout=60)
+    want = "negative shift count" if p < 0 else f"Argument 'p' is out of range (expected 0 to 2047, got {shown})"
+    assert run.stdout.strip() == want, run.stderr
+
+
 COLLABORATORS = ["expand_to_majorana", "majorana_to_fermion", "_bits", "_popcount_i64", "cisd_basis",
                  "_gamma_action", "_build_active_sparse", "_cisd_state", "_gamma_expect", "_downfold_monomial",
                  "_active_electrons"]

@@ -25,8 +25,8 @@ from velnor import checks, memory, signals
 from velnor.backends import BACKENDS, REFERENCE_BACKEND
 from velnor.methods import METHODS
 from velnor.report import convergence_warnings, format_report, results_json, run_notes, value_text
-from velnor.solvers import (DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS, require_sector_memory, solver_name,
-                            solver_runs_block2, solver_unused)
+from velnor.solvers import (DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS, multiplicity_text, require_sector_memory,
+                            solver_name, solver_runs_block2, solver_unused, spin_warning)
 
 
 class DriverError(RuntimeError):
@@ -233,8 +233,9 @@ def tamrin_rotations(rem):
 
 class ToldSolves:
     """Stands in for `fci_energy` during a run: hands each solve to the run's solver `solve`, asking
-    for the spin 2S = `two_s` that the multiplicity names, and tells it to the progress listener as
-    `kind`."""
+    for the spin 2S = `two_s` that the multiplicity names unless the method names one, tells it to
+    the progress listener as `kind`, and warns (RuntimeWarning) when its state does not have the
+    spin asked for."""
 
     def __init__(self, solve, kind, two_s=None):
         self.solve = solve
@@ -247,47 +248,27 @@ class ToldSolves:
         t0 = time.perf_counter()
         energy = self.solve(op, n_spinorb, n_elec, two_s=self.two_s if two_s is None else two_s)
         solves = getattr(self.solve, "solves", None)
-        s2 = solves[-1].to_dict().get("s2") if solves else None
+        figures = solves[-1].to_dict() if solves else {}
+        s2 = figures.get("s2")
         progress.report(f"{self.kind}: {n_elec} electrons on {n_spinorb} spin-orbitals, E = {value_text(energy)} Ha"
                         + (f", <S^2> = {s2:.6f}" if s2 is not None else "")
                         + f" ({time.perf_counter() - t0:.2f} s)")
+        warning = spin_warning(self.kind, figures) if figures else None
+        if warning:
+            warnings.warn(warning, RuntimeWarning, stacklevel=2)
         return energy
-
-
-def multiplicity_text(two_s):
-    return f"multiplicity {two_s + 1} (2S = {two_s})"
-
-
-def spin_warning(title, solve):
-    """The warning of a solve whose state does not have the spin it asked for, or None: a solve of
-    the whole electron sector (an operator that breaks Sz) or of an operator that breaks S^2 and
-    has no state of mostly that spin at the bottom of its block."""
-    from velnor.core import analysis
-
-    two_s, s2 = solve.get("two_s"), solve.get("s2")
-    if two_s is None or s2 is None or analysis._has_spin(s2, two_s):
-        return None
-    if solve.get("two_sz") is None:
-        why = "the operator does not conserve Sz, so the lowest state of the whole electron sector is reported"
-    else:
-        why = (f"the operator does not conserve S^2, and the lowest state of its block 2Sz = {solve['two_sz']} "
-               "is reported, no state of mostly that spin being found")
-    return (f"the {title} of {solve['n_elec']} electrons on {solve['n_spinorb']} spin-orbitals ended in a state "
-            f"with <S^2> = {s2:.4f}, not of {multiplicity_text(two_s)}: {why}")
 
 
 def own_solver_spin_warning(method, problem):
     """The warning of a method that solves its own problem and does not reach the spin the
-    multiplicity names, or None."""
+    multiplicity names, or None.  (Ostrane's solve looks for the state of that spin and warns
+    itself where it finds none.)"""
     two_s, reference = problem.spin_2s, problem.n_act_elec % 2
     if two_s == reference:
         return None
     if method == "orvex":
         return (f"ORVEX keeps the spin of its reference determinant (2Sz = {reference}): its energy is not that of "
                 f"{multiplicity_text(two_s)}")
-    if method == "ostrane":
-        return (f"Ostrane takes the lowest eigenvalue of the whole {problem.n_act_elec}-electron sector, of any spin: "
-                f"its energy is not that of {multiplicity_text(two_s)}")
     return None
 
 
@@ -370,11 +351,8 @@ def run_calculation(calc, log=None, progress=None, input_path=None):
         if unused:
             solver_info["unused_by"] = cls.name
         solves = [s.to_dict() for s in solver.solves]
-        if solves:
+        if solves:  # each solve has said already when its state has another spin (ToldSolves)
             solver_info["solves"] = solves
-            warning = spin_warning(f"{entry.solve}", solves[-1])
-            if warning:
-                warnings.warn(warning, RuntimeWarning, stacklevel=2)
         warning = own_solver_spin_warning(calc.method, problem)
         if warning:
             warnings.warn(warning, RuntimeWarning, stacklevel=2)

@@ -11,7 +11,7 @@ import json
 import math
 import os
 
-from velnor.core.dmrg import SWEEP_TOL, extrapolation_doubts
+from velnor.core.dmrg import SWEEP_TOL, bond_dim_doubts, extrapolation_doubts
 from velnor.solvers import DEFAULT_SOLVER, SOLVERS
 
 
@@ -75,6 +75,11 @@ def _dmrg_lines(title, solve):
             low, high = ex["ci95"]
             lines.append(f"    extrapolated {value_text(ex['energy'])} Ha, 95% CI [{value_text(low)}, "
                          f"{value_text(high)}] (standard error {ex['std_error']:.3e})")
+    rows = solve["bond_dims"]
+    if rows and solve.get("energy") is not None:
+        source = "extrapolated" if ex else f"at D {rows[-1]['bond_dim']}"
+        verdict = "not converged" if bond_dim_doubts(solve) else "converged"
+        lines.append(f"    energy {value_text(solve['energy'])} Ha {source}, {verdict} in the bond dimension")
     return lines
 
 
@@ -151,11 +156,12 @@ def _above_reference(title, solve):
 def _dmrg_warnings(title, solve):
     """(warnings, converged) of one DMRG solve.
 
-    Its energy is converged when the bond dimensions it comes from are: without extrapolation the
-    last one alone (an earlier one only hands its state on, and one left unconverged is said
-    about that bond dimension), with extrapolation every one the fit uses.  The warnings also
-    say when the extrapolation cannot be taken as the energy and when the solve ended above its
-    reference determinant."""
+    Its energy is converged when the bond dimensions it comes from are, in their sweeps and in the
+    bond dimension (`bond_dim_doubts`): without extrapolation the last one alone (an earlier one
+    only hands its state on, and one left unconverged is said about that bond dimension), with
+    extrapolation every one the fit uses.  The warnings also say when the extrapolation cannot be
+    taken as the energy (which the energy still is) and when the solve ended above its reference
+    determinant."""
     rows = list(solve.get("bond_dims", ()))
     fit = solve.get("extrapolation")
     deciding, intermediate = (rows, []) if fit else (rows[-1:], rows[:-1])
@@ -175,11 +181,15 @@ def _dmrg_warnings(title, solve):
         doubts = extrapolation_doubts(fit, [row["discarded_weight"] for row in rows], [row["energy"] for row in rows])
         if doubts:
             warnings.append(f"DMRG {title}: the extrapolated energy {value_text(fit['energy'])} Ha is no reliable "
-                            f"estimate: " + "; ".join(doubts))
+                            f"estimate: " + "; ".join(doubts) + "; the energy reported is this extrapolated one")
+    too_small = bond_dim_doubts(solve)
+    if too_small:
+        warnings.append(f"DMRG {title} is not converged in the bond dimension: " + "; ".join(too_small)
+                        + "; raise dmrg_bond_dims")
     above = _above_reference(title, solve)
     if above:
         warnings.append(above)
-    return warnings, not unconverged
+    return warnings, not unconverged and not too_small
 
 
 def convergence_warnings(result, rem, solver):

@@ -7,7 +7,7 @@
 
 namespace velnor::capsules {
 
-inline constexpr int kVersion = 1;
+inline constexpr int kVersion = 2;
 
 // velnor.backends.corvath.__capi__: the CPU operator backend, for the method modules.
 inline constexpr const char* kCorvath = "velnor.backends.corvath.__capi__";
@@ -19,6 +19,12 @@ struct Corvath {
     // or collaborator, operands outside the native forms), and the caller then calls `gradient`
     // generator by generator; null with an exception set on error.
     PyObject* (*gradient_sweep)(PyObject* backend, PyObject* h, PyObject* pool, PyObject* occupied);
+    // 1 when `backend` is a Corvath itself whose `gradient`, `optimal_theta` and `rotate_single`,
+    // with every member of the object, of its private reference backend and of the module that
+    // they reach, are the module's own: each of the three is then a function of its operands
+    // alone, the same operands giving the same result to the last bit.  0 otherwise (a subclass,
+    // a patched member or collaborator).  Never fails.
+    int (*own_operations)(PyObject* backend);
 };
 
 // velnor.backends.halvery.__capi__: the reference operator backend, for the other backends.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace velnor::contract {
 
@@ -184,24 +185,39 @@ struct OperationSpec {
     int n_orb = -1;
 };
 
-// The entries of an `occupied` collection are spin-orbital indexes: an int (or an object with
-// __index__) from 0 to the last spin-orbital a backend can hold, or below 2 n_orb where the
-// operation names n_orb (and n_orb is an int at all: a bad n_orb is the operation's own error).
-// A set membership test would take anything else as a mode nobody occupies and answer for
-// another determinant.  Only collections are looked into: an iterator would be used up.
-void check_occupied(PyObject* occupied, PyObject* n_orb) {
-    if (!PyAnySet_Check(occupied) && !PyList_Check(occupied) && !PyTuple_Check(occupied) &&
-        !PyDict_Check(occupied) && !PyRange_Check(occupied))
-        return;
-    long long last = 2 * kMaxOrbitals - 1;
-    if (n_orb && PyLong_CheckExact(n_orb)) {
-        int overflow = 0;
-        const long long n = PyLong_AsLongLongAndOverflow(n_orb, &overflow);
-        if (!overflow && n >= 0 && n <= kMaxOrbitals) last = 2 * n - 1;
-    }
+// The entries of `occupied` are spin-orbital indexes: each an int (or an object with __index__),
+// not negative, and below 2 n_orb where the operation names n_orb (and n_orb is a number at all: a
+// bad n_orb is the operation's own error).  A set membership test would take anything else as a
+// spin-orbital nobody occupies and answer for another determinant.  Without n_orb no index lies
+// beyond the spin-orbitals: the determinant may fill spin-orbitals that no term of the operator
+// touches, on any backend.  Every entry is read, whatever the iterable: an iterator is read once,
+// and the operation is handed the list of its entries instead.
+py::object checked_occupied(PyObject* occupied, PyObject* n_orb) {
     py::object items = pyglue::steal(PySequence_List(occupied));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
-        pyglue::index_in_range(PyList_GET_ITEM(items.ptr(), i), "occupied", 0, last);
+    long long count = -1;  // spin-orbitals; -1: no bound
+    if (n_orb && (PyLong_Check(n_orb) || PyFloat_Check(n_orb))) {
+        PyObject* n = PyNumber_Long(n_orb);
+        if (n) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+            Py_DECREF(n);
+            if (!overflow && v >= 0 && v <= kMaxOrbitals) count = 2 * v;
+        }
+        PyErr_Clear();  // an n_orb that is no count: its error is the operation's
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        py::object q = pyglue::index_arg(PyList_GET_ITEM(items.ptr(), i), "occupied");
+        if (count > 0) {
+            pyglue::index_in_range(q.ptr(), "occupied", 0, count - 1);
+        } else if (count == 0) {
+            pyglue::raise(PyExc_ValueError, "Argument 'occupied' is out of range (n_orb 0 has no spin-orbitals, got " +
+                                                pyglue::int_text(q.ptr()) + ")");
+        } else if (_PyLong_Sign(q.ptr()) < 0) {
+            pyglue::raise(PyExc_ValueError, "Argument 'occupied' is out of range (expected 0 or more, got " +
+                                                pyglue::int_text(q.ptr()) + ")");
+        }
+    }
+    return PyIter_Check(occupied) ? items : pyglue::borrow(occupied);
 }
 
 std::vector<pyglue::Param> self_a_b() { return {pyglue::arg("self"), pyglue::arg("a"), pyglue::arg("b")}; }
@@ -269,8 +285,11 @@ py::object ClassBody::operation(const char* name, pyglue::Impl impl, const char*
     auto checked = [fn = std::string(name), operands = spec->operands, occupied = spec->occupied,
                     n_orb = spec->n_orb, impl = std::move(impl)](pyglue::Args a) {
         for (const auto& [argname, index] : operands) check_operands(fn.c_str(), {{argname, a[index]}});
-        if (occupied >= 0) check_occupied(a[occupied], n_orb >= 0 ? a[n_orb] : nullptr);
-        return impl(a);
+        if (occupied < 0) return impl(a);
+        py::object occ = checked_occupied(a[occupied], n_orb >= 0 ? a[n_orb] : nullptr);
+        std::vector<PyObject*> args(a.begin(), a.end());
+        args[static_cast<std::size_t>(occupied)] = occ.ptr();
+        return impl(pyglue::Args(args));
     };
     return method(name, spec->params(), std::move(checked), doc);
 }

@@ -61,6 +61,13 @@ bool object_unmodified(PyObject* self, bool need_truncate) {
     return !need_truncate || originals.own_method(self, "_truncate_body");
 }
 
+// `route` ("_rotate_closed_form" or "_rotate_substepped") of self is the module's own, with every
+// member and module function it calls: then it has checked each value it accumulated before its
+// cuts, and the rotation it returns is finite.
+bool own_rotation_route(PyObject* self, const char* route) {
+    return originals.own_method(self, route) && module_unmodified(true) && object_unmodified(self, true);
+}
+
 // ref is a plain Halvery whose `member`, with the helpers of the reference module and of
 // OpenFermion that it calls, is the reference's own.  The reference module answers through its
 // capsule, from the class and functions it created.
@@ -156,26 +163,30 @@ py::object rotate_single(PyObject* self, PyObject* h, PyObject* generator, PyObj
     velnor::contract::check_theta(theta, "rotate_single");
     velnor::contract::check_substeps(substeps, "rotate_single");
     py::object th = py::float_(theta);
-    // A rotated operator is finite.  The routes check what they accumulate before their cuts; this
-    // holds a route that a subclass replaces to it as well.
-    auto checked = [&](py::object out) {
-        velnor::contract::check_finite_rotation(out, "rotate_single", theta);
+    // A rotated operator is finite.  The module's own routes check what they accumulate before
+    // their cuts, and nothing they do afterwards makes a value non-finite, so their result is not
+    // read a second time (a pass over every term, a few percent of a closed-form rotation); the
+    // result of a route that a subclass or a patch replaces is checked here.
+    auto checked = [&](const char* route, py::object out) {
+        if (!own_rotation_route(self, route)) velnor::contract::check_finite_rotation(out, "rotate_single", theta);
         return out;
     };
     if (pyglue::truth(pyglue::borrow(generator)) && max_body.is_none()) {
         if (pyglue::truth(call_method(self, "_is_cubic_involution", {generator})))
-            return checked(call_method(self, "_rotate_closed_form", {h, generator, th.ptr()}));
+            return checked("_rotate_closed_form", call_method(self, "_rotate_closed_form", {h, generator, th.ptr()}));
         // The same operator in normal order: a generator written with the literal adjoint of an
         // excitation (factors reversed) is a cubic involution all the same, which only its
         // normal-ordered terms show; reordering changes signs only, so the rotation is the same.
         py::object ordered = call_method(self, "normal_order", {generator});
         if (pyglue::truth(ordered) && pyglue::truth(call_method(self, "_is_cubic_involution", {ordered.ptr()})))
-            return checked(call_method(self, "_rotate_closed_form", {h, ordered.ptr(), th.ptr()}));
+            return checked("_rotate_closed_form",
+                           call_method(self, "_rotate_closed_form", {h, ordered.ptr(), th.ptr()}));
     }
     // An angle beyond the series' reach is refused under this operation's name.
     if (substeps > 0) velnor::contract::rotation_substeps("rotate_single", theta, generator, substeps);
     py::object steps = pyglue::steal(PyLong_FromLongLong(substeps));
-    return checked(call_method(self, "_rotate_substepped", {h, generator, th.ptr(), max_body.ptr(), steps.ptr()}));
+    return checked("_rotate_substepped",
+                   call_method(self, "_rotate_substepped", {h, generator, th.ptr(), max_body.ptr(), steps.ptr()}));
 }
 
 bool is_cubic_involution(PyObject* a, double tol) {
@@ -347,6 +358,23 @@ PyObject* gradient_sweep(PyObject* self, PyObject* h, PyObject* pool, PyObject* 
     }
 }
 
+// Whether gradient, optimal_theta and rotate_single of self are the module's own through and
+// through (published to the method modules through the capsule `__capi__`).
+int own_operations(PyObject* self) {
+    if (!module_unmodified(true) || !object_unmodified(self, true)) return 0;
+    for (const char* name : {"gradient", "optimal_theta", "rotate_single", "normal_order", "_is_cubic_involution",
+                             "_rotate_closed_form", "_rotate_substepped"})
+        if (!originals.own_method(self, name)) return 0;
+    PyObject* ref = PyObject_GetAttrString(self, "_ref");
+    if (!ref) {
+        PyErr_Clear();
+        return 0;
+    }
+    const bool own = reference_unmodified(ref, "hf_expectation") && reference_unmodified(ref, "optimal_theta");
+    Py_DECREF(ref);
+    return own ? 1 : 0;
+}
+
 py::object optimal_theta(PyObject* self, PyObject* h, PyObject* generator, PyObject* occupied, PyObject* n_orb_arg) {
     const long long n = pyglue::int_in_range(n_orb_arg, "n_orb", 0, velnor::contract::kMaxOrbitals);
     py::object n_orb = py::int_(n);
@@ -479,12 +507,13 @@ void module_body(py::module_ m) {
     py::object cls = body.make_class(Backend,
                                      "CPU operator algebra over the native fermionic kernel; reference-determinant "
                                      "values and the angle search come from a private reference backend.");
-    for (const char* name : {"commutator", "_truncate_body", "gradient", "optimal_theta"})
+    for (const char* name : {"commutator", "_truncate_body", "gradient", "optimal_theta", "rotate_single", "normal_order",
+                             "_is_cubic_involution", "_rotate_closed_form", "_rotate_substepped"})
         originals.keep_method(cls, name);
     m.attr("Corvath") = cls;
 
     // The native entry points of the method modules.
-    static velnor::capsules::Corvath capi{velnor::capsules::kVersion, &gradient_sweep};
+    static velnor::capsules::Corvath capi{velnor::capsules::kVersion, &gradient_sweep, &own_operations};
     m.attr("__capi__") = pyglue::steal(PyCapsule_New(&capi, velnor::capsules::kCorvath, nullptr));
 }
 

@@ -408,11 +408,14 @@ public:
     }
 
     // The dict of the entries, in order: when `prune`, those of magnitude strictly greater than
-    // tol (tested on every entry first), then those the cap keeps.
-    py::object to_dict(bool prune, double tol, const Cap& cap) const {
+    // tol (tested on every entry first), then those the cap keeps.  With `finite_only`, a value
+    // that is not finite throws NotNative in the pass that chooses the entries, before any object
+    // is made (the cut would otherwise drop a NaN silently).
+    py::object to_dict(bool prune, double tol, const Cap& cap, bool finite_only = false) const {
         std::vector<char> keep(entries_.size(), 1);
         std::size_t n = 0;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (finite_only && !finite(entries_[i].val)) throw NotNative{};
             if (prune && !above(entries_[i], tol)) keep[i] = 0;
             if (!cap.keep(entries_[i].key[0])) keep[i] = 0;
             n += keep[i];
@@ -602,7 +605,9 @@ py::object closed_form(PyObject* h, PyObject* a, const double (&weights)[4]) {
     Terms nested[4];
     int k = 0;  // the nested commutator being formed, then the one being added
     try {
-        for (; k < 4; ++k) nested[k] = terms_of(product(k == 0 ? out.terms() : nested[k - 1], gen, true), Cap{});
+        // nested[k - 1] is read in place (a conditional with the prvalue out.terms() would copy it).
+        nested[0] = terms_of(product(out.terms(), gen, true), Cap{});
+        for (k = 1; k < 4; ++k) nested[k] = terms_of(product(nested[k - 1], gen, true), Cap{});
         for (k = 0; k < 4; ++k) {
             const double w = weights[k];
             if (std::fabs(w) < kWeightSkip) continue;
@@ -613,8 +618,7 @@ py::object closed_form(PyObject* h, PyObject* a, const double (&weights)[4]) {
         velnor::contract::series_out_of_memory("_rotate_closed_form", velnor::contract::order_of(k + 1, 4),
                                                static_cast<long long>(terms), e);
     }
-    if (!out.finite()) throw NotNative{};  // the generic route reports it
-    return out.to_dict(true, kCut, Cap{});
+    return out.to_dict(true, kCut, Cap{}, /*finite_only=*/true);  // the generic route reports a non-finite value
 }
 
 py::object substepped(PyObject* h, PyObject* generator, double theta, const Cap& cap, bool capped,

@@ -507,17 +507,33 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     return lowest_state;  // no state of the spin asked for was reached: its <S^2> says so
 }
 
+py::object optional_int(std::optional<int> v) { return v ? py::object(py::int_(*v)) : py::object(py::none()); }
+
+py::dict state_figures(const Problem& p, const State& st);
+
 py::object exact_energy(Args a) {
     Problem p = read_problem(a[0], a[1], a[2], a[3]);
-    return py::float_(solve_state(p.terms, p.sector, !p.sector.two_s).energy);
+    const State st = solve_state(p.terms, p.sector, !p.sector.two_s);
+    // A solve that names a spin says when its state has another, in the words of every solve of a
+    // run (velnor.solvers.spin_warning), so that a caller of the API hears it too.
+    if (p.sector.two_s && !std::isnan(st.s2) && !velnor::spin::has_spin(st.s2, *p.sector.two_s)) {
+        py::dict figures = state_figures(p, st);
+        figures["n_spinorb"] = py::int_(p.sector.n_spinorb);
+        figures["n_elec"] = py::int_(p.sector.n_elec);
+        py::object text = pyglue::import_from("velnor.solvers", "spin_warning")(py::str("exact solve"), figures);
+        if (!text.is_none()) pyglue::warn(PyExc_RuntimeWarning, text.cast<std::string>());
+    }
+    return py::float_(st.energy);
 }
-
-py::object optional_int(std::optional<int> v) { return v ? py::object(py::int_(*v)) : py::object(py::none()); }
 
 py::object exact_state(Args a) {
     Problem p = read_problem(a[0], a[1], a[2], a[3]);
+    return state_figures(p, solve_state(p.terms, p.sector));
+}
+
+// The figures of the state `st` that a solve of `p` found, as _exact_state returns them.
+py::dict state_figures(const Problem& p, const State& st) {
     const Sector& s = p.sector;
-    State st = solve_state(p.terms, s);
     py::dict out;
     out["energy"] = py::float_(st.energy);
     out["two_s"] = optional_int(s.two_s);
@@ -602,7 +618,9 @@ void module_body(py::module_ m) {
         "n_spinorb is even, the whole n_elec-electron sector otherwise.  With `two_s` = 2S: in the "
         "block 2Sz = 2S, the lowest eigenstate whose <S^2> lies nearer S(S+1) than any other spin's "
         "value (the lowest state of spin S, of any spatial symmetry, when the operator conserves "
-        "S^2); the lowest state of the whole sector when the operator breaks Sz.  "
+        "S^2); the lowest state of the whole sector when the operator breaks Sz.  A state found without "
+        "the spin asked for (the operator breaks Sz, or breaks S^2 with no state of mostly spin S at the "
+        "bottom of its block) is returned with a RuntimeWarning that names the spin and <S^2>.  "
         "The Hermitian part of the operator is diagonalised: densely up to 1500 determinants; beyond, "
         "a real spin-restricted two-body operator by PySCF's direct FCI solver, any other by a "
         "Davidson solve on the matrix-free product (memory: a few dozen vectors of the sector), "

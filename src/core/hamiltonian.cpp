@@ -9,6 +9,7 @@
 // the signs of the Hamiltonian's coefficients, and those depend on the last bits of the Fock
 // matrix, so it is formed exactly as NumPy forms it.
 #include "core/assembly_core.hpp"
+#include "core/spin_core.hpp"
 #include "pyglue/progress.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/pyops.hpp"
@@ -356,6 +357,79 @@ void warn_reference_gap(py::handle reference, long long spin_2s, py::handle h1, 
                      std::to_string(n_elec) + " spin-orbitals, and <Phi|H|Phi> - e_ref = " + buf + " Ha");
 }
 
+// ---- CASSCF of the asked spin
+//
+// PySCF's CASSCF solves the active space with a determinant FCI solver in the block of
+// n_alpha - n_beta = 2S, and the lowest state of that block is that of any spin S' >= S: a singlet
+// request can optimise a triplet.  So the state it ends in is checked, and one that has another
+// spin is optimised again, from the same start orbitals, with PySCF's spin penalty
+// (H + shift (S^2 - S(S+1))).  The penalty is kept for that second run only: its solver, Davidson
+// from a single determinant, can stay in a higher state of the asked spin where the plain solver
+// (whose start comes from the whole low-lying determinant space) finds the lowest one.
+
+// <S^2> within which a CASSCF state counts as one of the asked spin and is kept as it is: a
+// converged state of PySCF's solver is a spin eigenstate to far below this, and a larger spread is
+// another spin mixed in.
+constexpr double kCasscfSpinTol = 1e-4;
+
+// The active electrons as PySCF's (n_alpha, n_beta) of the block 2Sz = 2S.
+py::object active_electrons(long long n_act_elec, long long two_s) {
+    return py::make_tuple(py_int((n_act_elec + two_s) / 2), py_int((n_act_elec - two_s) / 2));
+}
+
+struct Casscf {
+    py::object mc;
+    double s2;
+};
+
+// One CASSCF optimisation from `mo`, with the spin penalty for <S^2> = `ss` when `ss` is given;
+// no checkpoint file, and CASSCF's own integral transformation kept in memory.
+Casscf optimise_orbitals(py::handle mcscf, py::handle mf, py::handle n_act, py::handle nelecas, py::handle mo,
+                         const double* ss) {
+    py::object mc = mcscf.attr("CASSCF")(mf, n_act, nelecas);
+    mc.attr("verbose") = 0;
+    if (ss) mc.attr("fix_spin_")(py::arg("ss") = *ss);
+    no_checkpoint_file(mc);
+    pyglue::import_from("velnor.core.pyscf_files", "casscf")(mc, mo);
+    py::object found = pyglue::attr(mc, "fcisolver")
+                           .attr("spin_square")(pyglue::attr(mc, "ci"), pyglue::attr(mc, "ncas"),
+                                                pyglue::attr(mc, "nelecas"));
+    return {mc, PyFloat_AsDouble(to_float(pyglue::steal(PySequence_GetItem(found.ptr(), 0))).ptr())};
+}
+
+std::string spin_text(long long two_s) {
+    return "multiplicity " + std::to_string(two_s + 1) + " (2S = " + std::to_string(two_s) + ")";
+}
+
+std::string s2_text(double s2, const char* format) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, format, s2);
+    return buf;
+}
+
+// The CASSCF of the asked spin 2S; a state that still has another spin after the penalised run is
+// warned about, naming both.
+py::object casscf_of_spin(py::handle mcscf, py::handle mf, py::handle n_act, long long n_act_elec, py::handle mo,
+                          long long two_s, const py::object& hook) {
+    py::object nelecas = active_electrons(n_act_elec, two_s);
+    const double ss = 0.25 * double(two_s) * double(two_s + 2);
+    Casscf run = optimise_orbitals(mcscf, mf, n_act, nelecas, mo, nullptr);
+    if (std::fabs(run.s2 - ss) > kCasscfSpinTol) {
+        if (!hook.is_none())
+            pyglue::progress(hook, "CASSCF: E = " + energy_text(pyglue::attr(run.mc, "e_tot")) + " Ha, <S^2> = " +
+                                       s2_text(run.s2, "%.6f") + ", not " + spin_text(two_s) +
+                                       ": optimised again with a spin penalty");
+        run = optimise_orbitals(mcscf, mf, n_act, nelecas, mo, &ss);
+        if (!velnor::spin::has_spin(run.s2, static_cast<int>(two_s)))
+            pyglue::warn(PyExc_RuntimeWarning,
+                         "CASSCF of " + std::to_string(n_act_elec) + " electrons in " + text(n_act) +
+                             " orbitals ended in a state with <S^2> = " + s2_text(run.s2, "%.4f") + ", not of " +
+                             spin_text(two_s) + ", also with a spin penalty: the reference energy and the "
+                             "orbitals are that state's");
+    }
+    return run.mc;
+}
+
 // ---- spin-orbital Hamiltonian
 
 // The OpenFermion functions that the operator assembly stands in for: the module build_problem
@@ -512,10 +586,7 @@ py::object build_problem(PyObject* calc) {
 
     // Optional CASSCF orbital optimisation.
     if (pyglue::truth(item(rem, "orbital_opt")) && !equals(mode, "full")) {
-        py::object mc = mcscf.attr("CASSCF")(mf, n_act, n_act_elec);
-        mc.attr("verbose") = 0;
-        no_checkpoint_file(mc);
-        pyglue::import_from("velnor.core.pyscf_files", "casscf")(mc, mo);
+        py::object mc = casscf_of_spin(mcscf, mf, n_act, as_count(n_act_elec), mo, as_count(spin), hook);
         if (not_converged(mc)) pyglue::warn(PyExc_RuntimeWarning, "CASSCF did not converge");
         mo = pyglue::attr(mc, "mo_coeff");
         e_ref = pyglue::attr(mc, "e_tot");
@@ -656,8 +727,8 @@ void module_body(py::module_ m) {
     m.attr("build_problem") = pyglue::function(
         kModule, "build_problem", {pyglue::arg("calc")}, [](Args a) { return build_problem(a[0]); },
         "Build the Problem of a Calculation: molecule, mean field (rhf/rohf/uhf), active space "
-        "(full, avas or manual), optional CASSCF orbital optimisation, block semicanonical orbitals "
-        "and the normal-ordered spin-orbital Hamiltonian.");
+        "(full, avas or manual), optional CASSCF orbital optimisation of the asked spin, block "
+        "semicanonical orbitals and the normal-ordered spin-orbital Hamiltonian.");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // velnor.downfold.bliss: block-invariant symmetry shifts (BLISS) that lower the LCU 1-norm of an
 // operator without changing its spectrum in the sector of the reference electron number.
 //
-//   build_generators(family, op, n_orb, n_elec, *, m_dress, k_poly, cap, spin)
+//   build_generators(family, op, n_orb, n_elec, *, m_dress, k_poly, cap, spin, two_sz=0)
 //       -> (generators, columns): the shift generators (Hermitian FermionOp dicts, each vanishing
-//          on the n_elec-electron sector) and their real Majorana column maps, in the same order.
+//          on the n_elec-electron sector, the spin ones on its blocks 2Sz = two_sz) and their real
+//          Majorana column maps, in the same order.
 //   bliss_reduce(op, generators, columns, *, eps, target_cols)
 //       -> op - sum_g x_g G_g with the real x that minimises the 1-norm of the real Majorana
 //          columns (a linear programme solved by SciPy's HiGHS), pruned by eps when eps > 0.
@@ -154,6 +155,25 @@ py::object numpy_array(py::handle np, const std::vector<T>& v, const char* dtype
 // ---------------------------------------------------------------------------------------------
 // build_generators
 
+long long block_of(PyObject* obj) {
+    py::object v = pyglue::index_arg(obj, "two_sz");
+    const long long r = PyLong_AsLongLong(v.ptr());
+    if (r == -1 && PyErr_Occurred()) pyglue::throw_current();
+    return r;
+}
+
+// `two_sz`: one integer 2Sz, or a list or tuple of them: the blocks the spin shifts keep.
+std::vector<long long> read_blocks(PyObject* obj) {
+    if (PyIndex_Check(obj)) return {block_of(obj)};
+    if (!PyList_Check(obj) && !PyTuple_Check(obj)) pyglue::raise_arg_type(obj, "int or a sequence of ints", "two_sz");
+    py::object items = pyglue::steal(PySequence_Fast(obj, "two_sz"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    if (n == 0) pyglue::raise(PyExc_ValueError, "build_generators: two_sz names no block 2Sz to keep");
+    std::vector<long long> out;
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(block_of(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+    return out;
+}
+
 py::object build_generators(Args a) {
     PyObject* family = a[0];
     pyglue::check_exact(family, &PyUnicode_Type, "family");
@@ -163,6 +183,7 @@ py::object build_generators(Args a) {
     const long long k_poly = pyglue::int_arg_ll(a[5], "k_poly");
     py::object cap_obj = pyglue::int_arg(a[6], "cap", /*allow_none=*/true);
     const bool spin = pyglue::truth(a[7]);
+    const std::vector<long long> two_sz = read_blocks(a[8]);
 
     const bool dressed = PyUnicode_CompareWithASCIIString(family, "dressed") == 0;
     const bool hterms = PyUnicode_CompareWithASCIIString(family, "hterms") == 0;
@@ -196,6 +217,7 @@ py::object build_generators(Args a) {
         spec.k_poly = std::min<long long>(k_poly, static_cast<long long>(n_so));
         spec.cap = cap;
         spec.spin = spin;
+        spec.two_sz = two_sz;
         gens = bl::dressed_family(spec, bl::conserves_sz(op, kDrop));
     } else {
         gens = bl::hterms_family(op, static_cast<std::uint64_t>(n_orb), n_elec, cap, kDrop);
@@ -321,17 +343,18 @@ void module_body(py::module_ m) {
     m.attr("build_generators") = pyglue::function(
         kModule, "build_generators",
         {arg("family"), arg("op"), arg("n_orb"), arg("n_elec"), kwonly("m_dress"), kwonly("k_poly"), kwonly("cap"),
-         kwonly("spin")},
+         kwonly("spin"), kwonly("two_sz", py::int_(0))},
         build_generators,
         "Shift generators for an operator on 2*n_orb spin-orbitals and n_elec electrons.\n\n"
         "family \"dressed\": (N-Ne)^m (E_pq + E_qp) and (N-Ne)^m i(E_pq - E_qp) with spin-summed E_pq,\n"
-        "m = 1..m_dress; then (N-Ne)^k, k = 1..k_poly; with spin, and when Sz commutes with op and\n"
-        "n_elec is even, Sz, Sz^2, (N-Ne) Sz and Sz (E_pq +- E_qp) within one spin.\n"
+        "m = 1..m_dress; then (N-Ne)^k, k = 1..k_poly; with spin, and when Sz commutes with op, F, F^2,\n"
+        "(N-Ne) F and F (E_pq +- E_qp) within one spin, F the product of (Sz - Sz0) over the blocks\n"
+        "2 Sz0 in two_sz (an int or a list or tuple of them, default 0) that hold n_elec electrons.\n"
         "family \"hterms\": op's own number-conserving monomials O of body rank below its highest,\n"
         "as (O + O^dagger)(N-Ne) and i(O - O^dagger)(N-Ne).  cap (None: no cap) bounds the body rank\n"
         "of the dressed generators, and of the monomials O for hterms.\n\n"
         "Returns (generators, columns): Hermitian FermionOp dicts that vanish on the n_elec sector\n"
-        "(the spin ones on the Sz = 0 sector), and the real Majorana column map of each.");
+        "(the spin ones on its blocks 2Sz = two_sz), and the real Majorana column map of each.");
     m.attr("bliss_reduce") = pyglue::function(
         kModule, "bliss_reduce",
         {arg("op"), arg("generators"), arg("columns"), kwonly("eps"), kwonly("target_cols")}, bliss_reduce,

@@ -23,12 +23,35 @@ FermionSum shifted_number(std::uint64_t n_so, long long n_elec) {
     return out;
 }
 
-// Sz = 1/2 sum_p (n_{2p} - n_{2p+1}).
-FermionSum spin_z(std::uint64_t n_orb) {
+// Sz - two_sz / 2, with Sz = 1/2 sum_p (n_{2p} - n_{2p+1}).  For the block 2Sz = 0 the sum holds
+// no constant term at all, not even a zero one.
+FermionSum shifted_spin_z(std::uint64_t n_orb, long long two_sz) {
     FermionSum out;
     for (std::uint64_t p = 0; p < n_orb; ++p) {
         out.add(one_body(2 * p, 2 * p), Complex{0.5, 0.0});
         out.add(one_body(2 * p + 1, 2 * p + 1), Complex{-0.5, 0.0});
+    }
+    if (two_sz != 0) out.add(LadderString{}, Complex{-0.5 * static_cast<double>(two_sz), 0.0});
+    return out;
+}
+
+// Whether n_elec electrons in 2 n_orb spin-orbitals have states with 2Sz = two_sz.
+bool has_sz_block(std::uint64_t n_orb, long long n_elec, long long two_sz) {
+    const long long reach = std::min(n_elec, static_cast<long long>(2 * n_orb) - n_elec);
+    return (n_elec - two_sz) % 2 == 0 && two_sz >= -reach && two_sz <= reach;
+}
+
+// The product of (Sz - two_sz / 2) over the distinct blocks of `blocks` that hold states of n_elec
+// electrons, in their first order: it commutes with every Sz-conserving operator and vanishes on
+// each of those blocks.  None when no block holds such states.
+std::optional<FermionSum> spin_factor(std::uint64_t n_orb, long long n_elec, const std::vector<long long>& blocks) {
+    std::optional<FermionSum> out;
+    std::vector<long long> seen;
+    for (long long b : blocks) {
+        if (!has_sz_block(n_orb, n_elec, b) || std::find(seen.begin(), seen.end(), b) != seen.end()) continue;
+        seen.push_back(b);
+        FermionSum f = shifted_spin_z(n_orb, b);
+        out = out ? product(*out, f) : std::move(f);
     }
     return out;
 }
@@ -158,16 +181,18 @@ std::vector<Generator> dressed_family(const DressedSpec& spec, bool op_sz) {
         if (!within(static_cast<int>(std::min<long long>(k, 1 << 20)), spec.cap)) break;
         push(out, power(k), spec.cap);
     }
-    if (spec.spin && op_sz && spec.n_elec % 2 == 0) {
-        const FermionSum sz = spin_z(spec.n_orb);
-        push(out, sz, spec.cap);
-        push(out, product(sz, sz), spec.cap);
-        push(out, product(shift, sz), spec.cap);
+    const std::optional<FermionSum> factor =
+        spec.spin && op_sz ? spin_factor(spec.n_orb, spec.n_elec, spec.two_sz) : std::nullopt;
+    if (factor) {
+        const FermionSum& f = *factor;
+        push(out, f, spec.cap);
+        push(out, product(f, f), spec.cap);
+        push(out, product(shift, f), spec.cap);
         for (int s = 0; s < 2; ++s)
             for (std::uint64_t p = 0; p < spec.n_orb; ++p)
                 for (std::uint64_t q = p; q < spec.n_orb; ++q) {
-                    push(out, product(sz, excitation(p, q, {s}, false)), spec.cap);
-                    if (p != q) push(out, product(sz, excitation(p, q, {s}, true)), spec.cap);
+                    push(out, product(f, excitation(p, q, {s}, false)), spec.cap);
+                    if (p != q) push(out, product(f, excitation(p, q, {s}, true)), spec.cap);
                 }
     }
     return out;

@@ -4,8 +4,9 @@
 // Plain C++ (no Python headers).  Operators are sums of ladder strings held in insertion order;
 // a ladder string encodes each operator as (mode << 1 | action), action 1 for a creation
 // operator.  Every generator this file builds is Hermitian, conserves the particle number and
-// vanishes on the sector of `n_elec` electrons (the spin family: on the Sz = 0 sector), so
-// subtracting any real combination of them leaves the spectrum in that sector unchanged.
+// vanishes on the sector of `n_elec` electrons (the spin family: on the blocks 2Sz of that sector
+// it is asked to keep), so subtracting any real combination of them leaves the spectrum in that
+// sector (those blocks) unchanged.
 #pragma once
 
 #include "downfold/majorana_core.hpp"
@@ -81,14 +82,17 @@ struct DressedSpec {
     long long k_poly = 4;      // bare powers k = 1 .. k_poly of (N - Ne)^k
     std::optional<long long> cap;  // body-rank cap on the generators
     bool spin = false;         // add the Sz family
+    std::vector<long long> two_sz{0};  // the blocks 2Sz on which the Sz family vanishes
 };
 
 // The "dressed" family: (N - Ne)^m (E_pq + E_qp) and (N - Ne)^m i (E_pq - E_qp) with the
 // spin-summed E_pq = sum_s a+_{p s} a_{q s} (p <= q; only the first form for p = q), for
-// m = 1 .. m_dress; then (N - Ne)^k for k = 1 .. k_poly; then, when `spin` is set, `op_sz`
-// (the operator commutes with Sz) holds and n_elec is even, Sz, Sz^2, (N - Ne) Sz and
-// Sz (E^s_pq + E^s_qp), Sz i (E^s_pq - E^s_qp) for each spin s.  Generators above the cap are
-// left out.
+// m = 1 .. m_dress; then (N - Ne)^k for k = 1 .. k_poly; then, when `spin` is set and `op_sz`
+// (the operator commutes with Sz) holds, F, F^2, (N - Ne) F and F (E^s_pq + E^s_qp),
+// F i (E^s_pq - E^s_qp) for each spin s, with F the product of (Sz - Sz0) over the distinct blocks
+// 2 Sz0 of `two_sz` that hold states of n_elec electrons (none such: no spin family).  F commutes
+// with every Sz-conserving operator, so each of these vanishes on every kept block; for the one
+// block Sz0 = 0, F is Sz itself.  Generators above the cap are left out.
 std::vector<Generator> dressed_family(const DressedSpec& spec, bool op_sz);
 
 // The "hterms" family: each number-conserving monomial t of `op` (normal-ordered, magnitude

@@ -19,6 +19,7 @@ namespace conv = velnor::majorana::py_conv;
 namespace {
 
 constexpr const char* kModule = "velnor.downfold.majorana";
+static_assert(mj::kMaxSpinOrbital == 2047, "expand_to_majorana's docstring names the range of spin-orbitals");
 
 // Integer equality with 1 (the creation action), as `value == 1` decides it.
 bool equals_one(PyObject* value) {
@@ -131,7 +132,7 @@ py::object expand_to_majorana(PyObject* fermion_op) {
         py::object p = pyglue::int_arg(p_obj, "p");
         py::object action = pyglue::int_arg(action_obj, "action");
         const bool create = equals_one(action.ptr());
-        return mj::LadderOp{conv::spin_orbital_index(p.ptr()), create};
+        return mj::LadderOp{conv::spin_orbital_index(p.ptr(), "p"), create};
     });
     return conv::guarded(
         [&] {
@@ -297,7 +298,9 @@ void module_body(py::module_ m) {
         kModule, "expand_to_majorana", {pyglue::arg("fermion_op")}, [](Args a) { return expand_to_majorana(a[0]); },
         "Expand a fermionic operator (a dict from term tuples to coefficients) into a new Majorana operator "
         "(a dict from mask to complex coefficient).  Every term is multiplied out left to right; a term's "
-        "monomials of modulus 1e-14 or less are dropped, and so are accumulated ones of modulus 1e-12 or less.");
+        "monomials of modulus 1e-14 or less are dropped, and so are accumulated ones of modulus 1e-12 or less.  "
+        "Spin-orbitals lie in 0 to 2047 (a mask is as wide as its highest mode); one beyond is a ValueError "
+        "naming it and the range, raised before any term is expanded.");
     m.attr("downfold") = pyglue::function(
         kModule, "downfold",
         {pyglue::arg("maj"), pyglue::arg("n_core"), pyglue::arg("n_act"), pyglue::arg("occupied")},

@@ -146,6 +146,12 @@ struct Mask128 {
     };
 };
 
+// Largest spin-orbital the expansion takes.  A mask is as wide as its highest mode, and the
+// memory guard prices every monomial of a growing sum at kBytesPerTerm: masks of at most that
+// many bytes (4096 bits, the Majorana pair of spin-orbital 2047) keep that price honest, so the
+// memory of an expansion grows with its number of monomials and never with the number of a mode.
+inline constexpr std::uint64_t kMaxSpinOrbital = static_cast<std::uint64_t>(velnor::memory::kBytesPerTerm) * 8 / 2 - 1;
+
 // Masks of any width: the words least significant first, without trailing zero words.
 class BigMask {
 public:

@@ -34,9 +34,10 @@ py::object mask_int(const M& m) {
     return words_int(words_of(m, buf), m.size());
 }
 
-// Reads a spin-orbital index for a mask: negative indices are the interpreter's "negative shift
-// count"; an index whose Majorana pair lies beyond what a mask can hold is a MemoryError.
-std::uint64_t spin_orbital_index(PyObject* integer);
+// Reads a spin-orbital index (an exact int) for a mask, before any mask is sized by it: negative
+// indices are the interpreter's "negative shift count"; an index above kMaxSpinOrbital is the
+// range error naming `argname` and the range.
+std::uint64_t spin_orbital_index(PyObject* integer, const char* argname);
 
 // Builds the term tuples ((mode, action), ...) of ladder strings, sharing the pair tuples.
 class TermBuilder {

@@ -8,8 +8,9 @@
 // Terms are decoded while the loops run, so errors surface in the order of the work.  The
 // kernel handles at most 24 ladder operators in a term and in the two terms of a product,
 // modes 0 to 127 and actions 0 and 1; anything beyond is refused with a ValueError naming the
-// limit.  A mode or action that is no integer, or a coefficient that is no number, is the
-// toolkit's TypeError naming it (pyglue's argument readers).
+// limit, and so is a coefficient that is no finite number, as the pairs read it.  A mode or
+// action that is no integer, or a coefficient that is no number, is the toolkit's TypeError
+// naming it (pyglue's argument readers).
 #include <pybind11/complex.h>
 #include <pybind11/pybind11.h>
 
@@ -189,9 +190,31 @@ private:
     std::vector<Entry> entries_;
 };
 
+// A coefficient that is no finite number is refused, naming the operand and the term, as every
+// backend refuses it: in a sum a NaN would vanish (it has no magnitude to record) or spread, and
+// an infinity would turn into NaN terms.  The product loop looks at the coefficients only where
+// a pair's product is not finite: a product with a factor that is not finite never is, and never
+// counts as negligible, so no pair escapes the test, and pairs of finite values pay one test of
+// their product.  (So a coefficient is refused at its first pair: one of A with an empty B, or of
+// B with an empty A, meets none, and the empty product is the answer.)
+bool finite(std::complex<double> c) { return pyglue::finite_coefficient(c.real(), c.imag()); }
+
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_coefficient(PyObject* value, PyObject* term, const char* fn,
+                                                              const char* operand) {
+    pyglue::raise_non_finite(std::string(fn) + "()", operand, value, term);
+}
+
+// A pair whose product is not finite: its two coefficients read again, one that is not finite is
+// refused, A's first; the product of two finite ones that overflows is the product, as ever.
+[[gnu::cold, gnu::noinline]] void check_pair(const char* fn, PyObject* va, PyObject* ka, PyObject* vb, PyObject* kb) {
+    if (!finite(to_complex(va))) refuse_coefficient(va, ka, fn, "A");
+    if (!finite(to_complex(vb))) refuse_coefficient(vb, kb, fn, "B");
+}
+
 // The double loop shared by the product and the commutator.
 template <bool Commutator>
 py::dict product_loop(const py::dict& a, const py::dict& b) {
+    constexpr const char* fn = Commutator ? "fast_comm" : "fast_mul";
     auto& stack = brennic::thread_work_stack();
     OrderedAcc acc;
     acc.reserve(kProductReserve);
@@ -220,6 +243,8 @@ py::dict product_loop(const py::dict& a, const py::dict& b) {
             const std::complex<double> cb = to_complex(vb_raw);
             const std::complex<double> p = brennic::pair_product(ca, cb);
             if (brennic::negligible_product(p)) continue;
+            if (!finite(p)) [[unlikely]]
+                check_pair(fn, va_raw, ka_raw, vb_raw, kb_raw);
             const Py_ssize_t nb = PyTuple_GET_SIZE(kb.ptr());
             if (nb > kMaxOps) refuse_term_length(nb);
             if (na + nb > kMaxOps) refuse_product_length(na, nb);

@@ -170,9 +170,7 @@ struct OrderedAcc {
         if (!record) return;
         if (terms.size() >= 0xffffffffu) throw std::bad_alloc();  // positions are kept in 32 bits
         if (2 * (index.live + 1) > index.slots.size()) {
-            // The operator being formed doubles: the terms it is about to take must still fit.
-            velnor::memory::before_doubling(index.live);
-            rehash(2 * index.slots.size());
+            grow();
             i = tag & index.mask;
             while (index.slots[i] != 0) i = (i + 1) & index.mask;
         }
@@ -183,6 +181,13 @@ struct OrderedAcc {
 
 private:
     static std::size_t pos_of(std::uint64_t slot) noexcept { return static_cast<std::size_t>(slot & 0xffffffffu) - 1; }
+
+    // The operator being formed doubles: the terms it is about to take must still fit.  Out of
+    // line, so that the rare growth (a memory question, a rehash) stays out of the loop of add().
+    [[gnu::noinline, gnu::cold]] void grow() {
+        velnor::memory::before_doubling(index.live);
+        rehash(2 * index.slots.size());
+    }
 
     void rehash(std::size_t n_slots) {
         std::vector<std::uint64_t> old(n_slots, 0);

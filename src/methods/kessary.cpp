@@ -3,9 +3,9 @@
 // KESSARY folds the external orbitals with one unitary similarity transform
 // H -> e^{-sigma} H e^{sigma}, sigma = sum_mu theta_mu A_mu over the anti-Hermitian doubles
 // A_mu = tau_mu - tau_mu^dagger of the screened pool, projects the result onto the active space
-// and solves it exactly.  The amplitudes are seeded at -t2 from the coupled-cluster (or MP2)
-// doubles and, when the residual tolerance is positive, re-solved by a Jacobi iteration on the
-// projective residuals r_mu = <HF| tau_mu^dagger H-bar |HF>:
+// and solves it exactly (for the spin the problem names).  The amplitudes are seeded at -t2 from
+// the coupled-cluster (or MP2) doubles and, when the residual tolerance is positive, re-solved by
+// a Jacobi iteration on the projective residuals r_mu = <HF| tau_mu^dagger H-bar |HF>:
 //
 //     theta_mu <- theta_mu + damping * r_mu / max(|Delta_mu|, 1e-3)   (sign of Delta_mu kept)
 //
@@ -449,10 +449,7 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     py::object hbar = backend.similarity_transform(H, sigma, n_comm, py::none());
     py::object effective = call(pyglue::module_attr("downfold_to_active"), {hbar, problem});
     py::object energy = py::none();
-    if (bool_of(opts.get("solve_fci", py::bool_(true)))) {
-        py::object n_spinorb = mul(py_int(2), pyglue::attr(problem, "n_act"));
-        energy = call(pyglue::module_attr("fci_energy"), {effective, n_spinorb, pyglue::attr(problem, "n_act_elec")});
-    }
+    if (bool_of(opts.get("solve_fci", py::bool_(true)))) energy = method_kit::exact_energy(effective, problem);
 
     py::object backend_name = backend.name();
     py::object e_ref = pyglue::attr(problem, "e_ref");
@@ -504,7 +501,7 @@ void module_body(py::module_ m) {
         "The pool is options['generator_pool'] screened at options['pool_tol']; amplitudes are\n"
         "seeded at -t2 and, when kessary_residual_tol > 0, re-solved until the residual norm is\n"
         "below it (at most 50 iterations).  The transformed Hamiltonian is projected onto the active\n"
-        "space and, when solve_fci holds, solved exactly.",
+        "space and, when solve_fci holds, solved exactly (the state of problem.spin_2s).",
         "Projective unitary coupled-cluster downfolding: amplitudes of the screened doubles solved\n"
         "from the projective residuals, one similarity transform, projection onto the active space.");
 

@@ -87,6 +87,22 @@ py::object make_result(const ResultFields& f) {
                  {"observables", f.observables}});
 }
 
+py::object problem_spin(py::handle problem) {
+    PyObject* spin = PyObject_GetAttrString(problem.ptr(), "spin_2s");
+    if (spin) return spin == Py_None ? (Py_DECREF(spin), py::object()) : steal(spin);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyglue::throw_current();
+    PyErr_Clear();
+    return py::object();
+}
+
+py::object exact_energy(py::handle op, py::handle problem) {
+    py::object n_spinorb = steal(PyNumber_Multiply(py::int_(2).ptr(), pyglue::attr(problem, "n_act").ptr()));
+    py::object n_elec = pyglue::attr(problem, "n_act_elec");
+    py::object two_s = problem_spin(problem);
+    if (!two_s) return call(pyglue::module_attr("fci_energy"), {op, n_spinorb, n_elec});
+    return call(pyglue::module_attr("fci_energy"), {op, n_spinorb, n_elec}, {{"two_s", two_s}});
+}
+
 void warn_runtime(const std::string& msg) {
     call_method(pyglue::module_attr("warnings"), "warn", {py::str(msg), PyExc_RuntimeWarning});
 }

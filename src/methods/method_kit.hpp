@@ -32,6 +32,10 @@
 //              `Result(method=..., backend=..., effective_hamiltonian=..., energy=...,
 //              reference_energy=..., observables=...)`: the six values by name, in that order,
 //              Result looked up on the module.
+//   exact_energy
+//              the exact solve of an active-space operator: fci_energy(op, 2 * problem.n_act,
+//              problem.n_act_elec), asking for the problem's spin (two_s=problem.spin_2s, by
+//              name) when the problem names one, through the module's `fci_energy`.
 //   warn_runtime
 //              `warnings.warn(msg, RuntimeWarning)` through the module's `warnings` attribute:
 //              the caller's filters apply ("error" turns it into an exception here).
@@ -171,6 +175,16 @@ struct ResultFields {
     py::handle observables;
 };
 py::object make_result(const ResultFields& fields);
+
+// The spin 2S a problem asks for: its field `spin_2s`, or an empty handle for a problem without
+// that field or with None there (a stand-in that names no spin).
+py::object problem_spin(py::handle problem);
+
+// The exact energy of `op`, an operator on the active space of `problem`: the module's
+// `fci_energy` called with op, 2 * problem.n_act and problem.n_act_elec by position and, when the
+// problem names a spin (problem_spin), two_s by name, so that every solve of a run through the
+// API finds the state of the spin the problem asks for, as the driver's solves do.
+py::object exact_energy(py::handle op, py::handle problem);
 
 // warnings.warn(msg, RuntimeWarning) through the module's `warnings` attribute (no stack level).
 void warn_runtime(const std::string& msg);

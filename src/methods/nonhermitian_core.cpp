@@ -2,6 +2,7 @@
 #include "support/interrupt.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <unordered_map>
 
@@ -64,6 +65,59 @@ double gershgorin_lower_bound(const Coo& m, std::size_t dim) {
     double lo = centre[0] - radius[0];
     for (std::size_t r = 1; r < dim; ++r) lo = std::min(lo, centre[r] - radius[r]);
     return lo;
+}
+
+std::vector<std::uint64_t> alpha_block(const std::vector<std::uint64_t>& dets, int n_alpha) {
+    constexpr std::uint64_t kAlpha = 0x5555555555555555ull;  // the even spin-orbitals
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t det : dets)
+        if (std::popcount(det & kAlpha) == n_alpha) out.push_back(det);
+    return out;
+}
+
+std::vector<cplx> apply(const Coo& m, const std::vector<cplx>& x) {
+    std::vector<cplx> y(x.size(), cplx(0.0, 0.0));
+    for (std::size_t k = 0; k < m.vals.size(); ++k)
+        y[static_cast<std::size_t>(m.rows[k])] += m.vals[k] * x[static_cast<std::size_t>(m.cols[k])];
+    return y;
+}
+
+namespace {
+
+cplx dot(const std::vector<cplx>& a, const std::vector<cplx>& b) {  // <a|b>
+    cplx s(0.0, 0.0);
+    for (std::size_t i = 0; i < a.size(); ++i) s += std::conj(a[i]) * b[i];
+    return s;
+}
+
+}  // namespace
+
+std::vector<std::vector<cplx>> orthonormal_span(const std::vector<std::vector<cplx>>& vectors, double drop) {
+    std::vector<std::vector<cplx>> q;
+    for (std::vector<cplx> v : vectors) {
+        const double norm = std::sqrt(dot(v, v).real());
+        if (!(norm > 0.0)) continue;
+        for (int pass = 0; pass < 2; ++pass)
+            for (const auto& u : q) {
+                const cplx c = dot(u, v);
+                for (std::size_t i = 0; i < v.size(); ++i) v[i] -= c * u[i];
+            }
+        const double rest = std::sqrt(dot(v, v).real());
+        if (rest <= drop * norm) continue;
+        for (cplx& x : v) x /= rest;
+        q.push_back(std::move(v));
+    }
+    return q;
+}
+
+std::vector<cplx> projected(const Coo& m, const std::vector<std::vector<cplx>>& q) {
+    const std::size_t g = q.size();
+    std::vector<cplx> out(g * g);
+    for (std::size_t j = 0; j < g; ++j) {
+        const std::vector<cplx> mq = apply(m, q[j]);
+        for (std::size_t i = 0; i < g; ++i) out[i * g + j] = dot(q[i], mq);
+    }
+    return out;
 }
 
 std::optional<Signed> sorted_normal_form(const Ops& ops) {

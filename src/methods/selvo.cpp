@@ -7,8 +7,9 @@
 // window filter (by default: all four orbitals outside the active window) and whose |2 t2| lies
 // in [band_lo, band_hi).  One truncated similarity transform e^{-sigma} H e^{sigma} (n_comm
 // nested commutators, body cap max_body) on the backend, the projection onto the active space
-// and its exact solve follow.  When nothing is folded the bare Hamiltonian is projected and a
-// runtime warning says so; a fold that raises the reference value by more than 5 mHa warns too.
+// and its exact solve (for the spin the problem names) follow.  When nothing is folded the bare
+// Hamiltonian is projected and a runtime warning says so; a fold that raises the reference value
+// by more than 5 mHa warns too.
 //
 // The amplitude.  A's annihilators stand in the order a_i a_j, the reverse of the cluster
 // operator's a_j a_i, so amp A = t2 a+_a a+_b a_j a_i: sigma = T2 - T2^dagger with the
@@ -162,8 +163,7 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
 
     // 9.-10. Projection and exact solve.
     py::object effective = pyglue::call(pyglue::module_attr("downfold_to_active"), {hbar, problem});
-    py::object n_spinorb = pyglue::steal(PyNumber_Multiply(py::int_(2).ptr(), pyglue::attr(problem, "n_act").ptr()));
-    py::object energy = pyglue::call(pyglue::module_attr("fci_energy"), {effective, n_spinorb, pyglue::attr(problem, "n_act_elec")});
+    py::object energy = method_kit::exact_energy(effective, problem);
 
     // 11. Observables and the result record.
     py::dict observables;
@@ -210,7 +210,8 @@ void module_body(py::module_ m) {
         m, platform, kModule, "SELVO", "selvo", run,
         "Fold the CCSD doubles of the band [selvo_band_lo, selvo_band_hi) into one generator sigma,\n"
         "transform the Hamiltonian by e^{-sigma} H e^{sigma} on `backend` (selvo_n_comm nested\n"
-        "commutators, body cap selvo_max_body), project onto the active space and solve exactly.\n"
+        "commutators, body cap selvo_max_body), project onto the active space and solve exactly\n"
+        "(the state of problem.spin_2s).\n"
         "dE_hf_mHa is the change of the exact reference-determinant value <HF|H|HF> by the fold.\n"
         "Warns (RuntimeWarning) when nothing was folded or when the fold raised that value by more\n"
         "than 5 mHa.",

@@ -5,7 +5,8 @@
 // single-generator unitaries, H <- e^{-theta G} H e^{theta G}: at every step the pool generator
 // with the largest reference-energy gradient, at the angle that minimises the reference energy
 // along it.  After each rotation the operator may get a BLISS shift and is truncated; at the
-// checkpoint counts it is projected onto the active space and solved exactly.
+// checkpoint counts it is projected onto the active space and solved exactly, for the state of the
+// spin the problem names (method_kit::exact_energy).
 //
 // Everything `run` uses from other modules (the pool builder, the projector, the exact solver,
 // the shift module, NumPy, the result record, the truncation rules) is looked up on this module
@@ -13,6 +14,10 @@
 // collaborator or an overriding backend subclass is the one that runs.  The one exception is
 // invisible: on an unmodified CPU backend (exactly `Corvath`, nothing patched) the gradients of
 // the whole pool come from one native pass over H, with the values `gradient` would return.
+//
+// A step that leaves the operator exactly as it was (an angle of 0, say, once the greedy choice
+// has nothing left to gain) is repeated by every later step when the step is a function of the
+// operator alone, and those repeats are skipped (see "Steps that change nothing" below).
 #include "pyglue/pyops.hpp"
 #include "methods/method_kit.hpp"
 #include "backends/capsules.hpp"
@@ -22,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -39,6 +45,9 @@ namespace {
 using method_kit::annotations;
 
 constexpr const char* kModule = "velnor.methods.tamrin";
+
+// The collaborators a step calls, as the module bound them (see "Steps that change nothing").
+pyglue::Originals originals;
 
 // sum(abs(v) for v in mapping.values()): starts from the integer 0.
 py::object abs_sum(py::handle mapping) {
@@ -125,6 +134,7 @@ struct Truncated {
     py::object op;        // the operator after the step (H itself when no rule cut anything)
     std::string setting;  // "trunc_eps 0.72", "trunc_criterion budget, trunc_budget 0.5", ...
     const char* keyword;  // the setting that sets how much goes: "trunc_eps" or "trunc_budget"
+    bool expval = false;  // the rule was tullanate's
 };
 
 std::string repr_of(py::handle value) { return pyglue::steal(PyObject_Repr(value.ptr())).cast<std::string>(); }
@@ -137,7 +147,7 @@ Truncated truncate(const Options& opts, py::handle H, py::handle problem) {
         py::object tullanate = pyglue::import_from("velnor.core.tullan", "tullanate");
         py::object budget = method_kit::float_of(opts.get("trunc_budget", py::float_(0.0)));
         return {call(tullanate, {H, problem, budget}), "trunc_criterion expval, trunc_budget " + repr_of(budget),
-                "trunc_budget"};
+                "trunc_budget", true};
     }
     if (equals(criterion, "budget") &&
         pyglue::check(PyObject_RichCompareBool(opts.get("trunc_budget", py::float_(0.0)).ptr(), py_int(0).ptr(),
@@ -209,6 +219,7 @@ class TruncationWatch {
 public:
     // Compare the operator before and after the truncation of step `step` (1-based).
     void step(long long step, py::handle before, const Truncated& cut) {
+        last_ = false;
         if (cut.op.ptr() == before.ptr()) return;
         Norms b, a;
         if (!norms_of(before, b) || !norms_of(cut.op, a)) return;
@@ -216,6 +227,7 @@ public:
         if (!constant_lost && !(lost_share(b.l1, a.l1) > kLostNormShare) &&
             !(lost_share(b.interaction, a.interaction) > kLostNormShare))
             return;
+        last_ = true;
         if (count_++ > 0) return;
         first_ = step;
         before_ = b;
@@ -223,6 +235,11 @@ public:
         constant_lost_ = constant_lost;
         setting_ = cut.setting;
         keyword_ = cut.keyword;
+    }
+
+    // A skipped step that repeats the last one, whose truncation removed as much again.
+    void repeat() {
+        if (last_) ++count_;
     }
 
     // The warning, when a step removed too much.
@@ -255,6 +272,7 @@ public:
 private:
     long long count_ = 0;
     long long first_ = 0;
+    bool last_ = false;  // the last step's truncation removed too much
     Norms before_, after_;
     bool constant_lost_ = false;
     std::string setting_, keyword_;
@@ -290,11 +308,38 @@ BlissSettings read_bliss(const Options& opts) {
     return s;
 }
 
-// _bliss.build_generators(family, op, n_orb, n_elec, m_dress=, k_poly=, cap=, spin=)
+// _bliss.build_generators(family, op, n_orb, n_elec, m_dress=, k_poly=, cap=, spin=[, two_sz=]): the
+// spin shifts vanish only on the blocks 2Sz named by `two_sz` (None: spin shifts not asked, and the
+// keyword left out).
 py::object build_generators(const BlissSettings& s, py::handle family, py::handle op, py::handle n_orb,
-                            py::handle n_elec) {
+                            py::handle n_elec, py::handle two_sz) {
+    if (!two_sz.is_none())
+        return pyglue::call_method(pyglue::module_attr("_bliss"), "build_generators", {family, op, n_orb, n_elec},
+                                   {{"m_dress", s.m_dress}, {"k_poly", s.k_poly}, {"cap", s.cap}, {"spin", s.spin},
+                                    {"two_sz", two_sz}});
     return pyglue::call_method(pyglue::module_attr("_bliss"), "build_generators", {family, op, n_orb, n_elec},
                                {{"m_dress", s.m_dress}, {"k_poly", s.k_poly}, {"cap", s.cap}, {"spin", s.spin}});
+}
+
+// 2Sz of the reference determinant (alpha spin-orbitals even).
+py::object reference_two_sz(py::handle problem) {
+    long long two_sz = 0;
+    py::object it = pyglue::steal(PyObject_GetIter(pyglue::attr(problem, "occupied").ptr()));
+    while (PyObject* mode = PyIter_Next(it.ptr())) {
+        py::object owned = pyglue::steal(mode);
+        const long long m = PyLong_AsLongLong(mode);
+        if (m == -1 && PyErr_Occurred()) pyglue::throw_current();
+        two_sz += m % 2 == 0 ? 1 : -1;
+    }
+    if (PyErr_Occurred()) pyglue::throw_current();
+    return py_int(two_sz);
+}
+
+// The blocks the in-loop spin shifts keep: the solved one (2Sz = 2S) and the reference
+// determinant's, where every gradient and angle of the loop is read, so that the rotations and the
+// downfolded energy stay those of a run without the spin shifts.
+py::object inloop_two_sz(py::handle problem) {
+    return py::make_tuple(reference_two_sz(problem), pyglue::attr(problem, "spin_2s"));
 }
 
 // _bliss.bliss_reduce(op, first, second, eps=, target_cols=)
@@ -311,7 +356,8 @@ py::object bliss_final(const BlissSettings& bliss, const BackendProxy& backend, 
     py::object cols_before = backend.majorana_real_cols(eff);
     py::object lambda_before = abs_sum(cols_before);
     py::object final_pair = build_generators(bliss, bliss.family, eff, pyglue::attr(problem, "n_act"),
-                                             pyglue::attr(problem, "n_act_elec"));
+                                             pyglue::attr(problem, "n_act_elec"),
+                                             pyglue::truth(bliss.spin) ? pyglue::attr(problem, "spin_2s") : py::none());
     std::vector<py::object> parts = pyglue::unpack(final_pair, 2);
     py::object shifted = bliss_reduce(bliss, eff, parts[0], parts[1], cols_before);
     Py_ssize_t n_shift = PyObject_Length(parts[0].ptr());
@@ -333,22 +379,21 @@ py::object bliss_final(const BlissSettings& bliss, const BackendProxy& backend, 
 }
 
 // ---------------------------------------------------------------------------------------------
-// TAMRIN.run
+// The CPU backend's native entry points
 
-// The gradients of every pool generator in one pass, when the backend is the CPU backend's own
-// and unmodified (it decides, through its capsule); None otherwise, and the loop then calls
-// backend.gradient generator by generator.  The values are the ones those calls return.
-py::object gradient_sweep(const BackendProxy& backend, py::handle h, py::handle pool, py::handle occ) {
+// The CPU backend's capsule, when the backend is a Corvath itself (whose module is then loaded);
+// null otherwise.  Each entry point decides for itself whether the object is unmodified.
+const velnor::capsules::Corvath* corvath_api(const BackendProxy& backend) {
     PyObject* module = PyImport_GetModule(py::str("velnor.backends.corvath").ptr());
     if (!module) {
         if (PyErr_Occurred()) pyglue::throw_current();
-        return py::none();
+        return nullptr;
     }
     py::object owned = pyglue::steal(module);
     py::object cls = pyglue::steal(PyObject_GetAttrString(module, "Corvath"));
     if (!cls || Py_TYPE(backend.object().ptr()) != reinterpret_cast<PyTypeObject*>(cls.ptr())) {
         PyErr_Clear();
-        return py::none();
+        return nullptr;
     }
     py::object capsule = pyglue::steal(PyObject_GetAttrString(module, "__capi__"));
     auto* api = capsule ? static_cast<const velnor::capsules::Corvath*>(
@@ -356,10 +401,152 @@ py::object gradient_sweep(const BackendProxy& backend, py::handle h, py::handle 
                         : nullptr;
     if (!api || api->version != velnor::capsules::kVersion) {
         PyErr_Clear();
-        return py::none();
+        return nullptr;
     }
+    return api;
+}
+
+// The gradients of every pool generator in one pass, when the backend is the CPU backend's own
+// and unmodified (it decides, through its capsule); None otherwise, and the loop then calls
+// backend.gradient generator by generator.  The values are the ones those calls return.
+py::object gradient_sweep(const BackendProxy& backend, py::handle h, py::handle pool, py::handle occ) {
+    const velnor::capsules::Corvath* api = corvath_api(backend);
+    if (!api) return py::none();
     return pyglue::steal(api->gradient_sweep(backend.object().ptr(), h.ptr(), pool.ptr(), occ.ptr()));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Steps that change nothing
+//
+// Once the greedy choice has nothing left to gain, its angle comes out 0 and a step can leave the
+// working operator exactly as it was (water/STO-3G, (4e, 4o): from step 35 on, the same generator
+// at angle 0, every time).  A step reads nothing but the operator, the pool, the reference
+// occupation, the problem and the options, and changes none but the operator; if it is a function
+// of these alone, an unchanged operator makes the next step the same step, and so every later one.
+// The loop then skips the repeats and gives every later checkpoint the value it would have had:
+// the checkpoint still projects and solves, on the very operator the skipped steps would have
+// left, since the solve goes through the run's solver, which records and reports each one.
+//
+// The skip is taken only where that reasoning holds, so that it changes nothing but the time:
+// - the operator is the same to the last bit: the same terms in the same order (a different
+//   order could change the sums of the next rotation), each value of the same type and bits;
+// - the step is deterministic: the backend is the CPU backend's own and unmodified (its capsule
+//   answers for gradient, optimal_theta and rotate_single and everything they call), the
+//   truncation rules, NumPy's argmax, tullanate, the pool builder, the projector and the exact
+//   solver are the ones the module bound, and the options are a plain dict, read without effect.
+//   A stand-in backend may answer by the number of its calls (a recording one does), and a
+//   replaced collaborator may keep state: with either, every step runs;
+// - there is no in-loop BLISS shift: its linear programme runs in SciPy, which the module does
+//   not vouch for to the last bit, and a shifted operator does not come back to itself exactly
+//   anyway (the shift moves its last bits at every step).
+// The first such step is reported once, as a RuntimeWarning, naming the step and the generator.
+
+// Whether two term maps are the same operator to the last bit, order included.  Only plain forms
+// are compared (exact dicts; keys exact tuples of exact (int, int) tuples; values exact complex,
+// float or int), so that comparing runs no code of the caller's; anything else counts as changed.
+bool identical_terms(py::handle a, py::handle b) {
+    if (!PyDict_CheckExact(a.ptr()) || !PyDict_CheckExact(b.ptr())) return false;
+    if (PyDict_GET_SIZE(a.ptr()) != PyDict_GET_SIZE(b.ptr())) return false;
+    auto plain_key = [](PyObject* k) {
+        if (!PyTuple_CheckExact(k)) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); ++i) {
+            PyObject* op = PyTuple_GET_ITEM(k, i);
+            if (!PyTuple_CheckExact(op) || PyTuple_GET_SIZE(op) != 2 || !PyLong_CheckExact(PyTuple_GET_ITEM(op, 0)) ||
+                !PyLong_CheckExact(PyTuple_GET_ITEM(op, 1)))
+                return false;
+        }
+        return true;
+    };
+    auto same_value = [](PyObject* x, PyObject* y) {
+        if (x == y) return true;
+        if (Py_TYPE(x) != Py_TYPE(y)) return false;
+        if (PyComplex_CheckExact(x)) {
+            const Py_complex u = reinterpret_cast<PyComplexObject*>(x)->cval;
+            const Py_complex v = reinterpret_cast<PyComplexObject*>(y)->cval;
+            return std::memcmp(&u.real, &v.real, sizeof(double)) == 0 &&
+                   std::memcmp(&u.imag, &v.imag, sizeof(double)) == 0;
+        }
+        if (PyFloat_CheckExact(x)) {
+            const double u = PyFloat_AS_DOUBLE(x), v = PyFloat_AS_DOUBLE(y);
+            return std::memcmp(&u, &v, sizeof(double)) == 0;
+        }
+        return PyLong_CheckExact(x) && pyglue::check(PyObject_RichCompareBool(x, y, Py_EQ)) == 1;
+    };
+    Py_ssize_t pa = 0, pb = 0;
+    PyObject *ka, *va, *kb, *vb;
+    while (PyDict_Next(a.ptr(), &pa, &ka, &va)) {
+        if (!PyDict_Next(b.ptr(), &pb, &kb, &vb)) return false;
+        if (ka != kb && !(plain_key(ka) && plain_key(kb) && pyglue::check(PyObject_RichCompareBool(ka, kb, Py_EQ)) == 1))
+            return false;
+        if (!same_value(va, vb)) return false;
+    }
+    return true;
+}
+
+// Whether every step from now on is a function of the working operator alone (see above).
+// `expval`: the last step's truncation was tullanate's.
+bool steps_are_functions_of_h(const Options& opts, const BackendProxy& backend, const BlissSettings& bliss,
+                              py::handle pool, bool expval) {
+    if (bliss.inloop || !PyDict_CheckExact(opts.mapping().ptr()) || !PyList_CheckExact(pool.ptr())) return false;
+    if (!originals.intact({"np", "screened_doubles_pool", "_l1_truncate", "_budget_truncate", "downfold_to_active",
+                           "fci_energy"}) ||
+        !originals.member_intact(pyglue::borrow(originals.kept("np")), "argmax"))
+        return false;
+    if (expval && !originals.library_member_intact("velnor.core.tullan", "tullanate")) return false;
+    const velnor::capsules::Corvath* api = corvath_api(backend);
+    return api && api->own_operations(backend.object().ptr()) == 1;
+}
+
+// The ladder operators of a term as OpenFermion writes them ("9^ 8^ 3 2"), or those of its adjoint
+// (reversed, creators and annihilators swapped).
+std::string term_text(py::handle term, bool adjoint = false) {
+    std::vector<std::string> ops;
+    py::object it = pyglue::steal(PyObject_GetIter(term.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object op = pyglue::steal(raw);
+        std::string one = text(pyglue::steal(PyObject_Str(item(op, py_int(0)).ptr())));
+        if (pyglue::truth(item(op, py_int(1))) != adjoint) one += '^';
+        ops.push_back(std::move(one));
+    }
+    if (PyErr_Occurred()) pyglue::throw_current();
+    if (adjoint) std::reverse(ops.begin(), ops.end());
+    std::string out;
+    for (const std::string& one : ops) out += (out.empty() ? "" : " ") + one;
+    return out;
+}
+
+// A generator for a message: its first term, followed by " - h.c." when its only other term is
+// that term's adjoint with the opposite conjugate value (every generator of a screened pool), or
+// by the number of its other terms.
+std::string generator_text(py::handle generator) {
+    auto entries = pyglue::items(generator.ptr());
+    if (entries.empty()) return "0";
+    const std::string first = term_text(entries[0].first);
+    if (entries.size() == 2 && term_text(entries[1].first) == term_text(entries[0].first, true)) {
+        const Py_complex c0 = pyglue::to_complex(entries[0].second.ptr());
+        const Py_complex c1 = pyglue::to_complex(entries[1].second.ptr());
+        if (c1.real == -c0.real && c1.imag == c0.imag) return first + " - h.c.";
+    }
+    const std::size_t more = entries.size() - 1;
+    if (more == 0) return first;
+    return first + " and " + std::to_string(more) + (more == 1 ? " other term" : " other terms");
+}
+
+// The warning of the first step (1-based `step` of `steps`) that changed nothing.
+void warn_unchanged(long long step, long long steps, py::handle generator, py::handle index, py::handle theta) {
+    const double angle = PyFloat_AsDouble(theta.ptr());
+    if (angle == -1.0 && PyErr_Occurred()) pyglue::throw_current();
+    pyglue::warn(PyExc_RuntimeWarning,
+                 "TAMRIN's rotation " + std::to_string(step) + " of " + std::to_string(steps) +
+                     " left the operator exactly as it was (generator " + generator_text(generator) +
+                     ", index " + text(pyglue::steal(PyObject_Str(index.ptr()))) + " of the pool, theta " +
+                     repr_of(py::float_(angle)) + "), so every later rotation would repeat it: rotations " +
+                     std::to_string(step + 1) + " to " + std::to_string(steps) +
+                     " were skipped, and their checkpoints hold the energy of the same operator");
+}
+
+// ---------------------------------------------------------------------------------------------
+// TAMRIN.run
 
 py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     py::handle problem(problem_ptr);
@@ -404,12 +591,30 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     py::object pair = py::none();
     if (bliss.inloop)
         pair = build_generators(bliss, py::str("dressed"), H, pyglue::attr(problem, "n_orb"),
-                                pyglue::attr(problem, "n_elec"));
+                                pyglue::attr(problem, "n_elec"),
+                                pyglue::truth(bliss.spin) ? inloop_two_sz(problem) : py::none());
     py::dict lambdas;
     TruncationWatch watch;
 
+    // Checkpoint: project and solve exactly.
+    auto checkpoint = [&](const py::object& count) {
+        if (!pyglue::check(PySet_Contains(checkpoints.ptr(), count.ptr()))) return;
+        py::object P = call(pyglue::module_attr("downfold_to_active"), {H, problem});
+        py::object E = method_kit::exact_energy(P, problem);
+        pyglue::check(PyDict_SetItem(trajectory.ptr(), count.ptr(), E.ptr()));
+    };
+
     // 7. The rotations.
+    bool unchanged = false;  // a step left H exactly as it was, and every later step repeats it
     for (long long k = 0; k < steps; ++k) {
+        if (unchanged) {
+            // Step k + 1 would be the last one again (see "Steps that change nothing").
+            watch.repeat();
+            checkpoint(py_int(k + 1));
+            continue;
+        }
+        py::object before = H;
+
         // Gradient of every pool generator; the first largest magnitude wins.
         py::list magnitudes;
         py::object swept = gradient_sweep(backend, H, pool, occ);
@@ -446,12 +651,16 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
         watch.step(k + 1, H, cut);
         H = std::move(cut.op);
 
-        // Checkpoint: project and solve exactly.
-        if (pyglue::check(PySet_Contains(checkpoints.ptr(), count.ptr()))) {
-            py::object P = call(pyglue::module_attr("downfold_to_active"), {H, problem});
-            py::object n_spinorb = mul(py_int(2), pyglue::attr(problem, "n_act"));
-            py::object E = call(pyglue::module_attr("fci_energy"), {P, n_spinorb, pyglue::attr(problem, "n_act_elec")});
-            pyglue::check(PyDict_SetItem(trajectory.ptr(), count.ptr(), E.ptr()));
+        checkpoint(count);
+
+        if (k + 1 < steps && identical_terms(before, H) &&
+            steps_are_functions_of_h(opts, backend, bliss, pool, cut.expval)) {
+            unchanged = true;
+            warn_unchanged(k + 1, steps, G, j, theta);
+            if (!hook.is_none())
+                pyglue::progress(hook, "TAMRIN steps " + std::to_string(k + 2) + " to " + std::to_string(steps) +
+                                           " skipped: step " + std::to_string(k + 1) +
+                                           " left the operator as it was");
         }
     }
 
@@ -522,8 +731,13 @@ void module_body(py::module_ m) {
         "Each step evaluates the gradient of every pool generator, rotates by the first one of\n"
         "largest magnitude at its optimal angle (no body cap), optionally applies the in-loop BLISS\n"
         "shift, truncates (trunc_criterion: \"l1\", \"budget\" or \"expval\"), and at checkpoint counts\n"
-        "projects onto the active space and solves exactly.  Returns a Result whose effective\n"
-        "Hamiltonian is the final projection and whose energy is the exact energy at count K.",
+        "projects onto the active space and solves exactly (the state of problem.spin_2s).  Returns a\n"
+        "Result whose effective Hamiltonian is the final projection and whose energy is the exact\n"
+        "energy at count K.\n\n"
+        "On the CPU backend with the module's own collaborators, a step that leaves the operator\n"
+        "exactly as it was is known to repeat at every later step: those steps are skipped (a\n"
+        "RuntimeWarning names the step and its generator), and every later checkpoint is still\n"
+        "projected and solved, on that same operator.",
         "Closed-form unitary downfolding: greedy exact single-generator rotations of the full\n"
         "Hamiltonian, then projection onto the active space.");
 
@@ -547,6 +761,16 @@ void module_body(py::module_ m) {
                      {"budget", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type))},
                      {"return", FermionOp}});
     m.attr("_budget_truncate") = budget;
+
+    // What a step calls, as bound now: a step that changed nothing is known to repeat only while
+    // these are the ones that run.
+    originals.bind(pyglue::this_module_state());
+    for (const char* name : {"np", "screened_doubles_pool", "_l1_truncate", "_budget_truncate", "downfold_to_active",
+                             "fci_energy"})
+        originals.keep(name, pyglue::attr(m, name));
+    py::object np = pyglue::attr(m, "np");
+    originals.keep_member(np, "argmax", pyglue::attr(np, "argmax"));
+    originals.keep_library_member("velnor.core.tullan", "tullanate", "velnor.core.tullan");
 }
 
 }  // namespace

@@ -166,14 +166,19 @@ Py_complex to_complex(PyObject* obj) {
 
 Py_complex complex_arg(PyObject* obj, const char* argname) {
     if (PyComplex_CheckExact(obj) || PyFloat_CheckExact(obj) || PyLong_CheckExact(obj)) return to_complex(obj);
+    // The conversion first: the kernels read every coefficient of an operator here (NumPy scalars
+    // among them), and only a failed conversion needs to know whether the object is a number.  A
+    // number's own TypeError propagates; anything else is the "incorrect type" error.
+    const Py_complex v = PyComplex_AsCComplex(obj);
+    if (!(v.real == -1.0 && PyErr_Occurred())) return v;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_current();
     PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    Caught failure = fetch();
     const bool number = PyComplex_Check(obj) || PyFloat_Check(obj) || PyLong_Check(obj) ||
                         (nb && (nb->nb_float || nb->nb_index)) ||
                         PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__complex__");
-    if (!number) raise_arg_type(obj, "complex", argname);
-    const Py_complex v = PyComplex_AsCComplex(obj);
-    if (v.real == -1.0 && PyErr_Occurred()) throw_current();
-    return v;
+    if (number) failure.reraise();
+    raise_arg_type(obj, "complex", argname);
 }
 
 void check_finite_coefficients(PyObject* op, const std::string& where, const char* argname) {
@@ -188,20 +193,23 @@ void check_finite_coefficients(PyObject* op, const std::string& where, const cha
     }
     auto finite = [](PyObject* value) {
         if (PyLong_CheckExact(value)) return true;
-        if (PyFloat_Check(value)) return static_cast<bool>(std::isfinite(PyFloat_AS_DOUBLE(value)));
+        if (PyFloat_Check(value)) return finite_coefficient(PyFloat_AS_DOUBLE(value), 0.0);
         if (PyComplex_Check(value)) {
             const Py_complex c = reinterpret_cast<PyComplexObject*>(value)->cval;
-            return std::isfinite(c.real) && std::isfinite(c.imag);
+            return finite_coefficient(c.real, c.imag);
         }
         const Py_complex c = complex_arg(value, "coefficient");
-        return std::isfinite(c.real) && std::isfinite(c.imag);
+        return finite_coefficient(c.real, c.imag);
     };
     for_each_item(op, [&](PyObject* term, PyObject* value) {
-        if (finite(value)) return;
-        py::object v = steal(PyObject_Repr(value)), t = steal(PyObject_Repr(term));
-        raise(PyExc_ValueError, where + ": " + argname + " has the non-finite coefficient " +
-                                    PyUnicode_AsUTF8(v.ptr()) + " on term " + PyUnicode_AsUTF8(t.ptr()));
+        if (!finite(value)) raise_non_finite(where, argname, value, term);
     });
+}
+
+void raise_non_finite(const std::string& where, const char* argname, PyObject* value, PyObject* term) {
+    py::object v = steal(PyObject_Repr(value)), t = steal(PyObject_Repr(term));
+    raise(PyExc_ValueError, where + ": " + argname + " has the non-finite coefficient " + PyUnicode_AsUTF8(v.ptr()) +
+                                " on term " + PyUnicode_AsUTF8(t.ptr()));
 }
 
 void check_signals() {

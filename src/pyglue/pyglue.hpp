@@ -16,6 +16,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -70,6 +71,9 @@ Caught fetch(py::error_already_set& e);
 // included, is its TypeError; errors of the value's own conversion propagate).  An object without
 // `items` is left to the operation's own argument handling.
 void check_finite_coefficients(PyObject* op, const std::string& where, const char* argname);
+// The rule of that refusal, for a coefficient already read, and its error.
+inline bool finite_coefficient(double re, double im) { return std::isfinite(re) && std::isfinite(im); }
+[[noreturn]] void raise_non_finite(const std::string& where, const char* argname, PyObject* value, PyObject* term);
 
 // The interrupt hook of the Python-free cores (support/interrupt.hpp): runs pending signal
 // handlers and throws the exception one of them raised.  Every velnor module installs it.

@@ -39,7 +39,9 @@ class Backend:
 
     plus `available()` (whether the backend can run here) and `majorana_real_cols(op)` (below).
 
-    Argument forms: `occupied` is any iterable of spin-orbital indices.  The integer arguments
+    Argument forms: `occupied` is any iterable of spin-orbital indices, read once: non-negative
+    integers, below 2 n_orb where the operation takes n_orb; any other entry is a TypeError or
+    ValueError naming `occupied`.  The integer arguments
     `n_comm`, `max_body`, `substeps` and `n_orb` take any number by integer conversion (truncation
     toward zero); `max_body` also None (no cap); anything else is a TypeError naming the argument.
     A term passes the body cap `max_body` = k when it has at most 2k ladder operators.  `theta` is

@@ -19,25 +19,36 @@ for a spin, the solve looks for the lowest state of that spin:
     one while the state found has another spin);
   - an operator that breaks S^2 is solved as it stands, and when its lowest state has another spin
     (its <S^2> against `analysis._has_spin`), the next states in turn, each solve projecting out
-    the states found before (block2's state-specific excited states), up to MAX_ROOTS.
+    the states found before (block2's state-specific excited states), until one has the spin or
+    every state of the block has been found.
 <S^2> of the state handed back is measured with block2's S^2 operator.
 
-The start.  The MPS starts random, and a first sweep at START_BOND_DIM — its own bond dimension,
-whatever the schedule's first one — keeps the START_ROOTS lowest states of each site's problem
-(block2's state-averaged sweep), found by an unpreconditioned Krylov eigensolver; the sweeps then
-go on with the lowest of them.  A single-state start can settle on an excited state.  From a
-random state block2's default eigensolver (Olsen-preconditioned Davidson) does converge to excited
-eigenvectors, as it does when the first sweep's problems span the whole sector of a small active
-space, while a Krylov space of the random state holds the lowest states that state overlaps; and
-at a truncated bond dimension the random environment may hold another state better than the
-ground state, which a start keeping several states does not lose.  An exact eigenvector of another
-total spin or spatial symmetry is never left again: the operator conserves what the sites do not
-fix, so no later sweep, noise or truncation brings the ground state's component back, and the run
-would report an excited energy with a vanishing discarded weight.  A start at the schedule's
-first bond dimension could not hold its states at 1 or 2 and handed on such an eigenvector.
-The start's cost stays below one ordinary sweep: a small bond dimension, a loose threshold
-(START_TOL) and one thread (START_THREADS), since its many small products only wait on each other
-when shared out among threads on a busy machine.
+The start.  The MPS starts random at START_BOND_DIM — its own bond dimension, whatever the
+schedule's first one — with START_ROOTS states swept together (block2's state-averaged sweeps),
+found by an unpreconditioned Krylov eigensolver, until their energies settle; each of them is then
+swept alone at that bond dimension, and the lowest of these goes on.  A single-state start can
+settle on an excited state.  From a random state block2's default eigensolver (Olsen-preconditioned
+Davidson) does converge to excited eigenvectors, as it does when the first sweep's problems span
+the whole sector of a small active space, while a Krylov space of the random state holds the
+lowest states that state overlaps; and at a truncated bond dimension the random environment may
+hold another state better than the ground state, which a start keeping several states does not
+lose.  An exact eigenvector of another total spin or spatial symmetry is never left again: the
+operator conserves what the sites do not fix, so no later sweep, noise or truncation brings the
+lower state's component back, and the run would report an excited energy with a vanishing
+discarded weight.  So the start must hand on a state of the lowest one's symmetry:
+  - one sweep of the states together does not settle them: on O2/6-31G after three TAMRIN
+    rotations, singlet asked (the triplet projected out), its states missed the lower of the two
+    1Delta_g components (3 mHa apart) altogether;
+  - settled, their order is not the order of the states: block2 orders them by the last two-site
+    problem of a sweep, in a basis truncated for all of them, where a state that the bond
+    dimension holds whole lies below a lower one that it truncates (the same case on STO-3G, bond
+    dimension 20: the first state was the upper component, and the lower one was never reached).
+Swept alone, each state keeps its symmetry and reaches its best energy at that bond dimension, so
+their energies compare like with like.  A start at the schedule's first bond dimension could not
+hold its states at 1 or 2 and handed on such an eigenvector.  The start's cost stays small beside
+the schedule's: a small bond dimension, a loose threshold (START_TOL), at most START_SWEEPS sweeps
+of the states together and of each alone, and one thread (START_THREADS), since its many small
+products only wait on each other when shared out among threads on a busy machine.
 
 No state leaves a bond dimension above <Phi|H|Phi> of the sector's reference determinant (the
 determinant of spin S = Sz, alpha orbitals 0 .. n_alpha - 1 and beta 0 .. n_beta - 1, or the
@@ -53,7 +64,10 @@ Its energy and discarded weight are those of its last sweep; it has converged wh
 of that last sweep is below `SWEEP_TOL`.  The sweeps go to block2 in calls of at most
 `SWEEPS_PER_CALL`, so that nothing grows with `n_sweeps` but the time.  `extrapolate` fits the
 energy linearly against the discarded weight; `extrapolation_doubts` says when such a fit is no
-estimate of the energy.
+estimate of the energy.  Converged sweeps are not a converged energy: `bond_dim_doubts` says when
+the bond dimensions the energy comes from are too small for it (a discarded weight above
+EXTRAPOLATION_MAX_DW, a change above BOND_DIM_TOL between the last two, a product state at
+bond dimension 1), unless the last one holds the whole space (`whole_space_bond_dim`).
 
 Memory.  block2 keeps its renormalised operators, wavefunctions and eigensolver vectors on a
 stack allocated up front; it cannot be allocated beyond an address-space limit, and an overflow
@@ -98,10 +112,12 @@ START_TOL = 1e-6
 START_ROOTS = 3
 START_BOND_DIM = 16
 START_THREADS = 1
+# The start sweeps its states, together and then each alone, until the energy changes by less than
+# START_CONV, at most START_SWEEPS times.
+START_CONV = 1e-5
+START_SWEEPS = 8
 # A state whose energy exceeds the reference determinant's by more is not handed on.
 ABOVE_REFERENCE_TOL = 1e-9
-# States tried in turn, lowest first, for one of the spin asked for (an operator that breaks S^2).
-MAX_ROOTS = 4
 # Sweeps handed to block2 in one call (it keeps per-sweep arrays of the length it is given).
 SWEEPS_PER_CALL = 64
 # Sweeps per bond dimension beyond any use: a count that would run for ever is refused.
@@ -113,6 +129,9 @@ SEED = 1234
 # 0.17 landed 5 to 48 mHa away (STO-3G, 6-31G); on H2O/6-31G, fits of weights below 3.5e-4 kept
 # within 4 mHa.  A fit of larger weights is no estimate of the energy, and the report says so.
 EXTRAPOLATION_MAX_DW = 1e-3
+# The energy of the last bond dimension counts as converged in the bond dimension when it changed by
+# at most this much from the previous one (and its discarded weight is at most EXTRAPOLATION_MAX_DW).
+BOND_DIM_TOL = 1e-3
 # block2's stack: this share of the memory the process may still use, after a reserve per thread
 # (stacks and allocator arenas); at least STACK_MIN plus the start's wavefunctions and one more
 # vector at the largest bond dimension.  Without a reading of the free memory, STACK_DEFAULT.
@@ -257,7 +276,9 @@ class DMRGSolve:
     solved (`two_sz`, None for the whole electron sector), whether the operator conserves S^2
     there, the weight of the penalty w S- S+ in the MPO (0 when none), which state of the block
     it is (`root`, 0 the lowest), its <S^2> (None for an odd spin-orbital count) and
-    `reference_energy`, <Phi|H|Phi> of the sector's reference determinant."""
+    `reference_energy`, <Phi|H|Phi> of the sector's reference determinant.  Its dict adds where the
+    energy comes from ("energy_from": "extrapolated", or "variational": the last bond dimension's)
+    and whether it is converged in the bond dimension (`bond_dim_doubts`)."""
 
     n_spinorb: int
     n_elec: int
@@ -283,7 +304,7 @@ class DMRGSolve:
     def to_dict(self):
         rows = zip(self.bond_dims, self.energies, self.discarded_weights, self.sweeps, self.last_changes,
                    self.converged)
-        return {
+        out = {
             "n_spinorb": self.n_spinorb,
             "n_elec": self.n_elec,
             "bond_dims": [
@@ -299,7 +320,10 @@ class DMRGSolve:
             "spin_penalty": self.spin_penalty,
             "root": self.root,
             "reference_energy": self.reference_energy,
+            "energy_from": "extrapolated" if self.extrapolation else "variational",
         }
+        out["bond_dim_converged"] = not bond_dim_doubts(out)
+        return out
 
 
 def extrapolate(discarded_weights, energies):
@@ -349,7 +373,9 @@ def extrapolation_doubts(fit, discarded_weights, energies):
     energy: a list of reasons, empty when it can.
 
     A fit through two points has no interval to judge it by; a fit of discarded weights above
-    EXTRAPOLATION_MAX_DW leaves the range where the energy is linear in them; and a fit whose
+    EXTRAPOLATION_MAX_DW leaves the range where the energy is linear in them; a fit above the
+    lowest variational energy corrects it the wrong way (water's (4e, 4o) window after a TAMRIN
+    rotation, D 2, 3, 4, 6: 0.048 mHa above D 6 and the exact energy); and a fit whose
     whole 95% interval lies below the lowest variational energy corrects that energy by more than
     its interval allows: the interval measures the points' scatter about the line, not how far
     the line can be followed (N2 at 2.0 Angstrom, 6-31G (10e, 12o), D 100, 150, 200: 5.0 mHa
@@ -363,12 +389,55 @@ def extrapolation_doubts(fit, discarded_weights, energies):
     if largest > EXTRAPOLATION_MAX_DW:
         reasons.append(f"the discarded weights reach {largest:.1e}, above {EXTRAPOLATION_MAX_DW:g}, where the energy "
                        f"is no longer linear in them; raise dmrg_bond_dims")
+    lowest = min(float(e) for e in energies)
+    if fit["energy"] > lowest + SWEEP_TOL:
+        reasons.append(f"it lies {(fit['energy'] - lowest) * 1e3:.3f} mHa above the lowest variational energy "
+                       f"{lowest:.10f} Ha, which is an upper bound to the exact energy and so the better estimate")
     if fit["ci95"] is not None:
         low, high = fit["ci95"]
-        lowest = min(float(e) for e in energies)
         if high < lowest:
             reasons.append(f"it lies {(lowest - fit['energy']) * 1e3:.3f} mHa below the lowest variational energy, "
                            f"more than its 95% interval (+/- {(high - low) / 2 * 1e3:.3f} mHa) allows")
+    return reasons
+
+
+def whole_space_bond_dim(n_spinorb, spin_projected):
+    """The bond dimension from which an MPS holds every state of the sites: the dimension of the
+    shorter side of the middle bond (4 states a spatial-orbital site, 2 a spin-orbital site)."""
+    n_sites, per_site = (n_spinorb // 2, 4) if spin_projected else (n_spinorb, 2)
+    return per_site ** (n_sites // 2)
+
+
+def bond_dim_doubts(solve):
+    """Why the energy of a solve (a `DMRGSolve.to_dict()`) is not converged in the bond dimension: a
+    list of reasons, each naming its bond dimensions, empty when it is.
+
+    The bond dimensions the energy comes from (the last one, or with an extrapolation every one it
+    fits) are in doubt when the last one discarded more than EXTRAPOLATION_MAX_DW, the bound beyond
+    which the energy is not even linear in that weight; when the energy changed by more than
+    BOND_DIM_TOL between the last two; and when one of them is 1: a product state, whose discarded
+    weight says nothing (for an open shell the reference determinant, with discarded weight 0).
+    A last bond dimension that holds the whole space (`whole_space_bond_dim`) is exact.
+    """
+    rows = list(solve.get("bond_dims") or ())
+    if not rows:
+        return []
+    last = rows[-1]
+    if last["bond_dim"] >= whole_space_bond_dim(solve["n_spinorb"], solve.get("two_sz") is not None):
+        return []
+    reasons = []
+    used = rows if solve.get("extrapolation") else rows[-1:]
+    if any(row["bond_dim"] == 1 for row in used):
+        reasons.append("D 1 is a product state, which holds no correlation between sites and whose discarded "
+                       "weight says nothing")
+    weight = float(last["discarded_weight"])
+    if weight > EXTRAPOLATION_MAX_DW:
+        reasons.append(f"D {last['bond_dim']} discarded a weight of {weight:.1e}, above {EXTRAPOLATION_MAX_DW:g}")
+    if len(rows) >= 2:
+        change = abs(float(last["energy"]) - float(rows[-2]["energy"]))
+        if change > BOND_DIM_TOL:
+            reasons.append(f"the energy changed by {change * 1e3:.3f} mHa from D {rows[-2]['bond_dim']} to "
+                           f"D {last['bond_dim']}, more than {BOND_DIM_TOL * 1e3:g} mHa")
     return reasons
 
 
@@ -602,32 +671,51 @@ class _Sweeps:
         return self.driver.copy_mps(mps, f"{self.tag}C{self.copies}")
 
     def _call(self, ket, bond_dim, noises, start=False):
-        """Run len(noises) sweeps (fewer when a zero-noise sweep converges); returns (the lowest
-        root's energy of each sweep run, discarded weight of the last)."""
+        """Run len(noises) sweeps (fewer when a zero-noise sweep changes the energy by less than
+        SWEEP_TOL, START_CONV for the start); returns (the lowest root's energy of each sweep run,
+        discarded weight of the last, every root's energy of the last)."""
         extra = {}
         if self.projected:
             extra = {"proj_mpss": self.projected, "proj_weights": [self.weight] * len(self.projected)}
         if start:
             extra["dav_type"] = "NoPrecond"
         self.driver.dmrg(self.mpo, ket, n_sweeps=len(noises), bond_dims=[bond_dim], noises=noises,
-                         thrds=[START_TOL if start else DAVIDSON_TOL], tol=SWEEP_TOL, iprint=0, **extra)
+                         thrds=[START_TOL if start else DAVIDSON_TOL], tol=START_CONV if start else SWEEP_TOL,
+                         iprint=0, **extra)
         _, dws, energies = self.driver.get_dmrg_results()
-        return [min(float(getattr(x, "real", x)) for x in e) for e in energies], float(dws[-1])
+        roots = [[float(getattr(x, "real", x)) for x in e] for e in energies]
+        return [min(e) for e in roots], float(dws[-1]), roots[-1]
 
     def _above_reference(self, energy):
         return energy > self.reference_energy + ABOVE_REFERENCE_TOL * max(1.0, abs(self.reference_energy))
 
+    def _settle(self, mps, noisy):
+        """Sweep `mps` (its states together) at START_BOND_DIM until the energy moves by less than
+        START_CONV, at most START_SWEEPS times, the first sweep with the schedule's first noise
+        when `noisy`; returns every state's energy of the last sweep."""
+        noises = [0.0] * START_SWEEPS
+        if noisy:
+            noises[0] = _noises(self.phases, 0, 1)[0]
+        return self._call(mps, START_BOND_DIM, noises, start=True)[2]
+
     def start(self):
-        """The first state: one sweep at START_BOND_DIM keeping START_ROOTS states, the lowest handed
-        on; the reference determinant instead when that one lies above it."""
+        """The first state (see the top of this file): START_ROOTS states swept together from a
+        random state, then each of them alone; the lowest of these is handed on, the reference
+        determinant instead when that one lies above it."""
         with _block2_threads(START_THREADS):
-            start = self.driver.get_random_mps(tag=f"{self.tag}START", bond_dim=START_BOND_DIM, nroots=START_ROOTS)
-            energies, _ = self._call(start, START_BOND_DIM, _noises(self.phases, 0, 1), start=True)
-        ket = self.driver.split_mps(start, 0, f"{self.tag}KET")
-        if self._above_reference(energies[-1]):
+            together = self.driver.get_random_mps(tag=f"{self.tag}START", bond_dim=START_BOND_DIM,
+                                                  nroots=START_ROOTS)
+            self._settle(together, noisy=True)
+            best = None
+            for root in range(START_ROOTS):
+                ket = self.driver.split_mps(together, root, f"{self.tag}KET{root}")
+                energy = self._settle(ket, noisy=False)[0]
+                if best is None or energy < best[0] - START_CONV:
+                    best = (energy, ket)
+        energy, ket = best
+        bond = START_BOND_DIM
+        if self._above_reference(energy):
             ket, bond = self._copy(self.reference), 1
-        else:
-            bond = START_BOND_DIM
         self.richest = (ket, bond)
 
     def _sweep(self, ket, bond_dim):
@@ -637,7 +725,7 @@ class _Sweeps:
         self.previous = None
         while done < self.n_sweeps:
             count = min(SWEEPS_PER_CALL, self.n_sweeps - done)
-            energies, dw = self._call(ket, bond_dim, _noises(self.phases, done, count))
+            energies, dw, _ = self._call(ket, bond_dim, _noises(self.phases, done, count))
             for e in energies:
                 change = abs(e - self.previous) if self.previous is not None else math.inf
                 self.previous = e
@@ -771,7 +859,10 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
             # reference determinant's energy.
             plain = mpo(0.0)
             found, lowest = [], None
-            for root in range(MAX_ROOTS if sector["two_s"] is not None and spin_projected else 1):
+            n_states = 1
+            if sector["two_s"] is not None and spin_projected:
+                n_states = math.comb(n_spinorb // 2, sector["n_alpha"]) * math.comb(n_spinorb // 2, sector["n_beta"])
+            for root in range(n_states):
                 weight = 2.0 * (sector["reference_energy"] - lowest.energies[-1]) + 0.1 if found else 0.0
                 sweeps = _Sweeps(driver, plain, n_sweeps, reference, sector["reference_energy"],
                                  projected=found, weight=weight, tag=f"R{root}")

@@ -1,0 +1,139 @@
+"""The CPU backend's rotate_single and the kernel's fast_comm, this tree against another build of
+velnor (an earlier commit), on the same operators, interleaved.
+
+    git worktree add /tmp/velnor-base <commit> && (cd /tmp/velnor-base && ln -s <venv> .venv && make build)
+    .venv/bin/python bench/bench_against.py --against /tmp/velnor-base [--rounds 6] [--repeat 5] [--callgrind]
+
+Operators: the whole-basis Hamiltonian of H2O/cc-pVDZ (128,793 terms, NumPy coefficients as
+build_problem gives them) and, as the generator, the screened pool's generator of largest gradient
+magnitude (the first rotation TAMRIN makes).  Each operation runs in a child process of each tree
+(the two builds cannot share a process: they are the same modules), the two trees alternating
+round after round (each first in every other round) so that both see the same load; a round
+takes the best of --repeat calls.  The
+table gives the best time of each tree over all rounds and the ratio this / against (also the
+median of the per-round ratios, steadier on a shared machine).
+
+--callgrind adds the load-independent figure: the instructions of each operation under valgrind's
+callgrind, on the H2O/6-31G whole-basis Hamiltonian (a run of the child without the operation is
+subtracted, so imports and set-up cancel).
+"""
+import argparse
+import json
+import os
+import pickle
+import statistics
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GEOMETRY = [("O", (0.0, 0.0, 0.1173)), ("H", (0.0, 0.7572, -0.4692)), ("H", (0.0, -0.7572, -0.4692))]
+OPERATIONS = ("rotate_single", "fast_comm")
+
+# Run in a child with the tree to measure first on sys.path: times the operations on the pickled
+# operators and prints them as JSON ({} and no call at all with --setup-only).
+CHILD = r"""
+import json, pickle, sys, time
+tree, path, repeat, which = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+sys.path.insert(0, tree)
+import velnor.checks  # imported by every run before any operation
+import velnor.backends.corvath as corvath
+import _brennic
+ops = pickle.load(open(path, "rb"))
+h, g = ops["h"], ops["g"]
+backend = corvath.Corvath()
+calls = {"rotate_single": lambda: backend.rotate_single(h, g, 0.1, max_body=None),
+         "fast_comm": lambda: _brennic.fast_comm(h, g)}
+out = {}
+for name in ([] if which == "none" else which.split(",")):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        result = calls[name]()
+        best = min(best, time.perf_counter() - t0)
+        del result
+    out[name] = best
+print(json.dumps(out))
+"""
+
+
+def operators(basis):
+    """(whole-basis Hamiltonian, generator) of H2O in `basis`, built with this tree."""
+    sys.path.insert(0, ROOT)
+    from pyscf import lib
+
+    from velnor.backends.corvath import Corvath
+    from velnor.core.amplitudes import screened_doubles_pool
+    from velnor.core.hamiltonian import build_problem
+    from velnor.input.keywords import Calculation
+
+    lib.num_threads(1)
+    rem = {"basis": basis, "active_space": "manual", "n_act": 4, "n_act_elec": 4, "orbital_opt": False}
+    problem = build_problem(Calculation.from_blocks({"geometry": GEOMETRY}, rem, {}))
+    h = dict(problem.hamiltonian.terms)
+    pool = screened_doubles_pool(problem, kind="ccsd_screened", tol=1e-3)
+    backend = Corvath()
+    grads = [abs(backend.gradient(h, g, problem.occupied)) for g in pool]
+    return h, pool[grads.index(max(grads))]
+
+
+def child(tree, path, repeat, which, prefix=()):
+    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", PYTHONHASHSEED="0")
+    out = subprocess.run([*prefix, sys.executable, "-c", CHILD, tree, path, str(repeat), which], env=env,
+                         capture_output=True, text=True, check=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def instructions(tree, path, which):
+    """Instructions of the child that runs `which` once (callgrind's total)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "callgrind.out")
+        child(tree, path, 1, which, prefix=("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"))
+        with open(out) as handle:
+            for line in handle:
+                if line.startswith("totals:") or line.startswith("summary:"):
+                    return int(line.split()[1])
+    raise RuntimeError("no callgrind totals")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--against", required=True, help="a built velnor tree (an earlier commit)")
+    parser.add_argument("--rounds", type=int, default=6)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--callgrind", action="store_true")
+    args = parser.parse_args()
+    trees = {"this": ROOT, "against": os.path.abspath(args.against)}
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "ops.pkl")
+        h, g = operators("cc-pvdz")
+        with open(path, "wb") as handle:
+            pickle.dump({"h": h, "g": g}, handle)
+        print(f"H2O/cc-pVDZ whole basis: {len(h)} terms; generator {sorted(g)[0]} - h.c.")
+        times = {name: {op: [] for op in OPERATIONS} for name in trees}
+        for r in range(args.rounds):
+            # Each tree goes first in every other round.
+            for name in (("this", "against") if r % 2 == 0 else ("against", "this")):
+                for op, t in child(trees[name], path, args.repeat, ",".join(OPERATIONS)).items():
+                    times[name][op].append(t)
+        print(f"{'operation':<16}{'this (s)':>12}{'against (s)':>14}{'ratio':>9}{'median ratio':>15}")
+        for op in OPERATIONS:
+            this, against = times["this"][op], times["against"][op]
+            median = statistics.median(a / b for a, b in zip(this, against))
+            print(f"{op:<16}{min(this):>12.4f}{min(against):>14.4f}{min(this) / min(against):>9.3f}{median:>15.3f}")
+
+        if args.callgrind:
+            h, g = operators("6-31g")
+            with open(path, "wb") as handle:
+                pickle.dump({"h": h, "g": g}, handle)
+            print(f"\ninstructions under callgrind, H2O/6-31G whole basis ({len(h)} terms)")
+            print(f"{'operation':<16}{'this':>16}{'against':>16}{'ratio':>9}")
+            base = {name: instructions(tree, path, "none") for name, tree in trees.items()}
+            for op in OPERATIONS:
+                n = {name: instructions(tree, path, op) - base[name] for name, tree in trees.items()}
+                print(f"{op:<16}{n['this']:>16,}{n['against']:>16,}{n['this'] / n['against']:>9.4f}")
+
+
+if __name__ == "__main__":
+    main()
