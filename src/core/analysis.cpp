@@ -69,12 +69,12 @@ constexpr int kRoots = 3;
 // residual is below the square root, 3e-6: one step more than PySCF's default of 1e-10, whose
 // residual of 1e-5 leaves errors of a few 1e-9 Ha on a state with a neighbour a few mHa away.
 constexpr double kTol = 1e-11;
-// An estimate of the lowest state of a block: its residual below 1e-3.  Such a solve can stop on a
-// state of another spatial symmetry than the lowest, which its start has still to grow into: by up
-// to 0.046 Ha in the molecules measured (N2, C2, B2, O2, CH2, H2O, H chains), where the solve to
-// kTol goes on to the lowest.  An estimate more than kEstimateMargin above the lowest state found
-// so far rules its block out.
-constexpr double kEstimateTol = 1e-6;
+// An estimate of the lowest state of a block: its residual below 1e-2, its energy within 1e-4 of
+// the state it approaches in the molecules measured (N2, C2, B2, O2, CH2, H2O, H chains).  Such a
+// solve can stop on a state of another spatial symmetry than the lowest, which its start has still
+// to grow into: by up to 0.046 Ha there, where the solve to kTol goes on to the lowest.  An
+// estimate more than kEstimateMargin above the lowest state found so far rules its block out.
+constexpr double kEstimateTol = 1e-4;
 constexpr double kEstimateMargin = 0.05;
 // The Davidson subspace: at most kMaxSpace vectors before it restarts from the Ritz vectors
 // followed, and at most kMaxCycle steps.
@@ -592,8 +592,7 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     // Each solve lets its operator go when it ends: <S^2> is measured once its vectors are gone
     // too, its operator costing about as much memory as H's.
     auto lowest = [&](std::shared_ptr<const SectorOperator> h, int nroots) {
-        auto roots = real ? iterative_roots<double>(std::move(h), nroots) : iterative_roots<cplx>(std::move(h), nroots);
-        return roots;
+        return real ? iterative_roots<double>(std::move(h), nroots) : iterative_roots<cplx>(std::move(h), nroots);
     };
     auto penalised_operator = [&](double w) {
         std::vector<Term> with_penalty = terms;
