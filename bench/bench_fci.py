@@ -21,7 +21,7 @@ sector products): a figure the machine's load does not move.
 Then, with --sizes, the older table: the three-argument fci_energy of H chains of those sizes on
 both routes against PySCF, and the three-body effective Hamiltonians of the native route.
 
-    .venv/bin/python bench/bench_fci.py [--repeat 3] [--no-dense] [--tree PATH] [--sizes 8,10,12]
+    .venv/bin/python bench/bench_fci.py [--repeat 3] [--no-dense] [--tree PATH] [--sizes 8,10,12] [--timeout 1200]
 
 --tree measures another checkout's build (a version before a change, say).
 """
@@ -172,10 +172,17 @@ print(json.dumps({"e": float(w[k]), "s2": float(s2[k]), "index": k, "lowest": fl
 """
 
 
+TIMEOUT = [1200.0]  # seconds a child may take (--timeout)
+
+
 def run_child(code, args, root):
     env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
     code = code.replace("ROOT", repr(root))
-    run = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, env=env)
+    try:
+        run = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, env=env,
+                             timeout=TIMEOUT[0])
+    except subprocess.TimeoutExpired:
+        return {"error": f"unfinished after {TIMEOUT[0]:.0f} s"}
     if run.returncode:
         return {"error": (run.stderr.strip().splitlines() or ["failed"])[-1]}
     return json.loads(run.stdout)
@@ -280,7 +287,9 @@ def main():
     parser.add_argument("--no-dense", action="store_true", help="skip the dense check of the H8 answer")
     parser.add_argument("--tree", default=ROOT, help="the checkout whose velnor is measured")
     parser.add_argument("--sizes", default="", help="also the three-argument table for these H chain sizes")
+    parser.add_argument("--timeout", type=float, default=1200.0, help="seconds a solve may take")
     args = parser.parse_args()
+    TIMEOUT[0] = args.timeout
     root = os.path.abspath(args.tree)
     print(f"velnor from {root}; one thread per solve, best of {args.repeat}")
     targets(args.repeat, not args.no_dense, root)

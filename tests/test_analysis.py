@@ -1,3 +1,4 @@
+import importlib.util
 import itertools
 import os
 import subprocess
@@ -99,21 +100,25 @@ def test_sz_breaking_operator_uses_whole_electron_sector():
 ALPHA_HOP = {((0, 1), (2, 0)): -0.1, ((2, 1), (0, 0)): -0.1}
 
 
-@pytest.mark.parametrize("extra", [
-    {((1, 1), (0, 0), (3, 1), (3, 1)): 1.0},  # a repeated creator: identically zero
-    {((3, 1), (1, 1), (0, 0), (0, 0)): 0.4},  # a repeated annihilator
-    {((1, 1), (0, 0)): 0.0},  # a spin flip with a zero coefficient
-    {((1, 1), (0, 0)): 0.3, ((0, 0), (1, 1)): 0.3},  # a spin flip and its reordering: they cancel
-    {((1, 1), (0, 0)): 0.2j, ((0, 1), (1, 0)): 0.2j},  # anti-Hermitian: no Hermitian part
-    {((0, 1), (2, 1)): 0.5},  # two alpha creators: no element among 3 electrons
+@pytest.mark.parametrize("extra, hermitian", [
+    ({((1, 1), (0, 0), (3, 1), (3, 1)): 1.0}, True),  # a repeated creator: identically zero
+    ({((3, 1), (1, 1), (0, 0), (0, 0)): 0.4}, True),  # a repeated annihilator
+    ({((1, 1), (0, 0)): 0.0}, True),  # a spin flip with a zero coefficient
+    ({((1, 1), (0, 0)): 0.3, ((0, 0), (1, 1)): 0.3}, True),  # a spin flip and its reordering: they cancel
+    ({((1, 1), (0, 0)): 0.2j, ((0, 1), (1, 0)): 0.2j}, False),  # anti-Hermitian: no Hermitian part
+    ({((0, 1), (2, 1)): 0.5}, False),  # two alpha creators: no element among 3 electrons
 ], ids=["repeated creator", "repeated annihilator", "zero coefficient", "cancelling pair", "anti-Hermitian",
         "number-changing"])
-def test_the_sector_rule_reads_the_operator_not_its_writing(extra):
+def test_the_sector_rule_reads_the_operator_not_its_writing(extra, hermitian):
     from velnor.core import analysis
 
     op = {**ALPHA_HOP, **extra}
     assert fci_energy(op, 4, 3) == fci_energy(ALPHA_HOP, 4, 3) == 0.0
     assert analysis._sector(op, 4, 3)["two_sz"] == 1
+    if hermitian and importlib.util.find_spec("pyblock2"):  # the DMRG solver takes the same block
+        from velnor.core.dmrg import dmrg_solve
+
+        assert dmrg_solve(op, 4, 3, [4], n_sweeps=4).energy == pytest.approx(0.0, abs=1e-10)
 
 
 def test_a_spin_flip_written_out_of_order_still_breaks_sz():

@@ -486,9 +486,24 @@ std::optional<Root> pyscf_lowest(const velnor::sector::RestrictedIntegrals& ints
     solver.attr("conv_tol") = tol;
     solver.attr("max_cycle") = 200;
     solver.attr("pspace_size") = 0;  // its small-space matrix would only choose a start, and the start is given
-    if (penalty > 0.0)
+    if (penalty > 0.0) {
         pyglue::import("pyscf.fci.addons")
             .attr("fix_spin_")(solver, py::arg("shift") = penalty, py::arg("ss") = s.target_s2());
+        // Its product with S^2, on the block: S- S+ plus Sz (Sz + 1), by the sector operator, whose
+        // vectors are PySCF's (a third of the time of PySCF's own product, which rebuilds its string
+        // maps at every call).
+        auto raising = std::make_shared<const SectorOperator>(velnor::spin::lowering_raising(2 * ints.n_orb),
+                                                               2 * ints.n_orb, na + nb, na);
+        const double sz_term = 0.25 * (na - nb) * (na - nb + 2);
+        solver.attr("contract_ss") = py::cpp_function([raising, sz_term](py::handle fcivec, py::args) {
+            py::object flat = pyglue::import("numpy").attr("ravel")(fcivec);
+            py::array_t<double> out = sigma<double>(*raising, flat);
+            py::array_t<double, py::array::c_style | py::array::forcecast> in(flat);
+            double* o = out.mutable_data();
+            for (py::ssize_t i = 0; i < out.size(); ++i) o[i] += sz_term * in.data()[i];
+            return out;
+        });
+    }
     py::object hdiag = solver.attr("make_hdiag")(h1, eri, n, py::make_tuple(na, nb));
     py::array_t<double, py::array::c_style | py::array::forcecast> diagonal(hdiag);
     const std::size_t dim = static_cast<std::size_t>(diagonal.size());
