@@ -33,7 +33,8 @@
 //     times the first, its excited states converging slowly, so only this solve pays for them.)
 // Choosing the state costs no more than a plain solve of the same kind: a small penalty first
 // (larger ones slow the Davidson solve down, their spin-flip couplings escaping its diagonal
-// preconditioner), PySCF's tolerances, and the blocks of higher Sz estimated before they are solved.
+// preconditioner), a tolerance near PySCF's, and the blocks of higher Sz estimated before they are
+// solved.
 #include "core/sector_core.hpp"
 #include "core/spin_core.hpp"
 #include "pyglue/pyglue.hpp"
@@ -82,9 +83,9 @@ constexpr int kMaxSpace = 12;
 constexpr int kMaxCycle = 200;
 // A state followed inside the spectrum converges only while the subspace keeps the states around
 // it, which a restart from one vector loses: kFollowSpace vectors where the memory holds them
-// (states 15 and 21 deep of a 1568-determinant block took 58 and 91 steps so, and none converged
-// in 400 with 12 or 30), and a bound on the steps: a state its guide does not lead to by then is
-// one the search gives up.
+// (states 15 and 21 deep of a 1568-determinant block took 58 and 91 steps so, and 131 and more than
+// 400 with 40), and a bound on the steps: a state its guide does not lead to by then is one the
+// search gives up.
 constexpr int kFollowSpace = 90;
 constexpr int kFollowCycles = 120;
 // Weights of S- S+ the DMRG solver tries in turn while the state found has a higher spin than the
