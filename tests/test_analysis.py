@@ -1,3 +1,4 @@
+import importlib.util
 import itertools
 import os
 import subprocess
@@ -92,6 +93,39 @@ def test_sz_breaking_operator_uses_whole_electron_sector():
     # With the flip removed, only the reference's Sz sector counts (alpha electron).
     op2 = {((1, 1), (1, 0)): -2.0, ((0, 1), (0, 0)): 0.5}
     assert fci_energy(op2, 4, 1) == pytest.approx(0.0)  # beta orbital 1 is not in the sector
+
+
+# An alpha hop between spatial orbitals 0 and 1: 3 electrons on 4 spin-orbitals have both alpha
+# orbitals filled in the reference's block 2Sz = 1, where the hop does nothing.
+ALPHA_HOP = {((0, 1), (2, 0)): -0.1, ((2, 1), (0, 0)): -0.1}
+
+
+@pytest.mark.parametrize("extra, hermitian", [
+    ({((1, 1), (0, 0), (3, 1), (3, 1)): 1.0}, True),  # a repeated creator: identically zero
+    ({((3, 1), (1, 1), (0, 0), (0, 0)): 0.4}, True),  # a repeated annihilator
+    ({((1, 1), (0, 0)): 0.0}, True),  # a spin flip with a zero coefficient
+    ({((1, 1), (0, 0)): 0.3, ((0, 0), (1, 1)): 0.3}, True),  # a spin flip and its reordering: they cancel
+    ({((1, 1), (0, 0)): 0.2j, ((0, 1), (1, 0)): 0.2j}, False),  # anti-Hermitian: no Hermitian part
+    ({((0, 1), (2, 1)): 0.5}, False),  # two alpha creators: no element among 3 electrons
+], ids=["repeated creator", "repeated annihilator", "zero coefficient", "cancelling pair", "anti-Hermitian",
+        "number-changing"])
+def test_the_sector_rule_reads_the_operator_not_its_writing(extra, hermitian):
+    from velnor.core import analysis
+
+    op = {**ALPHA_HOP, **extra}
+    assert fci_energy(op, 4, 3) == fci_energy(ALPHA_HOP, 4, 3) == 0.0
+    assert analysis._sector(op, 4, 3)["two_sz"] == 1
+    if hermitian and importlib.util.find_spec("pyblock2"):  # the DMRG solver takes the same block
+        from velnor.core.dmrg import dmrg_solve
+
+        assert dmrg_solve(op, 4, 3, [4], n_sweeps=4).energy == pytest.approx(0.0, abs=1e-10)
+
+
+def test_a_spin_flip_written_out_of_order_still_breaks_sz():
+    # a0 a+1 = -a+1 a0: with its adjoint, a real spin flip; the whole 3-electron sector is solved.
+    op = {**ALPHA_HOP, ((0, 0), (1, 1)): -0.3, ((0, 1), (1, 0)): 0.3}
+    assert fci_energy(op, 4, 3) == pytest.approx(sector_ground(op, 4, 3), abs=1e-12)
+    assert fci_energy(op, 4, 3) < -0.1
 
 
 @pytest.mark.parametrize("op, n_modes, n_elec", [
@@ -587,6 +621,44 @@ def test_every_route_solves_the_state_of_the_spin_asked_for(state_runs, run, cha
         assert state["two_sz"] == (None if whole else two_s)
     if change is None and two_s == run_two_s:
         assert run_energy == pytest.approx(expected, abs=1e-8)  # what the run reported
+
+
+@pytest.fixture(scope="module")
+def h8_spin_split():
+    """The H8 chain's (STO-3G, 1 Angstrom) Hamiltonian in its RHF orbitals with a one-body term
+    that tells the spins apart (it breaks S^2, keeps Sz), as a fold by generators that are not
+    spin-adapted does."""
+    _, _, op, n = canonical_hamiltonian("; ".join(f"H 0 0 {i}.0" for i in range(8)))
+    op = dict(op.terms)
+    for p in range(n):
+        for spin, sign in ((0, 1.0), (1, -1.0)):
+            key = ((2 * p + spin, 1), (2 * p + spin, 0))
+            op[key] = op.get(key, 0.0) + sign * 0.02 * (p + 1) / n
+    dets = spin_block(2 * n, 5, 1)  # the block of 5 electrons asked for below
+    s2 = sector_matrix(of.s_squared_operator(n).terms, dets).real
+    return op, 2 * n, sector_matrix(op, dets).real.toarray(), s2
+
+
+@pytest.mark.parametrize("weight, below", [(0.1, 4), (0.2, 21)])
+def test_the_spin_asked_is_found_above_lower_states_of_other_spins(h8_spin_split, weight, below):
+    """- weight * S^2 brings states of higher spin below the doublet asked for: 4 and 21 of them
+    (the second more than a search among the lowest dozen states reaches).  The block of 5
+    electrons (1568 determinants) is solved iteratively; the reference is its dense matrix, the
+    lowest eigenvector whose <S^2> is nearest 3/4."""
+    from velnor.core import analysis
+
+    op, n_spinorb, h, s2_matrix = h8_spin_split
+    op = dict(op)
+    for term, c in of.normal_ordered(of.s_squared_operator(n_spinorb // 2)).terms.items():
+        op[term] = op.get(term, 0.0) - weight * c
+    w, v = np.linalg.eigh(h - weight * s2_matrix.toarray())
+    s2 = np.einsum("ik,ik->k", v, s2_matrix @ v)
+    doublets = np.flatnonzero((s2 >= 0.25) & (s2 < 2.25))
+    assert doublets[0] == below
+    state = analysis._exact_state(op, n_spinorb, 5, two_s=1)
+    assert (state["route"], state["determinants"], state["spin_symmetric"]) == ("davidson", 1568, False)
+    assert state["energy"] == pytest.approx(w[below], abs=1e-9)
+    assert state["s2"] == pytest.approx(s2[below], abs=1e-5)
 
 
 @pytest.mark.parametrize("geometry, spin, n_act, nelecas, basis", [

@@ -15,23 +15,30 @@
 // are not spin-adapted) the lowest state of mostly spin S, its <S^2> reported.  Found
 //   - densely: the eigenvectors in ascending order, each degenerate level resolved by S^2 within it;
 //   - iteratively, S^2 conserved: the lowest eigenvector of H + w S- S+, which lifts every higher
-//     spin by at least 2 (S + 1) w and leaves the states of spin S alone (w = 1 Ha, ten times more
-//     while the state found still has another spin);
-//   - iteratively, S^2 broken: the lowest of H's lowest eigenvectors whose <S^2> is that of spin
-//     S; when none of them is, again with more of them, from the lowest eigenvector of
-//     H + w S- S+ on.
+//     spin by at least 2 (S + 1) w and leaves the states of spin S alone (w = 0.1 Ha, ten times
+//     more while the state found still has another spin);
+//   - iteratively, S^2 broken: H's lowest eigenvector when it has the spin; otherwise the lowest
+//     eigenvector of H + w S- S+ (w raised as above until it has the spin), which lies near the
+//     state sought, guides a solve of H itself that follows the state nearest it up the spectrum.
+//     A state that no such guide leads to (one that mixes strongly with states of other spins
+//     lying close to it) is not reached: the lowest state is reported, its <S^2> saying so.
 // Every iterative solve starts from the lowest determinant and a fixed pseudo-random vector.  One
 // root is followed where a spin is asked for: the penalty, or the check of the state's spin, stands
 // behind it.  Where none is, a single root can converge in its determinant's spin above a lower
 // state of another, so the lowest state of the block is found
-//   - by PySCF's route (S^2 conserved): as the lowest of the single-root solves of this block and
-//     of each block of higher Sz, which holds only the higher spins;
-//   - by the native Davidson solve: following kRoots roots, so that a restart of its subspace keeps
-//     vectors of every symmetry the start holds.  (Each further root costs several times the
-//     first, its excited states converging slowly, so only this solve pays for them.)
+//   - S^2 conserved (the operator commutes with S+): as the lowest of the single-root solves of this
+//     block and of each block of higher Sz, which holds only the higher spins (lowest_of_every_spin);
+//   - otherwise by the native Davidson solve following kRoots roots, so that a restart of its
+//     subspace keeps vectors of every symmetry the start holds.  (Each further root costs several
+//     times the first, its excited states converging slowly, so only this solve pays for them.)
+// Choosing the state costs no more than a plain solve of the same kind: a small penalty first
+// (larger ones slow the Davidson solve down, their spin-flip couplings escaping its diagonal
+// preconditioner), a tolerance near PySCF's, and the blocks of higher Sz estimated before they are
+// solved.
 #include "core/sector_core.hpp"
 #include "core/spin_core.hpp"
 #include "pyglue/pyglue.hpp"
+#include "support/memory.hpp"
 #include "support/start_pattern.hpp"
 
 #include <pybind11/numpy.h>
@@ -56,13 +63,39 @@ constexpr const char* kModule = "velnor.core.analysis";
 constexpr std::size_t kDenseLimit = 1500;
 // Shift of the Davidson preconditioner (diagonal - (e - shift)), as PySCF's FCI solvers use it.
 constexpr double kLevelShift = 1e-3;
-// Roots an iterative solve that names no spin follows (see the top of this file).
+// Roots the native Davidson solve follows for the lowest state of an operator that breaks S^2 or
+// Sz when no spin is named (see the top of this file).
 constexpr int kRoots = 3;
-// Roots taken in turn when H's lowest state found has another spin than the one asked for (S^2
-// broken).
-constexpr int kMoreRoots[] = {3, 6, 12};
-// Weights of S- S+ tried in turn while the state found has a higher spin than the one asked for.
+// An iterative solve ends when its energy changes by less than kTol between two steps and its
+// residual is below the square root, 3e-6: one step more than PySCF's default of 1e-10, whose
+// residual of 1e-5 leaves errors of a few 1e-9 Ha on a state with a neighbour a few mHa away.
+constexpr double kTol = 1e-11;
+// An estimate of the lowest state of a block: its residual below 1e-2, its energy within 1e-4 of
+// the state it approaches in the molecules measured (N2, C2, B2, O2, CH2, H2O, H chains).  Such a
+// solve can stop on a state of another spatial symmetry than the lowest, which its start has still
+// to grow into: by up to 0.046 Ha there, where the solve to kTol goes on to the lowest.  An
+// estimate more than kEstimateMargin above the lowest state found so far rules its block out.
+constexpr double kEstimateTol = 1e-4;
+constexpr double kEstimateMargin = 0.05;
+// The Davidson subspace: at most kMaxSpace vectors before it restarts from the Ritz vectors
+// followed, and at most kMaxCycle steps.
+constexpr int kMaxSpace = 12;
+constexpr int kMaxCycle = 200;
+// A state followed inside the spectrum converges only while the subspace keeps the states around
+// it, which a restart from one vector loses: kFollowSpace vectors where the memory holds them
+// (states 15 and 21 deep of a 1568-determinant block took 58 and 91 steps so, and 131 and more than
+// 400 with 40), and a bound on the steps: a state its guide does not lead to by then is one the
+// search gives up.
+constexpr int kFollowSpace = 90;
+constexpr int kFollowCycles = 120;
+// Weights of S- S+ the DMRG solver tries in turn while the state found has a higher spin than the
+// one asked for (_sector).
 constexpr double kSpinPenalties[] = {1.0, 10.0, 100.0, 1000.0};
+// The exact solver's: a tenth of that first.  Its Davidson solve converges in the steps of a solve
+// without the penalty at 0.1 Ha, but needs 1.6 to 1.8 times as many at 1 Ha and four times as many
+// at 10 Ha (H10, N2, H8 measured): the spin-flip couplings of the penalty escape its diagonal
+// preconditioner.
+constexpr double kExactPenalties[] = {0.1, 1.0, 10.0, 100.0, 1000.0};
 // Eigenvalues this close (relative to max(1, |E|)) form one degenerate level of the dense route.
 constexpr double kDegenerate = 1e-9;
 
@@ -74,6 +107,9 @@ struct Sector {
     std::optional<int> n_alpha;  // the Sz block; none: the whole electron sector
     std::optional<int> two_s;    // the spin asked for
     bool spin_symmetric = false;
+    // Whether the operator commutes with S+ (spin_core.hpp's first test): then every Sz block holds
+    // the multiplets of the blocks of higher Sz, with their energies.
+    bool commutes_with_raising = false;
     std::uint64_t reference = 0;  // the sector's reference determinant
 
     int n_beta() const { return n_elec - *n_alpha; }
@@ -140,16 +176,21 @@ Problem read_problem(PyObject* op, PyObject* n_spinorb_obj, PyObject* n_elec_obj
     s.n_spinorb = static_cast<int>(n_spinorb);
     s.n_elec = static_cast<int>(n_elec);
     s.two_s = two_s;
-    // An unpaired spin-orbital has no partner to pair with: an odd count has no Sz block that
-    // stands for the others.
-    if (s.n_spinorb % 2 == 0 && velnor::sector::conserves_sz(p.terms)) {
+    // The rule reads the operator that is solved, however its terms are written: a term that
+    // vanishes (a repeated creator) or cancels against another has no say.  An unpaired
+    // spin-orbital has no partner to pair with: an odd count has no Sz block that stands for the
+    // others.
+    const std::vector<Term> normal_form = velnor::spin::hermitian_normal_form(p.terms);
+    if (s.n_spinorb % 2 == 0 && velnor::sector::conserves_sz(normal_form)) {
         const int two_sz = two_s ? *two_s : s.n_elec % 2;
         s.n_alpha = (s.n_elec + two_sz) / 2;
         if (*s.n_alpha > s.n_spinorb / 2)
             pyglue::raise(PyExc_ValueError, "fci_energy: the sector 2Sz = " + std::to_string(two_sz) + " of " +
                                                 std::to_string(n_elec) + " electrons does not fit in " +
                                                 std::to_string(n_spinorb) + " spin-orbitals");
-        s.spin_symmetric = velnor::spin::conserves_s2(p.terms, s.n_spinorb, s.n_elec, *s.n_alpha);
+        s.commutes_with_raising = velnor::spin::normal_form_raising_ratio(normal_form) <= velnor::spin::kSpinSymmetryTol;
+        s.spin_symmetric = s.commutes_with_raising ||
+                           velnor::spin::conserves_s2_on_block(p.terms, s.n_spinorb, s.n_elec, *s.n_alpha);
         s.reference = velnor::spin::high_spin_determinant(*s.n_alpha, s.n_beta());
     } else {
         s.reference = velnor::sector::reference_determinant(s.n_elec);
@@ -265,21 +306,19 @@ State dense_state(const SectorOperator& h, const Sector& s) {
     pyglue::raise(PyExc_RuntimeError, "fci_energy: no state of 2S = " + std::to_string(*s.two_s) + " in the sector");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Iterative solves
+
 struct Root {
     double energy;
     py::object vector;
 };
 
-// The start of an iterative solve of `dim` determinants: `first` (if any), the lowest diagonal
-// determinant, then fixed pseudo-random vectors, `count` vectors in all (two at least).
+// The start of an iterative solve of `dim` determinants: the lowest diagonal determinant, then
+// fixed pseudo-random vectors, `count` vectors in all (two at least).
 template <class T>
-py::list start_vectors(std::size_t dim, const std::vector<double>& diagonal, int count,
-                       py::object first = py::none()) {
-    py::object np = pyglue::import("numpy");
+py::list start_vectors(std::size_t dim, const std::vector<double>& diagonal, int count) {
     py::list x0;
-    if (!first.is_none())
-        x0.append(np.attr("ascontiguousarray")(first, py::arg("dtype") = np.attr(std::is_same_v<T, double> ? "float64"
-                                                                                                     : "complex128")));
     std::vector<T> lowest(dim, T(0));
     lowest[std::min_element(diagonal.begin(), diagonal.end()) - diagonal.begin()] = T(1);
     x0.append(numpy_array(lowest));
@@ -290,17 +329,47 @@ py::list start_vectors(std::size_t dim, const std::vector<double>& diagonal, int
     return x0;
 }
 
-// The `nroots` lowest eigenpairs, ascending, by PySCF's Davidson solver on the matrix-free
-// product, preconditioned by the diagonal, from start_vectors.  Should it not converge, SciPy's
-// Lanczos solver (eigsh) on the same product finishes the job.
+// A given vector as the one start of a solve with entries of type T.
 template <class T>
-std::vector<Root> iterative_roots(std::shared_ptr<const SectorOperator> h, int nroots, py::object first = py::none()) {
+py::list start_from(py::object vector) {
     py::object np = pyglue::import("numpy");
+    py::list x0;
+    x0.append(np.attr("ascontiguousarray")(vector, py::arg("dtype") = np.attr(std::is_same_v<T, double> ? "float64"
+                                                                                                  : "complex128")));
+    return x0;
+}
+
+// The Ritz pair of the subspace nearest to `guide` (largest overlap), for PySCF's Davidson solver
+// (its `pick`): the solve then follows that state wherever it lies in the spectrum.
+py::cpp_function nearest_to(py::object guide) {
+    return py::cpp_function([guide](py::object w, py::object v, py::object, py::dict envs) {
+        py::object np = pyglue::import("numpy");
+        py::object xs = envs["xs"];
+        const py::ssize_t space = envs["space"].cast<py::ssize_t>();
+        py::list s;
+        for (py::ssize_t i = 0; i < space; ++i) s.append(np.attr("vdot")(xs[py::int_(i)], guide));
+        py::object overlaps = np.attr("abs")(np.attr("conj")(v).attr("T").attr("__matmul__")(np.attr("array")(s)));
+        const py::ssize_t k = np.attr("argmax")(overlaps).cast<py::ssize_t>();
+        py::list order;
+        order.append(py::int_(k));
+        for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(w)); ++i)
+            if (i != k) order.append(py::int_(i));
+        py::object idx = np.attr("array")(order);
+        return py::make_tuple(w[idx], v.attr("__getitem__")(py::make_tuple(py::slice(), idx)), idx);
+    });
+}
+
+// One run of PySCF's Davidson solver (davidson1) for the `nroots` lowest eigenpairs of `h` (or,
+// with `pick`, the pair it chooses) from the vectors `x0`, on the matrix-free product,
+// preconditioned by the diagonal; converged when the energy changes by less than `tol` and the
+// residual is below its square root.  None when it does not converge.
+template <class T>
+std::optional<std::vector<Root>> davidson(std::shared_ptr<const SectorOperator> h,
+                                          std::shared_ptr<const std::vector<double>> hdiag, py::list x0,
+                                          int nroots, double tol, py::object pick = py::none(),
+                                          int max_space = kMaxSpace, int max_cycle = kMaxCycle) {
     py::object lib = pyglue::import("pyscf.lib");
     const std::size_t dim = h->dim();
-    nroots = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(nroots), dim - 1));
-    auto hdiag = std::make_shared<std::vector<double>>(h->diagonal());
-
     py::cpp_function aop([h](py::object xs) {
         py::list out;
         for (py::handle x : xs) out.append(sigma<T>(*h, x));
@@ -317,23 +386,39 @@ std::vector<Root> iterative_roots(std::shared_ptr<const SectorOperator> h, int n
         }
         return out;
     });
-
-    py::list x0 = start_vectors<T>(dim, *hdiag, nroots + (first.is_none() ? 1 : 2), first);
-    constexpr int kMaxSpace = 12;
     const double max_memory =
-        static_cast<double>(dim * sizeof(T)) * (2 * (kMaxSpace + 4 * nroots) + 4 * nroots + 8) / 1e6 + 1.0;
-    py::tuple res = lib.attr("davidson1")(aop, x0, precond, py::arg("tol") = 1e-11, py::arg("max_cycle") = 200,
-                                          py::arg("max_space") = kMaxSpace, py::arg("max_memory") = max_memory,
-                                          py::arg("nroots") = nroots, py::arg("verbose") = 0);
-    x0 = py::list();
+        static_cast<double>(dim * sizeof(T)) * (2 * (max_space + 4 * nroots) + 4 * nroots + 8) / 1e6 + 1.0;
+    py::tuple res = lib.attr("davidson1")(aop, x0, precond, py::arg("tol") = tol, py::arg("max_cycle") = max_cycle,
+                                          py::arg("max_space") = max_space, py::arg("max_memory") = max_memory,
+                                          py::arg("nroots") = nroots, py::arg("verbose") = 0, py::arg("pick") = pick);
     std::vector<Root> roots;
-    bool converged = true;
     for (int k = 0; k < nroots; ++k) {
-        converged = converged && pyglue::truth(res[0][py::int_(k)]);
+        if (!pyglue::truth(res[0][py::int_(k)])) return std::nullopt;
         roots.push_back({res[1][py::int_(k)].attr("real").cast<double>(), res[2][py::int_(k)]});
     }
-    if (!converged) {
-        roots.clear();
+    return roots;
+}
+
+// The `nroots` lowest eigenpairs of `h`, ascending, converged to kTol, from start_vectors or
+// from `start` alone.  Should the Davidson solve not converge, SciPy's Lanczos solver (eigsh) on
+// the same product finishes the job.
+template <class T>
+std::vector<Root> iterative_roots(std::shared_ptr<const SectorOperator> h, int nroots, py::object start = py::none()) {
+    py::object np = pyglue::import("numpy");
+    const std::size_t dim = h->dim();
+    auto hdiag = std::make_shared<const std::vector<double>>(h->diagonal());
+    if (dim == 1) {  // nothing to iterate: the one determinant
+        py::list one;
+        one.append(py::float_(1.0));
+        return {{(*hdiag)[0], np.attr("array")(one)}};
+    }
+    nroots = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(nroots), dim - 1));
+    auto found = davidson<T>(h, hdiag, start.is_none() ? start_vectors<T>(dim, *hdiag, nroots + 1) : start_from<T>(start),
+                             nroots, kTol);
+    std::vector<Root> roots;
+    if (found) {
+        roots = std::move(*found);
+    } else {
         py::object linalg = pyglue::import("scipy.sparse.linalg");
         py::object op = linalg.attr("LinearOperator")(
             py::make_tuple(dim, dim),
@@ -349,6 +434,33 @@ std::vector<Root> iterative_roots(std::shared_ptr<const SectorOperator> h, int n
     return roots;
 }
 
+// The lowest eigenpair of `h` to kEstimateTol, from start_vectors; none when it does not converge.
+template <class T>
+std::optional<Root> estimate(std::shared_ptr<const SectorOperator> h) {
+    const std::size_t dim = h->dim();
+    if (dim == 1) return iterative_roots<T>(h, 1).front();
+    auto hdiag = std::make_shared<const std::vector<double>>(h->diagonal());
+    auto found = davidson<T>(h, hdiag, start_vectors<T>(dim, *hdiag, 2), 1, kEstimateTol);
+    if (!found) return std::nullopt;
+    return found->front();
+}
+
+// The eigenpair of `h` that a solve from `guide` follows, the Ritz pair nearest the guide chosen
+// at every step, converged to kTol; none when it does not converge.
+template <class T>
+std::optional<Root> follow(std::shared_ptr<const SectorOperator> h, py::object guide) {
+    auto hdiag = std::make_shared<const std::vector<double>>(h->diagonal());
+    int space = kFollowSpace;
+    try {  // the subspace and its products
+        velnor::memory::require(2.0 * kFollowSpace * static_cast<double>(h->dim() * sizeof(T)), 0);
+    } catch (const velnor::memory::Shortage&) {
+        space = kMaxSpace;
+    }
+    auto found = davidson<T>(h, hdiag, start_from<T>(guide), 1, kTol, nearest_to(guide), space, kFollowCycles);
+    if (!found) return std::nullopt;
+    return found->front();
+}
+
 double binomial(int n, int k) {
     if (k < 0 || k > n) return 0.0;
     double c = 1.0;
@@ -356,13 +468,14 @@ double binomial(int n, int k) {
     return c;
 }
 
-// Lowest eigenpair of a real, spin-restricted two-body operator (plus `penalty` times S- S+) by
-// PySCF's direct FCI solver, from the same start as the native Davidson solve; none when it does
-// not converge (the caller then solves it itself).  PySCF lists a block's determinants as the
-// sector operator does (alpha strings, then beta strings, each ascending) with the same
-// alpha-first sign convention, so the vector it returns is a vector of the sector.
-std::optional<std::pair<double, py::object>> pyscf_lowest(const velnor::sector::RestrictedIntegrals& ints,
-                                                          const Sector& s, double penalty) {
+// Lowest eigenpair of a real, spin-restricted two-body operator (plus `penalty` times S- S+) on
+// the block s.n_alpha by PySCF's direct FCI solver, converged to `tol`, from the same start as
+// the native Davidson solve or from `start` alone; none when it does not converge (the caller then
+// solves it itself).  PySCF lists a block's determinants as the sector operator does (alpha
+// strings, then beta strings, each ascending) with the same alpha-first sign convention, so the
+// vector it returns is a vector of the sector.
+std::optional<Root> pyscf_lowest(const velnor::sector::RestrictedIntegrals& ints, const Sector& s, double penalty,
+                                 double tol, py::object start = py::none()) {
     py::object np = pyglue::import("numpy");
     py::object direct = pyglue::import("pyscf.fci.direct_spin1");
     const py::ssize_t n = ints.n_orb;
@@ -371,20 +484,67 @@ std::optional<std::pair<double, py::object>> pyscf_lowest(const velnor::sector::
     py::object eri = numpy_array(ints.eri).attr("reshape")(n, n, n, n);
     py::object solver = direct.attr("FCI")();
     solver.attr("verbose") = 0;
-    solver.attr("conv_tol") = 1e-12;
+    solver.attr("conv_tol") = tol;
     solver.attr("max_cycle") = 200;
-    if (penalty > 0.0)
+    solver.attr("pspace_size") = 0;  // its small-space matrix would only choose a start, and the start is given
+    if (penalty > 0.0) {
         pyglue::import("pyscf.fci.addons")
             .attr("fix_spin_")(solver, py::arg("shift") = penalty, py::arg("ss") = s.target_s2());
+        // Its product with S^2, on the block: S- S+ plus Sz (Sz + 1), by the sector operator, whose
+        // vectors are PySCF's (a third of the time of PySCF's own product, which rebuilds its string
+        // maps at every call).
+        auto raising = std::make_shared<const SectorOperator>(velnor::spin::lowering_raising(2 * ints.n_orb),
+                                                               2 * ints.n_orb, na + nb, na);
+        const double sz_term = 0.25 * (na - nb) * (na - nb + 2);
+        solver.attr("contract_ss") = py::cpp_function([raising, sz_term](py::handle fcivec, py::args) {
+            py::object flat = pyglue::import("numpy").attr("ravel")(fcivec);
+            py::array_t<double> out = sigma<double>(*raising, flat);
+            py::array_t<double, py::array::c_style | py::array::forcecast> in(flat);
+            double* o = out.mutable_data();
+            for (py::ssize_t i = 0; i < out.size(); ++i) o[i] += sz_term * in.data()[i];
+            return out;
+        });
+    }
     py::object hdiag = solver.attr("make_hdiag")(h1, eri, n, py::make_tuple(na, nb));
-    const std::size_t dim = py::len(hdiag);
-    if (dim < 2) return std::nullopt;
     py::array_t<double, py::array::c_style | py::array::forcecast> diagonal(hdiag);
-    py::list x0 = start_vectors<double>(dim, std::vector<double>(diagonal.data(), diagonal.data() + dim), 2);
+    const std::size_t dim = static_cast<std::size_t>(diagonal.size());
+    if (dim == 1) {  // the one determinant
+        py::list one;
+        one.append(py::float_(1.0));
+        return Root{diagonal.data()[0] + ints.constant, np.attr("array")(one)};
+    }
+    py::list x0 = start.is_none()
+                      ? start_vectors<double>(dim, std::vector<double>(diagonal.data(), diagonal.data() + dim), 2)
+                      : start_from<double>(start);
     py::tuple res = solver.attr("kernel")(h1, eri, n, py::make_tuple(na, nb), py::arg("ci0") = x0,
                                           py::arg("ecore") = ints.constant);
     if (!pyglue::truth(solver.attr("converged"))) return std::nullopt;
-    return std::make_pair(res[0].cast<double>(), res[1].attr("ravel")());
+    return Root{res[0].cast<double>(), res[1].attr("ravel")()};
+}
+
+// The lowest state of the block s.n_alpha of an operator that commutes with S+, whatever its spin,
+// and the block it lies in, from `solve(block, tol, start)`: the lowest eigenpair of a block to that
+// tolerance, from `start` or its own (none when it does not converge).  The block 2Sz = m holds a
+// member of every multiplet of S >= m / 2, the block m + 2 those of S >= m / 2 + 1, and so on: the
+// lowest state is the lowest of the blocks' single-root solves, each from its own determinant, for
+// a solve held in its determinant's spin above a lower multiplet still finds the lowest state of
+// that spin.  A block of higher Sz is first estimated (kEstimateTol) and solved to the end only
+// when its estimate comes within kEstimateMargin of the lowest state found.
+template <class Solve>
+std::optional<std::pair<Root, Sector>> lowest_of_every_spin(const Sector& s, Solve&& solve) {
+    auto first = solve(s, kTol, py::none());
+    if (!first) return std::nullopt;
+    std::pair<Root, Sector> best{*first, s};
+    for (Sector up = s; *up.n_alpha < up.n_spinorb / 2 && up.n_beta() > 0;) {
+        up.n_alpha = *up.n_alpha + 1;
+        const double lowest = best.first.energy;
+        auto guess = solve(up, kEstimateTol, py::none());
+        if (guess && guess->energy - kEstimateMargin > lowest) continue;
+        auto found = solve(up, kTol, guess ? guess->vector : py::none());
+        if (!found) return std::nullopt;
+        if (found->energy < lowest - kDegenerate * std::max(1.0, std::abs(lowest))) best = {*found, up};
+    }
+    return best;
 }
 
 // The state a solve looks for (see the top of this file); with `eigenvalue_only` the lowest
@@ -393,51 +553,44 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     const int ns = s.n_spinorb, ne = s.n_elec;
     const double dim = s.n_alpha ? binomial(ns / 2, *s.n_alpha) * binomial(ns / 2, s.n_beta()) : binomial(ns, ne);
     const bool penalised = s.selects_spin() && s.spin_symmetric;
-    // The lowest state of the block or sector whatever its spin: several roots (top of this file).
-    const int first_roots = s.selects_spin() ? 1 : kRoots;
     State st;
+    // H's energy of a state of the penalised operator: the penalty's share of the eigenvalue (nil
+    // on a state of spin S) removed.  Whether the state has the spin asked for.
+    auto take_penalised = [&](const Root& root, double w, double s2) {
+        st.penalty = w;
+        st.s2 = s2;
+        st.energy = root.energy - w * (s2 - s.target_s2());
+        return s.has_spin(s2);
+    };
+    auto spin_of = [&](const Root& root, const Sector& at) {
+        auto s2op = s2_operator(at);
+        return s2op ? expectation(*s2op, root.vector) : std::nan("");
+    };
     // A real spin-free two-body operator: PySCF's solver, with its spin penalty when a spin is asked.
     velnor::sector::RestrictedIntegrals ints;
     if (dim > static_cast<double>(kDenseLimit) && s.n_alpha && velnor::sector::restricted_integrals(terms, ns, ints)) {
         if (!s.selects_spin()) {
-            // S^2 is conserved: the block 2Sz = m holds a member of every multiplet of S >= m / 2,
-            // the block m + 2 of those of S >= m / 2 + 1, and so on.  The lowest state of the block
-            // is the lowest of the blocks' single-root solves, each from its own determinant: a
-            // solve held in its determinant's spin above a lower multiplet does not decide.
-            if (auto found = pyscf_lowest(ints, s, 0.0)) {
+            auto found = lowest_of_every_spin(s, [&](const Sector& block, double tol, py::object start) {
+                return pyscf_lowest(ints, block, 0.0, tol, start);
+            });
+            if (found) {
                 st.route = "pyscf";
                 st.dim = static_cast<std::size_t>(dim);
-                Sector at = s;
-                for (Sector up = s; *up.n_alpha < ns / 2 && up.n_beta() > 0;) {
-                    up.n_alpha = *up.n_alpha + 1;
-                    auto higher = pyscf_lowest(ints, up, 0.0);
-                    if (!higher) break;
-                    if (higher->first < found->first - kDegenerate * std::max(1.0, std::abs(found->first))) {
-                        found = higher;
-                        at = up;
-                    }
-                }
-                st.energy = found->first;
-                if (!eigenvalue_only) st.s2 = expectation(*s2_operator(at), found->second);
+                st.energy = found->first.energy;
+                if (!eigenvalue_only) st.s2 = spin_of(found->first, found->second);
                 return st;
             }
         } else {
-            for (double w : kSpinPenalties) {
-                st.penalty = penalised ? w : 0.0;
-                auto found = pyscf_lowest(ints, s, st.penalty);
+            for (double w : kExactPenalties) {
+                auto found = pyscf_lowest(ints, s, w, kTol);
                 if (!found) break;
                 st.route = "pyscf";
                 st.dim = static_cast<std::size_t>(dim);
-                st.energy = found->first;
-                if (eigenvalue_only) return st;
-                st.s2 = expectation(*s2_operator(s), found->second);
-                if (!penalised) return st;
-                // H's energy: the penalty's share of the eigenvalue (nil on a state of spin S) removed.
-                st.energy -= st.penalty * (st.s2 - s.target_s2());
-                if (s.has_spin(st.s2)) return st;
+                if (take_penalised(*found, w, spin_of(*found, s))) return st;
             }
             if (st.dim) return st;  // the spin asked for was not reached: its <S^2> says so
         }
+        st = State();
     }
     auto plain = std::make_shared<const SectorOperator>(terms, ns, ne, s.n_alpha);
     if (plain->dim() == 0)
@@ -451,15 +604,11 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     }
     st.route = "davidson";
     st.dim = plain->dim();
-    // <S^2> once the solve's vectors are gone: its operator costs about as much memory as H's.
-    auto solve = [&](std::shared_ptr<const SectorOperator> h, int nroots, py::object first) {
-        auto roots = h->real() ? iterative_roots<double>(h, nroots, first) : iterative_roots<cplx>(h, nroots, first);
-        h.reset();
-        return roots;
-    };
-    auto spin_of = [&](const Root& root) {
-        auto s2op = s2_operator(s);
-        return s2op ? expectation(*s2op, root.vector) : std::nan("");
+    const bool real = plain->real();
+    // Each solve lets its operator go when it ends: <S^2> is measured once its vectors are gone
+    // too, its operator costing about as much memory as H's.
+    auto lowest = [&](std::shared_ptr<const SectorOperator> h, int nroots) {
+        return real ? iterative_roots<double>(std::move(h), nroots) : iterative_roots<cplx>(std::move(h), nroots);
     };
     auto penalised_operator = [&](double w) {
         std::vector<Term> with_penalty = terms;
@@ -470,40 +619,59 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     if (penalised) {
         // H conserves S^2: the lowest state of H + w S- S+ is H's lowest state of spin S.
         plain.reset();
-        for (double w : kSpinPenalties) {
-            st.penalty = w;
-            const Root root = solve(penalised_operator(w), 1, py::none()).front();
-            st.s2 = spin_of(root);
-            // H's energy: the penalty's share of the eigenvalue (nil on a state of spin S) removed.
-            st.energy = root.energy - w * (st.s2 - s.target_s2());
-            if (s.has_spin(st.s2)) return st;
+        for (double w : kExactPenalties) {
+            const Root root = lowest(penalised_operator(w), 1).front();
+            if (take_penalised(root, w, spin_of(root, s))) return st;
         }
         return st;  // the spin asked for was not reached: its <S^2> says so
     }
-    // The lowest state of the block; when a spin is asked and that state has another, the lowest
-    // of H's roots that has it, from more roots started at the penalised operator's lowest state
-    // when none of the first has.
-    std::vector<Root> roots = solve(plain, first_roots, py::none());
+    if (!s.selects_spin() && s.n_alpha && s.commutes_with_raising) {
+        // The lowest state of the block over every spin, block by block (lowest_of_every_spin),
+        // each block's operator kept while its estimate and its solve need it.
+        std::shared_ptr<const SectorOperator> block_op = std::move(plain);
+        int block_alpha = *s.n_alpha;
+        auto found = lowest_of_every_spin(s, [&](const Sector& block, double tol, py::object start) -> std::optional<Root> {
+            if (*block.n_alpha != block_alpha) {
+                block_op.reset();
+                block_op = std::make_shared<const SectorOperator>(terms, ns, ne, block.n_alpha);
+                block_alpha = *block.n_alpha;
+            }
+            if (tol < kEstimateTol)
+                return real ? iterative_roots<double>(block_op, 1, start).front()
+                            : iterative_roots<cplx>(block_op, 1, start).front();
+            return real ? estimate<double>(block_op) : estimate<cplx>(block_op);
+        });
+        block_op.reset();
+        st.energy = found->first.energy;
+        if (!eigenvalue_only) st.s2 = spin_of(found->first, found->second);
+        return st;
+    }
+    // The lowest state of the block or sector, whatever its spin: an operator that breaks S^2, or
+    // Sz, has no blocks to take in turn, so several roots are followed (top of this file).  Where a
+    // spin is asked, the lowest state, which most often has it.
+    std::vector<Root> roots = lowest(plain, s.selects_spin() ? 1 : kRoots);
     st.energy = roots.front().energy;
     if (eigenvalue_only) return st;
-    st.s2 = spin_of(roots.front());
+    st.s2 = spin_of(roots.front(), s);
     if (s.has_spin(st.s2)) return st;
-    const State lowest_state = st;
-    auto with_spin = [&](const std::vector<Root>& found) {
-        for (const Root& root : found) {
-            const double s2 = spin_of(root);
-            if (s.has_spin(s2)) {
-                st.energy = root.energy;
-                st.s2 = s2;
-                return true;
-            }
-        }
-        return false;
-    };
     roots.clear();
-    py::object guide = solve(penalised_operator(kSpinPenalties[0]), 1, py::none()).front().vector;
-    for (int nroots : kMoreRoots)
-        if (with_spin(solve(plain, nroots, guide))) return st;
+    // S^2 broken, and states of other spins lie lower: the penalty lifts them, and its lowest state,
+    // of mostly spin S once the weight suffices, guides a solve of H itself to the eigenstate it
+    // leads to.  A guide that leads nowhere, or to another spin, ends the search: a larger weight
+    // only makes a guide of purer spin, not one nearer that state.
+    const State lowest_state = st;
+    for (double w : kExactPenalties) {
+        const Root guide = lowest(penalised_operator(w), 1).front();
+        if (!s.has_spin(spin_of(guide, s))) continue;
+        auto found = real ? follow<double>(plain, guide.vector) : follow<cplx>(plain, guide.vector);
+        if (!found) break;
+        const double s2 = spin_of(*found, s);
+        if (!s.has_spin(s2)) break;
+        st.energy = found->energy;
+        st.s2 = s2;
+        st.penalty = w;
+        return st;
+    }
     return lowest_state;  // no state of the spin asked for was reached: its <S^2> says so
 }
 
@@ -618,19 +786,23 @@ void module_body(py::module_ m) {
         "n_spinorb is even, the whole n_elec-electron sector otherwise.  With `two_s` = 2S: in the "
         "block 2Sz = 2S, the lowest eigenstate whose <S^2> lies nearer S(S+1) than any other spin's "
         "value (the lowest state of spin S, of any spatial symmetry, when the operator conserves "
-        "S^2); the lowest state of the whole sector when the operator breaks Sz.  A state found without "
+        "S^2); the lowest state of the whole sector when the operator breaks Sz.  Whether the terms "
+        "conserve Sz is read on the operator itself (its Hermitian, number-conserving part in normal "
+        "order), not on how its terms are written.  A state found without "
         "the spin asked for (the operator breaks Sz, or breaks S^2 with no state of mostly spin S at the "
         "bottom of its block) is returned with a RuntimeWarning that names the spin and <S^2>.  "
         "The Hermitian part of the operator is diagonalised: densely up to 1500 determinants; beyond, "
         "a real spin-restricted two-body operator by PySCF's direct FCI solver, any other by a "
         "Davidson solve on the matrix-free product (memory: a few dozen vectors of the sector), "
         "each started from the lowest diagonal determinant and fixed pseudo-random vectors, so that "
-        "no symmetry of a determinant confines the solve; with no spin asked for, PySCF's route takes "
-        "the lowest of the solves of this Sz block and the higher ones, the Davidson solve follows "
-        "three roots; for an operator that conserves S^2, a spin is selected by the penalty "
-        "w (S^2 - S(S+1)), w = 1 Ha raised tenfold while the state found has another spin; for one "
-        "that breaks S^2, when the lowest state found has another spin, as the lowest of 3, 6 or 12 "
-        "roots whose <S^2> is that spin's.  "
+        "no symmetry of a determinant confines the solve; with no spin asked for, an operator that "
+        "conserves S^2 is solved as the lowest of the single-root solves of this Sz block and the "
+        "higher ones (each estimated first), any other by following three roots; for an operator that "
+        "conserves S^2, a spin is selected by the penalty w (S^2 - S(S+1)), w = 0.1 Ha raised tenfold "
+        "while the state found has another spin; for one that breaks S^2, when the lowest state has "
+        "another spin, the lowest state of the penalised operator guides a solve of the operator "
+        "itself to the eigenstate it leads to (a state mixed strongly with close states of other "
+        "spins is not reached: the lowest state is returned, its <S^2> saying so).  "
         "While the module attribute `_solver` is "
         "set (see velnor.core.dmrg.solving_with), it is called with the same arguments instead.");
     m.attr("_solver") = py::none();
@@ -644,7 +816,7 @@ void module_body(py::module_ m) {
         "The state that `fci_energy` solves for, as a dict: \"energy\", \"two_s\" (asked), \"two_sz\" (the "
         "Sz block solved; None: the whole electron sector), \"s2\" (<S^2>; None for an odd spin-orbital "
         "count), \"spin_symmetric\" (the operator conserves S^2), \"spin_penalty\" (the weight of "
-        "S- S+ of the iterative solve), \"route\" (\"dense\", \"pyscf\" or \"davidson\"), \"determinants\" "
+        "S- S+ of the iterative solve, or of the one that guided it), \"route\" (\"dense\", \"pyscf\" or \"davidson\"), \"determinants\" "
         "and \"reference_energy\" (<Phi|H|Phi> of the sector's reference determinant).  Never routed.");
     m.attr("_sector") = pyglue::function(
         kModule, "_sector", solve_params(), sector_description,

@@ -95,8 +95,7 @@ std::vector<Term> s_squared(int n_spinorb) {
     return out;
 }
 
-double raising_commutator_ratio(const std::vector<Term>& terms) {
-    // The Hermitian part in canonical normal order.
+std::vector<Term> hermitian_normal_form(const std::vector<Term>& terms) {
     CanonicalSum h;
     std::vector<std::pair<Ops, cplx>> ordered;
     for (const Term& t : terms) {
@@ -113,12 +112,21 @@ double raising_commutator_ratio(const std::vector<Term>& terms) {
             for (const auto& [ops, c] : ordered) h.add(ops, c);
         }
     }
-    const double norm = h.l1_without_constant();
+    std::vector<Term> out;
+    out.reserve(h.terms.size());
+    for (auto& [ops, c] : h.terms)
+        if (c != cplx(0.0, 0.0)) out.push_back({std::move(ops), c});
+    return out;
+}
+
+double normal_form_raising_ratio(const std::vector<Term>& normal_form) {
+    double norm = 0.0;
+    for (const Term& t : normal_form)
+        if (!t.ops.empty()) norm += std::abs(t.coeff);
     if (norm == 0.0) return 0.0;
     // [S+, t] term by term: a+_{q beta} -> a+_{q alpha}, a_{q alpha} -> -a_{q beta}.
     CanonicalSum commutator;
-    for (const auto& [ops, c] : h.terms) {
-        if (c == cplx(0.0, 0.0)) continue;
+    for (const auto& [ops, c] : normal_form) {
         velnor::interrupt::poll(static_cast<unsigned>(ops.size()) + 1);
         for (std::size_t i = 0; i < ops.size(); ++i) {
             const auto& l = ops[i];
@@ -134,6 +142,10 @@ double raising_commutator_ratio(const std::vector<Term>& terms) {
         }
     }
     return commutator.l1_without_constant() / norm;
+}
+
+double raising_commutator_ratio(const std::vector<Term>& terms) {
+    return normal_form_raising_ratio(hermitian_normal_form(terms));
 }
 
 double block_commutator_ratio(const std::vector<Term>& terms, int n_spinorb, int n_elec, int n_alpha) {
@@ -164,13 +176,16 @@ double block_commutator_ratio(const std::vector<Term>& terms, int n_spinorb, int
     return scale > 0.0 ? std::sqrt(commutator) / scale : 0.0;
 }
 
-bool conserves_s2(const std::vector<Term>& terms, int n_spinorb, int n_elec, int n_alpha) {
-    if (raising_commutator_ratio(terms) <= kSpinSymmetryTol) return true;
+bool conserves_s2_on_block(const std::vector<Term>& terms, int n_spinorb, int n_elec, int n_alpha) {
     const std::size_t n = static_cast<std::size_t>(n_spinorb / 2);
     double dim = 1.0;
     for (int k : {n_alpha, n_elec - n_alpha})
         for (int i = 1; i <= k; ++i) dim = dim * static_cast<double>(n - k + i) / i;
     return dim <= kBlockCheckLimit && block_commutator_ratio(terms, n_spinorb, n_elec, n_alpha) <= kSpinSymmetryTol;
+}
+
+bool conserves_s2(const std::vector<Term>& terms, int n_spinorb, int n_elec, int n_alpha) {
+    return raising_commutator_ratio(terms) <= kSpinSymmetryTol || conserves_s2_on_block(terms, n_spinorb, n_elec, n_alpha);
 }
 
 double determinant_energy(const std::vector<Term>& terms, std::uint64_t det) {

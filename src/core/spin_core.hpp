@@ -42,9 +42,18 @@ std::vector<Term> lowering_raising(int n_spinorb, double weight = 1.0);
 // S^2 on `n_spinorb` (even) spin-orbitals.
 std::vector<Term> s_squared(int n_spinorb);
 
-// ||[S+, H]||_1 / ||H||_1 of the Hermitian part H of the number-conserving terms, both in canonical
-// normal order without their constants (0 for an operator that is a constant).  The terms must
-// conserve Sz.
+// The operator a sector solve diagonalises, written one way: the Hermitian part of the terms that
+// conserve the electron number (the others have no element in an electron sector), in canonical
+// normal order (creators left of annihilators, each group by descending mode), equal strings
+// merged and the vanishing ones (a repeated ladder operator, a sum that cancels) dropped.  Two
+// writings of one operator give the same terms.
+std::vector<Term> hermitian_normal_form(const std::vector<Term>& terms);
+
+// ||[S+, H]||_1 / ||H||_1 of an operator in hermitian_normal_form, without its constant (0 for
+// an operator that is a constant).  The terms must conserve Sz.
+double normal_form_raising_ratio(const std::vector<Term>& normal_form);
+
+// The same ratio for terms as written.
 double raising_commutator_ratio(const std::vector<Term>& terms);
 
 // ||(H S^2 - S^2 H) v|| / (||(H - <H>) v|| ||S^2 v|| / ||v||) on the block of `n_alpha` alpha
@@ -61,8 +70,9 @@ inline constexpr double kSpinSymmetryTol = 1e-9;
 inline constexpr double kBlockCheckLimit = 4.0e6;
 
 // Whether the operator conserves S^2 on the block of `n_alpha` alpha electrons (the terms conserve
-// Sz), by the two tests above.
+// Sz), by the two tests above; by the second alone.
 bool conserves_s2(const std::vector<Term>& terms, int n_spinorb, int n_elec, int n_alpha);
+bool conserves_s2_on_block(const std::vector<Term>& terms, int n_spinorb, int n_elec, int n_alpha);
 
 // Whether a state with this <S^2> counts as a state of spin S = two_s / 2: <S^2> lies nearer
 // S(S+1) than the values of the spins beside it, S^2 <= <S^2> < (S+1)^2 (no lower bound below

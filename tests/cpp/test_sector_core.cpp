@@ -181,6 +181,24 @@ int main() {
     free.push_back({Ops{{1, 1}, {1, 0}}, 0.2});
     CHECK(block_commutator_ratio(free, 6, 2, 1) > 1e-3 && !conserves_s2(free, 6, 2, 1));
 
+    // The normal form: a repeated creator, a string and its reordering that cancel, an anti-Hermitian
+    // pair and a term that changes the electron number leave nothing; a reordering that does not
+    // cancel leaves the normal-ordered string with its sign, and its adjoint, each at half weight.
+    CHECK(hermitian_normal_form({{Ops{{1, 1}, {0, 0}, {3, 1}, {3, 1}}, 1.0},
+                                 {Ops{{1, 1}, {0, 0}}, 0.3},
+                                 {Ops{{0, 0}, {1, 1}}, 0.3},
+                                 {Ops{{1, 1}, {0, 0}}, cplx(0.0, 0.2)},
+                                 {Ops{{0, 1}, {1, 0}}, cplx(0.0, 0.2)},
+                                 {Ops{{0, 1}, {2, 1}}, 0.5}})
+              .empty());
+    const auto flip = hermitian_normal_form({{Ops{{0, 0}, {1, 1}}, 0.4}, {Ops{{2, 1}, {2, 0}}, 1.0}});
+    CHECK(flip.size() == 3);
+    for (const Term& t : flip) {
+        if (t.ops.size() == 2 && t.ops[0].mode == 2) CHECK(t.coeff == cplx(1.0));
+        else CHECK(t.coeff == cplx(-0.2));  // a0 a+1 = -a+1 a0, and its adjoint -a+0 a1
+    }
+    CHECK(!conserves_sz(flip));
+
     // <det|H|det> is the diagonal of the Hermitian part, Jordan-Wigner signs included.
     h.pop_back();
     auto block = spin_determinants(6, 2, 1);

@@ -623,6 +623,8 @@ def _add_terms(builder, terms, spin_projected, complex_mode):
         if not term:
             const += value
         elif spin_projected:
+            if any(sum((1 if a else -1) for m, a in term if m % 2 == spin) for spin in (0, 1)):
+                continue  # it changes the alpha or beta count: no element in the block solved
             # alpha (even) operators lower case, beta (odd) upper case, on spatial sites
             expr = "".join(("c" if a else "d") if m % 2 == 0 else ("C" if a else "D") for m, a in term)
             builder.add_term(expr, [m // 2 for m, _ in term], value)
