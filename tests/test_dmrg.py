@@ -310,6 +310,19 @@ def test_an_operator_that_breaks_s2_gives_the_exact_solvers_state(request, case)
     assert solve.root == below
 
 
+def test_the_search_of_an_operator_that_breaks_s2_stops_at_max_roots(request, monkeypatch):
+    """Past MAX_ROOTS states none of which has the spin asked for, the lowest of them is the answer,
+    said by its <S^2>: a search that no state of the spin ends does not run through the block."""
+    build, two_s, schedule, _ = SPIN_CASES["H2O CAS(4,4), local field - 0.3 S^2, singlet"]
+    op, n_spinorb, n_elec, _ = build(request)
+    monkeypatch.setattr(dmrg, "MAX_ROOTS", 2)
+    solve = dmrg.dmrg_solve(op, n_spinorb, n_elec, schedule, n_sweeps=8, two_s=two_s)
+    lowest = analysis._exact_state(op, n_spinorb, n_elec)  # the block's lowest state, of any spin
+    assert solve.root == 0
+    assert solve.energy == pytest.approx(lowest["energy"], abs=1e-6)
+    assert not analysis._has_spin(solve.s2, two_s)
+
+
 def _bond_solve(rows, extrapolate=False, n_spinorb=16, two_sz=0):
     """A DMRG solve's dict of these (bond dimension, energy, discarded weight) rows, every one's
     sweeps converged."""

@@ -19,8 +19,8 @@ for a spin, the solve looks for the lowest state of that spin:
     one while the state found has another spin);
   - an operator that breaks S^2 is solved as it stands, and when its lowest state has another spin
     (its <S^2> against `analysis._has_spin`), the next states in turn, each solve projecting out
-    the states found before (block2's state-specific excited states), until one has the spin or
-    every state of the block has been found.
+    the states found before (block2's state-specific excited states), until one has the spin, every
+    state of the block has been found, or MAX_ROOTS states have.
 <S^2> of the state handed back is measured with block2's S^2 operator.
 
 The start.  The MPS starts random at START_BOND_DIM — its own bond dimension, whatever the
@@ -118,6 +118,10 @@ START_CONV = 1e-5
 START_SWEEPS = 8
 # A state whose energy exceeds the reference determinant's by more is not handed on.
 ABOVE_REFERENCE_TOL = 1e-9
+# States of the block taken in turn, lowest first, for one of the spin asked for (an operator that
+# breaks S^2); each costs a whole solve, so an operator that breaks S^2 so far that none of them
+# has that spin ends with the lowest, said by its <S^2>.
+MAX_ROOTS = 12
 # Sweeps handed to block2 in one call (it keeps per-sweep arrays of the length it is given).
 SWEEPS_PER_CALL = 64
 # Sweeps per bond dimension beyond any use: a count that would run for ever is refused.
@@ -863,7 +867,8 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
             found, lowest = [], None
             n_states = 1
             if sector["two_s"] is not None and spin_projected:
-                n_states = math.comb(n_spinorb // 2, sector["n_alpha"]) * math.comb(n_spinorb // 2, sector["n_beta"])
+                n_states = min(MAX_ROOTS, math.comb(n_spinorb // 2, sector["n_alpha"])
+                               * math.comb(n_spinorb // 2, sector["n_beta"]))
             for root in range(n_states):
                 weight = 2.0 * (sector["reference_energy"] - lowest.energies[-1]) + 0.1 if found else 0.0
                 sweeps = _Sweeps(driver, plain, n_sweeps, reference, sector["reference_energy"],
