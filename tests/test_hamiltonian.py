@@ -399,6 +399,13 @@ def test_casscf_has_the_asked_spin(geometry, rem, cls, nelecas):
     lo, hi = p.n_core, p.n_core + p.n_act
     np.testing.assert_allclose(active_projector(p.extras["mo_coeff"], lo, hi, ovlp),
                                active_projector(ref.mo_coeff, lo, hi, ovlp), atol=1e-4)
+    # in restricted orbitals the Hamiltonian is spin-free, its integrals below 1e-8 left out or not:
+    # the solver selects the spin by the penalty, and the report does not say it breaks S^2
+    from velnor.core import analysis
+    from velnor.downfold.projector import downfold_to_active
+
+    active = downfold_to_active(dict(p.hamiltonian.terms), p)
+    assert analysis._sector(active, 2 * p.n_act, p.n_act_elec, two_s=p.spin_2s)["spin_symmetric"]
 
 
 def test_casscf_already_of_the_asked_spin_is_kept():

@@ -62,10 +62,12 @@ double block_commutator_ratio(const std::vector<Term>& terms, int n_spinorb, int
 
 // Either ratio up to which an operator counts as conserving S^2.  Measured: spin-free folds of
 // molecular Hamiltonians (TAMRIN by pair doubles, SELVO, KESSARY, the CASCI projection) leave below
-// 1e-16 and 1e-13; folds by opposite-spin doubles that are not spin-adapted, or from an
+// 1e-16 and 1e-13, and 2e-9 in CASSCF orbitals, whose integrals below 1e-8 the assembly leaves out
+// (C2/6-31G (8e, 8o)); folds by opposite-spin doubles that are not spin-adapted, or from an
 // open-shell reference's determinant, leave 6e-5 to 4e-2 (a BLISS shift, which vanishes on the
-// electron count, only on the algebraic test).
-inline constexpr double kSpinSymmetryTol = 1e-9;
+// electron count, only on the algebraic test).  The bound lies between the two, well above the
+// dropped integrals' share.
+inline constexpr double kSpinSymmetryTol = 1e-6;
 // Largest block on which the second test runs.
 inline constexpr double kBlockCheckLimit = 4.0e6;
 
