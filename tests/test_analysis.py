@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 import types
+import warnings
 
 import numpy as np
 import openfermion as of
@@ -615,7 +616,15 @@ def test_every_route_solves_the_state_of_the_spin_asked_for(state_runs, run, cha
     state = analysis._exact_state(op, n_spinorb, n_elec, two_s=two_s)
     assert state["route"] == route
     assert state["energy"] == pytest.approx(expected, abs=1e-8)
-    assert fci_energy(op, n_spinorb, n_elec, two_s=two_s) == pytest.approx(expected, abs=1e-8)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert fci_energy(op, n_spinorb, n_elec, two_s=two_s) == pytest.approx(expected, abs=1e-8)
+    # a state without the spin asked for is said, one with it is not
+    spin_missed = two_s is not None and state["s2"] is not None and not analysis._has_spin(state["s2"], two_s)
+    assert [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)] == (
+        [f"the exact solve of {n_elec} electrons on {n_spinorb} spin-orbitals ended in a state with "
+         f"<S^2> = {state['s2']:.4f}, not of multiplicity {two_s + 1} (2S = {two_s}): the operator does not "
+         "conserve Sz, so the lowest state of the whole electron sector is reported"] if spin_missed else [])
     if s2 is not None:
         assert state["s2"] == pytest.approx(s2, abs=1e-6)
         assert state["two_sz"] == (None if whole else two_s)
