@@ -85,7 +85,7 @@ constexpr int kMaxSpace = 12;
 constexpr int kMaxCycle = 200;
 // A state followed inside the spectrum converges only while the subspace keeps the states around
 // it, which a restart from one vector loses: kFollowSpace vectors where the memory holds them (the
-// state 118 deep of the 4900-determinant block of an H8 fold, <S^2> 0.41 for a singlet, took 166
+// state 118 deep of the 4900-determinant block of an H8 fold, <S^2> 0.41 for a singlet, took about 160
 // steps without a restart and none converged within 300 with 90), and a bound on the steps: a
 // state its guide does not lead to by then is one the search gives up.
 constexpr int kFollowSpace = 200;
