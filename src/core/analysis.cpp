@@ -537,8 +537,13 @@ std::optional<Root> follow(std::shared_ptr<const SectorOperator> h, py::object g
     } catch (const velnor::memory::Shortage&) {
         space = kMaxSpace;
     }
+    std::shared_ptr<const ConfigurationPreconditioner<T>> blocks;
+    try {  // the diagonal alone where the configurations' blocks do not fit
+        blocks = configuration_preconditioner<T>(*h);
+    } catch (const velnor::memory::Shortage&) {
+    }
     auto found = davidson<T>(h, hdiag, start_from<T>(guide), 1, kTol, nearest_to(guide), space, kFollowCycles,
-                             configuration_preconditioner<T>(*h));
+                             std::move(blocks));
     if (!found) return std::nullopt;
     return found->front();
 }

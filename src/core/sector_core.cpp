@@ -1,5 +1,6 @@
 #include "core/sector_core.hpp"
 #include "support/interrupt.hpp"
+#include "support/memory.hpp"
 
 #include <algorithm>
 #include <array>
@@ -368,6 +369,10 @@ SectorOperator::Configurations SectorOperator::configuration_blocks() const {
                     out.members[it->second].push_back(index);
                 }
     }
+    // The blocks, and as much again twice over for their eigendecomposition by the caller.
+    double entries = 0.0;
+    for (const auto& m : out.members) entries += static_cast<double>(m.size()) * static_cast<double>(m.size());
+    velnor::memory::require(3.0 * entries * sizeof(cplx), 0);
     out.blocks.resize(out.members.size());
     for (std::size_t k = 0; k < out.members.size(); ++k)
         out.blocks[k].assign(out.members[k].size() * out.members[k].size(), cplx(0.0, 0.0));
