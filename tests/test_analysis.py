@@ -636,27 +636,36 @@ def test_every_route_solves_the_state_of_the_spin_asked_for(state_runs, run, cha
 def h8_spin_split():
     """The H8 chain's (STO-3G, 1 Angstrom) Hamiltonian in its RHF orbitals with a one-body term
     that tells the spins apart (it breaks S^2, keeps Sz), as a fold by generators that are not
-    spin-adapted does."""
-    _, _, op, n = canonical_hamiltonian("; ".join(f"H 0 0 {i}.0" for i in range(8)))
-    op = dict(op.terms)
-    for p in range(n):
-        for spin, sign in ((0, 1.0), (1, -1.0)):
-            key = ((2 * p + spin, 1), (2 * p + spin, 0))
-            op[key] = op.get(key, 0.0) + sign * 0.02 * (p + 1) / n
+    spin-adapted does, by the strength `split` asked."""
+    _, _, base, n = canonical_hamiltonian("; ".join(f"H 0 0 {i}.0" for i in range(8)))
     dets = spin_block(2 * n, 5, 1)  # the block of 5 electrons asked for below
     s2 = sector_matrix(of.s_squared_operator(n).terms, dets).real
-    return op, 2 * n, sector_matrix(op, dets).real.toarray(), s2
+    built = {}
+
+    def build(split):
+        if split not in built:
+            op = dict(base.terms)
+            for p in range(n):
+                for spin, sign in ((0, 1.0), (1, -1.0)):
+                    key = ((2 * p + spin, 1), (2 * p + spin, 0))
+                    op[key] = op.get(key, 0.0) + sign * split * (p + 1) / n
+            built[split] = op, 2 * n, sector_matrix(op, dets).real.toarray(), s2
+        return built[split]
+
+    return build
 
 
-@pytest.mark.parametrize("weight, below", [(0.1, 4), (0.2, 21)])
-def test_the_spin_asked_is_found_above_lower_states_of_other_spins(h8_spin_split, weight, below):
-    """- weight * S^2 brings states of higher spin below the doublet asked for: 4 and 21 of them
-    (the second more than a search among the lowest dozen states reaches).  The block of 5
-    electrons (1568 determinants) is solved iteratively; the reference is its dense matrix, the
-    lowest eigenvector whose <S^2> is nearest 3/4."""
+@pytest.mark.parametrize("split, weight, below", [(0.02, 0.1, 4), (0.02, 0.2, 21), (0.3, 0.3, 57), (0.3, 0.5, 134)])
+def test_the_spin_asked_is_found_above_lower_states_of_other_spins(h8_spin_split, split, weight, below):
+    """- weight * S^2 brings states of higher spin below the doublet asked for: 4 to 134 of them
+    (21 more than a search among the lowest dozen states reaches).  The larger split mixes the
+    doublet strongly with states of other spins a few mHa away (<S^2> 1.0 and 2.18, not 0.75),
+    which the penalised guide alone leaves far from it.  The block of 5 electrons (1568
+    determinants) is solved iteratively; the reference is its dense matrix, the lowest eigenvector
+    whose <S^2> is nearest 3/4."""
     from velnor.core import analysis
 
-    op, n_spinorb, h, s2_matrix = h8_spin_split
+    op, n_spinorb, h, s2_matrix = h8_spin_split(split)
     op = dict(op)
     for term, c in of.normal_ordered(of.s_squared_operator(n_spinorb // 2)).terms.items():
         op[term] = op.get(term, 0.0) - weight * c

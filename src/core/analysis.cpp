@@ -19,9 +19,11 @@
 //     more while the state found still has another spin);
 //   - iteratively, S^2 broken: H's lowest eigenvector when it has the spin; otherwise the lowest
 //     eigenvector of H + w S- S+ (w raised as above until it has the spin), which lies near the
-//     state sought, guides a solve of H itself that follows the state nearest it up the spectrum.
-//     A state that no such guide leads to (one that mixes strongly with states of other spins
-//     lying close to it) is not reached: the lowest state is reported, its <S^2> saying so.
+//     state sought, guides a solve of H itself that follows the state nearest it up the spectrum,
+//     preconditioned on each spatial configuration's block of H (ConfigurationPreconditioner), so
+//     that a state mixed strongly with close states of other spins is reached too.  A state that
+//     no such guide leads to within the follow's steps is not reached: the lowest state is
+//     reported, its <S^2> saying so.
 // Every iterative solve starts from the lowest determinant and a fixed pseudo-random vector.  One
 // root is followed where a spin is asked for: the penalty, or the check of the state's spin, stands
 // behind it.  Where none is, a single root can converge in its determinant's spin above a lower
@@ -82,12 +84,12 @@ constexpr double kEstimateMargin = 0.05;
 constexpr int kMaxSpace = 12;
 constexpr int kMaxCycle = 200;
 // A state followed inside the spectrum converges only while the subspace keeps the states around
-// it, which a restart from one vector loses: kFollowSpace vectors where the memory holds them
-// (states 15 and 21 deep of a 1568-determinant block took 58 and 91 steps so, and 131 and more than
-// 400 with 40), and a bound on the steps: a state its guide does not lead to by then is one the
-// search gives up.
-constexpr int kFollowSpace = 90;
-constexpr int kFollowCycles = 120;
+// it, which a restart from one vector loses: kFollowSpace vectors where the memory holds them (the
+// state 118 deep of the 4900-determinant block of an H8 fold, <S^2> 0.41 for a singlet, took about 160
+// steps without a restart and none converged within 300 with 90), and a bound on the steps: a
+// state its guide does not lead to by then is one the search gives up.
+constexpr int kFollowSpace = 200;
+constexpr int kFollowCycles = 200;
 // Weights of S- S+ the DMRG solver tries in turn while the state found has a higher spin than the
 // one asked for (_sector).
 constexpr double kSpinPenalties[] = {1.0, 10.0, 100.0, 1000.0};
@@ -359,6 +361,57 @@ py::cpp_function nearest_to(py::object guide) {
     });
 }
 
+// The inverse of B - (e - kLevelShift) on each configuration block B of H (SectorOperator::
+// configuration_blocks), from the blocks' eigenvectors: a preconditioner that holds the couplings
+// of S^2 and of exchange among the determinants of one configuration, which a large spin penalty
+// or a state deep in the spectrum makes matter (the diagonal alone lets a solve of such a state
+// wander among the states of other spins below it).
+template <class T>
+struct ConfigurationPreconditioner {
+    std::vector<std::vector<std::size_t>> members;
+    std::vector<std::vector<double>> values;  // per configuration, ascending
+    std::vector<std::vector<T>> vectors;      // per configuration, m x m, column j the j-th eigenvector
+};
+
+template <class T>
+std::shared_ptr<const ConfigurationPreconditioner<T>> configuration_preconditioner(const SectorOperator& h) {
+    py::object np = pyglue::import("numpy");
+    SectorOperator::Configurations c = h.configuration_blocks();
+    auto out = std::make_shared<ConfigurationPreconditioner<T>>();
+    const std::size_t count = c.members.size();
+    out->values.resize(count);
+    out->vectors.resize(count);
+    // One batched eigendecomposition per block size.
+    std::vector<std::vector<std::size_t>> by_size;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t m = c.members[k].size();
+        if (by_size.size() <= m) by_size.resize(m + 1);
+        by_size[m].push_back(k);
+    }
+    for (std::size_t m = 1; m < by_size.size(); ++m) {
+        const auto& ks = by_size[m];
+        if (ks.empty()) continue;
+        std::vector<T> stacked(ks.size() * m * m);
+        for (std::size_t i = 0; i < ks.size(); ++i)
+            for (std::size_t e = 0; e < m * m; ++e) {
+                const cplx v = c.blocks[ks[i]][e];
+                if constexpr (std::is_same_v<T, double>)
+                    stacked[i * m * m + e] = v.real();
+                else
+                    stacked[i * m * m + e] = v;
+            }
+        py::tuple wv = np.attr("linalg").attr("eigh")(numpy_array(stacked).attr("reshape")(ks.size(), m, m));
+        auto w = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(wv[0]);
+        auto v = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(wv[1]);
+        for (std::size_t i = 0; i < ks.size(); ++i) {
+            out->values[ks[i]].assign(w.data() + i * m, w.data() + (i + 1) * m);
+            out->vectors[ks[i]].assign(v.data() + i * m * m, v.data() + (i + 1) * m * m);  // row-major U[r][j]
+        }
+    }
+    out->members = std::move(c.members);
+    return out;
+}
+
 // One run of PySCF's Davidson solver (davidson1) for the `nroots` lowest eigenpairs of `h` (or,
 // with `pick`, the pair it chooses) from the vectors `x0`, on the matrix-free product,
 // preconditioned by the diagonal; converged when the energy changes by less than `tol` and the
@@ -367,7 +420,8 @@ template <class T>
 std::optional<std::vector<Root>> davidson(std::shared_ptr<const SectorOperator> h,
                                           std::shared_ptr<const std::vector<double>> hdiag, py::list x0,
                                           int nroots, double tol, py::object pick = py::none(),
-                                          int max_space = kMaxSpace, int max_cycle = kMaxCycle) {
+                                          int max_space = kMaxSpace, int max_cycle = kMaxCycle,
+                                          std::shared_ptr<const ConfigurationPreconditioner<T>> blocks = nullptr) {
     py::object lib = pyglue::import("pyscf.lib");
     const std::size_t dim = h->dim();
     py::cpp_function aop([h](py::object xs) {
@@ -375,11 +429,38 @@ std::optional<std::vector<Root>> davidson(std::shared_ptr<const SectorOperator> 
         for (py::handle x : xs) out.append(sigma<T>(*h, x));
         return out;
     });
-    py::cpp_function precond([hdiag](py::array_t<T, py::array::c_style | py::array::forcecast> dx, double e,
-                                     py::args) {
+    py::cpp_function precond([hdiag, blocks](py::array_t<T, py::array::c_style | py::array::forcecast> dx, double e,
+                                             py::args) {
         py::array_t<T> out(dx.size());
         const T* in = dx.data();
         T* o = out.mutable_data();
+        if (blocks) {
+            std::vector<T> proj;
+            for (std::size_t k = 0; k < blocks->members.size(); ++k) {
+                const auto& idx = blocks->members[k];
+                const auto& u = blocks->vectors[k];
+                const auto& w = blocks->values[k];
+                const std::size_t m = idx.size();
+                proj.assign(m, T(0));
+                for (std::size_t r = 0; r < m; ++r)
+                    for (std::size_t j = 0; j < m; ++j) {
+                        if constexpr (std::is_same_v<T, double>)
+                            proj[j] += u[r * m + j] * in[idx[r]];
+                        else
+                            proj[j] += std::conj(u[r * m + j]) * in[idx[r]];
+                    }
+                for (std::size_t j = 0; j < m; ++j) {
+                    const double d = w[j] - (e - kLevelShift);
+                    proj[j] /= (std::abs(d) < 1e-8 ? 1e-8 : d);
+                }
+                for (std::size_t r = 0; r < m; ++r) {
+                    T sum(0);
+                    for (std::size_t j = 0; j < m; ++j) sum += u[r * m + j] * proj[j];
+                    o[idx[r]] = sum;
+                }
+            }
+            return out;
+        }
         for (py::ssize_t i = 0; i < dx.size(); ++i) {
             double d = (*hdiag)[i] - (e - kLevelShift);
             o[i] = in[i] / (std::abs(d) < 1e-8 ? 1e-8 : d);
@@ -456,7 +537,13 @@ std::optional<Root> follow(std::shared_ptr<const SectorOperator> h, py::object g
     } catch (const velnor::memory::Shortage&) {
         space = kMaxSpace;
     }
-    auto found = davidson<T>(h, hdiag, start_from<T>(guide), 1, kTol, nearest_to(guide), space, kFollowCycles);
+    std::shared_ptr<const ConfigurationPreconditioner<T>> blocks;
+    try {  // the diagonal alone where the configurations' blocks do not fit
+        blocks = configuration_preconditioner<T>(*h);
+    } catch (const velnor::memory::Shortage&) {
+    }
+    auto found = davidson<T>(h, hdiag, start_from<T>(guide), 1, kTol, nearest_to(guide), space, kFollowCycles,
+                             std::move(blocks));
     if (!found) return std::nullopt;
     return found->front();
 }

@@ -1,5 +1,6 @@
 #include "core/sector_core.hpp"
 #include "support/interrupt.hpp"
+#include "support/memory.hpp"
 
 #include <algorithm>
 #include <array>
@@ -347,6 +348,42 @@ std::vector<double> SectorOperator::diagonal() const {
     std::vector<double> d(dim_, 0.0);
     for_each_element([&](std::size_t r, std::size_t, cplx v) { d[r] += v.real(); }, true);
     return d;
+}
+
+SectorOperator::Configurations SectorOperator::configuration_blocks() const {
+    // Each determinant's configuration, numbered in order of first appearance, and its place in it.
+    std::vector<std::uint32_t> config(dim_), place(dim_);
+    Configurations out;
+    {
+        std::unordered_map<std::uint64_t, std::uint32_t> number;  // (doubly << 32) | singly
+        for (const Block& b : blocks_)
+            for (std::size_t ia = 0; ia < b.alpha.size(); ++ia)
+                for (std::size_t ib = 0; ib < b.beta.size(); ++ib) {
+                    const std::uint64_t a = b.alpha[ia], be = b.beta[ib];
+                    const std::uint64_t key = ((a & be) << 32) | (a ^ be);
+                    auto [it, fresh] = number.try_emplace(key, static_cast<std::uint32_t>(out.members.size()));
+                    if (fresh) out.members.emplace_back();
+                    const std::size_t index = b.offset + ia * b.beta.size() + ib;
+                    config[index] = it->second;
+                    place[index] = static_cast<std::uint32_t>(out.members[it->second].size());
+                    out.members[it->second].push_back(index);
+                }
+    }
+    // The blocks, and as much again twice over for their eigendecomposition by the caller.
+    double entries = 0.0;
+    for (const auto& m : out.members) entries += static_cast<double>(m.size()) * static_cast<double>(m.size());
+    velnor::memory::require(3.0 * entries * sizeof(cplx), 0);
+    out.blocks.resize(out.members.size());
+    for (std::size_t k = 0; k < out.members.size(); ++k)
+        out.blocks[k].assign(out.members[k].size() * out.members[k].size(), cplx(0.0, 0.0));
+    for_each_element(
+        [&](std::size_t r, std::size_t c, cplx v) {
+            const std::uint32_t k = config[r];
+            if (config[c] != k) return;
+            out.blocks[k][place[r] * out.members[k].size() + place[c]] += v;
+        },
+        false);
+    return out;
 }
 
 std::vector<cplx> SectorOperator::dense() const {

@@ -64,6 +64,16 @@ public:
     std::vector<double> diagonal() const;
     // H as a dense row-major dim() x dim() matrix (for small sectors).
     std::vector<cplx> dense() const;
+    // H between the determinants of each spatial configuration (the same doubly and singly occupied
+    // spatial orbitals, alpha on the even spin-orbitals): the couplings of S^2 and the exchange
+    // that a diagonal preconditioner misses.  members[k]: the indices of configuration k's
+    // determinants, ascending; blocks[k]: its row-major block of H.  Throws memory::Shortage
+    // when the blocks and their eigendecomposition do not fit.
+    struct Configurations {
+        std::vector<std::vector<std::size_t>> members;
+        std::vector<std::vector<cplx>> blocks;
+    };
+    Configurations configuration_blocks() const;
 
 private:
     struct Factor {
