@@ -18,8 +18,9 @@
 //     spin by at least 2 (S + 1) w and leaves the states of spin S alone (w = 0.1 Ha, ten times
 //     more while the state found still has another spin);
 //   - iteratively, S^2 broken: H's lowest eigenvector when it has the spin; otherwise the lowest
-//     eigenvector of H + w S- S+ (w raised as above until it has the spin), which lies near the
-//     state sought, guides a solve of H itself that follows the state nearest it up the spectrum,
+//     eigenvector of H + w S- S+ (w = 1 Ha, ten times more until it has the spin: the penalty must
+//     outweigh the operator's own spin splitting; solved preconditioned on the configurations'
+//     blocks, which hold its spin-flip couplings), which lies near the state sought, guides a solve of H itself that follows the state nearest it up the spectrum,
 //     preconditioned on each spatial configuration's block of H (ConfigurationPreconditioner), so
 //     that a state mixed strongly with close states of other spins is reached too.  A state that
 //     no such guide leads to within the follow's steps is not reached: the lowest state is
@@ -91,7 +92,7 @@ constexpr int kMaxCycle = 200;
 constexpr int kFollowSpace = 200;
 constexpr int kFollowCycles = 200;
 // Weights of S- S+ the DMRG solver tries in turn while the state found has a higher spin than the
-// one asked for (_sector).
+// one asked for (_sector), and those of the exact solver's guide where the operator breaks S^2.
 constexpr double kSpinPenalties[] = {1.0, 10.0, 100.0, 1000.0};
 // The exact solver's: a tenth of that first.  Its Davidson solve converges in the steps of a solve
 // without the penalty at 0.1 Ha, but needs 1.6 to 1.8 times as many at 1 Ha and four times as many
@@ -548,6 +549,24 @@ std::optional<Root> follow(std::shared_ptr<const SectorOperator> h, py::object g
     return found->front();
 }
 
+// The lowest eigenpair of `h` (a penalised operator) to kTol, from start_vectors, preconditioned
+// on the configurations' blocks where they fit: the penalty's spin-flip couplings lie within them,
+// so a weight that lifts every other spin costs no more steps than a solve without it.
+template <class T>
+Root guide_state(std::shared_ptr<const SectorOperator> h) {
+    std::shared_ptr<const ConfigurationPreconditioner<T>> blocks;
+    try {
+        blocks = configuration_preconditioner<T>(*h);
+    } catch (const velnor::memory::Shortage&) {
+        return iterative_roots<T>(std::move(h), 1).front();
+    }
+    auto hdiag = std::make_shared<const std::vector<double>>(h->diagonal());
+    auto found = davidson<T>(h, hdiag, start_vectors<T>(h->dim(), *hdiag, 2), 1, kTol, py::none(), kMaxSpace,
+                             kMaxCycle, std::move(blocks));
+    if (!found) return iterative_roots<T>(std::move(h), 1).front();
+    return found->front();
+}
+
 double binomial(int n, int k) {
     if (k < 0 || k > n) return 0.0;
     double c = 1.0;
@@ -747,8 +766,8 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     // leads to.  A guide that leads nowhere, or to another spin, ends the search: a larger weight
     // only makes a guide of purer spin, not one nearer that state.
     const State lowest_state = st;
-    for (double w : kExactPenalties) {
-        const Root guide = lowest(penalised_operator(w), 1).front();
+    for (double w : kSpinPenalties) {
+        const Root guide = real ? guide_state<double>(penalised_operator(w)) : guide_state<cplx>(penalised_operator(w));
         if (!s.has_spin(spin_of(guide, s))) continue;
         auto found = real ? follow<double>(plain, guide.vector) : follow<cplx>(plain, guide.vector);
         if (!found) break;
@@ -887,9 +906,10 @@ void module_body(py::module_ m) {
         "higher ones (each estimated first), any other by following three roots; for an operator that "
         "conserves S^2, a spin is selected by the penalty w (S^2 - S(S+1)), w = 0.1 Ha raised tenfold "
         "while the state found has another spin; for one that breaks S^2, when the lowest state has "
-        "another spin, the lowest state of the penalised operator guides a solve of the operator "
-        "itself to the eigenstate it leads to (a state mixed strongly with close states of other "
-        "spins is not reached: the lowest state is returned, its <S^2> saying so).  "
+        "another spin, the lowest state of the penalised operator (w = 1 Ha, raised tenfold until "
+        "it has the spin) guides a solve of the operator itself to the eigenstate it leads to (one "
+        "not reached within that solve's steps is not found: the lowest state is returned, its "
+        "<S^2> saying so).  "
         "While the module attribute `_solver` is "
         "set (see velnor.core.dmrg.solving_with), it is called with the same arguments instead.");
     m.attr("_solver") = py::none();
