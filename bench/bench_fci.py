@@ -139,8 +139,9 @@ print(json.dumps(out))
 """
 
 DENSE = DEFS + r"""
-# The block 2Sz = 0 of the H8 S^2-breaking operator as a dense matrix, built here term by term on
-# the determinants (no velnor code), and the lowest eigenvector whose <S^2> lies nearer 0 than 2.
+# The block 2Sz = 0 of the H8 S^2-breaking operator as a dense matrix, built term by term on the
+# determinants by the tests' builder (no velnor code), and the lowest eigenvector whose <S^2> lies
+# nearer 0 than 2.
 import itertools
 from scipy import sparse
 op, n, ne = rotated(8)
@@ -149,21 +150,11 @@ dets = np.array(sorted(sum(1 << (2 * i) for i in a) | sum(1 << (2 * i + 1) for i
                        for a in itertools.combinations(range(n), ne // 2)
                        for b in itertools.combinations(range(n), ne // 2)), dtype=np.int64)
 
+sys.path.insert(0, ROOT + "/tests")
+from test_analysis import sector_matrix  # the tests' dense builder, term by term on the determinants
+
 def matrix(terms):
-    rows, cols, vals = [], [], []
-    for term, coeff in terms.items():
-        d, sign, ok = dets.copy(), np.ones(len(dets)), np.ones(len(dets), bool)
-        for mode, action in reversed(term):
-            bit = np.int64(1) << mode
-            ok &= ((d & bit) != 0) != bool(action)
-            sign *= (-1.0) ** np.bitwise_count(d & (bit - 1))
-            d ^= bit
-        pos = np.minimum(np.searchsorted(dets, d), len(dets) - 1)
-        found = ok & (dets[pos] == d)
-        rows.append(pos[found]); cols.append(np.flatnonzero(found)); vals.append(complex(coeff).real * sign[found])
-    m = sparse.csr_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))),
-                          shape=(len(dets), len(dets)))
-    return 0.5 * (m + m.T)
+    return sector_matrix(terms, dets).real
 
 w, v = np.linalg.eigh(matrix(op).toarray())
 s2 = np.einsum("ik,ik->k", v, matrix(of.s_squared_operator(n).terms) @ v)

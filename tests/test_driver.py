@@ -16,16 +16,19 @@ from velnor.report import backend_text, body_rank, convergence_warnings, qforte_
 
 from helpers import H2O_MOLECULE
 
-H2O = H2O_MOLECULE + """$rem
-method         tamrin
-backend        {backend}
-active_space   manual
+# The end of a $rem block: a manual (4e,4o) window on the SCF orbitals, then {extra} lines.
+MANUAL_4E4O = """active_space   manual
 n_act          4
 n_act_elec     4
 orbital_opt    false
 {extra}
 $end
 """
+
+H2O = H2O_MOLECULE + """$rem
+method         tamrin
+backend        {backend}
+""" + MANUAL_4E4O
 
 
 class ProjectOnly(Method):
@@ -901,13 +904,7 @@ $rem
 method {method}
 basis sto-3g
 backend cpu
-active_space manual
-n_act 4
-n_act_elec 4
-orbital_opt false
-{extra}
-$end
-"""
+""" + MANUAL_4E4O
 
 
 def block_states(op, n_spinorb, n_elec, two_sz):
