@@ -166,10 +166,8 @@ Problem read_problem(PyObject* op, PyObject* n_spinorb_obj, PyObject* n_elec_obj
     std::optional<int> two_s;
     if (two_s_obj != Py_None) {
         long long v = pyglue::int_arg_ll(two_s_obj, "two_s");
-        if (v < 0 || v > n_elec || (n_elec - v) % 2)
-            pyglue::raise(PyExc_ValueError, "fci_energy: " + std::to_string(n_elec) + " electrons cannot have 2S = " +
-                                                std::to_string(v) + " (2S lies in 0.." + std::to_string(n_elec) +
-                                                " and has the parity of the electron count)");
+        if (std::string why = velnor::spin::spin_refusal(n_elec, v); !why.empty())
+            pyglue::raise(PyExc_ValueError, "fci_energy: " + why);
         two_s = static_cast<int>(v);
     }
     pyglue::check_finite_coefficients(op, "fci_energy", "op");
@@ -413,6 +411,17 @@ std::shared_ptr<const ConfigurationPreconditioner<T>> configuration_precondition
     return out;
 }
 
+// The same, or none where the configurations' blocks do not fit in memory (the diagonal then
+// preconditions alone).
+template <class T>
+std::shared_ptr<const ConfigurationPreconditioner<T>> fitting_configuration_preconditioner(const SectorOperator& h) {
+    try {
+        return configuration_preconditioner<T>(h);
+    } catch (const velnor::memory::Shortage&) {
+        return nullptr;
+    }
+}
+
 // One run of PySCF's Davidson solver (davidson1) for the `nroots` lowest eigenpairs of `h` (or,
 // with `pick`, the pair it chooses) from the vectors `x0`, on the matrix-free product,
 // preconditioned by the diagonal; converged when the energy changes by less than `tol` and the
@@ -538,13 +547,8 @@ std::optional<Root> follow(std::shared_ptr<const SectorOperator> h, py::object g
     } catch (const velnor::memory::Shortage&) {
         space = kMaxSpace;
     }
-    std::shared_ptr<const ConfigurationPreconditioner<T>> blocks;
-    try {  // the diagonal alone where the configurations' blocks do not fit
-        blocks = configuration_preconditioner<T>(*h);
-    } catch (const velnor::memory::Shortage&) {
-    }
     auto found = davidson<T>(h, hdiag, start_from<T>(guide), 1, kTol, nearest_to(guide), space, kFollowCycles,
-                             std::move(blocks));
+                             fitting_configuration_preconditioner<T>(*h));
     if (!found) return std::nullopt;
     return found->front();
 }
@@ -554,12 +558,8 @@ std::optional<Root> follow(std::shared_ptr<const SectorOperator> h, py::object g
 // so a weight that lifts every other spin costs no more steps than a solve without it.
 template <class T>
 Root guide_state(std::shared_ptr<const SectorOperator> h) {
-    std::shared_ptr<const ConfigurationPreconditioner<T>> blocks;
-    try {
-        blocks = configuration_preconditioner<T>(*h);
-    } catch (const velnor::memory::Shortage&) {
-        return iterative_roots<T>(std::move(h), 1).front();
-    }
+    auto blocks = fitting_configuration_preconditioner<T>(*h);
+    if (!blocks) return iterative_roots<T>(std::move(h), 1).front();
     auto hdiag = std::make_shared<const std::vector<double>>(h->diagonal());
     auto found = davidson<T>(h, hdiag, start_vectors<T>(h->dim(), *hdiag, 2), 1, kTol, py::none(), kMaxSpace,
                              kMaxCycle, std::move(blocks));

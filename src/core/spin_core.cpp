@@ -188,6 +188,12 @@ bool conserves_s2(const std::vector<Term>& terms, int n_spinorb, int n_elec, int
     return raising_commutator_ratio(terms) <= kSpinSymmetryTol || conserves_s2_on_block(terms, n_spinorb, n_elec, n_alpha);
 }
 
+std::string spin_refusal(long long n_elec, long long two_s) {
+    if (two_s >= 0 && two_s <= n_elec && (n_elec - two_s) % 2 == 0) return {};
+    return std::to_string(n_elec) + " electrons cannot have 2S = " + std::to_string(two_s) + " (2S lies in 0.." +
+           std::to_string(n_elec) + " and has the parity of the electron count)";
+}
+
 double determinant_energy(const std::vector<Term>& terms, std::uint64_t det) {
     double e = 0.0;
     for (const Term& t : terms) {

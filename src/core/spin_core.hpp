@@ -30,6 +30,7 @@
 #include "core/sector.hpp"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace velnor::spin {
@@ -82,6 +83,10 @@ bool conserves_s2_on_block(const std::vector<Term>& terms, int n_spinorb, int n_
 inline bool has_spin(double s2, int two_s) {
     return (two_s < 2 || 4.0 * s2 >= double(two_s) * two_s) && 4.0 * s2 < double(two_s + 2) * (two_s + 2);
 }
+
+// Why `n_elec` electrons cannot have total spin S = two_s / 2 ("4 electrons cannot have 2S = 3 (...)"),
+// or an empty string when they can: 2S lies in 0..n_elec and has the parity of the electron count.
+std::string spin_refusal(long long n_elec, long long two_s);
 
 // <det| H |det> of the Hermitian part of `terms`, with the Jordan-Wigner sign of every term.
 double determinant_energy(const std::vector<Term>& terms, std::uint64_t det);

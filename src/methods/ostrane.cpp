@@ -293,10 +293,8 @@ py::dict nonhermitian_solve(const char* where, PyObject* hamiltonian, PyObject* 
     std::optional<int> two_s;
     if (two_s_obj != Py_None) {
         const long long v = pyglue::int_arg_ll(two_s_obj, "two_s");
-        if (v < 0 || v > n_elec || (n_elec - v) % 2)
-            pyglue::raise(PyExc_ValueError, name + ": " + std::to_string(n_elec) + " electrons cannot have 2S = " +
-                                                std::to_string(v) + " (2S lies in 0.." + std::to_string(n_elec) +
-                                                " and has the parity of the electron count)");
+        if (std::string why = velnor::spin::spin_refusal(n_elec, v); !why.empty())
+            pyglue::raise(PyExc_ValueError, name + ": " + why);
         two_s = static_cast<int>(v);
     }
 
