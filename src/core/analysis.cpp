@@ -315,6 +315,55 @@ struct Root {
     py::object vector;
 };
 
+// What an iterative solve multiplies by: H, plus `weight` times a penalty on the same block (S- S+),
+// applied after H's product, so that H is built once whatever the weights tried.
+struct Operator {
+    std::shared_ptr<const SectorOperator> h, penalty;
+    double weight = 0.0;
+
+    Operator(std::shared_ptr<const SectorOperator> h) : h(std::move(h)) {}
+    Operator(std::shared_ptr<const SectorOperator> h, std::shared_ptr<const SectorOperator> penalty, double weight)
+        : h(std::move(h)), penalty(std::move(penalty)), weight(weight) {}
+
+    std::size_t dim() const { return h->dim(); }
+    template <class T>
+    void apply(const T* x, T* out) const {
+        h->apply(x, out);
+        if (!penalty) return;
+        std::vector<T> extra(dim());
+        penalty->apply(x, extra.data());
+        for (std::size_t i = 0; i < extra.size(); ++i) out[i] += weight * extra[i];
+    }
+    std::vector<double> diagonal() const {
+        std::vector<double> d = h->diagonal();
+        if (penalty) {
+            const std::vector<double> extra = penalty->diagonal();
+            for (std::size_t i = 0; i < d.size(); ++i) d[i] += weight * extra[i];
+        }
+        return d;
+    }
+    // Both operators number the configurations of the one block alike (in the order of its
+    // determinants), so their blocks add up.
+    SectorOperator::Configurations configuration_blocks() const {
+        SectorOperator::Configurations c = h->configuration_blocks();
+        if (!penalty) return c;
+        const SectorOperator::Configurations extra = penalty->configuration_blocks();
+        for (std::size_t k = 0; k < c.blocks.size(); ++k)
+            for (std::size_t e = 0; e < c.blocks[k].size(); ++e) c.blocks[k][e] += weight * extra.blocks[k][e];
+        return c;
+    }
+};
+
+// y = A x for one NumPy vector of the sector.
+template <class T>
+py::array_t<T> sigma(const Operator& a, py::handle x) {
+    auto in = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(x);
+    if (!in) pyglue::throw_current();
+    py::array_t<T> out(static_cast<py::ssize_t>(a.dim()));
+    a.apply(in.data(), out.mutable_data());
+    return out;
+}
+
 // The start of an iterative solve of `dim` determinants: the lowest diagonal determinant, then
 // fixed pseudo-random vectors, `count` vectors in all (two at least).
 template <class T>
@@ -373,7 +422,7 @@ struct ConfigurationPreconditioner {
 };
 
 template <class T>
-std::shared_ptr<const ConfigurationPreconditioner<T>> configuration_preconditioner(const SectorOperator& h) {
+std::shared_ptr<const ConfigurationPreconditioner<T>> configuration_preconditioner(const Operator& h) {
     py::object np = pyglue::import("numpy");
     SectorOperator::Configurations c = h.configuration_blocks();
     auto out = std::make_shared<ConfigurationPreconditioner<T>>();
@@ -414,7 +463,7 @@ std::shared_ptr<const ConfigurationPreconditioner<T>> configuration_precondition
 // The same, or none where the configurations' blocks do not fit in memory (the diagonal then
 // preconditions alone).
 template <class T>
-std::shared_ptr<const ConfigurationPreconditioner<T>> fitting_configuration_preconditioner(const SectorOperator& h) {
+std::shared_ptr<const ConfigurationPreconditioner<T>> fitting_configuration_preconditioner(const Operator& h) {
     try {
         return configuration_preconditioner<T>(h);
     } catch (const velnor::memory::Shortage&) {
@@ -427,16 +476,16 @@ std::shared_ptr<const ConfigurationPreconditioner<T>> fitting_configuration_prec
 // preconditioned by the diagonal; converged when the energy changes by less than `tol` and the
 // residual is below its square root.  None when it does not converge.
 template <class T>
-std::optional<std::vector<Root>> davidson(std::shared_ptr<const SectorOperator> h,
+std::optional<std::vector<Root>> davidson(Operator h,
                                           std::shared_ptr<const std::vector<double>> hdiag, py::list x0,
                                           int nroots, double tol, py::object pick = py::none(),
                                           int max_space = kMaxSpace, int max_cycle = kMaxCycle,
                                           std::shared_ptr<const ConfigurationPreconditioner<T>> blocks = nullptr) {
     py::object lib = pyglue::import("pyscf.lib");
-    const std::size_t dim = h->dim();
+    const std::size_t dim = h.dim();
     py::cpp_function aop([h](py::object xs) {
         py::list out;
-        for (py::handle x : xs) out.append(sigma<T>(*h, x));
+        for (py::handle x : xs) out.append(sigma<T>(h, x));
         return out;
     });
     py::cpp_function precond([hdiag, blocks](py::array_t<T, py::array::c_style | py::array::forcecast> dx, double e,
@@ -494,10 +543,10 @@ std::optional<std::vector<Root>> davidson(std::shared_ptr<const SectorOperator> 
 // from `start` alone.  Should the Davidson solve not converge, SciPy's Lanczos solver (eigsh) on
 // the same product finishes the job.
 template <class T>
-std::vector<Root> iterative_roots(std::shared_ptr<const SectorOperator> h, int nroots, py::object start = py::none()) {
+std::vector<Root> iterative_roots(Operator h, int nroots, py::object start = py::none()) {
     py::object np = pyglue::import("numpy");
-    const std::size_t dim = h->dim();
-    auto hdiag = std::make_shared<const std::vector<double>>(h->diagonal());
+    const std::size_t dim = h.dim();
+    auto hdiag = std::make_shared<const std::vector<double>>(h.diagonal());
     if (dim == 1) {  // nothing to iterate: the one determinant
         py::list one;
         one.append(py::float_(1.0));
@@ -513,7 +562,7 @@ std::vector<Root> iterative_roots(std::shared_ptr<const SectorOperator> h, int n
         py::object linalg = pyglue::import("scipy.sparse.linalg");
         py::object op = linalg.attr("LinearOperator")(
             py::make_tuple(dim, dim),
-            py::arg("matvec") = py::cpp_function([h](py::array x) { return sigma<T>(*h, x.attr("ravel")()); }),
+            py::arg("matvec") = py::cpp_function([h](py::array x) { return sigma<T>(h, x.attr("ravel")()); }),
             py::arg("dtype") = np.attr(std::is_same_v<T, double> ? "float64" : "complex128"));
         py::tuple wv = linalg.attr("eigsh")(op, py::arg("k") = nroots, py::arg("which") = "SA",
                                             py::arg("v0") = numpy_array(velnor::start_pattern(dim)));
@@ -527,10 +576,10 @@ std::vector<Root> iterative_roots(std::shared_ptr<const SectorOperator> h, int n
 
 // The lowest eigenpair of `h` to kEstimateTol, from start_vectors; none when it does not converge.
 template <class T>
-std::optional<Root> estimate(std::shared_ptr<const SectorOperator> h) {
-    const std::size_t dim = h->dim();
+std::optional<Root> estimate(Operator h) {
+    const std::size_t dim = h.dim();
     if (dim == 1) return iterative_roots<T>(h, 1).front();
-    auto hdiag = std::make_shared<const std::vector<double>>(h->diagonal());
+    auto hdiag = std::make_shared<const std::vector<double>>(h.diagonal());
     auto found = davidson<T>(h, hdiag, start_vectors<T>(dim, *hdiag, 2), 1, kEstimateTol);
     if (!found) return std::nullopt;
     return found->front();
@@ -539,16 +588,16 @@ std::optional<Root> estimate(std::shared_ptr<const SectorOperator> h) {
 // The eigenpair of `h` that a solve from `guide` follows, the Ritz pair nearest the guide chosen
 // at every step, converged to kTol; none when it does not converge.
 template <class T>
-std::optional<Root> follow(std::shared_ptr<const SectorOperator> h, py::object guide) {
-    auto hdiag = std::make_shared<const std::vector<double>>(h->diagonal());
+std::optional<Root> follow(Operator h, py::object guide) {
+    auto hdiag = std::make_shared<const std::vector<double>>(h.diagonal());
     int space = kFollowSpace;
     try {  // the subspace and its products
-        velnor::memory::require(2.0 * kFollowSpace * static_cast<double>(h->dim() * sizeof(T)), 0);
+        velnor::memory::require(2.0 * kFollowSpace * static_cast<double>(h.dim() * sizeof(T)), 0);
     } catch (const velnor::memory::Shortage&) {
         space = kMaxSpace;
     }
     auto found = davidson<T>(h, hdiag, start_from<T>(guide), 1, kTol, nearest_to(guide), space, kFollowCycles,
-                             fitting_configuration_preconditioner<T>(*h));
+                             fitting_configuration_preconditioner<T>(h));
     if (!found) return std::nullopt;
     return found->front();
 }
@@ -557,11 +606,11 @@ std::optional<Root> follow(std::shared_ptr<const SectorOperator> h, py::object g
 // on the configurations' blocks where they fit: the penalty's spin-flip couplings lie within them,
 // so a weight that lifts every other spin costs no more steps than a solve without it.
 template <class T>
-Root guide_state(std::shared_ptr<const SectorOperator> h) {
-    auto blocks = fitting_configuration_preconditioner<T>(*h);
+Root guide_state(Operator h) {
+    auto blocks = fitting_configuration_preconditioner<T>(h);
     if (!blocks) return iterative_roots<T>(std::move(h), 1).front();
-    auto hdiag = std::make_shared<const std::vector<double>>(h->diagonal());
-    auto found = davidson<T>(h, hdiag, start_vectors<T>(h->dim(), *hdiag, 2), 1, kTol, py::none(), kMaxSpace,
+    auto hdiag = std::make_shared<const std::vector<double>>(h.diagonal());
+    auto found = davidson<T>(h, hdiag, start_vectors<T>(h.dim(), *hdiag, 2), 1, kTol, py::none(), kMaxSpace,
                              kMaxCycle, std::move(blocks));
     if (!found) return iterative_roots<T>(std::move(h), 1).front();
     return found->front();
@@ -711,20 +760,18 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     st.route = "davidson";
     st.dim = plain->dim();
     const bool real = plain->real();
-    // Each solve lets its operator go when it ends: <S^2> is measured once its vectors are gone
-    // too, its operator costing about as much memory as H's.
-    auto lowest = [&](std::shared_ptr<const SectorOperator> h, int nroots) {
+    auto lowest = [&](Operator h, int nroots) {
         return real ? iterative_roots<double>(std::move(h), nroots) : iterative_roots<cplx>(std::move(h), nroots);
     };
+    // H + w S- S+: H's operator and one of S- S+, whose terms are few (2 n^2 on n spatial orbitals).
+    std::shared_ptr<const SectorOperator> raising;
     auto penalised_operator = [&](double w) {
-        std::vector<Term> with_penalty = terms;
-        auto extra = velnor::spin::lowering_raising(ns, w);
-        with_penalty.insert(with_penalty.end(), extra.begin(), extra.end());
-        return std::make_shared<const SectorOperator>(with_penalty, ns, ne, s.n_alpha);
+        if (!raising)
+            raising = std::make_shared<const SectorOperator>(velnor::spin::lowering_raising(ns), ns, ne, s.n_alpha);
+        return Operator(plain, raising, w);
     };
     if (penalised) {
         // H conserves S^2: the lowest state of H + w S- S+ is H's lowest state of spin S.
-        plain.reset();
         for (double w : kExactPenalties) {
             const Root root = lowest(penalised_operator(w), 1).front();
             if (take_penalised(root, w, spin_of(root, s))) return st;

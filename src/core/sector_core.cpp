@@ -15,9 +15,15 @@ namespace velnor::sector {
 
 namespace {
 
-// Memory of the summed beta factors: at most this many entries per state of the sector (an entry
-// takes 12 bytes for a real operator, 20 for a complex one), about twice the vectors of the solver.
+// Memory of the summed beta factors (an entry takes 12 bytes for a real operator, 20 for a complex
+// one, and 28 while it is built): every factor is summed where kSumHeadroom times that fits in the
+// memory available (a product from the sums takes about 0.6 times one term by term: 4.5 against
+// 7.8 ms on a 4,900-determinant block of a three- and four-body fold of 37,500 terms, all of whose
+// sums take 12 MB), otherwise at most kSumEntriesPerState entries per state of the sector, about
+// twice the vectors of the solver.
 constexpr std::size_t kSumEntriesPerState = 16;
+constexpr double kSumEntryBytes = 28.0;
+constexpr double kSumHeadroom = 4.0;
 
 // binomial(n, k) for n, k <= 64 (saturating is never needed: ranks stay below the block size).
 const std::array<std::array<std::uint64_t, 66>, 66>& binomials() {
@@ -155,34 +161,49 @@ SectorOperator::SectorOperator(const std::vector<Term>& terms, int n_spinorb, in
         for (std::size_t k = 0; k < factor_ops[spin].size(); ++k)
             for (const Block& b : blocks_) maps_[spin][k].push_back(make_map(factor_ops[spin][k], spin ? b.beta : b.alpha));
     }
-    if (!blocks_.empty()) build_sums(kSumEntriesPerState * dim_);
+    if (!blocks_.empty()) build_sums();
 }
 
-void SectorOperator::build_sums(std::size_t budget) {
+void SectorOperator::build_sums() {
+    // The groups of factors that share an alpha string, and the entries each one's sums take;
+    // terms that act on alpha strings alone (no entries) are already contiguous row updates.
+    std::vector<std::pair<std::size_t, std::size_t>> groups;
+    std::vector<std::size_t> needs;
+    std::size_t all = 0;
+    for (std::size_t lo = 0, hi = 0; lo < factors_.size(); lo = hi) {
+        hi = lo;
+        while (hi < factors_.size() && factors_[hi].map_alpha == factors_[lo].map_alpha) ++hi;
+        bool alpha_only = true;
+        for (std::size_t f = lo; f < hi; ++f) alpha_only = alpha_only && maps_[1][factors_[f].map_beta][0].identity;
+        std::size_t need = 0;
+        if (!alpha_only)
+            for (std::size_t b = 0; b < blocks_.size(); ++b)
+                for (std::size_t f = lo; f < hi; ++f) {
+                    const StringMap& B = maps_[1][factors_[f].map_beta][b];
+                    need += B.identity ? blocks_[b].beta.size() : B.src.size();
+                }
+        groups.emplace_back(lo, hi);
+        needs.push_back(need);
+        all += need;
+    }
+    std::size_t budget = all;
+    try {
+        velnor::memory::require(kSumHeadroom * kSumEntryBytes * static_cast<double>(all), 0);
+    } catch (const velnor::memory::Shortage&) {
+        budget = std::min(all, kSumEntriesPerState * dim_);
+    }
+
     std::size_t used = 0;
     struct Entry {
         std::uint32_t row, col;
         cplx val;
     };
     std::vector<Entry> entries;
-    for (std::size_t lo = 0, hi = 0; lo < factors_.size(); lo = hi) {
-        hi = lo;
-        while (hi < factors_.size() && factors_[hi].map_alpha == factors_[lo].map_alpha) ++hi;
-        // Terms that act on alpha strings alone are already contiguous row updates.
-        bool alpha_only = true;
-        for (std::size_t f = lo; f < hi; ++f) alpha_only = alpha_only && maps_[1][factors_[f].map_beta][0].identity;
-        if (alpha_only) {
-            for (std::size_t f = lo; f < hi; ++f) loose_.push_back(f);
-            continue;
-        }
-        // Count first: a group over the budget stays term by term.
-        std::size_t need = 0;
-        for (std::size_t b = 0; b < blocks_.size(); ++b)
-            for (std::size_t f = lo; f < hi; ++f) {
-                const StringMap& B = maps_[1][factors_[f].map_beta][b];
-                need += B.identity ? blocks_[b].beta.size() : B.src.size();
-            }
-        if (used + need > budget) {
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const auto [lo, hi] = groups[g];
+        const std::size_t need = needs[g];
+        // A group over the budget, or one without entries, stays term by term.
+        if (need == 0 || used + need > budget) {
             for (std::size_t f = lo; f < hi; ++f) loose_.push_back(f);
             continue;
         }

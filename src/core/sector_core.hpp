@@ -93,7 +93,7 @@ private:
         std::vector<cplx> vals;
         std::vector<double> vals_re;
     };
-    void build_sums(std::size_t budget);  // needs at least one block
+    void build_sums();  // needs at least one block
 
     template <class F>
     void for_each_element(F&& f, bool diagonal_only) const;

@@ -3,12 +3,14 @@
 // spin operators, spin-symmetry test and determinant energies of the spin core.
 #include "core/sector_core.hpp"
 #include "core/spin_core.hpp"
+#include "support/memory.hpp"
 
 #include "check.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <string>
 
 using namespace velnor::sector;
 using velnor::Ops;
@@ -48,8 +50,14 @@ static cplx power_trace(const std::vector<cplx>& m, std::size_t n, int k) {
     return t;
 }
 
-static void check_operator(const std::vector<Term>& terms, int n_spinorb, int n_elec, bool fixed_sz,
-                           const std::vector<std::uint64_t>& dets) {
+// A memory that holds nothing more: the operator then sums only a few entries per state and applies
+// the other terms one by one.
+static void no_memory(double bytes, std::size_t) {
+    throw velnor::memory::Shortage("no memory for " + std::to_string(bytes) + " bytes");
+}
+
+static void check_operator_once(const std::vector<Term>& terms, int n_spinorb, int n_elec, bool fixed_sz,
+                                const std::vector<std::uint64_t>& dets) {
     SectorOperator h(terms, n_spinorb, n_elec, fixed_sz ? std::optional<int>((n_elec + 1) / 2) : std::nullopt);
     const std::size_t n = h.dim();
     CHECK(n == dets.size());
@@ -66,6 +74,15 @@ static void check_operator(const std::vector<Term>& terms, int n_spinorb, int n_
         CHECK(std::abs(s - y[a]) < 1e-12);
         CHECK(std::abs(d[a] - m[a * n + a].real()) < 1e-12);
     }
+}
+
+// Both ways of applying the terms: all summed by alpha string, and most one by one.
+static void check_operator(const std::vector<Term>& terms, int n_spinorb, int n_elec, bool fixed_sz,
+                           const std::vector<std::uint64_t>& dets) {
+    check_operator_once(terms, n_spinorb, n_elec, fixed_sz, dets);
+    velnor::memory::hook = &no_memory;
+    check_operator_once(terms, n_spinorb, n_elec, fixed_sz, dets);
+    velnor::memory::hook = nullptr;
 }
 
 int main() {
@@ -130,6 +147,17 @@ int main() {
     h.push_back({Ops{{1, 1}, {2, 0}}, 0.45});
     CHECK(!conserves_sz(h));
     check_operator(h, 6, 3, false, all_determinants(6, 3));
+    // Every two-body string of eight spin-orbitals (more than a few sums per state: most of them
+    // go one by one where memory is short), on the block of two alpha and two beta electrons.
+    std::vector<Term> dense_two_body;
+    for (int p = 0; p < 8; ++p)
+        for (int q = 0; q < 8; ++q)
+            for (int r = 0; r < 8; ++r)
+                for (int t = 0; t < 8; ++t)
+                    dense_two_body.push_back({Ops{{p, 1}, {q, 1}, {r, 0}, {t, 0}},
+                                              cplx(0.01 * std::sin(1.0 + p + 3 * q + 7 * r + 13 * t),
+                                                   0.004 * std::cos(2.0 * p - q + 5 * r + t))});
+    check_operator(dense_two_body, 8, 4, true, spin_determinants(8, 2, 2));
 
     // <S^2> of determinants: the high-spin one has S = Sz; an open-shell alpha-beta pair mixes a
     // singlet and a triplet (1); a closed shell is a singlet.
