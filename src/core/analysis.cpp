@@ -602,18 +602,21 @@ std::optional<Root> follow(Operator h, py::object guide) {
     return found->front();
 }
 
-// The lowest eigenpair of `h` (a penalised operator) to kTol, from start_vectors, preconditioned
-// on the configurations' blocks where they fit: the penalty's spin-flip couplings lie within them,
-// so a weight that lifts every other spin costs no more steps than a solve without it.
+// The lowest eigenpair of `h` (a penalised operator) from start_vectors, preconditioned on the
+// configurations' blocks where they fit: the penalty's spin-flip couplings lie within them, so a
+// weight that lifts every other spin costs no more steps than a solve without it.  To kEstimateTol:
+// a guide needs its state, not its last digits (on an H8 fold the follow from a guide to 1e-4 took
+// as many steps as from one to 1e-11, which cost 18 products against 8).
 template <class T>
 Root guide_state(Operator h) {
     auto blocks = fitting_configuration_preconditioner<T>(h);
-    if (!blocks) return iterative_roots<T>(std::move(h), 1).front();
     auto hdiag = std::make_shared<const std::vector<double>>(h.diagonal());
-    auto found = davidson<T>(h, hdiag, start_vectors<T>(h.dim(), *hdiag, 2), 1, kTol, py::none(), kMaxSpace,
-                             kMaxCycle, std::move(blocks));
-    if (!found) return iterative_roots<T>(std::move(h), 1).front();
-    return found->front();
+    if (h.dim() > 1) {
+        auto found = davidson<T>(h, hdiag, start_vectors<T>(h.dim(), *hdiag, 2), 1, kEstimateTol, py::none(),
+                                 kMaxSpace, kMaxCycle, std::move(blocks));
+        if (found) return found->front();
+    }
+    return iterative_roots<T>(std::move(h), 1).front();
 }
 
 double binomial(int n, int k) {
