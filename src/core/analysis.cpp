@@ -209,16 +209,16 @@ py::array_t<T> numpy_array(const std::vector<T>& v) {
     return arr;
 }
 
-// y = H x for one NumPy vector of the sector.
-template <class T>
-py::array_t<T> sigma(const SectorOperator& h, py::handle x) {
+// y = A x for one NumPy vector of the sector (A a SectorOperator or an Operator).
+template <class T, class A>
+py::array_t<T> sigma(const A& a, py::handle x) {
     auto in = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(x);
     if (!in) pyglue::throw_current();
-    if (static_cast<std::size_t>(in.size()) != h.dim())
+    if (static_cast<std::size_t>(in.size()) != a.dim())
         pyglue::raise(PyExc_ValueError, "fci_energy: vector of " + std::to_string(in.size()) + " entries for a sector of " +
-                                            std::to_string(h.dim()));
-    py::array_t<T> out(static_cast<py::ssize_t>(h.dim()));
-    h.apply(in.data(), out.mutable_data());
+                                            std::to_string(a.dim()));
+    py::array_t<T> out(static_cast<py::ssize_t>(a.dim()));
+    a.apply(in.data(), out.mutable_data());
     return out;
 }
 
@@ -353,16 +353,6 @@ struct Operator {
         return c;
     }
 };
-
-// y = A x for one NumPy vector of the sector.
-template <class T>
-py::array_t<T> sigma(const Operator& a, py::handle x) {
-    auto in = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(x);
-    if (!in) pyglue::throw_current();
-    py::array_t<T> out(static_cast<py::ssize_t>(a.dim()));
-    a.apply(in.data(), out.mutable_data());
-    return out;
-}
 
 // The start of an iterative solve of `dim` determinants: the lowest diagonal determinant, then
 // fixed pseudo-random vectors, `count` vectors in all (two at least).

@@ -186,11 +186,14 @@ void SectorOperator::build_sums() {
         needs.push_back(need);
         all += need;
     }
+    // Sums within the per-state share need no question (a read of the system's memory figures).
     std::size_t budget = all;
-    try {
-        velnor::memory::require(kSumHeadroom * kSumEntryBytes * static_cast<double>(all), 0);
-    } catch (const velnor::memory::Shortage&) {
-        budget = std::min(all, kSumEntriesPerState * dim_);
+    if (all > kSumEntriesPerState * dim_) {
+        try {
+            velnor::memory::require(kSumHeadroom * kSumEntryBytes * static_cast<double>(all), 0);
+        } catch (const velnor::memory::Shortage&) {
+            budget = kSumEntriesPerState * dim_;
+        }
     }
 
     std::size_t used = 0;
