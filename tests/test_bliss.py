@@ -2,6 +2,7 @@
 electron sector), the 1-norm programme (lambda never rises, the sector spectrum stays), and the
 1-norm itself against the backend base's column map."""
 import itertools
+import re
 
 import numpy as np
 import pytest
@@ -228,6 +229,57 @@ def test_build_generators_errors():
         build_generators("dressed", {}, 2, 2, 1, 1, None, False)
 
 
+GEN = dict(m_dress=1, k_poly=1, cap=None, spin=False)
+
+
+# Counts are read as the toolkit reads integers: a float is a TypeError, a value out of range
+# the range error naming the argument, never the interpreter's words about conversions.
+@pytest.mark.parametrize("args, kw, exc, message", [
+    ((1.5, 0), {}, TypeError, "Argument 'n_orb' has incorrect type (expected int, got float)"),
+    ((2, 1.0), {}, TypeError, "Argument 'n_elec' has incorrect type (expected int, got float)"),
+    ((2, 2), dict(m_dress=1.5), TypeError, "Argument 'm_dress' has incorrect type (expected int, got float)"),
+    ((2, 2), dict(k_poly=2.0), TypeError, "Argument 'k_poly' has incorrect type (expected int, got float)"),
+    ((2, 2), dict(cap=2.0), TypeError, "Argument 'cap' has incorrect type (expected int, got float)"),
+    ((-1, 0), {}, ValueError, "Argument 'n_orb' is out of range (expected 0 to 32, got -1)"),
+    ((2 ** 63, 0), {}, ValueError, "Argument 'n_orb' is out of range (expected 0 to 32, got 9223372036854775808)"),
+    ((2, 5), {}, ValueError, "Argument 'n_elec' is out of range (expected 0 to 4, got 5)"),
+    ((2, -1), {}, ValueError, "Argument 'n_elec' is out of range (expected 0 to 4, got -1)"),
+    ((2, 2 ** 63), {}, ValueError, "Argument 'n_elec' is out of range (expected 0 to 4, got 9223372036854775808)"),
+])
+def test_count_arguments_name_their_type_and_range(args, kw, exc, message):
+    with pytest.raises(exc, match="^" + re.escape(message) + "$"):
+        build_generators("dressed", {}, *args, **dict(GEN, **kw))
+
+
+@pytest.mark.parametrize("op, n_orb, message", [
+    ({((0, 1), (0, 0)): 1.0}, 0, "build_generators: op acts on spin-orbital 0, outside the 2*n_orb = 0 spin-orbitals"),
+    ({((4, 1), (4, 0)): 1.0}, 2, "build_generators: op acts on spin-orbital 4, outside the 2*n_orb = 4 spin-orbitals 0..3"),
+    ({((-1, 1), (0, 0)): 1.0}, 2,
+     "build_generators: op acts on spin-orbital -1, outside the 2*n_orb = 4 spin-orbitals 0..3"),
+    ({((2 ** 63, 1), (0, 0)): 1.0}, 2,
+     "build_generators: op acts on spin-orbital 9223372036854775808, outside the 2*n_orb = 4 spin-orbitals 0..3"),
+    ({((1, 2 ** 63), (0, 0)): 1.0}, 2, "build_generators: ladder action must be 0 or 1, got 9223372036854775808"),
+])
+def test_operator_beyond_its_spin_orbitals_is_refused_naming_them(op, n_orb, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        build_generators("hterms", op, n_orb, 0, **GEN)
+
+
+@pytest.mark.parametrize("kw, same_as", [
+    (dict(m_dress=2 ** 63), dict(m_dress=4)),        # powers stop at the spin-orbital count
+    (dict(k_poly=2 ** 70), dict(k_poly=4)),
+    (dict(m_dress=-(2 ** 63)), dict(m_dress=0)),
+    (dict(cap=2 ** 63), dict(cap=None)),
+    (dict(cap=-(2 ** 63)), dict(cap=-1)),
+    (dict(spin=True, two_sz=2 ** 63), dict(spin=True, two_sz=9)),  # blocks that hold no state
+    (dict(spin=True, two_sz=(0, -(2 ** 64))), dict(spin=True, two_sz=0)),
+])
+def test_counts_beyond_any_effect_act_as_their_largest(kw, same_as):
+    op = random_hamiltonian(2, 1)
+    got, want = (build_generators("dressed", op, 2, 2, **dict(GEN, **k)) for k in (kw, same_as))
+    assert [list(g.items()) for g in got[0]] == [list(g.items()) for g in want[0]]
+
+
 def test_pair_unpacks_more_than_once_and_arguments_stay():
     op = random_hamiltonian(2, 3)
     before = dict(op)
@@ -330,6 +382,50 @@ def test_the_programme_solves_on_scipy_highs(monkeypatch):
 def test_lcu_one_norm_is_the_column_sum(op):
     value = lcu_one_norm(op)
     assert type(value) is float and value == float(lam(op))
+
+
+def relabel(op, mapping):
+    return {tuple((mapping.get(m, m), a) for m, a in t): c for t, c in op.items()}
+
+
+@pytest.mark.parametrize("far", [2048, 2 ** 30, 2 ** 62])
+def test_lcu_one_norm_depends_on_the_order_of_the_modes_only(far):
+    # a mask used to be as wide as the highest spin-orbital: 2**30 took 1.58 GB and 14 s
+    op = {((3, 1), (0, 0)): 0.5, ((0, 1), (3, 0)): 0.5, ((3, 1), (1, 1), (3, 0), (1, 0)): -0.25 + 0.5j, (): 1.0}
+    assert lcu_one_norm(relabel(op, {3: far})) == lcu_one_norm(op) == float(lam(op))
+    assert lcu_one_norm(relabel(op, {0: far - 3, 1: far - 2, 3: far})) == lcu_one_norm(op)
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: lcu_one_norm({((1, 1), (0, 0)): INF}), "lcu_one_norm(): op has the non-finite coefficient inf on term ((1, 1), (0, 0))"),
+    (lambda: lcu_one_norm({(): complex(0, NAN)}), "lcu_one_norm(): op has the non-finite coefficient nanj on term ()"),
+    (lambda: build_generators("hterms", {((1, 1), (0, 0)): NAN, ((1, 1), (0, 1), (1, 0), (0, 0)): 1.0}, 1, 1, **GEN),
+     "build_generators(): op has the non-finite coefficient nan on term ((1, 1), (0, 0))"),
+    (lambda: build_generators("dressed", {((1, 1), (0, 0)): -INF}, 1, 1, **GEN),
+     "build_generators(): op has the non-finite coefficient -inf on term ((1, 1), (0, 0))"),
+    (lambda: bliss_reduce({((1, 1), (0, 0)): NAN}, [], [], eps=0.0, target_cols={}),
+     "bliss_reduce(): op has the non-finite coefficient nan on term ((1, 1), (0, 0))"),
+    (lambda: bliss_reduce({((0, 1), (0, 0)): 1.0}, [{((0, 1), (0, 0)): INF}], [{3: 0.5}], eps=0.0,
+                          target_cols={3: 0.5}),  # a generator that the shift uses
+     "bliss_reduce(): generators has the non-finite coefficient inf on term ((0, 1), (0, 0))"),
+])
+def test_non_finite_coefficients_are_refused_naming_the_term(call, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        call()
+
+
+@pytest.mark.parametrize("op, exc, message", [
+    ({((-1, 1), (0, 0)): 1.0}, ValueError, "Argument 'p' is out of range (expected 0 to 9223372036854775807, got -1)"),
+    ({((2 ** 63, 1), (0, 0)): 1.0}, ValueError,
+     "Argument 'p' is out of range (expected 0 to 9223372036854775807, got 9223372036854775808)"),
+    ({((1.0, 1), (0, 0)): 1.0}, TypeError, "Argument 'p' has incorrect type (expected int, got float)"),
+])
+def test_lcu_one_norm_names_a_spin_orbital_out_of_range(op, exc, message):
+    with pytest.raises(exc, match="^" + re.escape(message) + "$"):
+        lcu_one_norm(op)
 
 
 def test_lcu_one_norm_of_a_hamiltonian():

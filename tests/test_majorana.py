@@ -7,6 +7,7 @@ built here, and on worked examples.
 import collections
 import itertools
 import random
+import re
 import sys
 import types
 
@@ -289,12 +290,41 @@ def test_integer_arguments_refuse_non_numbers(call, argname):
         call()
 
 
-def test_negative_spin_orbital_is_a_negative_shift():
+def test_negative_spin_orbital_is_out_of_the_range():
     with pytest.raises(ValueError, match="negative shift count"):
-        M._gamma_for_mode(-1, 1)
-    for p in (-1, -(2 ** 70)):
-        with pytest.raises(ValueError, match="^negative shift count$"):
+        M._gamma_for_mode(-1, 1)  # the shift itself
+    for p, shown in ((-1, -1), (-(2 ** 70), -(2 ** 70)), (-(2 ** 64), -(2 ** 64))):
+        with pytest.raises(ValueError, match=rf"^Argument 'p' is out of range \(expected 0 to 2047, got {shown}\)$"):
             M.expand_to_majorana({((0, 1), (0, 0)): 1.0, ((p, 1),): 1.0})
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+# A NaN coefficient used to vanish from every result, an infinite one to give NaN entries or none.
+@pytest.mark.parametrize("call, message", [
+    (lambda: M.expand_to_majorana({((0, 1), (0, 0)): 1.0, ((1, 1), (0, 0)): NAN}),
+     "expand_to_majorana(): fermion_op has the non-finite coefficient nan on term ((1, 1), (0, 0))"),
+    (lambda: M.expand_to_majorana({(): complex(1, -INF)}),
+     "expand_to_majorana(): fermion_op has the non-finite coefficient (1-infj) on term ()"),
+    (lambda: M.expand_to_majorana({((2, 0), (2, 0)): NAN}),  # a term that vanishes is refused too
+     "expand_to_majorana(): fermion_op has the non-finite coefficient nan on term ((2, 0), (2, 0))"),
+    (lambda: M.downfold({3: NAN}, 0, 1, set()), "downfold(): maj has the non-finite coefficient nan on term 3"),
+    (lambda: M.downfold({12: 1.0, 3: INF}, 0, 1, set()), "downfold(): maj has the non-finite coefficient inf on term 3"),
+    (lambda: M.downfold({16: NAN}, 0, 1, set()),  # a lone external Majorana: the monomial vanishes
+     "downfold(): maj has the non-finite coefficient nan on term 16"),
+    (lambda: M.majorana_to_fermion({3: complex(NAN, 0)}, 1),
+     "majorana_to_fermion(): active_maj has the non-finite coefficient (nan+0j) on term 3"),
+])
+def test_non_finite_coefficients_are_refused_naming_the_term(call, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        call()
+
+
+def test_finite_coefficients_of_every_kind_still_pass():
+    assert M.expand_to_majorana({(): "2"}) == {0: 2 + 0j}  # complex("2"), as before
+    assert M.downfold({16: 10 ** 400, 3: 1}, 0, 1, set()) == {3: 1 + 0j}  # a vanishing huge int is never read
+    assert M.downfold({3: np.float64(2.0)}, 0, 1, set()) == {3: 2 + 0j}
 
 
 # A mask is as wide as its highest mode, so the expansion takes spin-orbitals 0 to 2047 only and

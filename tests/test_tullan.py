@@ -693,6 +693,14 @@ def test_tullanate_reads_and_leaves_its_arguments(lih):
             T.tullanate(op, broken, 1e-3)
 
 
+def test_non_finite_coefficient_is_refused_naming_the_term(water):
+    op, prob = water
+    bad = dict(op)
+    bad[((3, 1), (2, 0))] = float("nan")
+    with pytest.raises(ValueError, match=r"^tullanate: op has the non-finite coefficient nan on term \(\(3, 1\), \(2, 0\)\)$"):
+        T.tullanate(bad, prob, 1e-3)
+
+
 def test_monomial_beyond_the_orbitals_is_a_key_error():
     prob = types.SimpleNamespace(n_orb=1, n_core=0, n_act=1, occupied={0})
     with pytest.raises(KeyError):
@@ -731,7 +739,7 @@ def test_spin_orbitals_beyond_the_expansion_are_refused_before_any_work(p, shown
             print(exc)
     """
     run = run_under_address_limit(setup, body, 64 * 2**20, timeout=60)
-    want = "negative shift count" if p < 0 else f"Argument 'p' is out of range (expected 0 to 2047, got {shown})"
+    want = f"Argument 'p' is out of range (expected 0 to 2047, got {p if shown is None else shown})"
     assert run.stdout.strip() == want, run.stderr
 
 

@@ -17,6 +17,7 @@
 #include "pyglue/pyglue.hpp"
 #include "support/ladder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -37,24 +38,61 @@ constexpr double kDrop = 1e-12;  // coefficients of this magnitude or less are d
 // ---------------------------------------------------------------------------------------------
 // Reading operators and column maps
 
-// The operator as a sum of normal-ordered ladder strings.  Every spin-orbital must lie below
-// `n_so` (a ValueError naming `fn` otherwise).
-bl::FermionSum read_op(PyObject* op, std::uint64_t n_so, const char* fn) {
+// Calls `f(mode, action)` with the two objects of each (spin-orbital, action) pair of a term.
+template <class F>
+void for_each_pair(PyObject* term, F&& f) {
+    py::object it = pyglue::steal(PyObject_GetIter(term));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        py::object owned = pyglue::steal(item);
+        py::object pair[2];
+        pyglue::unpack(item, 2, pair);
+        f(pair[0].ptr(), pair[1].ptr());
+    }
+    if (PyErr_Occurred()) pyglue::throw_current();
+}
+
+// An integer read by the index protocol (a float is the toolkit's TypeError naming `argname`) as
+// a C++ integer; `overflow` tells, as PyLong_AsLongLongAndOverflow does, a value beyond it.
+long long index_of(PyObject* obj, const char* argname, int& overflow, py::object& held) {
+    held = pyglue::index_arg(obj, argname);
+    overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(held.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) pyglue::throw_current();
+    return v;
+}
+
+// A coefficient as a complex number, refused as every operation on operators refuses a value that
+// is no finite number: in a sum a NaN would vanish and an infinity turn into NaNs.
+bl::Complex coefficient(PyObject* value, PyObject* term, const char* fn, const char* argname) {
+    const Py_complex c = pyglue::to_complex(value);
+    if (!pyglue::finite_coefficient(c.real, c.imag)) pyglue::raise_non_finite(std::string(fn) + "()", argname, value, term);
+    return bl::Complex{c.real, c.imag};
+}
+
+// The operator `argname` of `fn` as a sum of normal-ordered ladder strings.  Every spin-orbital must
+// lie below `n_so`, the count that `what` names (a ValueError naming both otherwise), every action be
+// 0 or 1.
+bl::FermionSum read_op(PyObject* op, std::uint64_t n_so, const char* fn, const char* argname, const std::string& what) {
     bl::FermionSum sum;
     bl::LadderString term;
     pyglue::for_each_item(op, [&](PyObject* key, PyObject* value) {
         term.clear();
-        pyglue::for_each_ladder(key, [&](long long mode, long long action) {
-            if (mode < 0 || static_cast<unsigned long long>(mode) >= n_so)
-                pyglue::raise(PyExc_ValueError, std::string(fn) + ": the operator acts on spin-orbital " +
-                                                    std::to_string(mode) + ", outside 0.." + std::to_string(n_so - 1));
-            if (action != 0 && action != 1)
-                pyglue::raise(PyExc_ValueError,
-                              std::string(fn) + ": ladder action must be 0 or 1, got " + std::to_string(action));
+        for_each_pair(key, [&](PyObject* mode_obj, PyObject* action_obj) {
+            int overflow;
+            py::object mode_int, action_int;
+            const long long mode = index_of(mode_obj, "p", overflow, mode_int);
+            if (overflow || mode < 0 || static_cast<unsigned long long>(mode) >= n_so)
+                pyglue::raise(PyExc_ValueError, std::string(fn) + ": " + argname + " acts on spin-orbital " +
+                                                    pyglue::int_text(mode_int.ptr()) + ", outside the " + what +
+                                                    " spin-orbitals" +
+                                                    (n_so ? " 0.." + std::to_string(n_so - 1) : std::string()));
+            const long long action = index_of(action_obj, "action", overflow, action_int);
+            if (overflow || (action != 0 && action != 1))
+                pyglue::raise(PyExc_ValueError, std::string(fn) + ": ladder action must be 0 or 1, got " +
+                                                    pyglue::int_text(action_int.ptr()));
             term.push_back(bl::encode(static_cast<std::uint64_t>(mode), action == 1));
         });
-        Py_complex c = pyglue::to_complex(value);
-        sum.add_normal_ordered(term, bl::Complex{c.real, c.imag});
+        sum.add_normal_ordered(term, coefficient(value, key, fn, argname));
     });
     return sum;
 }
@@ -155,33 +193,39 @@ py::object numpy_array(py::handle np, const std::vector<T>& v, const char* dtype
 // ---------------------------------------------------------------------------------------------
 // build_generators
 
-long long block_of(PyObject* obj) {
-    py::object v = pyglue::index_arg(obj, "two_sz");
-    const long long r = PyLong_AsLongLong(v.ptr());
-    if (r == -1 && PyErr_Occurred()) pyglue::throw_current();
-    return r;
+// A count or a block whose every integer has a meaning (a power, a cap, a 2Sz): read by the index
+// protocol, and held clamped to +-2^40, far beyond any value that changes the generators (powers
+// stop at the spin-orbital count, blocks beyond it hold no state).
+long long clamped(PyObject* obj, const char* argname) {
+    constexpr long long kFar = 1LL << 40;
+    int overflow;
+    py::object held;
+    const long long v = index_of(obj, argname, overflow, held);
+    if (overflow > 0 || v > kFar) return kFar;
+    if (overflow < 0 || v < -kFar) return -kFar;
+    return v;
 }
 
 // `two_sz`: one integer 2Sz, or a list or tuple of them: the blocks the spin shifts keep.
 std::vector<long long> read_blocks(PyObject* obj) {
-    if (PyIndex_Check(obj)) return {block_of(obj)};
+    if (PyIndex_Check(obj)) return {clamped(obj, "two_sz")};
     if (!PyList_Check(obj) && !PyTuple_Check(obj)) pyglue::raise_arg_type(obj, "int or a sequence of ints", "two_sz");
     py::object items = pyglue::steal(PySequence_Fast(obj, "two_sz"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
     if (n == 0) pyglue::raise(PyExc_ValueError, "build_generators: two_sz names no block 2Sz to keep");
     std::vector<long long> out;
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(block_of(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(clamped(PySequence_Fast_GET_ITEM(items.ptr(), i), "two_sz"));
     return out;
 }
 
 py::object build_generators(Args a) {
     PyObject* family = a[0];
     pyglue::check_exact(family, &PyUnicode_Type, "family");
-    const long long n_orb = pyglue::int_arg_ll(a[2], "n_orb");
-    const long long n_elec = pyglue::int_arg_ll(a[3], "n_elec");
-    const long long m_dress = pyglue::int_arg_ll(a[4], "m_dress");
-    const long long k_poly = pyglue::int_arg_ll(a[5], "k_poly");
-    py::object cap_obj = pyglue::int_arg(a[6], "cap", /*allow_none=*/true);
+    const long long n_orb = pyglue::index_in_range(a[2], "n_orb", 0, static_cast<long long>(kMaxSpinOrbitals / 2));
+    const long long n_elec = pyglue::index_in_range(a[3], "n_elec", 0, 2 * n_orb);
+    const long long m_dress = clamped(a[4], "m_dress");
+    const long long k_poly = clamped(a[5], "k_poly");
+    const std::optional<long long> cap = a[6] == Py_None ? std::nullopt : std::optional<long long>(clamped(a[6], "cap"));
     const bool spin = pyglue::truth(a[7]);
     const std::vector<long long> two_sz = read_blocks(a[8]);
 
@@ -191,22 +235,8 @@ py::object build_generators(Args a) {
         pyglue::raise(PyExc_ValueError, "build_generators: unknown generator family '" +
                                             py::str(family).cast<std::string>() +
                                             "'; expected 'dressed' or 'hterms'");
-    if (n_orb < 0 || 2 * n_orb > static_cast<long long>(kMaxSpinOrbitals))
-        pyglue::raise(PyExc_ValueError, "build_generators: n_orb must lie in 0.." +
-                                            std::to_string(kMaxSpinOrbitals / 2) + ", got " + std::to_string(n_orb));
-    if (n_elec < 0 || n_elec > 2 * n_orb)
-        pyglue::raise(PyExc_ValueError, "build_generators: cannot place " + std::to_string(n_elec) + " electrons in " +
-                                            std::to_string(2 * n_orb) + " spin-orbitals");
-    std::optional<long long> cap;
-    if (!cap_obj.is_none()) {
-        int overflow = 0;
-        long long c = PyLong_AsLongLongAndOverflow(cap_obj.ptr(), &overflow);
-        if (c == -1 && PyErr_Occurred()) pyglue::throw_current();
-        cap = overflow > 0 ? std::numeric_limits<long long>::max() : overflow < 0 ? -1 : c;
-    }
-
     const std::uint64_t n_so = static_cast<std::uint64_t>(2 * n_orb);
-    bl::FermionSum op = read_op(a[1], n_so, "build_generators");
+    bl::FermionSum op = read_op(a[1], n_so, "build_generators", "op", "2*n_orb = " + std::to_string(n_so));
     std::vector<bl::Generator> gens;
     if (dressed) {
         // Powers of (N - Ne) beyond the spin-orbital count are combinations of lower ones.
@@ -290,11 +320,12 @@ py::object bliss_reduce(Args a) {
         if (!(bl::lambda_after(lp, x) < before - 1e-12 * std::max(1.0, before))) std::fill(x.begin(), x.end(), 0.0);
     }
 
-    bl::FermionSum out = read_op(op, kMaxSpinOrbitals, "bliss_reduce");
+    const std::string shift_range = std::to_string(kMaxSpinOrbitals);
+    bl::FermionSum out = read_op(op, kMaxSpinOrbitals, "bliss_reduce", "op", shift_range);
     for (std::size_t i = 0; i < lp.used.size(); ++i) {
         if (x[i] == 0.0) continue;
         bl::FermionSum g = read_op(PyList_GET_ITEM(gens.ptr(), static_cast<Py_ssize_t>(lp.used[i])),
-                                   kMaxSpinOrbitals, "bliss_reduce");
+                                   kMaxSpinOrbitals, "bliss_reduce", "generators", shift_range);
         const double w = -x[i];
         g.for_each([&](const bl::LadderString& t, bl::Complex c) { out.add(t, bl::Complex{c.re * w, c.im * w}); });
     }
@@ -319,15 +350,27 @@ double one_norm(const mj::FermionTerms& terms) {
 py::object lcu_one_norm(PyObject* op) {
     mj::FermionTerms terms;
     pyglue::for_each_item(op, [&](PyObject* key, PyObject* value) {
-        Py_complex c = pyglue::to_complex(value);
-        if (c.real == 0.0 && c.imag == 0.0) return;
-        terms.add_term(mj::Complex{c.real, c.imag});
-        pyglue::for_each_ladder(key, [&](long long mode, long long action) {
-            if (mode < 0) pyglue::raise(PyExc_ValueError, "lcu_one_norm: negative spin-orbital " + std::to_string(mode));
-            if (mode >= (1LL << 31)) pyglue::raise(PyExc_MemoryError, "lcu_one_norm: spin-orbital index too large");
-            terms.add_op(mj::LadderOp{static_cast<std::uint64_t>(mode), action == 1});
+        const bl::Complex c = coefficient(value, key, "lcu_one_norm", "op");
+        if (c.re == 0.0 && c.im == 0.0) return;
+        terms.add_term(c);
+        for_each_pair(key, [&](PyObject* mode_obj, PyObject* action_obj) {
+            const long long mode = pyglue::index_in_range(mode_obj, "p", 0, std::numeric_limits<long long>::max());
+            int overflow;
+            py::object held;
+            const long long action = index_of(action_obj, "action", overflow, held);
+            terms.add_op(mj::LadderOp{static_cast<std::uint64_t>(mode), !overflow && action == 1});
         });
     });
+    // The norm depends on the order of the spin-orbitals, not on their numbers (a product's sign
+    // counts the modes above each factor): numbered 0, 1, ... in ascending order, the modes give
+    // masks as wide as twice the spin-orbitals present, however large their indices.
+    std::vector<std::uint64_t> present;
+    present.reserve(terms.ops.size());
+    for (const mj::LadderOp& o : terms.ops) present.push_back(o.mode);
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    for (mj::LadderOp& o : terms.ops)
+        o.mode = static_cast<std::uint64_t>(std::lower_bound(present.begin(), present.end(), o.mode) - present.begin());
     try {
         const double total = terms.majorana_span() <= mj::Mask128::kBits ? one_norm<mj::Mask128>(terms)
                                                                           : one_norm<mj::BigMask>(terms);

@@ -107,13 +107,17 @@ py::object mono_product(PyObject* a_obj, PyObject* b_obj) {
 
 // Reads the terms of a ladder-operator mapping: per term its coefficient (complex conversion) and
 // then its (spin-orbital, action) pairs.  With `skip_zero` a term whose coefficient equals 0 is
-// passed over unread.  `index` reads a spin-orbital object as an integer.
+// passed over unread.  `index` reads a spin-orbital object as an integer.  A coefficient that is
+// no finite number is refused as every operation on operators refuses it ("<where>: <argname> has
+// the non-finite coefficient ..."): in a sum a NaN would vanish and an infinity turn into NaNs.
 template <class Index>
-mj::FermionTerms read_terms(PyObject* op, bool skip_zero, Index&& index) {
+mj::FermionTerms read_terms(PyObject* op, bool skip_zero, const char* where, const char* argname, Index&& index) {
     mj::FermionTerms terms;
     pyglue::for_each_item(op, [&](PyObject* term, PyObject* coef) {
         if (skip_zero && equals_zero(coef)) return;
-        terms.add_term(conv::to_core(pyglue::to_complex(coef)));
+        const mj::Complex c = conv::to_core(pyglue::to_complex(coef));
+        if (!pyglue::finite_coefficient(c.re, c.im)) pyglue::raise_non_finite(where, argname, coef, term);
+        terms.add_term(c);
         py::object it = pyglue::steal(PyObject_GetIter(term));
         while (PyObject* item = PyIter_Next(it.ptr())) {
             py::object owned = pyglue::steal(item);
@@ -128,7 +132,8 @@ mj::FermionTerms read_terms(PyObject* op, bool skip_zero, Index&& index) {
 
 py::object expand_to_majorana(PyObject* fermion_op) {
     pyglue::check_exact(fermion_op, &PyDict_Type, "fermion_op");
-    mj::FermionTerms terms = read_terms(fermion_op, false, [](PyObject* p_obj, PyObject* action_obj) {
+    mj::FermionTerms terms = read_terms(fermion_op, false, "expand_to_majorana()", "fermion_op",
+                                        [](PyObject* p_obj, PyObject* action_obj) {
         py::object p = pyglue::int_arg(p_obj, "p");
         py::object action = pyglue::int_arg(action_obj, "action");
         const bool create = equals_one(action.ptr());
@@ -160,15 +165,25 @@ py::object downfold_into(PyObject* maj, std::uint64_t core_hi, std::uint64_t act
     M mask;
     pyglue::for_each_item(maj, [&](PyObject* mask_obj, PyObject* coef) {
         py::object m = conv::mask_arg(mask_obj, "mask");
+        // A float or complex number is refused when it is not finite, whether or not its monomial
+        // survives (an int always is finite); any other object is asked for its value only where
+        // it is used, by the product below.
+        const bool floating = PyComplex_CheckExact(coef) || PyFloat_CheckExact(coef);
+        const mj::Complex c = floating ? conv::to_core(pyglue::to_complex(coef)) : mj::Complex{};
+        if (!pyglue::finite_coefficient(c.re, c.im)) pyglue::raise_non_finite("downfold()", "maj", coef, mask_obj);
         conv::int_bits(m.ptr(), bits);
         mj::Complex phase;
         if (!mj::project_monomial(bits, core_hi, act_hi, is_occupied, phase, active)) return;
         mj::Complex value;
-        if (PyComplex_CheckExact(coef) || PyFloat_CheckExact(coef) || PyLong_CheckExact(coef)) {
+        if (floating) {
+            value = c * phase;
+        } else if (PyLong_CheckExact(coef)) {
             value = conv::to_core(pyglue::to_complex(coef)) * phase;
         } else {
             py::object product = pyglue::steal(PyNumber_Multiply(coef, conv::to_py(phase).ptr()));
             value = conv::to_core(pyglue::to_complex(product.ptr()));
+            if (!pyglue::finite_coefficient(value.re, value.im))
+                pyglue::raise_non_finite("downfold()", "maj", coef, mask_obj);
         }
         mask.clear();
         for (std::uint64_t b : active) mask.flip(b);
@@ -211,6 +226,8 @@ py::object majorana_to_fermion(PyObject* active_maj, PyObject* n_act_obj) {
     std::vector<std::uint64_t> bits;
     pyglue::for_each_item(active_maj, [&](PyObject* mask_obj, PyObject* coef) {
         const mj::Complex c = conv::to_core(pyglue::to_complex(coef));
+        if (!pyglue::finite_coefficient(c.re, c.im))
+            pyglue::raise_non_finite("majorana_to_fermion()", "active_maj", coef, mask_obj);
         py::object mask = conv::mask_arg(mask_obj, "mask");
         conv::int_bits(mask.ptr(), bits);
         for (std::uint64_t m : bits) {
@@ -255,7 +272,7 @@ py::object real_cols_of(const mj::FermionTerms& terms) {
 py::object real_cols(PyObject* op) {
     // The column map serves the backends' majorana_real_cols: its operators are those the backends
     // take, on the kernel's modes.
-    mj::FermionTerms terms = read_terms(op, true, [](PyObject* p_obj, PyObject* action_obj) {
+    mj::FermionTerms terms = read_terms(op, true, "majorana_real_cols()", "op", [](PyObject* p_obj, PyObject* action_obj) {
         const long long p = pyglue::index_in_range(p_obj, "mode", 0, brennic::kMaxMode);
         const bool create = equals_one(action_obj);
         return mj::LadderOp{static_cast<std::uint64_t>(p), create};

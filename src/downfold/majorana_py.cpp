@@ -74,8 +74,7 @@ std::uint64_t spin_orbital_index(PyObject* integer, const char* argname) {
     int overflow = 0;
     long long p = PyLong_AsLongLongAndOverflow(integer, &overflow);
     if (p == -1 && PyErr_Occurred()) pyglue::throw_current();
-    if (overflow < 0 || (!overflow && p < 0)) pyglue::raise(PyExc_ValueError, "negative shift count");
-    if (overflow > 0 || static_cast<std::uint64_t>(p) > kMaxSpinOrbital)
+    if (overflow || p < 0 || static_cast<std::uint64_t>(p) > kMaxSpinOrbital)
         pyglue::raise_arg_range(integer, argname, 0, static_cast<long long>(kMaxSpinOrbital));
     return static_cast<std::uint64_t>(p);
 }

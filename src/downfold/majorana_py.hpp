@@ -34,9 +34,9 @@ py::object mask_int(const M& m) {
     return words_int(words_of(m, buf), m.size());
 }
 
-// Reads a spin-orbital index (an exact int) for a mask, before any mask is sized by it: negative
-// indices are the interpreter's "negative shift count"; an index above kMaxSpinOrbital is the
-// range error naming `argname` and the range.
+// Reads a spin-orbital index (an exact int) for a mask, before any mask is sized by it: an index
+// outside 0..kMaxSpinOrbital, a negative one included, is the range error naming `argname` and
+// the range.
 std::uint64_t spin_orbital_index(PyObject* integer, const char* argname);
 
 // Builds the term tuples ((mode, action), ...) of ladder strings, sharing the pair tuples.
