@@ -805,12 +805,13 @@ def test_inloop_mode_sequence_and_report(env, shifts):
 @pytest.mark.parametrize("mode", ["final", "inloop"])
 @pytest.mark.parametrize("occupied, spin_2s", [({0, 1}, 0), ({0, 1}, 2), ({0, 1, 2}, 1), ({0, 1, 2}, 3)])
 def test_spin_shifts_name_the_blocks_they_keep(env, shifts, mode, occupied, spin_2s):
-    # the solved block 2Sz = 2S; in the loop also the reference determinant's, where gradients and
-    # angles are read
+    # the final shift: every block 2Sz = -2S .. 2S of the solved spin; in the loop the solved block
+    # and the reference determinant's, where gradients and angles are read
     problem = fake_problem(occupied=occupied, n_elec=len(occupied), spin_2s=spin_2s)
     run(defaults(n_generators=1, bliss=mode, bliss_spin=True), problem=problem, log=env.log)
     kwargs = [c for c in env.log if c[0] == "build_generators"][0][2]
-    expected = (len(occupied) % 2, spin_2s) if mode == "inloop" else spin_2s
+    multiplet = tuple(range(-spin_2s, spin_2s + 1, 2)) if spin_2s else 0  # a singlet's one block as it is
+    expected = (len(occupied) % 2, spin_2s) if mode == "inloop" else multiplet
     assert kwargs == {"m_dress": 1, "k_poly": 4, "cap": None, "spin": True, "two_sz": expected}
 
 
@@ -975,6 +976,27 @@ def test_final_spin_shift_keeps_the_triplet_it_reports(ch2_triplet, tmp_path, ca
     w = np.linalg.eigvalsh(sz_block(shifted, n, p.n_act_elec, 2))
     assert np.allclose(w, np.linalg.eigvalsh(sz_block(plain, n, p.n_act_elec, 2)), atol=1e-9)
     assert w[0] == pytest.approx(doc["energy"], abs=1e-8)
+
+
+@pytest.mark.parametrize("molecule, n_act_elec", [
+    ("0 1\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692", 4),
+    ("0 2\nN 0 0 0\nH 0 0.8 0.6\nH 0 -0.8 0.6", 5),
+    ("0 4\nN 0 0 0", 5),  # shifts kept on 2Sz = 3 alone put a state 246 mHa below the run's energy
+])
+def test_final_spin_shift_keeps_the_ground_energy_of_every_multiplicity(tmp_path, capsys, molecule, n_act_elec):
+    import pickle
+
+    import numpy as np
+    from helpers import sector_matrix
+
+    saved = tmp_path / "eff.pkl"
+    reference = "rhf" if molecule.startswith("0 1") else "rohf"
+    _, doc = velnor_run(tmp_path, capsys, molecule, basis="sto-3g", reference=reference, active_space="manual",
+                        n_act=4, n_act_elec=n_act_elec, orbital_opt="false", n_generators=4, trunc_eps=0,
+                        backend="cpu", bliss="final", bliss_spin="true", save_hamiltonian=saved)
+    eff = pickle.loads(saved.read_bytes())
+    lowest = np.linalg.eigvalsh(sector_matrix(eff, 8, n_act_elec))[0]  # every state of every 2Sz block
+    assert lowest == pytest.approx(doc["energy"], abs=1e-8)
 
 
 # ---------------------------------------------------------------- the CPU backend's native loop

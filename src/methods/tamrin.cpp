@@ -335,9 +335,25 @@ py::object reference_two_sz(py::handle problem) {
     return py_int(two_sz);
 }
 
+// The blocks the final spin shifts keep: every block 2Sz = -2S, -2S + 2, ..., 2S of the solved
+// spin.  Kept on the solved block alone, the shifts would move the multiplet's other components,
+// which share its energy, and could bring a state of the saved operator below the run's energy
+// (N/STO-3G's quartet: 246 mHa); kept on all of them, only states of a higher spin move, as for a
+// singlet, whose one block is passed as it is.
+py::object multiplet_two_sz(py::handle problem) {
+    py::object spin_2s = pyglue::attr(problem, "spin_2s");
+    const long long two_s = PyLong_AsLongLong(spin_2s.ptr());
+    if (two_s == -1 && PyErr_Occurred()) pyglue::throw_current();
+    if (two_s == 0) return spin_2s;
+    py::list blocks;
+    for (long long b = -two_s; b <= two_s; b += 2) blocks.append(py_int(b));
+    return py::tuple(blocks);
+}
+
 // The blocks the in-loop spin shifts keep: the solved one (2Sz = 2S) and the reference
-// determinant's, where every gradient and angle of the loop is read, so that the rotations and the
-// downfolded energy stay those of a run without the spin shifts.
+// determinant's, where every gradient and angle of the loop is read.  With trunc_eps 0 the
+// rotations and the downfolded energy are those of a run without the spin shifts; a truncation
+// sees the shifted coefficients, drops other terms and so moves the energy a little.
 py::object inloop_two_sz(py::handle problem) {
     return py::make_tuple(reference_two_sz(problem), pyglue::attr(problem, "spin_2s"));
 }
@@ -357,7 +373,7 @@ py::object bliss_final(const BlissSettings& bliss, const BackendProxy& backend, 
     py::object lambda_before = abs_sum(cols_before);
     py::object final_pair = build_generators(bliss, bliss.family, eff, pyglue::attr(problem, "n_act"),
                                              pyglue::attr(problem, "n_act_elec"),
-                                             pyglue::truth(bliss.spin) ? pyglue::attr(problem, "spin_2s") : py::none());
+                                             pyglue::truth(bliss.spin) ? multiplet_two_sz(problem) : py::none());
     std::vector<py::object> parts = pyglue::unpack(final_pair, 2);
     py::object shifted = bliss_reduce(bliss, eff, parts[0], parts[1], cols_before);
     Py_ssize_t n_shift = PyObject_Length(parts[0].ptr());
