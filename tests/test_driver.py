@@ -656,6 +656,28 @@ def test_memory_error_says_what_was_being_built(standin, tmp_path, monkeypatch, 
     assert "out of memory while running tamrin on backend openfermion (after: Hamiltonian:" in err
 
 
+def test_a_step_out_of_memory_says_the_figures_and_how_far_the_run_got(standin, tmp_path, monkeypatch, capsys):
+    # The memory guard refuses the third rotation's closed form (told that 1 MiB is free): the one
+    # line carries what was needed, what was available and the last step the run finished.
+    from helpers import CUBIC, closed_form_operator
+
+    from velnor import memory, progress
+    from velnor.backends.corvath import Corvath
+
+    def rotations(self, problem, backend):
+        for step in (1, 2):
+            progress.report(f"TAMRIN step {step}/3: 112320 terms")
+        monkeypatch.setattr(memory, "available_memory", lambda: 2**20)
+        Corvath()._rotate_closed_form(closed_form_operator(), CUBIC, 0.5)
+    monkeypatch.setattr(ProjectOnly, "run", rotations)
+    assert cli.main(["run", str(write_input(tmp_path, backend="cpu", extra="verbose 0"))]) == 1
+    err = capsys.readouterr().err
+    assert re.fullmatch(r"velnor: error: out of memory in _rotate_closed_form\(\) at order 1 of 4 \(112320 terms in "
+                        r"the nested commutator\): an operator of \d+ terms being built needs about [\d.]+ MiB more but "
+                        r"1\.0 MiB are available \(while running tamrin on backend cpu, after: TAMRIN step 2/3: "
+                        r"112320 terms\)\n", err), err
+
+
 @pytest.mark.parametrize("room, refused", [(-1, True), (0, False)])
 def test_orvex_memory_is_refused_before_the_solve(tmp_path, monkeypatch, capsys, room, refused):
     from velnor import memory
