@@ -228,11 +228,11 @@ BAD_INPUTS = [
      "multiplicity 3 puts 4 alpha electrons (2 unpaired of 6) into the active orbitals, more than n_act 3"),
     ({"charge": "10"}, "charge 10 leaves 0 electrons"),
     ({"charge": "-10"}, "charge -10 leaves 20 electrons, more than the 7 orbitals of basis 'sto-3g' can hold at "
-                        "multiplicity 1 (charge -4 to 8 fits)"),
+                        "multiplicity 1 (even charges from -4 to 8 fit)"),
     # a charge beyond any basis (and beyond PySCF's C integers), a NUL byte in the path of `read`,
     # thresholds and bands that select nothing or everything, a window with nothing outside it
     ({"charge": "-" + "1" + "0" * 20}, f"charge -1{'0' * 20} leaves 1{'0' * 18}10 electrons, more than the 7 orbitals "
-                                       "of basis 'sto-3g' can hold at multiplicity 1 (charge -4 to 8 fits)"),
+                                       "of basis 'sto-3g' can hold at multiplicity 1 (even charges from -4 to 8 fit)"),
     ({"molecule": "$molecule\n0 1\nread geom\0.xyz\n$end\n"},
      "case.in:3: the path of 'read' holds a NUL character, which no file name can hold: 'geom\\x00.xyz'"),
     ({"avas_threshold": "-1"}, "avas_threshold must lie between 0 and 1 (AVAS keeps the orbitals whose weight on "
