@@ -178,6 +178,8 @@ def main(argv=None, to_the_end=False):
 
 
 def _command(argv):
+    """The command of `argv`: its status, and its one line on standard error when it fails.  A
+    stop (or an error it caused) leaves it for `main` to report."""
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
