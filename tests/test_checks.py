@@ -127,6 +127,100 @@ def test_the_spin_refusal_names_what_the_active_space_lacks(counts, manual, mess
     assert str(caught.value).startswith(message)
 
 
+H2O = "O 0 0 0\nH 0 0.75 -0.47\nH 0 -0.75 -0.47"
+
+# A refused value is named with the file and the line that sets it, as the parser names its
+# refusals: (molecule, settings, the line's first word, the message).
+LOCATED = [
+    (H2, {"avas_threshold": "3"}, "avas_threshold", "avas_threshold must lie between 0 and 1"),
+    (H2, {"method": "selvo", "selvo_band_hi": "0.01", "selvo_band_lo": "0.5"}, "selvo_band_lo",
+     "selvo_band_lo 0.5 lies above selvo_band_hi 0.01"),
+    ("-10 1\n" + H2O, {}, "-10", "charge -10 leaves 20 electrons"),
+    ("0 1\n" + H2O, {"multiplicity": "2", "charge": "-9"}, "charge", "charge -9 leaves 19 electrons"),
+    ("0 1\n" + H2O, {"multiplicity": "2"}, "multiplicity", "multiplicity 2 does not fit 10 electrons"),
+    (H2, {"pool_tol": "inf"}, "pool_tol", "pool_tol must be a finite number"),
+    (H2, {"n_generators": "-3"}, "n_generators", "n_generators must lie between 0 and 1000000"),
+    (H2, {**MANUAL, "n_act": "0"}, "n_act", "n_act must be at least 1"),
+]
+
+
+@pytest.mark.parametrize("molecule, rem, word, message", LOCATED, ids=[m[:30] for *_, m in LOCATED])
+def test_a_refused_value_names_its_file_and_line(tmp_path, capsys, no_scf, molecule, rem, word, message):
+    path = write_input(tmp_path, molecule, **rem)
+    line = next(no for no, text in enumerate(path.read_text().splitlines(), 1) if text.split()[:1] == [word])
+    assert cli.main(["check", str(path)]) == 1
+    assert capsys.readouterr().err.startswith(f"velnor: error: {path}:{line}: {message}")
+
+
+def test_a_refused_value_the_file_does_not_set_names_no_line(tmp_path, capsys, no_scf):
+    # an H atom at the default multiplicity 1; and the same refusal of a Calculation given by the API
+    path = write_input(tmp_path, "H 0 0 0")
+    assert cli.main(["check", str(path)]) == 1
+    assert capsys.readouterr().err == "velnor: error: multiplicity 1 does not fit 1 electrons (an odd count needs an " \
+                                      "even multiplicity)\n"
+    calc = Calculation.from_blocks({"charge": 0, "multiplicity": 2, "geometry": [("H", (0.0, 0.0, 0.0))]},
+                                   {"n_act_elec": -1, "active_space": "manual"}, {})
+    with pytest.raises(checks.CheckError, match="^n_act_elec must not be negative, got -1$"):
+        checks.check_calculation(calc)
+
+
+@pytest.mark.parametrize("molecule, charge, multiplicity, hint", [
+    # H2O in STO-3G: 10 protons, 7 orbitals; a multiplicity takes every second electron count
+    (H2O, -10, 1, "even charges from -4 to 8 fit"),
+    (H2O, -9, 2, "odd charges from -3 to 9 fit"),
+    (H2O, -10, 3, "even charges from -2 to 8 fit"),
+    # H2 in STO-3G: 2 orbitals
+    (H2.split("\n", 1)[1], -2, 3, "charge 0 fits"),
+    (H2.split("\n", 1)[1], -2, 5, "no charge fits"),
+])
+def test_the_charge_hint_names_the_charges_the_check_accepts(molecule, charge, multiplicity, hint):
+    def check(charge):
+        calc = Calculation.from_blocks({"charge": charge, "multiplicity": multiplicity,
+                                        "geometry": [(el, tuple(map(float, xyz))) for el, *xyz in
+                                                     (line.split() for line in molecule.splitlines())]},
+                                       {"basis": "sto-3g"}, {})
+        checks.check_molecule(calc)
+
+    with pytest.raises(checks.CheckError) as caught:
+        check(charge)
+    assert str(caught.value).endswith(f"can hold at multiplicity {multiplicity} ({hint})")
+    numbers = [int(word) for word in hint.replace("-", " -").split() if word.lstrip("-").isdigit()]
+    named = set(range(numbers[0], numbers[-1] + 1, 2)) if numbers else set()
+    accepted = set()
+    for other in range(charge, 20):
+        try:
+            check(other)
+            accepted.add(other)
+        except checks.CheckError:
+            pass
+    assert accepted == named
+
+
+@pytest.mark.parametrize("rem, message", [
+    ({"active_space": "manual", "n_act": "2", "n_act_elec": 2}, "keyword 'n_act' takes an integer (int), got str '2'"),
+    ({"avas_threshold": "0.3"}, "keyword 'avas_threshold' takes a number (float), got str '0.3'"),
+    ({"charge": "0"}, "keyword 'charge' takes an integer (int), got str '0'"),
+    ({"checkpoints": "1,2"}, "keyword 'checkpoints' takes a list of integers (int_list), got str '1,2'"),
+    ({"dmrg_bond_dims": [100, "200"]}, "keyword 'dmrg_bond_dims' takes a list of integers (int_list), got list"),
+])
+def test_an_unconverted_value_is_named_with_the_type_it_takes(rem, message):
+    calc = Calculation.from_blocks({"charge": 0, "multiplicity": 1, "geometry": [("H", (0.0, 0.0, 0.0)),
+                                                                                  ("H", (0.0, 0.0, 0.74))]}, rem, {})
+    with pytest.raises(TypeError) as caught:
+        checks.check_calculation(calc)
+    assert str(caught.value).startswith(message) and "coerce_value" in str(caught.value)
+
+
+def test_values_of_the_keywords_types_pass_as_before():
+    import numpy as np
+
+    rem = {"basis": "6-31g", "active_space": "manual", "n_act": np.int64(2), "n_act_elec": 2, "avas_threshold": 1,
+           "pool_tol": np.float64(1e-3), "checkpoints": (1, np.int32(2)), "n_generators": 2}
+    calc = Calculation.from_blocks({"charge": 0, "multiplicity": 1, "geometry": [("H", (0.0, 0.0, 0.0)),
+                                                                                  ("H", (0.0, 0.0, 0.74))]}, rem, {})
+    assert checks.check_calculation(calc).nelectron == 2
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_the_first_close_pair_is_that_of_every_pair(seed):
     # Crowds of atoms at one point, near one point and apart, against the sorted list of every pair.

@@ -1,8 +1,12 @@
 """The `velnor` command as a user runs it: a fresh process, with the environment the user has."""
 
 import os
+import random
+import signal
 import subprocess
 import sys
+import textwrap
+import time
 
 import pytest
 
@@ -130,3 +134,132 @@ def test_block2_out_of_memory_is_one_line(tmp_path, headroom_mib):
     proc = run_under_address_limit(setup, body, headroom_mib * 2**20)
     assert proc.returncode == 1, proc.stderr
     assert proc.stderr.startswith(f"velnor: error: {NOT_LOADED}out of memory (") and proc.stderr.count("\n") == 1
+
+
+# ---------------------------------------------------------------- late signals
+#
+# The command's process: a signal ends it with its line and 128 + its number until the command
+# has decided its status and written its last line; from there on it changes nothing, and a
+# complete run ends with 0.  Never the signal's own death, never 0 after a line that says stopped.
+
+# `python -m velnor run` on a stand-in run (its output written whole, then its report), with a
+# pause ("paused" on standard output) for argv[3] seconds at each moment that argv[2] names.
+LATE_SIGNAL_RUN = textwrap.dedent("""
+    import atexit, signal, sys, time
+
+    # Ctrl-C as a run at a terminal takes it, not as a background job of the suite's shell.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    moment, seconds = sys.argv[2], float(sys.argv[3])
+
+    def pause(at):
+        if at in moment.split("+"):
+            print("paused", flush=True)
+            time.sleep(seconds)
+
+    from velnor import cli, driver
+
+    class Closing:
+        def __del__(self):
+            pause("swallowed")  # a stop raised here is only printed, never propagated
+
+    def run_file(path):
+        print("started", flush=True)
+        pause("running")
+        Closing()
+        driver.write_atomically("res.out", "the report\\n")
+        pause("written")
+        print("the report", flush=True)
+        if moment.startswith("error"):
+            raise driver.DriverError("a failure")
+
+    def told(*args, **kwargs):  # the command's own lines: an error, a signal's
+        print(*args, **kwargs)
+        kwargs.get("file", sys.stdout).flush()
+        pause("error line" if args[0].startswith("velnor: error") else "stop line")
+
+    def returned(*args, **kwargs):
+        status = main(*args, **kwargs)
+        pause("returned")
+        return status
+
+    driver.run_file, cli.print, main, cli.main = run_file, told, cli.main, returned
+    atexit.register(pause, "exiting")
+    sys.argv[1:] = ["run", sys.argv[1]]
+    sys.exit(cli.command())
+""")
+STOP_LINES = {130: "velnor: interrupted", 143: "velnor: terminated", 129: "velnor: terminated"}
+
+
+def late_signal_run(tmp_path, moment, groups, seconds=0.5, delay=0.0):
+    """Run LATE_SIGNAL_RUN and send each group of signals of `groups` at the next pause (after
+    `delay` seconds; right after "started" when `moment` is "started"); returns (status, standard
+    error)."""
+    (tmp_path / "case.in").write_text("stand-in\n")
+    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    child = subprocess.Popen([sys.executable, "-c", LATE_SIGNAL_RUN, "case.in", moment, str(seconds)], cwd=tmp_path,
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "started\n"
+        for group in groups:
+            if moment != "started":
+                assert "paused\n" in iter(child.stdout.readline, "")
+            time.sleep(delay)
+            for signum in group:
+                child.send_signal(signum)
+        out, err = child.communicate(timeout=20)
+    finally:
+        child.kill()
+        child.wait()
+    return child.returncode, err
+
+
+def assert_ended_by_the_rule(tmp_path, status, err, signals):
+    assert status >= 0, f"ended by {signal.Signals(-status).name}: {err[-2000:]}"
+    if status in STOP_LINES:
+        assert status - 128 in signals and err.endswith(STOP_LINES[status] + "\n"), (status, err[-2000:])
+        assert err.count("velnor: ") == 1 + err.count("velnor: error"), err
+    else:
+        assert "velnor: interrupted" not in err and "velnor: terminated" not in err, err[-2000:]
+    if status == 0:  # a complete run: its output whole
+        assert (tmp_path / "res.out").read_text() == "the report\n" and err == ""
+
+
+TERM, INT, HUP = signal.SIGTERM, signal.SIGINT, signal.SIGHUP
+
+
+@pytest.mark.parametrize("moment, groups, status", [
+    # before the command has decided: the signal's line and status
+    ("running", [[TERM]], 143),
+    ("written", [[INT]], 130),
+    ("written", [[HUP]], 129),
+    ("swallowed", [[TERM]], 143),
+    ("error line", [[TERM]], 143),
+    # the first signal decides; a later one cuts nothing short, not even the line (signals that
+    # arrive together: either one)
+    ("running", [[TERM, INT]], None),
+    ("running", [[INT, HUP]], None),
+    ("running+stop line", [[TERM], [INT]], 143),
+    ("running+stop line", [[INT], [TERM]], 130),
+    # after it: the run is complete
+    ("returned", [[TERM]], 0),
+    ("returned", [[INT]], 0),
+    ("exiting", [[HUP]], 0),
+    ("exiting", [[INT]], 0),
+])
+def test_a_late_signal_ends_the_command_by_the_rule(tmp_path, moment, groups, status):
+    got, err = late_signal_run(tmp_path, moment, groups)
+    sent = [s for group in groups for s in group]
+    assert_ended_by_the_rule(tmp_path, got, err, sent)
+    assert got == status if status is not None else got - 128 in sent, err[-2000:]
+
+
+def test_signals_at_any_moment_of_the_end_follow_the_rule(tmp_path):
+    # The last milliseconds of a run (the output, the report, the return, the interpreter's
+    # shutdown), hit at random.
+    rng = random.Random(7)
+    for k in range(24):
+        folder = tmp_path / str(k)
+        folder.mkdir()
+        signum = rng.choice([signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+        status, err = late_signal_run(folder, "started", [[signum]], delay=rng.uniform(0, 0.03))
+        assert_ended_by_the_rule(folder, status, err, [signum])

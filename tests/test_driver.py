@@ -228,11 +228,11 @@ BAD_INPUTS = [
      "multiplicity 3 puts 4 alpha electrons (2 unpaired of 6) into the active orbitals, more than n_act 3"),
     ({"charge": "10"}, "charge 10 leaves 0 electrons"),
     ({"charge": "-10"}, "charge -10 leaves 20 electrons, more than the 7 orbitals of basis 'sto-3g' can hold at "
-                        "multiplicity 1 (charge -4 to 8 fits)"),
+                        "multiplicity 1 (even charges from -4 to 8 fit)"),
     # a charge beyond any basis (and beyond PySCF's C integers), a NUL byte in the path of `read`,
     # thresholds and bands that select nothing or everything, a window with nothing outside it
     ({"charge": "-" + "1" + "0" * 20}, f"charge -1{'0' * 20} leaves 1{'0' * 18}10 electrons, more than the 7 orbitals "
-                                       "of basis 'sto-3g' can hold at multiplicity 1 (charge -4 to 8 fits)"),
+                                       "of basis 'sto-3g' can hold at multiplicity 1 (even charges from -4 to 8 fit)"),
     ({"molecule": "$molecule\n0 1\nread geom\0.xyz\n$end\n"},
      "case.in:3: the path of 'read' holds a NUL character, which no file name can hold: 'geom\\x00.xyz'"),
     ({"avas_threshold": "-1"}, "avas_threshold must lie between 0 and 1 (AVAS keeps the orbitals whose weight on "
@@ -654,6 +654,28 @@ def test_memory_error_says_what_was_being_built(standin, tmp_path, monkeypatch, 
     assert cli.main(["run", str(write_input(tmp_path, extra="verbose 0"))]) == 1
     err = capsys.readouterr().err
     assert "out of memory while running tamrin on backend openfermion (after: Hamiltonian:" in err
+
+
+def test_a_step_out_of_memory_says_the_figures_and_how_far_the_run_got(standin, tmp_path, monkeypatch, capsys):
+    # The memory guard refuses the third rotation's closed form (told that 1 MiB is free): the one
+    # line carries what was needed, what was available and the last step the run finished.
+    from helpers import CUBIC, closed_form_operator
+
+    from velnor import memory, progress
+    from velnor.backends.corvath import Corvath
+
+    def rotations(self, problem, backend):
+        for step in (1, 2):
+            progress.report(f"TAMRIN step {step}/3: 112320 terms")
+        monkeypatch.setattr(memory, "available_memory", lambda: 2**20)
+        Corvath()._rotate_closed_form(closed_form_operator(), CUBIC, 0.5)
+    monkeypatch.setattr(ProjectOnly, "run", rotations)
+    assert cli.main(["run", str(write_input(tmp_path, backend="cpu", extra="verbose 0"))]) == 1
+    err = capsys.readouterr().err
+    assert re.fullmatch(r"velnor: error: out of memory in _rotate_closed_form\(\) at order 1 of 4 \(112320 terms in "
+                        r"the nested commutator\): an operator of \d+ terms being built needs about [\d.]+ MiB more but "
+                        r"1\.0 MiB are available \(while running tamrin on backend cpu, after: TAMRIN step 2/3: "
+                        r"112320 terms\)\n", err), err
 
 
 @pytest.mark.parametrize("room, refused", [(-1, True), (0, False)])

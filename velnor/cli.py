@@ -12,7 +12,8 @@ Errors reach the user as one line on standard error with a non-zero exit status;
 shows the traceback instead.  A closed standard output (`velnor run x.in | head`) ends the
 command quietly.  Ctrl-C ends it with "velnor: interrupted", SIGTERM and SIGHUP with "velnor:
 terminated" (`velnor.signals`), each with the status 128 + the signal's number, after the run's
-scratch and temporary files are removed.
+scratch and temporary files are removed.  The first signal decides; once the command has decided
+its status and written its last line, a signal changes nothing (a complete run ends with 0).
 
 The command runs PySCF (OpenMP and the BLAS) and block2 on one thread unless OMP_NUM_THREADS
 is set (`command`): threaded sums add in an order that varies from run to run, and the last bits
@@ -164,13 +165,26 @@ def _stopped(stop):
     return 128 + signal.SIGINT
 
 
-def main(argv=None):
+def main(argv=None, to_the_end=False):
+    """Run the command of `argv` and return its exit status.  A signal ends it with its line and
+    128 + its number until the status is decided and the last line written; `to_the_end` (the
+    command's own process, `command`) ignores the signals from there to the exit, so none that
+    lands later changes the status or ends the process."""
+    try:
+        with signals.handled(to_the_end):
+            return _command(argv)
+    except (KeyboardInterrupt, signals.Terminated) as stop:
+        return _stopped(stop)
+
+
+def _command(argv):
+    """The command of `argv`: its status, and its one line on standard error when it fails.  A
+    stop (or an error it caused) leaves it for `main` to report."""
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        with signals.handled():
-            status = args.func(args)
-            sys.stdout.flush()
+        status = args.func(args)
+        sys.stdout.flush()
         return status
     except BrokenPipeError:
         # Nobody reads standard output any more: end quietly, and keep the interpreter's final
@@ -180,12 +194,10 @@ def main(argv=None):
         except (OSError, ValueError, AttributeError):
             pass  # a standard output without a file descriptor
         return 1
-    except (KeyboardInterrupt, signals.Terminated) as exc:
-        return _stopped(exc)
     except Exception as exc:  # every failure reaches the user as one line
         stop = signals.interruption(exc)
         if stop is not None:  # an import that Ctrl-C (or SIGTERM) cut short
-            return _stopped(stop)
+            raise stop from None
         if args.debug:
             raise
         message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
@@ -209,7 +221,7 @@ def one_thread_unless_asked(environ=os.environ):
 def command():
     """The `velnor` command as the installed script and `python -m velnor` run it."""
     one_thread_unless_asked()
-    return main()
+    return main(to_the_end=True)
 
 
 if __name__ == "__main__":

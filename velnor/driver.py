@@ -273,7 +273,8 @@ def own_solver_spin_warning(method, problem):
 
 
 class _Stage:
-    """The stage a run is in, for a MemoryError that would otherwise say nothing."""
+    """The stage a run is in and the last progress line it told, for a MemoryError: its one line
+    says how far the run got."""
 
     def __init__(self):
         self.name = "checking the input"
@@ -288,11 +289,29 @@ class _Stage:
         try:
             yield
         except MemoryError as exc:
-            where = f" (after: {self.last})" if self.last else ""
-            detail = f": {exc}" if str(exc) else ""
-            if str(exc).startswith("out of memory") or "needs about" in str(exc):
-                raise
-            raise MemoryError(f"out of memory while {name}{where}{detail}") from exc
+            raise MemoryError(self.out_of_memory(exc)) from exc
+
+    def out_of_memory(self, exc):
+        """The message of `exc` raised in this stage: what ran out (with the figures of the memory
+        guard's refusal behind it) and how far the run got."""
+        text = memory_error_text(exc)
+        where = f"while {self.name}" + (f", after: {self.last}" if self.last else "")
+        if text.startswith("out of memory") or "needs about" in text:
+            first, *rest = text.splitlines()
+            return "\n".join([f"{first} ({where})", *rest])
+        where = f" (after: {self.last})" if self.last else ""
+        return f"out of memory while {self.name}{where}" + (f": {text}" if text else "")
+
+
+def memory_error_text(exc):
+    """The text of the MemoryError `exc` with that of the MemoryError behind it, where that one
+    says more: the memory guard's refusal (what was needed, what was available) behind a
+    compiled step's "out of memory in ...", or NumPy's failed allocation."""
+    text = str(exc)
+    cause = exc.__cause__
+    if isinstance(cause, MemoryError) and str(cause) and str(cause) not in text:
+        return f"{text}: {cause}" if text else str(cause)
+    return text
 
 
 def run_calculation(calc, log=None, progress=None, input_path=None):

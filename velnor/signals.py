@@ -1,11 +1,19 @@
 """How the command ends on a signal.
 
-Ctrl-C raises KeyboardInterrupt.  While the command runs (`handled`), SIGTERM (how batch systems
-end a job) and SIGHUP (a closed terminal) raise `Terminated` the same way, so every way out unwinds
-through the same `finally` blocks, which remove the DMRG scratch folders and the writer's
-temporary files; a signal ignored when the command started (`nohup`) stays ignored.  A file-size
-limit (`ulimit -f`) would end the process with SIGXFSZ at the first write beyond it: the signal is
-ignored, so the write fails with EFBIG and becomes an error that names the file.
+While the command runs (`handled`), Ctrl-C raises KeyboardInterrupt and SIGTERM (how batch systems
+end a job) and SIGHUP (a closed terminal) raise `Terminated`, so every way out unwinds through the
+same `finally` blocks, which remove the DMRG scratch folders and the writer's temporary files; a
+signal ignored when the command started (`nohup`, a shell's background job) stays ignored.  The
+first signal decides how the command ends: a later one does not cut short the cleanup it started
+(`_absorb`), and a first one that some code swallowed (an exception raised in a `__del__` is only
+printed) still ends the command when the block ends.  A file-size limit (`ulimit -f`) would end the
+process with SIGXFSZ at the first write beyond it: the signal is ignored, so the write fails with
+EFBIG and becomes an error that names the file.
+
+For the command's own process the block ends with the command (`handled(to_the_end=True)`): from
+there to the exit these signals are ignored, so one that lands after the command has decided its
+status and written its last line changes nothing; before that moment it ends the command with
+its line and 128 + its number.
 
 An extension module reports an exception raised while it initialises as an ImportError raised
 from it ("initialization failed"): `interruption` finds the interrupt behind such an error.
@@ -13,6 +21,7 @@ from it ("initialization failed"): `interruption` finds the interrupt behind suc
 
 import contextlib
 import signal
+import sys
 import threading
 
 TERMINATING = tuple(getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name))
@@ -31,32 +40,70 @@ class Terminated(BaseException):
         return signal.Signals(self.signum).name
 
 
-def _terminate(signum, frame):
-    # One signal ends the run; another one must not cut short the cleanup that the first started.
-    for sig in TERMINATING:
-        signal.signal(sig, signal.SIG_IGN)
-    raise Terminated(signum)
+# The stop that the first signal of the current `handled` block raised, or None.
+_first = None
+
+
+def _stop(signum, frame):
+    global _first
+    _first = KeyboardInterrupt() if signum == signal.SIGINT else Terminated(signum)
+    for sig in STOPPING:
+        if signal.getsignal(sig) is _stop:
+            signal.signal(sig, _absorb)
+    raise _first
+
+
+def _absorb(signum, frame):
+    # A later signal while the first one's stop unwinds (its cleanup, its line) changes nothing;
+    # once that stop has been swallowed, it is raised again.
+    if _first is not None and interruption(sys.exc_info()[1]) is not _first:
+        raise _first
 
 
 @contextlib.contextmanager
-def handled():
-    """Within the block SIGTERM and SIGHUP raise Terminated and SIGXFSZ is ignored; the previous
-    handlers come back at its end.  Signal handlers belong to the main thread: elsewhere the block
-    changes nothing."""
+def handled(to_the_end=False):
+    """Within the block Ctrl-C raises KeyboardInterrupt, SIGTERM and SIGHUP raise Terminated, and
+    SIGXFSZ is ignored.  At its end the previous handlers come back, or, `to_the_end` (the block
+    ends the process), the signals stay ignored; a stop that a signal raised and that did not
+    leave the block (swallowed, or landing on its last lines) is raised then.  Signal handlers
+    belong to the main thread: elsewhere the block changes nothing."""
+    global _first
     if threading.current_thread() is not threading.main_thread():
         yield
         return
     previous = {}
+    _first = None
+    stopped = False
     try:
-        for sig in TERMINATING:
+        for sig in STOPPING:
             if signal.getsignal(sig) != signal.SIG_IGN:
-                previous[sig] = signal.signal(sig, _terminate)
+                previous[sig] = signal.signal(sig, _stop)
         if hasattr(signal, "SIGXFSZ"):
             previous[signal.SIGXFSZ] = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         yield
+    except (KeyboardInterrupt, Terminated):
+        stopped = True
+        raise
     finally:
-        for sig, handler in previous.items():
-            signal.signal(sig, signal.SIG_DFL if handler is None else handler)
+        late = _restore(previous, to_the_end)
+        first, _first = _first, None
+        if not stopped and (late or first) is not None:
+            raise late or first
+
+
+def _restore(previous, to_the_end):
+    """Put back the handlers of `previous` (or ignore the signals, `to_the_end`).  Changing a
+    handler first runs the handlers of the signals that have arrived: the stop one of them raised,
+    or None."""
+    stop = None
+    for sig, handler in previous.items():
+        handler = signal.SIG_IGN if to_the_end else signal.SIG_DFL if handler is None else handler
+        try:
+            signal.signal(sig, handler)
+        except (KeyboardInterrupt, Terminated) as exc:
+            stop = stop or exc
+            signal.signal(sig, handler)  # its handler has run: nothing is pending now
+    return stop
 
 
 @contextlib.contextmanager

@@ -3,7 +3,8 @@ the first SCF iteration, and each refusal is a `CheckError` naming the keyword, 
 
 Modules, one per idea:
     base          `CheckError` and `shown`, how a message echoes a value
-    values        keyword values against their ranges (thresholds, the SELVO band, counts, body
+    values        the types of the numbers a Calculation of the API may hold unconverted, and
+                  keyword values against their ranges (thresholds, the SELVO band, counts, body
                   caps, bond dimensions, checkpoints, the shift family)
     outputs       output paths: the walk of a path as the kernel opens it (`output_target`, which
                   the driver writes through), and the outputs velnor does not write (a folder, a
@@ -31,16 +32,27 @@ from velnor.checks.outputs import (MAX_LINKS, OUTPUT_KEYWORDS, OutputRefused, Ou
 from velnor.checks.settings import READS, Reads, unread_setting, unread_settings
 from velnor.checks.values import (FLOAT_RANGES, FLOAT_THRESHOLDS, INT_RANGES, KESSARY_ORDERS, MAX_BOND_DIM,
                                   MAX_ITERATIONS, MAX_SERIES_ORDER, MAX_SWEEPS, MIN_BODY_CAP, check_band,
-                                  check_checkpoints, check_counts, check_keyword_values)
+                                  check_checkpoints, check_counts, check_keyword_values, check_value_types)
+from velnor.input.parser import setting_lines
 
 
 def check_calculation(calc, input_path=None):
-    """Every check that needs no mean field; raises CheckError.  Returns the PySCF molecule.
-    `input_path`, the file the calculation was read from, is refused as an output."""
-    check_keyword_values(calc.rem)
-    # The XYZ file is read only when the geometry is not given inline.
-    xyz_path = None if "geometry" in calc.molecule else calc.molecule.get("xyz_file")
-    check_output_targets(calc.rem, input_path, xyz_path)
-    mol = check_molecule(calc)
-    check_active_space(calc.rem, mol)
+    """Every check that needs no mean field; raises CheckError (a TypeError for a value of another
+    type than its keyword's).  Returns the PySCF molecule.  `input_path`, the file the calculation
+    was read from, is refused as an output, and a refused value is named with the file and the
+    line that sets it, as the parser names its refusals."""
+    check_value_types(calc.rem)
+    try:
+        check_keyword_values(calc.rem)
+        # The XYZ file is read only when the geometry is not given inline.
+        xyz_path = None if "geometry" in calc.molecule else calc.molecule.get("xyz_file")
+        check_output_targets(calc.rem, input_path, xyz_path)
+        mol = check_molecule(calc)
+        check_active_space(calc.rem, mol)
+    except CheckError as exc:
+        lines = setting_lines(input_path) if input_path is not None and exc.keywords else {}
+        line = next((lines[key] for key in exc.keywords if key in lines), None)
+        if line is None:
+            raise
+        raise CheckError(f"{input_path}:{line}: {exc}", exc.keywords) from None
     return mol

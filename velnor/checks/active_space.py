@@ -18,19 +18,21 @@ def check_active_space(rem, mol):
     if mode == "manual":
         n_act, n_act_elec = rem["n_act"], rem["n_act_elec"]
         if n_act < 1:
-            raise CheckError(f"n_act must be at least 1 (the active space needs orbitals), got {n_act}")
+            raise CheckError(f"n_act must be at least 1 (the active space needs orbitals), got {n_act}", ["n_act"])
         if n_act_elec < 0:
-            raise CheckError(f"n_act_elec must not be negative, got {n_act_elec}")
+            raise CheckError(f"n_act_elec must not be negative, got {n_act_elec}", ["n_act_elec"])
         if n_act_elec > n_elec:
-            raise CheckError(f"n_act_elec {n_act_elec} exceeds the molecule's {n_elec} electrons")
+            raise CheckError(f"n_act_elec {n_act_elec} exceeds the molecule's {n_elec} electrons", ["n_act_elec"])
         if (n_elec - n_act_elec) % 2:
-            raise CheckError(f"n_act_elec {n_act_elec} leaves an odd number of core electrons ({n_elec - n_act_elec})")
+            raise CheckError(f"n_act_elec {n_act_elec} leaves an odd number of core electrons ({n_elec - n_act_elec})",
+                             ["n_act_elec"])
         if n_act_elec > 2 * n_act:
-            raise CheckError(f"n_act_elec {n_act_elec} does not fit into n_act {n_act} orbitals")
+            raise CheckError(f"n_act_elec {n_act_elec} does not fit into n_act {n_act} orbitals",
+                             ["n_act_elec", "n_act"])
         n_core = (n_elec - n_act_elec) // 2
         if n_core + n_act > nao:
             raise CheckError(f"n_act {n_act} with {n_core} core orbitals exceeds the {nao} orbitals of basis "
-                             f"{shown(rem['basis'])}")
+                             f"{shown(rem['basis'])}", ["n_act"])
         check_active_spin(rem["multiplicity"], n_act, n_act_elec, manual=True)
         if n_core == 0 and n_act == nao:
             _refuse_empty_pool(rem, f"n_act {n_act} with n_act_elec {n_act_elec} makes every orbital of basis "
@@ -41,14 +43,15 @@ def check_active_space(rem, mol):
     elif mode == "avas":
         labels = rem["avas_aos"]
         if not labels:
-            raise CheckError('active_space=avas requires avas_aos (e.g. `"N 2p"`)')
+            raise CheckError('active_space=avas requires avas_aos (e.g. `"N 2p"`)', ["active_space"])
         minimal = mol.copy()
         minimal.basis = "minao"
         with quiet_pyscf():
             minimal.build(False, False)
         for label in labels:
             if len(minimal.search_ao_label(label)) == 0:
-                raise CheckError(f"avas_aos: label {shown(label)} matches no atomic orbital of the molecule")
+                raise CheckError(f"avas_aos: label {shown(label)} matches no atomic orbital of the molecule",
+                                 ["avas_aos"])
 
 
 def _refuse_empty_pool(rem, why, way_out):

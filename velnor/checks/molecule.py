@@ -119,15 +119,20 @@ def _electron_count(atoms, charge):
 
 
 def _refuse_electrons(charge, multiplicity, n_elec, nao, basis):
-    """Refuse more alpha electrons than the basis has orbitals, naming the charges that fit."""
+    """Refuse more alpha electrons than the basis has orbitals, naming the charges that fit: those
+    that leave from 2 S (at least 2) to 2 nao - 2 S electrons, every second one, as the
+    multiplicity takes only electron counts of the parity of 2 S."""
     two_s = multiplicity - 1
     if (n_elec + two_s) // 2 <= nao:
         return
     protons = n_elec + charge
     low, high = protons - (2 * nao - two_s), protons - (two_s or 2)
-    fits = f"charge {low} to {high} fits" if low <= high else "no charge fits"
+    if low < high:
+        fits = f"{'odd' if low % 2 else 'even'} charges from {low} to {high} fit"
+    else:
+        fits = f"charge {low} fits" if low == high else "no charge fits"
     raise CheckError(f"charge {charge} leaves {n_elec} electrons, more than the {nao} orbitals of basis {shown(basis)} "
-                     f"can hold at multiplicity {multiplicity} ({fits})")
+                     f"can hold at multiplicity {multiplicity} ({fits})", ["charge", "multiplicity"])
 
 
 def check_molecule(calc):
@@ -156,13 +161,15 @@ def check_molecule(calc):
     charge, multiplicity = rem["charge"], rem["multiplicity"]
     n_elec = _electron_count(atoms, charge)
     if n_elec < 1:
-        raise CheckError(f"charge {charge} leaves {n_elec} electrons; the molecule needs at least one")
+        raise CheckError(f"charge {charge} leaves {n_elec} electrons; the molecule needs at least one", ["charge"])
     two_s = multiplicity - 1
     if (n_elec - two_s) % 2:
         raise CheckError(f"multiplicity {multiplicity} does not fit {n_elec} electrons "
-                         f"(an {'odd' if n_elec % 2 else 'even'} count needs an {'even' if n_elec % 2 else 'odd'} multiplicity)")
+                         f"(an {'odd' if n_elec % 2 else 'even'} count needs an {'even' if n_elec % 2 else 'odd'} multiplicity)",
+                         ["multiplicity", "charge"])
     if two_s > n_elec:
-        raise CheckError(f"multiplicity {multiplicity} needs at least {two_s} electrons, the molecule has {n_elec}")
+        raise CheckError(f"multiplicity {multiplicity} needs at least {two_s} electrons, the molecule has {n_elec}",
+                         ["multiplicity", "charge"])
     basis = rem["basis"]
     try:
         with quiet_pyscf():

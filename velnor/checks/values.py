@@ -1,8 +1,9 @@
-"""Keyword values against their ranges: finite thresholds, thresholds within their ranges, the
-SELVO band, counts within their practical bounds, body caps, bond dimensions, checkpoints, the
-shift family, and the output paths."""
+"""Keyword values against their types where the checks compare them, and against their ranges:
+finite thresholds, thresholds within their ranges, the SELVO band, counts within their practical
+bounds, body caps, bond dimensions, checkpoints, the shift family, and the output paths."""
 
 import math
+import numbers
 
 from velnor.checks.base import CheckError, shown
 from velnor.checks.outputs import OUTPUT_KEYWORDS, check_output_path
@@ -48,31 +49,58 @@ FLOAT_RANGES = {
 }
 
 
+# The types the checks compare, by registry type: a number where the parser would have converted
+# one.  (A Calculation built by `from_blocks` keeps its values as given.)
+CHECKED_TYPES = {"int": (numbers.Integral, "an integer"), "float": (numbers.Real, "a number"),
+                 "int_list": (numbers.Integral, "a list of integers")}
+
+
+def check_value_types(rem):
+    """Refuse, with a TypeError that names the keyword and the type it takes, a value of another
+    type than its keyword's where the checks compare it (an unconverted text such as "2"); None
+    stands for a value not given."""
+    from velnor.input.keywords import KEYWORDS
+
+    for key, value in rem.items():
+        kw = KEYWORDS.get(key)
+        if value is None or kw is None or kw.dtype not in CHECKED_TYPES:
+            continue
+        kind, wanted = CHECKED_TYPES[kw.dtype]
+        if kw.dtype.endswith("_list"):
+            fits = isinstance(value, (list, tuple)) and all(isinstance(item, kind) for item in value)
+        else:
+            fits = isinstance(value, kind)
+        if not fits:
+            raise TypeError(f"keyword '{key}' takes {wanted} ({kw.dtype}), got {type(value).__name__} {shown(value)}; "
+                            "convert the values of a Calculation with velnor.input.keywords.coerce_value")
+
+
 def check_keyword_values(rem):
     """Refuse keyword values that cannot give a meaningful result."""
     multiplicity = rem.get("multiplicity", 1)
     if multiplicity < 1:
-        raise CheckError(f"multiplicity must be at least 1 (2S + 1), got {multiplicity}")
+        raise CheckError(f"multiplicity must be at least 1 (2S + 1), got {multiplicity}", ["multiplicity"])
     for key in FLOAT_THRESHOLDS:
         value = rem.get(key)
         if not isinstance(value, float) or math.isfinite(value):
             continue
         if math.isnan(value) and key in NAN_KEPT:
             continue
-        raise CheckError(f"{key} must be a finite number, got {value}")
+        raise CheckError(f"{key} must be a finite number, got {value}", [key])
     for key, (low, high, why) in FLOAT_RANGES.items():
         value = rem.get(key)
         if _real_value(value) and not low <= value <= high:
-            raise CheckError(f"{key} must lie between {low} and {high} ({why}), got {shown(value)}")
+            raise CheckError(f"{key} must lie between {low} and {high} ({why}), got {shown(value)}", [key])
     check_band(rem)
     for key in NON_NEGATIVE_INTS:
         value = rem.get(key)
         if isinstance(value, int) and value < 0:
-            raise CheckError(f"{key} must not be negative, got {value}")
+            raise CheckError(f"{key} must not be negative, got {value}", [key])
     check_counts(rem)
     family = rem.get("bliss_generators", "dressed")
     if rem.get("bliss", "off") != "off" and family not in ("dressed", "hterms"):
-        raise CheckError(f"bliss_generators: unknown shift family {shown(family)}; choose from ('dressed', 'hterms')")
+        raise CheckError(f"bliss_generators: unknown shift family {shown(family)}; choose from ('dressed', 'hterms')",
+                         ["bliss_generators", "bliss"])
     for key in OUTPUT_KEYWORDS:
         if rem.get(key):
             check_output_path(rem[key], key)
@@ -94,7 +122,7 @@ def check_band(rem):
     if _real_value(low) and _real_value(high) and low > high:
         raise CheckError(f"selvo_band_lo {shown(low)} lies above selvo_band_hi {shown(high)}: SELVO folds the doubles "
                          "with selvo_band_lo <= |amplitude| < selvo_band_hi, so selvo_band_lo must be at most "
-                         "selvo_band_hi")
+                         "selvo_band_hi", ["selvo_band_lo", "selvo_band_hi"])
 
 
 def check_counts(rem):
@@ -106,21 +134,21 @@ def check_counts(rem):
             continue
         if key.endswith("_max_body") and value < MIN_BODY_CAP:
             raise CheckError(f"{key} must be at least {MIN_BODY_CAP} (the molecular Hamiltonian is two-body), "
-                             f"got {shown(value)}")
+                             f"got {shown(value)}", [key])
         bounds = SERIES_ORDER_RANGE if key.endswith("_n_comm") else INT_RANGES.get(key)
         if bounds is not None:
             low, high, why = bounds
             if not low <= value <= high:
-                raise CheckError(f"{key} must lie between {low} and {high} ({why}), got {shown(value)}")
+                raise CheckError(f"{key} must lie between {low} and {high} ({why}), got {shown(value)}", [key])
     check_checkpoints(rem)
     for value in rem.get("dmrg_bond_dims") or ():
         if _int_value(value) and not 1 <= value <= MAX_BOND_DIM:
             raise CheckError(f"dmrg_bond_dims: bond dimension {shown(value)} is outside 1 to {MAX_BOND_DIM} "
-                             "(block2 holds bond dimensions as 32-bit integers)")
+                             "(block2 holds bond dimensions as 32-bit integers)", ["dmrg_bond_dims"])
     order = rem.get("kessary_order", KESSARY_ORDERS[0])
     if order not in KESSARY_ORDERS:
         raise CheckError(f"kessary_order must be {' or '.join(map(str, KESSARY_ORDERS))} "
-                         f"(KESSARY folds doubles only), got {shown(order)}")
+                         f"(KESSARY folds doubles only), got {shown(order)}", ["kessary_order"])
 
 
 def check_checkpoints(rem):
@@ -132,4 +160,4 @@ def check_checkpoints(rem):
     for value in rem.get("checkpoints") or ():
         if _int_value(value) and not 1 <= value <= last:
             raise CheckError(f"checkpoints: {shown(value)} is outside 1 to n_generators {last} "
-                             "(a checkpoint counts the rotations made)")
+                             "(a checkpoint counts the rotations made)", ["checkpoints", "n_generators"])

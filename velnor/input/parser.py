@@ -88,13 +88,18 @@ def _parse_int(text, what, filename, no):
         raise InputError(f"{filename}:{no}: {what} must be an integer, got {_shown(text)}") from None
 
 
+def _charge_line(fields):
+    """Whether the first line of `$molecule`, split into `fields`, is ``charge multiplicity``."""
+    return len(fields) == 2 and not fields[0].lower() == "read"
+
+
 def _parse_molecule(lines, filename, base_dir):
     molecule = {}
     body = list(lines)
     if body:
         no, line = body[0]
         fields = line.split()
-        if len(fields) == 2 and not fields[0].lower() == "read":
+        if _charge_line(fields):
             molecule["charge"] = _parse_int(fields[0], "charge", filename, no)
             molecule["multiplicity"] = _parse_int(fields[1], "multiplicity", filename, no)
             body = body[1:]
@@ -208,6 +213,11 @@ def parse_text(text, filename="<input>", base_dir="."):
 
 def read_file(path):
     """Read and parse the input file at `path` into a ParsedInput."""
+    return read_text(_input_text(path), filename=path, base_dir=os.path.dirname(os.path.abspath(path)))
+
+
+def _input_text(path):
+    """The text of the input file at `path`, or InputError naming it."""
     try:
         with open(path, "rb") as handle:
             data = handle.read(MAX_INPUT_BYTES + 1)
@@ -218,10 +228,27 @@ def read_file(path):
         raise InputError(f"{path}: input file is larger than {MAX_INPUT_BYTES // 2**20} MiB; "
                          "an input file holds keywords and a geometry")
     try:
-        text = data.decode("utf-8-sig")
+        return data.decode("utf-8-sig")
     except UnicodeDecodeError:
         raise InputError(f"{path}: input file is not UTF-8 text") from None
-    return read_text(text, filename=path, base_dir=os.path.dirname(os.path.abspath(path)))
+
+
+def setting_lines(path):
+    """The line of the input file at `path` that sets each setting: every `$rem` keyword, and
+    charge and multiplicity where `$molecule` gives them (a `$rem` line wins, as in the
+    Calculation).  Empty when the file no longer reads as an input."""
+    try:
+        blocks = _split_blocks(_input_text(path), path)
+    except InputError:
+        return {}
+    lines = {}
+    for name, _, body in blocks:
+        if name == "molecule" and body and _charge_line(body[0][1].split()):
+            lines.setdefault("charge", body[0][0])
+            lines.setdefault("multiplicity", body[0][0])
+        elif name == "rem":
+            lines.update((line.split()[0], no) for no, line in body)
+    return lines
 
 
 def parse_file(path):
