@@ -1,6 +1,7 @@
 import importlib.util
 import itertools
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -463,6 +464,11 @@ STATE_RUNS = {
     # single-root solve from the closed-shell reference missed
     "CH2/6-31G (6e,8o) TAMRIN": ("0 1\nC 0 0 0\nH 0 0.8593 0.6\nH 0 -0.8593 0.6",
                                  "method tamrin\nbasis 6-31g\nn_act 8\nn_act_elec 6\nn_generators 4\ntrunc_eps 1e-7"),
+    # a 2Pi level that the fold splits by 0.02 mHa (the fold conserves S^2: the penalised route,
+    # 1568 determinants); the solve from the lowest determinant stayed in its upper component
+    "NO/STO-3G (11e,8o) TAMRIN ROHF": ("0 2\nN 0 0 0\nO 0 0 1.154",
+                                       "reference rohf\nmethod tamrin\nbasis sto-3g\nn_act 8\nn_act_elec 11\n"
+                                       "n_generators 4"),
     # triplet ground state below the singlet asked for
     "CH2/STO-3G (4e,4o) singlet": ("0 1\nC 0 0 0\nH 0 0.87 0.6\nH 0 -0.87 0.6",
                                    "basis sto-3g\nn_act 4\nn_act_elec 4\nn_generators 2"),
@@ -575,6 +581,8 @@ STATE_CASES = [
     ("N2/STO-3G (6e,6o) multiplicity 3", None, "run", "dmrg", [1, 64]),
     ("H2/6-31G multiplicity 3", None, "run", "dense", None),
     ("H2/6-31G multiplicity 3", None, "run", "dmrg", [1, 4]),
+    ("NO/STO-3G (11e,8o) TAMRIN ROHF", None, "run", "davidson", None),
+    ("NO/STO-3G (11e,8o) TAMRIN ROHF", None, None, "davidson", None),
     ("CH2/STO-3G (4e,4o) singlet", None, "run", "dense", None),
     ("CH2/STO-3G (4e,4o) singlet", None, "run", "dmrg", [2, 32]),
     ("CH2/STO-3G (4e,4o) singlet", None, None, "dense", None),
@@ -747,3 +755,102 @@ def test_a_solve_whose_state_has_another_spin_warns_its_caller(state_runs):
         warnings.simplefilter("error", RuntimeWarning)
         with pytest.raises(RuntimeWarning, match="not of multiplicity 1"):
             fci_energy(spin_flipped(op), n_spinorb, n_elec, two_s=two_s)
+
+
+# ---------------------------------------------------------------- the lowest component of a split level
+#
+# A small term that breaks a spatial symmetry splits a degenerate level slightly; a solve of one
+# root from the lowest determinant stayed in that determinant's component, above the lowest.
+
+def random_three_body(seed, n_spinorb, n_terms, size):
+    """A Hermitian three-body term that conserves Sz (it breaks S^2 and the spatial symmetry)."""
+    rng = np.random.default_rng(seed)
+    out = {}
+    while len(out) < 2 * n_terms:
+        modes = [int(m) for m in rng.choice(n_spinorb, 6, replace=False)]
+        if sum(m % 2 for m in modes[:3]) != sum(m % 2 for m in modes[3:]):
+            continue
+        c = size * rng.normal()
+        term = tuple((m, 1) for m in modes[:3]) + tuple((m, 0) for m in modes[3:])
+        adjoint = tuple((m, 1) for m in reversed(modes[3:])) + tuple((m, 0) for m in reversed(modes[:3]))
+        out[term] = out.get(term, 0.0) + c
+        out[adjoint] = out.get(adjoint, 0.0) + c
+    return out
+
+
+@pytest.fixture(scope="module")
+def oxygen_casci():
+    """O/6-31G's CASCI Hamiltonian (6e, 8o): blocks of 3136 (2Sz = 0) and 2240 (2Sz = 2)
+    determinants, solved iteratively."""
+    from helpers import casci_hamiltonian
+
+    return casci_hamiltonian("O 0 0 0", 8, 6, "6-31g")[0]
+
+
+# (seed, 2S): the 1D level split by 0.02 to 0.15 mHa; the S^2-breaking search once ended up to
+# 0.15 mHa above the lowest singlet.
+@pytest.mark.parametrize("seed, two_s", [(0, 0), (1, 0), (2, 0)])
+def test_a_split_level_is_solved_to_its_lowest_component(oxygen_casci, seed, two_s):
+    from velnor.core import analysis
+
+    op = dict(oxygen_casci)
+    for term, c in random_three_body(seed, 16, 20, 1e-2).items():
+        op[term] = op.get(term, 0.0) + c
+    expected, s2 = reference_state(op, 16, 6, two_s)
+    state = analysis._exact_state(op, 16, 6, two_s=two_s)
+    assert state["route"] == "davidson"
+    assert state["energy"] == pytest.approx(expected, abs=1e-7)
+    assert state["s2"] == pytest.approx(s2, abs=1e-4)
+    if two_s == 0:  # the three-argument call: the lowest of the block, of any spin
+        assert fci_energy(op, 16, 6) == pytest.approx(lowest(sector_matrix(op, spin_block(16, 6, 0))), abs=1e-7)
+
+
+# ---------------------------------------------------------------- arguments and sizes
+
+def test_a_long_term_with_repeated_operators_is_ordered_at_once():
+    # (a0 a0+)^12 = 1 - n0: the exchanges that vanish are dropped as they arise
+    long_term = ((0, 0), (0, 1)) * 12
+    assert fci_energy({long_term: 1.0}, 2, 0) == 1.0
+    assert fci_energy({long_term: 1.0}, 2, 1) == 0.0
+
+
+@pytest.mark.parametrize("op, n_spinorb, n_elec, message", [
+    ({((0, 1), (0, 0)): -1.0}, 64, 32,
+     r"^the exact solve of 32 electrons on 64 spin-orbitals \(361297635242552100 determinants\) needs about .* are "
+     r"available; solve a smaller sector"),
+    ({((0, 1), (1, 0)): 1.0, ((1, 1), (0, 0)): 1.0}, 40, 20,  # Sz broken: the whole electron sector
+     r"^the exact solve of 20 electrons on 40 spin-orbitals \(137846528820 determinants\) needs about"),
+])
+def test_a_sector_beyond_memory_is_refused_at_once(op, n_spinorb, n_elec, message):
+    from helpers import run_under_address_limit
+
+    body = (f"from velnor.core.analysis import fci_energy\ntry:\n    fci_energy({op!r}, {n_spinorb}, {n_elec})\n"
+            f"except MemoryError as e:\n    print(e)\n")
+    proc = run_under_address_limit("import velnor.core.analysis\n", body, 2**30, timeout=60,
+                                   cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    assert re.search(message, proc.stdout), proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", [
+    (({((0, 1), (0, 0)): 1e308, ((1, 1), (1, 0)): 1e308}, 4, 2), {}, ValueError,
+     "fci_energy: op overflows: its matrix in the sector of 2 electrons has elements beyond the float range"),
+    (({((0, 1), (0, 0)): 1.0}, 0, 0), {}, ValueError,
+     "fci_energy: term acts on spin-orbital 0, but n_spinorb is 0 (no spin-orbitals)"),
+    (({((5, 1), (0, 0)): 1.0}, 4, 2), {}, ValueError, "fci_energy: term acts on spin-orbital 5, outside 0..3 (n_spinorb 4)"),
+    (({}, 4.5, 2), {}, ValueError, "fci_energy: n_spinorb must be a whole number, got 4.5"),
+    (({}, 4, 1.5), {}, ValueError, "fci_energy: n_elec must be a whole number, got 1.5"),
+    (({}, 4, 2), {"two_s": 2.5}, ValueError, "fci_energy: two_s must be a whole number, got 2.5"),
+    # an impossible spin is refused whether the operator conserves Sz or not
+    (({((0, 1), (0, 0)): 1.0}, 6, 4), {"two_s": 4}, ValueError,
+     "fci_energy: the sector 2Sz = 4 of 4 electrons does not fit in 6 spin-orbitals"),
+    (({((0, 1), (1, 0)): 1.0, ((1, 1), (0, 0)): 1.0}, 6, 4), {"two_s": 4}, ValueError,
+     "fci_energy: the sector 2Sz = 4 of 4 electrons does not fit in 6 spin-orbitals"),
+])
+def test_arguments_out_of_range_are_named(args, kwargs, error, message):
+    with pytest.raises(error) as caught:
+        fci_energy(*args, **kwargs)
+    assert str(caught.value).startswith(message)
+
+
+def test_whole_number_floats_still_count():
+    assert fci_energy({((0, 1), (0, 0)): 1.0}, 4.0, 2.0) == fci_energy({((0, 1), (0, 0)): 1.0}, 4, 2) == 0.0

@@ -61,11 +61,14 @@ def size_text(n_bytes):
     return f"{value:.1f} PiB"
 
 
-def sector_dimension(n_spinorb, n_elec, sz_sector=True):
-    """Determinants of the sector that the exact solve works in."""
+def sector_dimension(n_spinorb, n_elec, sz_sector=True, n_alpha=None):
+    """Determinants of the sector that the exact solve works in: the Sz block of `n_alpha` alpha
+    electrons (None: the reference's, (n_elec + 1) // 2), or with `sz_sector` false the whole
+    electron sector."""
     if sz_sector:
         n_orb = n_spinorb // 2
-        return math.comb(n_orb, (n_elec + 1) // 2) * math.comb(n_orb, n_elec // 2)
+        n_alpha = (n_elec + 1) // 2 if n_alpha is None else n_alpha
+        return math.comb(n_orb, n_alpha) * math.comb(n_orb, n_elec - n_alpha)
     return math.comb(n_spinorb, n_elec)
 
 
@@ -74,8 +77,8 @@ def sector_dimension(n_spinorb, n_elec, sz_sector=True):
 SECTOR_VECTORS = 12
 
 
-def sector_solve_bytes(n_spinorb, n_elec):
-    return sector_dimension(n_spinorb, n_elec) * (8 * SECTOR_VECTORS + 8 + 8)
+def sector_solve_bytes(n_spinorb, n_elec, sz_sector=True, n_alpha=None):
+    return sector_dimension(n_spinorb, n_elec, sz_sector, n_alpha) * (8 * SECTOR_VECTORS + 8 + 8)
 
 
 # The reference backend's angle search builds the operator's sparse matrix in the Fock space from

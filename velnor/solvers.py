@@ -43,15 +43,16 @@ class Solver:
     holds_sector: bool
 
 
-def require_sector_memory(n_spinorb, n_elec, hint="use downfold_solver dmrg or a smaller active space (n_act)"):
+def require_sector_memory(n_spinorb, n_elec, hint="use downfold_solver dmrg or a smaller active space (n_act)",
+                          sz_sector=True, n_alpha=None):
     """Refuse an exact solve of `n_elec` electrons on `n_spinorb` spin-orbitals that cannot fit; `hint`
-    ends the message."""
+    ends the message.  The sector as `velnor.memory.sector_dimension` takes it."""
     from velnor import memory
 
     memory.require_memory(
-        memory.sector_solve_bytes(n_spinorb, n_elec),
+        memory.sector_solve_bytes(n_spinorb, n_elec, sz_sector, n_alpha),
         f"the exact solve of {n_elec} electrons on {n_spinorb} spin-orbitals "
-        f"({memory.sector_dimension(n_spinorb, n_elec)} determinants)",
+        f"({memory.sector_dimension(n_spinorb, n_elec, sz_sector, n_alpha)} determinants)",
         hint)
 
 

@@ -135,8 +135,11 @@ std::vector<Term> read_terms(py::handle op, int n_spinorb) {
         t.coeff = cplx(c.real, c.imag);
         pyglue::for_each_ladder(key, [&](long long mode, long long action) {
             if (mode < 0 || mode >= n_spinorb)
-                pyglue::raise(PyExc_ValueError, "fci_energy: term acts on spin-orbital " + std::to_string(mode) +
-                                                    ", outside 0.." + std::to_string(n_spinorb - 1));
+                pyglue::raise(PyExc_ValueError,
+                              "fci_energy: term acts on spin-orbital " + std::to_string(mode) +
+                                  (n_spinorb == 0 ? std::string(", but n_spinorb is 0 (no spin-orbitals)")
+                                                  : ", outside 0.." + std::to_string(n_spinorb - 1) + " (n_spinorb " +
+                                                        std::to_string(n_spinorb) + ")"));
             if (action != 0 && action != 1)
                 pyglue::raise(PyExc_ValueError, "fci_energy: ladder action must be 0 or 1, got " +
                                                     std::to_string(action));
@@ -153,9 +156,21 @@ struct Problem {
     Sector sector;
 };
 
+// A count: an int, or a float with a whole value (Python's int() of it); a fraction would be cut
+// off without a word, so it is refused.
+long long count_arg(PyObject* obj, const char* name) {
+    if (PyFloat_Check(obj)) {
+        const double v = PyFloat_AsDouble(obj);
+        if (!std::isfinite(v) || v != std::floor(v))
+            pyglue::raise(PyExc_ValueError, std::string("fci_energy: ") + name + " must be a whole number, got " +
+                                                py::repr(pyglue::borrow(obj)).cast<std::string>());
+    }
+    return pyglue::int_arg_ll(obj, name);
+}
+
 Problem read_problem(PyObject* op, PyObject* n_spinorb_obj, PyObject* n_elec_obj, PyObject* two_s_obj) {
-    long long n_spinorb = pyglue::int_arg_ll(n_spinorb_obj, "n_spinorb");
-    long long n_elec = pyglue::int_arg_ll(n_elec_obj, "n_elec");
+    long long n_spinorb = count_arg(n_spinorb_obj, "n_spinorb");
+    long long n_elec = count_arg(n_elec_obj, "n_elec");
     if (n_spinorb < 0 || n_spinorb > velnor::kMaxSpinOrbitals)
         pyglue::raise(PyExc_ValueError, "fci_energy: n_spinorb must lie in 0.." +
                                             std::to_string(velnor::kMaxSpinOrbitals) + ", got " +
@@ -165,10 +180,16 @@ Problem read_problem(PyObject* op, PyObject* n_spinorb_obj, PyObject* n_elec_obj
                                             std::to_string(n_spinorb) + " spin-orbitals");
     std::optional<int> two_s;
     if (two_s_obj != Py_None) {
-        long long v = pyglue::int_arg_ll(two_s_obj, "two_s");
+        long long v = count_arg(two_s_obj, "two_s");
         if (std::string why = velnor::spin::spin_refusal(n_elec, v); !why.empty())
             pyglue::raise(PyExc_ValueError, "fci_energy: " + why);
         two_s = static_cast<int>(v);
+        // A spin the spin-orbitals cannot hold is refused whatever the operator: its block 2Sz = 2S
+        // would need more alpha electrons than there are spatial orbitals.
+        if (n_spinorb % 2 == 0 && (n_elec + v) / 2 > n_spinorb / 2)
+            pyglue::raise(PyExc_ValueError, "fci_energy: the sector 2Sz = " + std::to_string(v) + " of " +
+                                                std::to_string(n_elec) + " electrons does not fit in " +
+                                                std::to_string(n_spinorb) + " spin-orbitals");
     }
     pyglue::check_finite_coefficients(op, "fci_energy", "op");
     Problem p;
@@ -185,10 +206,6 @@ Problem read_problem(PyObject* op, PyObject* n_spinorb_obj, PyObject* n_elec_obj
     if (s.n_spinorb % 2 == 0 && velnor::sector::conserves_sz(normal_form)) {
         const int two_sz = two_s ? *two_s : s.n_elec % 2;
         s.n_alpha = (s.n_elec + two_sz) / 2;
-        if (*s.n_alpha > s.n_spinorb / 2)
-            pyglue::raise(PyExc_ValueError, "fci_energy: the sector 2Sz = " + std::to_string(two_sz) + " of " +
-                                                std::to_string(n_elec) + " electrons does not fit in " +
-                                                std::to_string(n_spinorb) + " spin-orbitals");
         s.commutes_with_raising = velnor::spin::normal_form_raising_ratio(normal_form) <= velnor::spin::kSpinSymmetryTol;
         s.spin_symmetric = s.commutes_with_raising ||
                            velnor::spin::conserves_s2_on_block(p.terms, s.n_spinorb, s.n_elec, *s.n_alpha);
@@ -354,14 +371,17 @@ struct Operator {
     }
 };
 
-// The start of an iterative solve of `dim` determinants: the lowest diagonal determinant, then
-// fixed pseudo-random vectors, `count` vectors in all (two at least).
+// The start of an iterative solve of `dim` determinants: the pattern after one step of the
+// preconditioner at the lowest diagonal value (velnor::lowest_start: the lowest determinant and
+// its images within kLevelShift share the weight), then the fixed pseudo-random patterns, `count`
+// vectors in all (two at least).  A spread of 1e-2 reached also images that orbitals of lower
+// symmetry leave 0.02 Ha above, but doubled the steps of N2's and H8's solves.  One rule for every solve of a lowest state:
+// PySCF's, the native Davidson solve, the penalised one and the guide of the S^2-breaking search.
 template <class T>
 py::list start_vectors(std::size_t dim, const std::vector<double>& diagonal, int count) {
     py::list x0;
-    std::vector<T> lowest(dim, T(0));
-    lowest[std::min_element(diagonal.begin(), diagonal.end()) - diagonal.begin()] = T(1);
-    x0.append(numpy_array(lowest));
+    const std::vector<double> first = velnor::lowest_start(diagonal, kLevelShift);
+    x0.append(numpy_array(std::vector<T>(first.begin(), first.end())));
     for (std::uint64_t stream = 0; py::len(x0) < static_cast<std::size_t>(std::max(count, 2)); ++stream) {
         std::vector<double> pattern = velnor::start_pattern(dim, stream);
         x0.append(numpy_array(std::vector<T>(pattern.begin(), pattern.end())));
@@ -594,15 +614,17 @@ std::optional<Root> follow(Operator h, py::object guide) {
 
 // The lowest eigenpair of `h` (a penalised operator) from start_vectors, preconditioned on the
 // configurations' blocks where they fit: the penalty's spin-flip couplings lie within them, so a
-// weight that lifts every other spin costs no more steps than a solve without it.  To kEstimateTol:
-// a guide needs its state, not its last digits (on an H8 fold the follow from a guide to 1e-4 took
-// as many steps as from one to 1e-11, which cost 18 products against 8).
+// weight that lifts every other spin costs no more steps than a solve without it.  To kTol, though
+// a guide to 1e-4 leads the follow as fast (H8 fold: 8 products instead of 18): where a fold splits
+// a degenerate level by less than that, such a guide is a mixture of its components, and the follow
+// goes to the one nearest it, not to the lowest (O's 1D split by 1e-4 by a three-body term: 0.15 mHa
+// above).
 template <class T>
 Root guide_state(Operator h) {
     auto blocks = fitting_configuration_preconditioner<T>(h);
     auto hdiag = std::make_shared<const std::vector<double>>(h.diagonal());
     if (h.dim() > 1) {
-        auto found = davidson<T>(h, hdiag, start_vectors<T>(h.dim(), *hdiag, 2), 1, kEstimateTol, py::none(),
+        auto found = davidson<T>(h, hdiag, start_vectors<T>(h.dim(), *hdiag, 2), 1, kTol, py::none(),
                                  kMaxSpace, kMaxCycle, std::move(blocks));
         if (found) return found->front();
     }
@@ -825,9 +847,35 @@ py::object optional_int(std::optional<int> v) { return v ? py::object(py::int_(*
 
 py::dict state_figures(const Problem& p, const State& st);
 
+// The sector solve of `p`: refused before any determinant is listed when its sector cannot fit
+// (velnor.solvers.require_sector_memory, the check of a run's solves); a failed allocation on the
+// way, and a result that overflowed, named.
+State checked_solve(const Problem& p, bool eigenvalue_only) {
+    const Sector& s = p.sector;
+    py::object n_alpha = s.n_alpha ? py::object(py::int_(*s.n_alpha)) : py::object(py::none());
+    pyglue::import_from("velnor.solvers", "require_sector_memory")(
+        s.n_spinorb, s.n_elec, py::arg("hint") = "solve a smaller sector, or by DMRG (velnor.core.dmrg)",
+        py::arg("sz_sector") = static_cast<bool>(s.n_alpha), py::arg("n_alpha") = n_alpha);
+    State st;
+    try {
+        st = solve_state(p.terms, s, eigenvalue_only);
+    } catch (const std::bad_alloc& failure) {
+        pyglue::raise_out_of_memory("out of memory in fci_energy() solving " + std::to_string(s.n_elec) +
+                                        " electrons on " + std::to_string(s.n_spinorb) + " spin-orbitals",
+                                    failure);
+    }
+    // Finite coefficients whose sums leave the float range (1e308 twice on one determinant) give an
+    // infinite matrix element, and its eigenvalues are not numbers.
+    if (!std::isfinite(st.energy))
+        pyglue::raise(PyExc_ValueError, "fci_energy: op overflows: its matrix in the sector of " +
+                                            std::to_string(s.n_elec) + " electrons has elements beyond the float "
+                                            "range (about 1.8e308)");
+    return st;
+}
+
 py::object exact_energy(Args a) {
     Problem p = read_problem(a[0], a[1], a[2], a[3]);
-    const State st = solve_state(p.terms, p.sector, !p.sector.two_s);
+    const State st = checked_solve(p, !p.sector.two_s);
     // A solve that names a spin says when its state has another, in the words of every solve of a
     // run (velnor.solvers.spin_warning), so that a caller of the API hears it too.
     if (p.sector.two_s && !std::isnan(st.s2) && !velnor::spin::has_spin(st.s2, *p.sector.two_s)) {
@@ -842,7 +890,7 @@ py::object exact_energy(Args a) {
 
 py::object exact_state(Args a) {
     Problem p = read_problem(a[0], a[1], a[2], a[3]);
-    return state_figures(p, solve_state(p.terms, p.sector));
+    return state_figures(p, checked_solve(p, false));
 }
 
 // The figures of the state `st` that a solve of `p` found, as _exact_state returns them.

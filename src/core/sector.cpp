@@ -53,21 +53,44 @@ std::vector<std::uint64_t> spin_determinants(int n_spinorb, int n_alpha, int n_b
     return out;
 }
 
-void normal_order(Ops ops, cplx c, std::vector<std::pair<Ops, cplx>>& out) {
+namespace {
+
+// Whether a string is zero as an operator: some mode meets the same action twice with no other
+// action of that mode between (a_p X a_p with X free of mode p is -a_p a_p X = 0).  Such strings
+// are dropped as soon as they arise, so that a string with repeated operators, (a_0 a+_0)^12 say,
+// takes its few surviving contractions and not the exponential tree of exchanges that vanish.
+bool vanishes(const Ops& ops) {
+    for (std::size_t i = 0; i < ops.size(); ++i)
+        for (std::size_t j = i + 1; j < ops.size(); ++j)
+            if (ops[j].mode == ops[i].mode) {
+                if (ops[j].action == ops[i].action) return true;
+                break;
+            }
+    return false;
+}
+
+void order_into(Ops ops, cplx c, std::vector<std::pair<Ops, cplx>>& out) {
+    velnor::interrupt::poll(static_cast<unsigned>(ops.size()) + 1);
     for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
         if (ops[i].action == 0 && ops[i + 1].action == 1) {
             if (ops[i].mode == ops[i + 1].mode) {
                 Ops rest;
                 for (std::size_t j = 0; j < ops.size(); ++j)
                     if (j != i && j != i + 1) rest.push_back(ops[j]);
-                normal_order(std::move(rest), c, out);
+                if (!vanishes(rest)) order_into(std::move(rest), c, out);
             }
             std::swap(ops[i], ops[i + 1]);
-            normal_order(std::move(ops), -c, out);
+            if (!vanishes(ops)) order_into(std::move(ops), -c, out);
             return;
         }
     }
     out.emplace_back(std::move(ops), c);
+}
+
+}  // namespace
+
+void normal_order(Ops ops, cplx c, std::vector<std::pair<Ops, cplx>>& out) {
+    if (!vanishes(ops)) order_into(std::move(ops), c, out);
 }
 
 bool conserves_sz(const std::vector<Term>& terms) {

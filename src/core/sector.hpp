@@ -95,7 +95,8 @@ std::vector<std::uint64_t> all_determinants(int n_spinorb, int n_elec);
 std::vector<std::uint64_t> spin_determinants(int n_spinorb, int n_alpha, int n_beta);
 
 // The normal-ordered strings (creators left of annihilators, each group in its relative order)
-// whose sum equals c * ops, by a_p a+_q = delta_pq - a+_q a_p; appended to `out`.
+// whose sum equals c * ops, by a_p a+_q = delta_pq - a+_q a_p; appended to `out`.  Strings that
+// vanish (an operator repeated with none of the other action of its mode between) are left out.
 void normal_order(Ops ops, cplx c, std::vector<std::pair<Ops, cplx>>& out);
 
 // Whether every term moves as much Sz up as down (alpha = even, beta = odd spin-orbitals).
