@@ -892,7 +892,7 @@ SMALL_SYSTEMS = {
 # (system, bond dimensions asked, extrapolated, bond dimensions solved, verdict, mHa above CASCI or None for
 # at least 1 mHa above, the start of why an extrapolation is not the energy)
 EVIDENCE_CASES = {
-    # discarded weight 2e-19 and 8.2 mHa above: a weight is no evidence
+    # H2/6-31G at D 2: discarded weight 2e-19 and 8.2 mHa above, so a weight is no evidence
     "one D short of the whole space": ("H2/6-31G (2e,4o)", [2], False, [2], "not tested", None, None),
     "one D holding the whole space": ("H2/6-31G (2e,4o)", [6], False, [6], "converged", 0.0, None),
     "one D, its check within 1 mHa": ("OH/STO-3G (5e,4o)", [4], False, [2, 4], "converged", 0.0, None),

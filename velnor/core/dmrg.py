@@ -71,7 +71,7 @@ weight differs from it only by the scatter of the other points (OH/STO-3G (5e, 4
 TAMRIN rotations, D 2, 4, 8, 16, the last three exact to 1e-12 Ha: a fit 10.5 mHa above them).
 
 Converged sweeps are not a converged energy, and a small discarded weight is no evidence either:
-a state stuck at a small bond dimension discards next to nothing (H2 (2e, 4o) at D 2: weight 0,
+a state stuck at a small bond dimension discards next to nothing (H2 (2e, 4o) at D 2: 2e-19,
 8.2 mHa above the exact energy; O2/6-31G (8e, 8o) at D 4: 8e-6, 61 mHa above).
 `bond_dim_verdict` says whether the bond dimensions the energy comes from are large enough for it:
 "converged" only on evidence — the last one holds the whole space of the sector
