@@ -68,8 +68,9 @@ def active_operator(n_act):
 
 
 def block2_direct(op, n_spinorb, n_elec, bond_dims, sweeps, n_threads):
-    """block2 with the sites and terms velnor gives it and velnor's schedule, from a random state:
-    the energy of the last bond dimension."""
+    """block2 with the sites and terms velnor gives it and velnor's schedule (with the check it
+    adds before a single bond dimension), from a random state: the energy of the last bond
+    dimension."""
     import shutil
     import tempfile
 
@@ -88,9 +89,11 @@ def block2_direct(op, n_spinorb, n_elec, bond_dims, sweeps, n_threads):
         builder = driver.expr_builder()
         dmrg._add_terms(builder, terms, True, False)
         mpo = driver.get_mpo(builder.finalize(), iprint=0)
-        ket = driver.get_random_mps(tag="KET", bond_dim=bond_dims[0], nroots=1)
+        check = dmrg.check_bond_dim(bond_dims, dmrg.whole_space_bond_dim(n_spinorb, n_elec, n_elec % 2))
+        schedule = ([] if check is None else [check]) + list(bond_dims)
+        ket = driver.get_random_mps(tag="KET", bond_dim=schedule[0], nroots=1)
         phases = dmrg.sweep_schedule(sweeps)
-        for d in bond_dims:
+        for d in schedule:
             energy = driver.dmrg(mpo, ket, n_sweeps=sweeps, bond_dims=[d], noises=dmrg._noises(phases, 0, sweeps),
                                  thrds=[dmrg.DAVIDSON_TOL], tol=dmrg.SWEEP_TOL, iprint=0)
     finally:

@@ -267,12 +267,13 @@ def canonical_hamiltonian(geometry, basis="sto-3g"):
     return mol, mf, _openfermion_hamiltonian(mol.energy_nuc(), h1, eri), n
 
 
-def casci_hamiltonian(geometry, n_act, n_act_elec, basis="sto-3g"):
-    """(op, (h1, eri, ecore), mf): PySCF's CASCI Hamiltonian on canonical RHF orbitals as a
-    spin-orbital term mapping built with OpenFermion, and the spatial integrals it comes from."""
+def casci_hamiltonian(geometry, n_act, n_act_elec, basis="sto-3g", spin=0):
+    """(op, (h1, eri, ecore), mf): PySCF's CASCI Hamiltonian on canonical RHF orbitals (ROHF for
+    `spin` = 2S > 0) as a spin-orbital term mapping built with OpenFermion, and the spatial
+    integrals it comes from."""
     from pyscf import ao2mo, gto, mcscf, scf
 
-    mf = scf.RHF(gto.M(atom=geometry, basis=basis, verbose=0)).run()
+    mf = (scf.ROHF if spin else scf.RHF)(gto.M(atom=geometry, basis=basis, spin=spin, verbose=0)).run()
     cas = mcscf.CASCI(mf, n_act, n_act_elec)
     h1, ecore = cas.get_h1eff()
     eri = ao2mo.restore(1, cas.get_h2eff(), n_act)

@@ -172,7 +172,9 @@ def test_ground_energy_equals_the_exact_solvers(request, case):
         assert exact == pytest.approx(ref, abs=1e-8)
     solve = dmrg.dmrg_solve(op, n_spinorb, n_elec, [bond_dim], n_sweeps=8)
     assert solve.energy == pytest.approx(exact, abs=1e-6)
-    assert solve.converged == [True] and solve.sweeps[0] <= 8
+    assert solve.converged[-1] and solve.sweeps[-1] <= 8
+    # short of the whole space, half the bond dimension is solved first to judge it by
+    assert solve.bond_dims == ([bond_dim] if solve.check_bond_dim is None else [bond_dim // 2, bond_dim])
 
 
 # Schedules that start at bond dimension 1 or 2, each against the exact solver's state: the
@@ -323,83 +325,128 @@ def test_the_search_of_an_operator_that_breaks_s2_stops_at_max_roots(request, mo
     assert not analysis._has_spin(solve.s2, two_s)
 
 
-def _bond_solve(rows, extrapolate=False, n_spinorb=16, two_sz=0):
+def _bond_solve(rows, extrapolate=False, n_spinorb=16, n_elec=10, two_sz=0):
     """A DMRG solve's dict of these (bond dimension, energy, discarded weight) rows, every one's
-    sweeps converged."""
+    sweeps converged; an extrapolation is the energy where the solve would take it as such."""
     rows = [{"bond_dim": d, "energy": e, "discarded_weight": w, "sweeps": 8, "last_change": 1e-10, "converged": True}
             for d, e, w in rows]
-    solve = {"n_elec": 10, "n_spinorb": n_spinorb, "bond_dims": rows, "extrapolation": None, "energy": rows[-1]["energy"],
-             "two_s": 0, "two_sz": two_sz, "s2": 0.0, "spin_symmetric": True}
+    solve = {"n_elec": n_elec, "n_spinorb": n_spinorb, "bond_dims": rows, "extrapolation": None,
+             "energy": rows[-1]["energy"], "two_s": 0, "two_sz": two_sz, "s2": 0.0, "spin_symmetric": True}
     if extrapolate:
-        solve["extrapolation"] = dmrg.extrapolate([r["discarded_weight"] for r in rows], [r["energy"] for r in rows])
-        solve["energy"] = solve["extrapolation"]["energy"]
+        fit = dmrg.extrapolate([r["discarded_weight"] for r in rows], [r["energy"] for r in rows])
+        unused = dmrg.extrapolation_unused(rows[-1]["bond_dim"], rows[-1]["discarded_weight"],
+                                           dmrg.whole_space_bond_dim(n_spinorb, n_elec, two_sz))
+        if unused:
+            fit["unused"] = unused
+        else:
+            solve["energy"] = fit["energy"]
+        solve["extrapolation"] = fit
     return solve
 
 
 BOND_DIM_WARNING = "DMRG solve of 10 electrons on 16 spin-orbitals is not converged in the bond dimension: "
 PRODUCT = "D 1 is a product state, which holds no correlation between sites and whose discarded weight says nothing"
-# (rows, extrapolate, sites (spin-orbitals, 2Sz), converged in the bond dimension, fragments of the warnings):
-# the figures of measured runs where named.
+ONLY = "is the only bond dimension and does not hold the whole space"
+OH_ROWS = [(2, -74.3511380458, 0.0), (4, -74.3822873051, 2.685e-18), (8, -74.3822873046, 5.463e-20),
+           (16, -74.3822873051, 1.616e-27)]
+# (rows, extrapolate, sites (spin-orbitals, electrons, 2Sz), verdict in the bond dimension, fragments of the
+# warnings): the figures of measured runs where named.
 BOND_DIM_CASES = {
     # N2/6-31G at 1.65 Angstrom (10e,8o), SELVO: 198.8 mHa above the exact energy
-    "D 1, N2 SELVO": ([(1, -108.6063368344, 0.194)], False, (16, 0), False,
+    "D 1, N2 SELVO": ([(1, -108.6063368344, 0.194)], False, (16, 10, 0), "not converged",
                       [BOND_DIM_WARNING + PRODUCT + "; D 1 discarded a weight of 1.9e-01, above 0.001; "
                                                     "raise dmrg_bond_dims"]),
-    "D 1, an open shell's determinant": ([(1, -149.55, 0.0)], False, (16, 2), False, [PRODUCT]),
+    "D 1, an open shell's determinant": ([(1, -149.55, 0.0)], False, (16, 10, 2), "not converged", [PRODUCT]),
     # the O2 singlet of the TAMRIN cases: 18.5 mHa above
     "D 1, 2, 4, O2 singlet": ([(1, -149.4841543180, 0.2175), (2, -149.5472844819, 3.578e-4),
-                               (4, -149.5821497817, 4.283e-4)], False, (14, 0), False,
+                               (4, -149.5821497817, 4.283e-4)], False, (14, 10, 0), "not converged",
                               ["the energy changed by 34.865 mHa from D 2 to D 4, more than 1 mHa"]),
-    "the last discarded weight above the bound": ([(50, -1.0, 2e-3)], False, (16, 0), False,
+    # O2/6-31G triplet (8e,8o), SELVO folding nothing, dmrg_bond_dims 4 and the solve's own check at 2:
+    # 61.0 mHa above CASCI with a discarded weight of 8e-6
+    "one D and its check, O2 triplet": ([(2, -149.5664645597, 9.942e-6), (4, -149.5749424030, 8.227e-6)], False,
+                                        (16, 8, 2), "not converged",
+                                        ["the energy changed by 8.478 mHa from D 2 to D 4, more than 1 mHa"]),
+    "the last discarded weight above the bound": ([(50, -1.0, 2e-3)], False, (16, 10, 0), "not converged",
                                                   ["D 50 discarded a weight of 2.0e-03, above 0.001"]),
-    "the last two within 1 mHa, small weights": ([(100, -1.0, 2e-4), (200, -1.0009, 5e-5)], False, (16, 0), True, []),
-    "a last one that holds the whole space": ([(1, -74.9, 0.0), (16, -74.98, 0.0)], False, (8, 0), True, []),
-    "a last one that does not, on spin-orbital sites": ([(1, -74.9, 0.0), (8, -74.98, 0.0)], False, (8, None), False,
+    # H2/6-31G (2e,4o) at D 2: discarded weight 0 and 8.2 mHa above the exact energy
+    "one D short of the whole space, weight 0": (
+        [(2, -1.1429, 0.0)], False, (8, 2, 0), "not tested",
+        ["DMRG solve of 2 electrons on 8 spin-orbitals is not tested for convergence in the bond dimension: D 2 "
+         + ONLY + " (D 6 would); no second one shows its energy converged, and a small discarded weight does not"]),
+    "one D that holds the whole space": ([(6, -1.1511, 0.0)], False, (8, 2, 0), "converged", []),
+    "agreeing only with D 1": (
+        [(1, -1.0, 0.0), (4, -1.0005, 1e-5)], False, (16, 10, 0), "not tested",
+        ["D 4 agrees only with D 1, a product state, which shows nothing about its convergence"]),
+    "the last two within 1 mHa, small weights": ([(100, -1.0, 2e-4), (200, -1.0009, 5e-5)], False, (16, 10, 0),
+                                                 "converged", []),
+    "a last one that holds the whole space": ([(1, -74.9, 0.0), (16, -74.98, 0.0)], False, (8, 4, 0), "converged", []),
+    "a last one that does not, on spin-orbital sites": ([(1, -74.9, 0.0), (8, -74.98, 0.0)], False, (8, 4, None),
+                                                        "not converged",
                                                         ["not converged in the bond dimension: the energy changed by "
                                                          "80.000 mHa from D 1 to D 8, more than 1 mHa"]),
-    "spin-orbital sites, the whole space": ([(1, -74.9, 0.0), (16, -74.98, 0.0)], False, (8, None), True, []),
+    "spin-orbital sites, the whole space": ([(1, -74.9, 0.0), (16, -74.98, 0.0)], False, (8, 4, None), "converged",
+                                            []),
     # a product state's point pulls the line up
-    "extrapolated, D 1 fitted": ([(1, -1.05, 0.0), (20, -1.1, 1e-5), (40, -1.1005, 1e-6)], True, (16, 0), False,
-                                 [PRODUCT, "it lies 28.000 mHa above the lowest variational energy"]),
+    "extrapolated, D 1 fitted": ([(1, -1.05, 0.0), (20, -1.1, 1e-5), (40, -1.1005, 1e-6)], True, (16, 10, 0),
+                                 "not converged", [PRODUCT, "it lies 28.000 mHa above the lowest variational energy"]),
     # dws falling faster than the energy: the line rises toward zero weight
     "extrapolated above the lowest variational energy": (
         [(10, -149.62830, 9e-5), (15, -149.62852, 2.5e-5), (20, -149.62860, 6e-6), (30, -149.62868, 1e-6)], True,
-        (16, 2), True, ["the extrapolated energy -149.6286446161 Ha is no reliable estimate: it lies 0.035 mHa above "
-                        "the lowest variational energy -149.6286800000 Ha, which is an upper bound to the exact energy "
-                        "and so the better estimate; the energy reported is this extrapolated one"]),
+        (16, 10, 2), "converged",
+        ["the extrapolated energy -149.6286446161 Ha is no reliable estimate: it lies 0.035 mHa above the lowest "
+         "variational energy -149.6286800000 Ha, which is an upper bound to the exact energy and so the better "
+         "estimate; the energy reported is this extrapolated one"]),
+    # OH/STO-3G (5e,4o) after two TAMRIN rotations: D 4 to 16 exact, their weights rounding; the fit of all four
+    # lies 10.5 mHa above them, its interval +/- 45 mHa
+    "extrapolated, the last D holds the whole space": (OH_ROWS, True, (8, 5, 1), "converged", []),
+    "extrapolated, rounding-level weights short of the whole space": (OH_ROWS, True, (16, 10, 0), "converged", []),
 }
 
 
 @pytest.mark.parametrize("case", list(BOND_DIM_CASES))
 def test_an_energy_not_converged_in_the_bond_dimension_is_said(case):
-    rows, extrapolate, (n_spinorb, two_sz), expected, fragments = BOND_DIM_CASES[case]
-    solve = _bond_solve(rows, extrapolate, n_spinorb, two_sz)
-    title = f"DMRG solve of 10 electrons on {n_spinorb} spin-orbitals"
+    rows, extrapolate, (n_spinorb, n_elec, two_sz), verdict, fragments = BOND_DIM_CASES[case]
+    expected = verdict == "converged"
+    solve = _bond_solve(rows, extrapolate, n_spinorb, n_elec, two_sz)
+    title = f"DMRG solve of {n_elec} electrons on {n_spinorb} spin-orbitals"
     solver = {"name": "dmrg", "solves": [solve]}
     result = Result(method="tamrin", backend="cpu", effective_hamiltonian={}, energy=solve["energy"],
                     reference_energy=-1.0, observables={})
     warnings, converged = convergence_warnings(result, {}, solver)
-    assert converged is expected and (dmrg.bond_dim_doubts(solve) == []) is expected
+    assert converged is expected and dmrg.bond_dim_verdict(solve)[0] == verdict
+    assert (dmrg.bond_dim_verdict(solve)[1] == []) is expected
     assert len(warnings) == len(fragments)
     assert all(sum(fragment in w for w in warnings) == 1 for fragment in fragments)
     bond = [w for w in warnings if "in the bond dimension" in w]
     assert len(bond) == (not expected) and all(w.startswith(title) and w.endswith("raise dmrg_bond_dims") for w in bond)
     report = format_report(result, None, solver=solver, warnings=warnings, converged=converged)
-    source = "extrapolated" if extrapolate else f"at D {rows[-1][0]}"
-    assert (f"    energy {solve['energy']:.10f} Ha {source}, {'converged' if expected else 'not converged'} in the "
-            f"bond dimension") in report
+    fit = solve["extrapolation"]
+    source = "extrapolated" if dmrg.extrapolated(fit) else f"at D {rows[-1][0]}"
+    words = {"converged": "converged in", "not converged": "not converged in",
+             "not tested": "not tested for convergence in"}[verdict]
+    assert f"    energy {solve['energy']:.10f} Ha {source}, {words} the bond dimension" in report
     assert ("Ha (not converged)" in report) is not expected
     doc = json.loads(results_json(result, None, solver=solver, warnings=warnings, converged=converged))
     assert doc["energy_converged"] is expected and doc["warnings"] == warnings
+    if rows is OH_ROWS:
+        # the variational energy, and why, rather than a line through points that carry nothing
+        assert fit["unused"].startswith("D 16 holds the whole space" if n_spinorb == 8 else
+                                        "D 16 discarded a weight of 1.6e-27, rounding of the density matrix")
+        assert solve["energy"] == rows[-1][1] and fit["energy"] == pytest.approx(rows[-1][1] + 0.0105, abs=1e-4)
+        assert f"    the extrapolation is not the energy: {fit['unused']}" in report
+        assert doc["solver"]["solves"][0]["extrapolation"]["unused"] == fit["unused"]
 
 
-@pytest.mark.parametrize("bond_dims, converged, above", [
-    ("1", False, 5.8e-3),      # a product state
-    ("1,16", True, 0.0),       # D 16 holds the four orbitals' whole space
-    ("2,3,4,6", True, 4.8e-5),  # extrapolated 0.048 mHa above D 6
+@pytest.mark.parametrize("bond_dims, verdict, above, warned", [
+    ("1", "not converged", 5.8e-3, PRODUCT),  # a product state
+    # one bond dimension too small for a check: 0.1 mHa above with a discarded weight of 8e-5
+    ("2", "not tested", 1.0e-4, "D 2 " + ONLY + " (D 16 would)"),
+    ("4", "converged", 0.0, None),  # the solve's check at D 2 lies within 1 mHa
+    ("1,16", "converged", 0.0, None),  # D 16 holds the four orbitals' whole space
+    ("2,3,4,6", "converged", 4.8e-5, "mHa above the lowest variational energy"),  # extrapolated 0.048 mHa above D 6
 ])
-def test_a_run_says_whether_its_energy_is_converged_in_the_bond_dimension(tmp_path, capsys, bond_dims, converged,
-                                                                          above):
+def test_a_run_says_whether_its_energy_is_converged_in_the_bond_dimension(tmp_path, capsys, bond_dims, verdict,
+                                                                          above, warned):
     out, pkl = tmp_path / "res.json", tmp_path / "heff.pkl"
     extrapolate = "\ndmrg_extrapolate true" if bond_dims.count(",") > 1 else ""
     path = write_input(tmp_path, f"n_generators 1\ndownfold_solver dmrg\ndmrg_bond_dims {bond_dims}\ndmrg_n_sweeps 8"
@@ -409,21 +456,22 @@ def test_a_run_says_whether_its_energy_is_converged_in_the_bond_dimension(tmp_pa
     doc = json.loads(out.read_text())
     exact = analysis._exact_state(pickle.loads(pkl.read_bytes()), 8, 4, two_s=0)["energy"]
     assert doc["energy"] - exact == pytest.approx(above, abs=5e-5 if above else 1e-8)
+    converged = verdict == "converged"
     solve = doc["solver"]["solves"][-1]
-    assert solve["bond_dim_converged"] is converged and doc["energy_converged"] is converged
+    assert solve["bond_dim_verdict"] == verdict and solve["bond_dim_converged"] is converged
+    assert doc["energy_converged"] is converged and ("Ha (not converged)" in report) is not converged
     assert solve["energy_from"] == ("extrapolated" if extrapolate else "variational")
+    assert [row["bond_dim"] for row in solve["bond_dims"]] == ([2, 4] if bond_dims == "4" else
+                                                               [int(d) for d in bond_dims.split(",")])
+    assert ("converged  (added to check D 4)" in report) is (bond_dims == "4")
     source = "extrapolated" if extrapolate else f"at D {solve['bond_dims'][-1]['bond_dim']}"
-    assert (f"    energy {doc['energy']:.10f} Ha {source}, {'' if converged else 'not '}converged in the bond "
-            f"dimension") in report
-    assert ("Ha (not converged)" in report) is not converged
-    warned = [w for w in doc["warnings"] if w.startswith("DMRG ")]
-    if bond_dims == "1":
-        assert len(warned) == 1 and PRODUCT in warned[0] and warned[0] in report
-    elif extrapolate:
-        assert len(warned) == 1 and "mHa above the lowest variational energy" in warned[0]
-        assert warned[0].endswith("the energy reported is this extrapolated one")
-    else:
-        assert warned == []
+    words = {"converged": "converged in", "not converged": "not converged in",
+             "not tested": "not tested for convergence in"}[verdict]
+    assert f"    energy {doc['energy']:.10f} Ha {source}, {words} the bond dimension" in report
+    warnings = [w for w in doc["warnings"] if w.startswith("DMRG ")]
+    assert len(warnings) == (warned is not None) and all(warned in w and w in report for w in warnings)
+    if extrapolate:
+        assert warnings[0].endswith("the energy reported is this extrapolated one")
 
 
 def test_small_bond_dimensions_on_the_o2_singlet_are_not_converged(o2_tamrin):
@@ -432,7 +480,7 @@ def test_small_bond_dimensions_on_the_o2_singlet_are_not_converged(o2_tamrin):
     solve = dmrg.dmrg_solve(heff, 14, 10, [1, 2, 4], n_sweeps=8, two_s=0).to_dict()
     assert solve["energy"] - exact > 0.01  # once called converged, 18.8 mHa above
     assert solve["bond_dim_converged"] is False and solve["energy_from"] == "variational"
-    assert any(reason.startswith("the energy changed by") for reason in dmrg.bond_dim_doubts(solve))
+    assert any(reason.startswith("the energy changed by") for reason in dmrg.bond_dim_verdict(solve)[1])
 
 
 def test_the_reference_energy_is_the_determinants_and_no_bond_dimension_ends_above_it(monkeypatch, h2o):
@@ -489,7 +537,7 @@ def test_a_solve_tells_its_sector_and_schedule_when_it_starts(example_heff):
         "DMRG solve: 4 electrons, the block 2Sz = 2 on 4 spatial-orbital sites, multiplicity 3 (2S = 2) asked "
         "(S^2 penalty); bond dimensions 4, 8, up to 2 sweeps each, extrapolated",
         "DMRG solve: 4 electrons, the whole 4-electron sector on 8 spin-orbital sites, multiplicity 1 (2S = 0) "
-        "asked; bond dimensions 4, up to 2 sweeps each"]
+        "asked; bond dimensions 2 (to check 4), 4, up to 2 sweeps each"]
     assert lines.index(starts[0]) == 0 and lines[1].startswith("DMRG D 4: ")
 
 
@@ -528,7 +576,7 @@ def test_too_few_sweeps_leave_the_bond_dimension_unconverged(example_heff, h2o):
     assert one.sweeps == [1] and one.converged == [False] and one.last_changes == [math.inf]
     op, n_spinorb, n_elec, _ = h2o
     rows = dmrg.dmrg_solve(op, n_spinorb, n_elec, [8], n_sweeps=2).to_dict()["bond_dims"]
-    assert rows[0]["sweeps"] == 2 and rows[0]["converged"] is False and rows[0]["last_change"] > 1e-4
+    assert rows[-1]["sweeps"] == 2 and rows[-1]["converged"] is False and rows[-1]["last_change"] > 1e-4
 
 
 @pytest.mark.parametrize("settings, warned, energy_converged", [
@@ -548,17 +596,18 @@ def test_unconverged_sweeps_are_a_warning_with_progress_per_bond_dimension(tmp_p
     doc = json.loads(out.read_text())
     assert doc["energy_converged"] is energy_converged
     assert ("Ha (not converged)" in report) is not energy_converged
-    last = doc["solver"]["solves"][-1]["bond_dims"][0]
+    last = doc["solver"]["solves"][-1]["bond_dims"][-1]
     assert (f"D      8  energy {last['energy']:.10f} Ha  discarded weight {last['discarded_weight']:.3e}  "
             f"sweeps {last['sweeps']}  " + ("converged" if last["converged"] else "not converged")) in report
     warnings = [w for w in doc["warnings"] if w.startswith(warned)]
     assert len(warnings) == 1 and warnings[0].endswith("raise dmrg_n_sweeps")
     solves = doc["solver"]["solves"] + ([doc["solver"]["full"]] if "full" in doc["solver"] else [])
     progress = [line for line in err.splitlines() if "DMRG D " in line]
-    assert len(progress) == len(solves)
-    for line, solve in zip(progress, solves):
-        row = solve["bond_dims"][0]
-        assert f"DMRG D 8: E = {row['energy']:.10f} Ha, discarded weight {row['discarded_weight']:.3e}, " in line
+    rows = [row for solve in solves for row in solve["bond_dims"]]  # D 8 and the solve's check of it at D 4
+    assert [row["bond_dim"] for row in rows] == [4, 8] * len(solves) and len(progress) == len(rows)
+    for line, row in zip(progress, rows):
+        assert (f"DMRG D {row['bond_dim']}: E = {row['energy']:.10f} Ha, discarded weight "
+                f"{row['discarded_weight']:.3e}, ") in line
         assert f", {row['sweeps']} sweeps, " in line
         change = row["last_change"] if row["last_change"] == "inf" else f"{row['last_change']:.1e}"
         assert line.endswith(" s") if row["converged"] else line.endswith(f", not converged (last change {change})")
@@ -797,3 +846,86 @@ def test_a_dmrg_run_reports_the_exact_runs_state(tmp_path, capsys, molecule, set
         assert (full["two_s"], full["two_sz"]) == (2, 2) and full["s2"] == pytest.approx(2.0, abs=1e-6)
         mf = scf.RHF(gto.M(atom="H 0 0 0; H 0 0 0.74", basis="6-31g", spin=2, verbose=0)).run()
         assert doc["observables"]["full_dmrg_energy"] == pytest.approx(fci.FCI(mf).kernel()[0], abs=1e-6)
+
+
+@pytest.mark.parametrize("n_spinorb, n_elec, two_sz", [
+    (8, 4, 0), (8, 2, 0), (8, 5, 1), (8, 3, 3), (10, 4, 2), (12, 6, 0),  # spatial-orbital sites, a block of Sz
+    (8, 4, None), (9, 4, None), (7, 3, None),  # spin-orbital sites, the whole electron sector
+])
+def test_the_whole_space_bond_dimension_is_the_largest_rank_of_a_state_of_the_sector(n_spinorb, n_elec, two_sz):
+    """The bond dimension an MPS needs for any state of the sector, against the ranks of a random
+    state's coefficients split at each bond (modes 2p and 2p + 1 a spatial-orbital site)."""
+    rng = np.random.default_rng(5)
+    step = 1 if two_sz is None else 2
+    states = [bits for bits in range(1 << n_spinorb) if bin(bits).count("1") == n_elec
+              and (two_sz is None or sum((-1) ** p for p in range(n_spinorb) if bits >> p & 1) == two_sz)]
+    ranks = []
+    for cut in range(step, n_spinorb, step):
+        split = np.zeros((1 << cut, 1 << (n_spinorb - cut)))
+        for bits in states:
+            split[bits & ((1 << cut) - 1), bits >> cut] = rng.normal()
+        ranks.append(np.linalg.matrix_rank(split))
+    assert dmrg.whole_space_bond_dim(n_spinorb, n_elec, two_sz) == max(ranks)
+
+
+@pytest.fixture(scope="module")
+def small_systems():
+    """(operator, spin-orbitals, electrons, 2S, PySCF's CASCI energy) per name, built once."""
+    from pyscf import mcscf
+
+    done = {}
+
+    def get(name):
+        if name not in done:
+            geometry, n_act, n_elec, basis, spin = SMALL_SYSTEMS[name]
+            op, _, mf = casci_hamiltonian(geometry, n_act, n_elec, basis, spin=spin)
+            done[name] = (op, 2 * n_act, n_elec, spin, mcscf.CASCI(mf, n_act, n_elec).kernel()[0])
+        return done[name]
+    return get
+
+
+SMALL_SYSTEMS = {
+    "H2/6-31G (2e,4o)": ("H 0 0 0; H 0 0 0.74", 4, 2, "6-31g", 0),
+    "OH/STO-3G (5e,4o)": ("O 0 0 0; H 0 0 0.97", 4, 5, "sto-3g", 1),
+    "N2/6-31G (10e,8o)": ("N 0 0 0; N 0 0 1.1", 8, 10, "6-31g", 0),
+}
+# (system, bond dimensions asked, extrapolated, bond dimensions solved, verdict, mHa above CASCI or None for
+# at least 1 mHa above, the start of why an extrapolation is not the energy)
+EVIDENCE_CASES = {
+    # H2/6-31G at D 2: discarded weight 2e-19 and 8.2 mHa above, so a weight is no evidence
+    "one D short of the whole space": ("H2/6-31G (2e,4o)", [2], False, [2], "not tested", None, None),
+    "one D holding the whole space": ("H2/6-31G (2e,4o)", [6], False, [6], "converged", 0.0, None),
+    "one D, its check within 1 mHa": ("OH/STO-3G (5e,4o)", [4], False, [2, 4], "converged", 0.0, None),
+    # 1.8 mHa above, discarded weight 2.6e-4: once "converged in the bond dimension"
+    "one D, its check 6.8 mHa away": ("N2/6-31G (10e,8o)", [16], False, [8, 16], "not converged", None, None),
+    "the default bond dimension": ("N2/6-31G (10e,8o)", None, False, None, "converged", 0.0, None),
+    "extrapolated to the whole space": ("OH/STO-3G (5e,4o)", [2, 4, 8, 16], True, [2, 4, 8, 16], "converged", 0.0,
+                                        "D 16 holds the whole space of the sector (from D 8)"),
+    "extrapolated, rounding-level weights": ("OH/STO-3G (5e,4o)", [2, 3, 4, 5], True, [2, 3, 4, 5], "converged", 0.0,
+                                             "D 5 discarded a weight of "),
+}
+
+
+@pytest.mark.parametrize("case", list(EVIDENCE_CASES))
+def test_an_energy_is_converged_in_the_bond_dimension_only_on_evidence(small_systems, case):
+    from velnor.input.keywords import KEYWORDS
+
+    name, bond_dims, extrapolate, solved, verdict, above, unused = EVIDENCE_CASES[case]
+    op, n_spinorb, n_elec, two_s, casci = small_systems(name)
+    assert analysis.fci_energy(op, n_spinorb, n_elec, two_s=two_s) == pytest.approx(casci, abs=1e-8)
+    if bond_dims is None:
+        bond_dims = solved = list(KEYWORDS["dmrg_bond_dims"].default)
+    solve = dmrg.dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=8, extrapolate_energy=extrapolate,
+                            two_s=two_s).to_dict()
+    assert [row["bond_dim"] for row in solve["bond_dims"]] == solved
+    assert solve["check_bond_dim"] == (solved[0] if solved != bond_dims else None)
+    assert solve["bond_dim_verdict"] == verdict and solve["bond_dim_converged"] is (verdict == "converged")
+    if above is None:
+        assert solve["energy"] - casci > 1e-3
+    else:
+        assert solve["energy"] == pytest.approx(casci + above * 1e-3, abs=1e-6)
+    fit = solve["extrapolation"]
+    if extrapolate:
+        # the variational energy of the last bond dimension, the line through the points aside
+        assert solve["energy_from"] == "variational" and solve["energy"] == solve["bond_dims"][-1]["energy"]
+        assert fit["unused"].startswith(unused) and abs(fit["energy"] - casci) > 1e-4

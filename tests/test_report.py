@@ -189,8 +189,10 @@ def test_an_extrapolation_below_the_reference_does_not_hide_a_last_state_above_i
 @pytest.mark.parametrize("settings, above_reference, converged, fragments", [
     ("dmrg_bond_dims 2,16\ndmrg_n_sweeps 2", False, True,
      ["DMRG solve of 4 electrons on 8 spin-orbitals left the intermediate D 2 (last change "]),
-    ("dmrg_bond_dims 2,16\ndmrg_n_sweeps 2\ndmrg_extrapolate true", False, False,
-     ["did not converge at D 2 (last change ", "which its extrapolation fits", DOUBT_TEXTS["two"]]),
+    # D 16 holds the whole space: its energy, not the line through D 2, so D 2 only hands its state on
+    ("dmrg_bond_dims 2,16\ndmrg_n_sweeps 2\ndmrg_extrapolate true", False, True,
+     ["DMRG solve of 4 electrons on 8 spin-orbitals left the intermediate D 2 (last change ",
+      "    the extrapolation is not the energy: D 16 holds the whole space of the sector (from D 16)"]),
     ("dmrg_bond_dims 16\ndmrg_n_sweeps 4", True, True, [ABOVE + "the solve of 4 electrons on 8 spin-orbitals ended at "]),
 ])
 def test_a_dmrg_run_says_what_decides_its_energy(tmp_path, capsys, monkeypatch, settings, above_reference, converged,
@@ -211,7 +213,8 @@ def test_a_dmrg_run_says_what_decides_its_energy(tmp_path, capsys, monkeypatch, 
     assert doc["energy"] == pytest.approx(analysis.fci_energy(heff, 8, 4), abs=1e-7)
     assert doc["energy_converged"] is converged and ("Ha (not converged)" in report) is not converged
     for fragment in fragments:
-        assert sum(fragment in w for w in doc["warnings"]) == 1 and fragment in report
+        # a warning, or a line of the report alone where nothing is wrong
+        assert sum(fragment in w for w in doc["warnings"]) == (not fragment.startswith("    ")) and fragment in report
 
 
 # ---------------------------------------------------------------- settings that give no upper bound

@@ -11,7 +11,7 @@ import json
 import math
 import os
 
-from velnor.core.dmrg import SWEEP_TOL, bond_dim_doubts, extrapolation_doubts
+from velnor.core.dmrg import SWEEP_TOL, bond_dim_verdict, extrapolated, extrapolation_doubts
 from velnor.solvers import DEFAULT_SOLVER, SOLVERS
 
 
@@ -58,13 +58,22 @@ def state_lines(solver):
     return [f"state              {text}"] if text else []
 
 
+# The report's words for each verdict of `bond_dim_verdict`.
+BOND_DIM_VERDICTS = {"converged": "converged in the bond dimension",
+                     "not converged": "not converged in the bond dimension",
+                     "not tested": "not tested for convergence in the bond dimension"}
+
+
 def _dmrg_lines(title, solve):
     state = state_text(solve)
     lines = [f"  {title}: {solve['n_elec']} electrons on {solve['n_spinorb']} spin-orbitals"
              + (f"; {state}" if state else "")]
-    for row in solve["bond_dims"]:
+    rows = solve["bond_dims"]
+    for number, row in enumerate(rows):
         state = ("converged" if row.get("converged") else
                  f"not converged (last change {row.get('last_change', math.nan):.1e})")
+        if number == 0 and solve.get("check_bond_dim") is not None:
+            state += f"  (added to check D {rows[1]['bond_dim']})"
         lines.append(f"    D {row['bond_dim']:>6}  energy {value_text(row['energy'])} Ha  "
                      f"discarded weight {row['discarded_weight']:.3e}  sweeps {row.get('sweeps', '?')}  {state}")
     ex = solve.get("extrapolation")
@@ -75,12 +84,14 @@ def _dmrg_lines(title, solve):
             low, high = ex["ci95"]
             lines.append(f"    extrapolated {value_text(ex['energy'])} Ha, 95% CI [{value_text(low)}, "
                          f"{value_text(high)}] (standard error {ex['std_error']:.3e})")
-    rows = solve["bond_dims"]
+        if ex.get("unused"):
+            lines.append(f"    the extrapolation is not the energy: {ex['unused']}")
     if rows and solve.get("energy") is not None:
-        source = "extrapolated" if ex else f"at D {rows[-1]['bond_dim']}"
-        verdict = "not converged" if bond_dim_doubts(solve) else "converged"
-        lines.append(f"    energy {value_text(solve['energy'])} Ha {source}, {verdict} in the bond dimension")
+        source = "extrapolated" if extrapolated(ex) else f"at D {rows[-1]['bond_dim']}"
+        verdict = BOND_DIM_VERDICTS[bond_dim_verdict(solve)[0]]
+        lines.append(f"    energy {value_text(solve['energy'])} Ha {source}, {verdict}")
     return lines
+
 
 
 def solver_lines(solver):
@@ -157,13 +168,13 @@ def _dmrg_warnings(title, solve):
     """(warnings, converged) of one DMRG solve.
 
     Its energy is converged when the bond dimensions it comes from are, in their sweeps and in the
-    bond dimension (`bond_dim_doubts`): without extrapolation the last one alone (an earlier one
+    bond dimension (`bond_dim_verdict`): without extrapolation the last one alone (an earlier one
     only hands its state on, and one left unconverged is said about that bond dimension), with
-    extrapolation every one the fit uses.  The warnings also say when the extrapolation cannot be
-    taken as the energy (which the energy still is) and when the solve ended above its reference
-    determinant."""
+    extrapolation that is the energy every one the fit uses.  The warnings also say when such an
+    extrapolation cannot be taken as the energy (which the energy still is) and when the solve
+    ended above its reference determinant."""
     rows = list(solve.get("bond_dims", ()))
-    fit = solve.get("extrapolation")
+    fit = solve.get("extrapolation") if extrapolated(solve.get("extrapolation")) else None
     deciding, intermediate = (rows, []) if fit else (rows[-1:], rows[:-1])
     warnings = []
     unconverged = [row for row in deciding if row.get("converged") is False]
@@ -182,9 +193,9 @@ def _dmrg_warnings(title, solve):
         if doubts:
             warnings.append(f"DMRG {title}: the extrapolated energy {value_text(fit['energy'])} Ha is no reliable "
                             f"estimate: " + "; ".join(doubts) + "; the energy reported is this extrapolated one")
-    too_small = bond_dim_doubts(solve)
+    verdict, too_small = bond_dim_verdict(solve)
     if too_small:
-        warnings.append(f"DMRG {title} is not converged in the bond dimension: " + "; ".join(too_small)
+        warnings.append(f"DMRG {title} is {BOND_DIM_VERDICTS[verdict]}: " + "; ".join(too_small)
                         + "; raise dmrg_bond_dims")
     above = _above_reference(title, solve)
     if above:

@@ -64,10 +64,24 @@ Its energy and discarded weight are those of its last sweep; it has converged wh
 of that last sweep is below `SWEEP_TOL`.  The sweeps go to block2 in calls of at most
 `SWEEPS_PER_CALL`, so that nothing grows with `n_sweeps` but the time.  `extrapolate` fits the
 energy linearly against the discarded weight; `extrapolation_doubts` says when such a fit is no
-estimate of the energy.  Converged sweeps are not a converged energy: `bond_dim_doubts` says when
-the bond dimensions the energy comes from are too small for it (a discarded weight above
-EXTRAPOLATION_MAX_DW, a change above BOND_DIM_TOL between the last two, a product state at
-bond dimension 1), unless the last one holds the whole space (`whole_space_bond_dim`).
+estimate of the energy, and `extrapolation_unused` when it has nothing to add to the last bond
+dimension's variational energy, which is then the solve's energy: that bond dimension holds the
+whole space, or discarded a weight at rounding level (DW_ROUNDING), so the line's value at zero
+weight differs from it only by the scatter of the other points (OH/STO-3G (5e, 4o) after two
+TAMRIN rotations, D 2, 4, 8, 16, the last three exact to 1e-12 Ha: a fit 10.5 mHa above them).
+
+Converged sweeps are not a converged energy, and a small discarded weight is no evidence either:
+a state stuck at a small bond dimension discards next to nothing (H2 (2e, 4o) at D 2: 2e-19,
+8.2 mHa above the exact energy; O2/6-31G (8e, 8o) at D 4: 8e-6, 61 mHa above).
+`bond_dim_verdict` says whether the bond dimensions the energy comes from are large enough for it:
+"converged" only on evidence — the last one holds the whole space of the sector
+(`whole_space_bond_dim`), or it changed the energy by at most BOND_DIM_TOL from the one before
+(not the product state of bond dimension 1) with a discarded weight of at most
+EXTRAPOLATION_MAX_DW; "not converged" on evidence against (a larger change or weight, a product
+state the energy rests on); "not tested" without either.  So that one bond dimension can be
+judged, a schedule of one that does not hold the whole space is preceded by a check at half of it
+when that half is 2 or more (`check_bond_dim`), which costs about an eighth of it and hands it its
+state.
 
 Memory.  block2 keeps its renormalised operators, wavefunctions and eigensolver vectors on a
 stack allocated up front; it cannot be allocated beyond an address-space limit, and an overflow
@@ -87,6 +101,7 @@ starts, so the rest of the package never needs it.
 
 import contextlib
 import copy
+import itertools
 import math
 import os
 import shutil
@@ -136,6 +151,10 @@ EXTRAPOLATION_MAX_DW = 1e-3
 # The energy of the last bond dimension counts as converged in the bond dimension when it changed by
 # at most this much from the previous one (and its discarded weight is at most EXTRAPOLATION_MAX_DW).
 BOND_DIM_TOL = 1e-3
+# A discarded weight at most this is rounding of the density matrix's eigenvalues: bond dimensions
+# that hold the state whole discard 1e-28 to 1e-17, and at slopes of a few Ha per unit weight
+# (N2/6-31G (10e, 8o), D 8 and 16: 5 to 9 Ha) such a weight stands for far less than SWEEP_TOL.
+DW_ROUNDING = 1e-12
 # block2's stack: this share of the memory the process may still use, after a reserve per thread
 # (stacks and allocator arenas); at least STACK_MIN plus the start's wavefunctions and one more
 # vector at the largest bond dimension.  Without a reading of the free memory, STACK_DEFAULT.
@@ -280,9 +299,12 @@ class DMRGSolve:
     solved (`two_sz`, None for the whole electron sector), whether the operator conserves S^2
     there, the weight of the penalty w S- S+ in the MPO (0 when none), which state of the block
     it is (`root`, 0 the lowest), its <S^2> (None for an odd spin-orbital count) and
-    `reference_energy`, <Phi|H|Phi> of the sector's reference determinant.  Its dict adds where the
-    energy comes from ("energy_from": "extrapolated", or "variational": the last bond dimension's)
-    and whether it is converged in the bond dimension (`bond_dim_doubts`)."""
+    `reference_energy`, <Phi|H|Phi> of the sector's reference determinant.  `check_bond_dim` is
+    the bond dimension the solve added before the one asked for, to judge it (None when none was).
+    Its dict adds where the energy comes from ("energy_from": "extrapolated", or "variational": the
+    last bond dimension's, also when the extrapolation holds why it is not the energy, "unused")
+    and whether it is converged in the bond dimension ("bond_dim_verdict" from `bond_dim_verdict`,
+    "bond_dim_converged" true only when that is "converged")."""
 
     n_spinorb: int
     n_elec: int
@@ -300,6 +322,7 @@ class DMRGSolve:
     root: int = 0
     s2: float = None
     reference_energy: float = None
+    check_bond_dim: int = None
 
     @property
     def converged(self):
@@ -324,9 +347,11 @@ class DMRGSolve:
             "spin_penalty": self.spin_penalty,
             "root": self.root,
             "reference_energy": self.reference_energy,
-            "energy_from": "extrapolated" if self.extrapolation else "variational",
+            "check_bond_dim": self.check_bond_dim,
+            "energy_from": "extrapolated" if extrapolated(self.extrapolation) else "variational",
         }
-        out["bond_dim_converged"] = not bond_dim_doubts(out)
+        out["bond_dim_verdict"] = bond_dim_verdict(out)[0]
+        out["bond_dim_converged"] = out["bond_dim_verdict"] == "converged"
         return out
 
 
@@ -405,32 +430,77 @@ def extrapolation_doubts(fit, discarded_weights, energies):
     return reasons
 
 
-def whole_space_bond_dim(n_spinorb, spin_projected):
-    """The bond dimension from which an MPS holds every state of the sites: the dimension of the
-    shorter side of the middle bond (4 states a spatial-orbital site, 2 a spin-orbital site)."""
-    n_sites, per_site = (n_spinorb // 2, 4) if spin_projected else (n_spinorb, 2)
-    return per_site ** (n_sites // 2)
+def extrapolated(fit):
+    """Whether the extrapolation `fit` (a solve's "extrapolation", None when it made none) is the
+    solve's energy: it is unless it holds why not ("unused", from `extrapolation_unused`)."""
+    return bool(fit) and not fit.get("unused")
 
 
-def bond_dim_doubts(solve):
-    """Why the energy of a solve (a `DMRGSolve.to_dict()`) is not converged in the bond dimension: a
-    list of reasons, each naming its bond dimensions, empty when it is.
+def extrapolation_unused(bond_dim, discarded_weight, whole):
+    """Why an extrapolation cannot add to the variational energy of the last bond dimension
+    `bond_dim`, which discarded `discarded_weight`, in a space held whole from bond dimension
+    `whole`; None when it can.  What the line gives at zero weight beyond that energy is then
+    only the other points' scatter about it."""
+    if bond_dim >= whole:
+        return (f"D {bond_dim} holds the whole space of the sector (from D {whole}), so its energy is the exact one "
+                f"and there is nothing to extrapolate")
+    weight = float(discarded_weight)
+    if weight <= DW_ROUNDING:
+        return (f"D {bond_dim} discarded a weight of {weight + 0.0:.1e}, rounding of the density matrix (at most "
+                f"{DW_ROUNDING:g}), so the discarded weights carry nothing to extrapolate")
+    return None
 
-    The bond dimensions the energy comes from (the last one, or with an extrapolation every one it
-    fits) are in doubt when the last one discarded more than EXTRAPOLATION_MAX_DW, the bound beyond
-    which the energy is not even linear in that weight; when the energy changed by more than
-    BOND_DIM_TOL between the last two; and when one of them is 1: a product state, whose discarded
-    weight says nothing (for an open shell the reference determinant, with discarded weight 0).
-    A last bond dimension that holds the whole space (`whole_space_bond_dim`) is exact.
+
+def whole_space_bond_dim(n_spinorb, n_elec, two_sz):
+    """The bond dimension from which an MPS holds every state of the sector solved (`two_sz` as in
+    `DMRGSolve`: the block 2Sz = two_sz on spatial-orbital sites, or None for every state of
+    `n_elec` electrons on spin-orbital sites): at each bond, the sum over the electron counts a
+    left part can hold of the smaller of the left and right parts' numbers of states with that
+    count; the largest over the bonds."""
+    if two_sz is None:
+        n_sites, totals = n_spinorb, (n_elec,)
+    else:
+        n_alpha = (n_elec + two_sz) // 2
+        n_sites, totals = n_spinorb // 2, (n_alpha, n_elec - n_alpha)
+
+    def states(sites, numbers):
+        return math.prod(math.comb(sites, k) for k in numbers)
+
+    best = 1
+    for left in range(1, n_sites):
+        right = n_sites - left
+        held = 0
+        for numbers in itertools.product(*(range(total + 1) for total in totals)):
+            rest = [total - k for total, k in zip(totals, numbers)]
+            held += min(states(left, numbers), states(right, rest))
+        best = max(best, held)
+    return best
+
+
+def bond_dim_verdict(solve):
+    """Whether the energy of a solve (a `DMRGSolve.to_dict()`) is converged in the bond dimension:
+    (verdict, reasons), the verdict "converged", "not converged" or "not tested" and the reasons
+    naming the bond dimensions, none for "converged".
+
+    The bond dimensions the energy comes from are the last one, or with an extrapolation that is
+    the energy every one it fits.  A last one that holds the whole space (`whole_space_bond_dim`)
+    is exact.  Otherwise they are not converged when the last one discarded more than
+    EXTRAPOLATION_MAX_DW, the bound beyond which the energy is not even linear in that weight;
+    when the energy changed by more than BOND_DIM_TOL between the last two; and when one of them
+    is 1: a product state, whose discarded weight says nothing (for an open shell the reference
+    determinant, with discarded weight 0).  Failing none of these, they are converged only when
+    the last two agree within BOND_DIM_TOL, the one before not being that product state: a single
+    bond dimension, however small its discarded weight, is not tested.
     """
     rows = list(solve.get("bond_dims") or ())
     if not rows:
-        return []
+        return "converged", []
     last = rows[-1]
-    if last["bond_dim"] >= whole_space_bond_dim(solve["n_spinorb"], solve.get("two_sz") is not None):
-        return []
+    whole = whole_space_bond_dim(solve["n_spinorb"], solve["n_elec"], solve.get("two_sz"))
+    if last["bond_dim"] >= whole:
+        return "converged", []
     reasons = []
-    used = rows if solve.get("extrapolation") else rows[-1:]
+    used = rows if extrapolated(solve.get("extrapolation")) else rows[-1:]
     if any(row["bond_dim"] == 1 for row in used):
         reasons.append("D 1 is a product state, which holds no correlation between sites and whose discarded "
                        "weight says nothing")
@@ -442,7 +512,16 @@ def bond_dim_doubts(solve):
         if change > BOND_DIM_TOL:
             reasons.append(f"the energy changed by {change * 1e3:.3f} mHa from D {rows[-2]['bond_dim']} to "
                            f"D {last['bond_dim']}, more than {BOND_DIM_TOL * 1e3:g} mHa")
-    return reasons
+    if reasons:
+        return "not converged", reasons
+    if len(rows) < 2:
+        return "not tested", [f"D {last['bond_dim']} is the only bond dimension and does not hold the whole space "
+                              f"(D {whole} would); no second one shows its energy converged, and a small discarded "
+                              f"weight does not: a state stuck at a small bond dimension discards next to nothing"]
+    if rows[-2]["bond_dim"] == 1:
+        return "not tested", [f"D {last['bond_dim']} agrees only with D 1, a product state, which shows nothing "
+                              f"about its convergence"]
+    return "converged", []
 
 
 def sweep_schedule(n_sweeps):
@@ -793,9 +872,11 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
     `velnor.core.analysis.fci_energy`), by DMRG at each of `bond_dims` in turn.
 
     Returns a DMRGSolve.  Its `energy` is the extrapolated energy when `extrapolate_energy` is
-    set, otherwise the energy at the last bond dimension.  A clearly non-Hermitian operator is a
-    ValueError; so are impossible counts or spins, bond dimensions beyond block2's and sweep counts
-    beyond MAX_SWEEPS, and terms outside the spin-orbitals.  A bond dimension whose block2 working
+    set and the fit can add to the last bond dimension's energy (`extrapolation_unused`),
+    otherwise the energy at the last bond dimension.  A single bond dimension short of the whole
+    space is preceded by a check at half of it (`check_bond_dim`).  A clearly non-Hermitian
+    operator is a ValueError; so are impossible counts or spins, bond dimensions beyond block2's
+    and sweep counts beyond MAX_SWEEPS, and terms outside the spin-orbitals.  A bond dimension whose block2 working
     memory cannot fit is a MemoryError, raised before block2 starts.
     """
     from velnor.core import analysis
@@ -818,16 +899,22 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
     spin_projected = sector["two_sz"] is not None
     n_threads = _threads()
     stack = _stack_bytes(n_spinorb, max(bond_dims), complex_mode, n_threads)
+    whole = whole_space_bond_dim(n_spinorb, n_elec, sector["two_sz"])
+    check = check_bond_dim(bond_dims, whole)
+    schedule = ", ".join(map(str, bond_dims))
+    if check is not None:
+        schedule = f"{check} (to check {bond_dims[0]}), {schedule}"
+        bond_dims = [check] + bond_dims
     progress.report(f"DMRG solve: {n_elec} electrons, {_sector_text(sector, n_elec, n_spinorb)}; bond dimensions "
-                    f"{', '.join(map(str, bond_dims))}, up to {n_sweeps} sweeps each"
-                    + (", extrapolated" if extrapolate_energy else ""))
+                    f"{schedule}, up to {n_sweeps} sweeps each" + (", extrapolated" if extrapolate_energy else ""))
 
     Random.rand_seed(SEED)
     symm = core.SymmetryTypes.SZ if spin_projected else core.SymmetryTypes.SGF
     if complex_mode:
         symm = symm | core.SymmetryTypes.CPX
     solve = DMRGSolve(n_spinorb, n_elec, bond_dims, two_s=sector["two_s"], two_sz=sector["two_sz"],
-                      spin_symmetric=sector["spin_symmetric"], reference_energy=sector["reference_energy"])
+                      spin_symmetric=sector["spin_symmetric"], reference_energy=sector["reference_energy"],
+                      check_bond_dim=check)
     scratch = driver = None
     try:
         with signals.held():  # no interrupt between making the folder and noting it
@@ -899,12 +986,24 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
         finally:
             if scratch is not None:
                 shutil.rmtree(scratch, ignore_errors=True)
+    solve.energy = solve.energies[-1]
     if extrapolate_energy:
         solve.extrapolation = extrapolate(solve.discarded_weights, solve.energies)
-        solve.energy = solve.extrapolation["energy"]
-    else:
-        solve.energy = solve.energies[-1]
+        unused = extrapolation_unused(bond_dims[-1], solve.discarded_weights[-1], whole)
+        if unused:
+            solve.extrapolation["unused"] = unused
+        else:
+            solve.energy = solve.extrapolation["energy"]
     return solve
+
+
+def check_bond_dim(bond_dims, whole):
+    """The bond dimension a solve adds before the one of `bond_dims` to judge it by
+    (`bond_dim_verdict`), or None: half of it, when it is the only one and short of the whole
+    space (from bond dimension `whole`), and that half is no product state."""
+    if len(bond_dims) != 1 or bond_dims[0] >= whole or bond_dims[0] // 2 < 2:
+        return None
+    return bond_dims[0] // 2
 
 
 def _run_schedule(solve, sweeps):
