@@ -47,7 +47,7 @@ def state_text(solve):
         parts.append(f"block 2Sz = {solve['two_sz']}"
                      + ("" if solve.get("spin_symmetric") else " (the operator breaks S^2)"))
     if solve.get("s2") is not None:
-        parts.append(f"<S^2> = {max(solve['s2'], 0.0):.6f}")  # rounding leaves -1e-17 for a singlet
+        parts.append(f"<S^2> = {figure_text(solve['s2'], 6, tiny=False)}")
     return ", ".join(parts)
 
 
@@ -148,7 +148,7 @@ def _above_reference(title, solve):
         return None
     end = max(ends)
     return (f"DMRG energy above the reference determinant: the {title} ended at {value_text(end)} Ha, "
-            f"{(end - reference) * 1e3:.3f} mHa above <Phi|H|Phi> = {value_text(float(reference))} Ha of the "
+            f"{figure_text((end - reference) * 1e3, 3)} mHa above <Phi|H|Phi> = {value_text(float(reference))} Ha of the "
             f"sector's reference determinant; the ground state lies at or below that determinant's energy, "
             f"so the solve holds an excited state")
 
@@ -230,12 +230,23 @@ def thread_counts():
     }
 
 
+def figure_text(value, decimals=10, tiny=True):
+    """`value` at `decimals` decimals, never as a negative zero.  A value that is not zero but
+    would print as zeros (a residual of 1.7e-11 at ten decimals) is printed in scientific
+    notation so that it shows; with `tiny` false it prints as zero (an <S^2> of 1e-17 is a
+    singlet's rounding, not a figure)."""
+    text = f"{value:.{decimals}f}"
+    if math.isfinite(value) and float(text) == 0.0:
+        return f"{value:.3e}" if tiny and value != 0.0 else f"{0.0:.{decimals}f}"
+    return text
+
+
 def value_text(value):
     """A number as the report and the progress lines show it: ten decimals for an energy."""
     if isinstance(value, float):
-        return f"{value:.10f}"
+        return figure_text(value)
     if isinstance(value, complex):
-        return f"{value.real:.10f}{value.imag:+.3e}j"
+        return f"{figure_text(value.real)}{value.imag + 0.0:+.3e}j"
     return str(value)
 
 
