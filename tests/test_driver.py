@@ -912,9 +912,10 @@ def test_a_triplet_run_reports_its_state_or_says_the_method_cannot(tmp_path, cap
     assert cli.main(["run", str(path)]) == 0
     doc = json.loads(out.read_text())
     spin_warnings = [w for w in doc["warnings"] if "2S = 2" in w and "open-shell reference" not in w]
-    if method == "ostrane":  # its own solve finds the triplet and tells its <S^2>
-        assert spin_warnings == [] and doc["state"] is None
-        assert doc["observables"]["s2"] == pytest.approx(2.0, abs=1e-3)
+    if method == "ostrane":  # its own solve finds the triplet and tells its block and <S^2>
+        assert spin_warnings == [] and doc["observables"]["s2"] == pytest.approx(2.0, abs=1e-3)
+        assert doc["state"] == {"two_s": 2, "two_sz": 2, "s2": doc["observables"]["s2"], "spin_symmetric": None}
+        assert "2S = 2" in next(note for note in doc["notes"] if "smallest real part" in note)
     elif warned is None:
         assert spin_warnings == []
         assert doc["state"]["two_s"] == 2 and doc["state"]["two_sz"] == 2
@@ -926,8 +927,9 @@ def test_a_triplet_run_reports_its_state_or_says_the_method_cannot(tmp_path, cap
         assert spin_warnings == [f"RuntimeWarning: {warned}"] and doc["state"] is None
 
 
-def test_the_report_says_the_state_behind_the_energy(tmp_path, capsys):
-    assert cli.main(["run", str(write_rem(tmp_path, backend="cpu", n_generators="1"))]) == 0
+@pytest.mark.parametrize("settings", [{"n_generators": "1"}, {"method": "ostrane"}])  # a solve of the run, its own
+def test_the_report_says_the_state_behind_the_energy(tmp_path, capsys, settings):
+    assert cli.main(["run", str(write_rem(tmp_path, backend="cpu", **settings))]) == 0
     lines = capsys.readouterr().out.splitlines()
     state = [line for line in lines if line.startswith("state ")]
     assert len(state) == 1 and state[0].startswith("state              multiplicity 1 (2S = 0), block 2Sz = 0, ")

@@ -240,8 +240,17 @@ def test_settings_without_an_upper_bound_carry_a_note(rem, spin_2s, expected):
     if expected is None:
         assert note is None and run_notes(rem, None, problem) == []
         return
-    assert note.startswith(expected) and run_notes(rem, None, problem) == [note]
+    notes = run_notes(rem, None, problem)
+    assert note.startswith(expected) and notes[0] == note
     assert (f"for this open shell (2S = {open_shell})" in note) is bool(open_shell)
+    if rem["method"] != "ostrane":
+        assert notes == [note]
+        return
+    # the spin rule of its solve, which its observable "note" leaves out
+    assert len(notes) == 2 and notes[1].startswith("Ostrane's energy is the eigenvalue of smallest real part among "
+                                                   f"the states of multiplicity {open_shell + 1} (2S = {open_shell}): "
+                                                   f"in the block 2Sz = {open_shell}, the lowest whose right "
+                                                   "eigenvector has <S^2> nearer S(S+1) than any other spin's value")
 
 
 @pytest.mark.parametrize("molecule, rem, spin, note, below", [
