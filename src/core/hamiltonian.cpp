@@ -358,7 +358,7 @@ void warn_reference_gap(py::handle reference, long long spin_2s, py::handle h1, 
                  "open-shell reference (reference " + text(reference) + ", 2S = " + std::to_string(spin_2s) +
                      "): the methods work from the closed-shell-like determinant of the first " +
                      std::to_string(n_elec) + " spin-orbitals, and <Phi|H|Phi> - e_ref = " +
-                     (gap > 0 ? "+" : "") + velnor::figure_text(gap, 8) + " Ha");
+                     velnor::signed_figure_text(gap, 8) + " Ha");
 }
 
 // ---- CASSCF of the asked spin

@@ -22,4 +22,10 @@ inline std::string figure_text(double value, int decimals, bool tiny = true) {
     return buf;
 }
 
+// The same with its sign always written ("%+" in printf's words), a zero as "+0...".
+inline std::string signed_figure_text(double value, int decimals) {
+    std::string text = figure_text(value, decimals);
+    return text[0] == '-' ? text : "+" + text;
+}
+
 }  // namespace velnor
