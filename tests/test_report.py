@@ -16,8 +16,8 @@ import test_driver
 from velnor import cli
 from velnor.core import analysis, dmrg
 from velnor.methods.base import Result
-from velnor.report import (convergence_warnings, figure_text, format_report, not_an_upper_bound, results_json,
-                           run_notes, value_text)
+from velnor.figures import figure_text
+from velnor.report import convergence_warnings, format_report, not_an_upper_bound, results_json, run_notes, value_text
 
 
 def _row(bond_dim, converged, energy=-1.0, weight=1e-6):

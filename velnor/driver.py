@@ -24,8 +24,8 @@ import warnings
 from velnor import checks, memory, signals
 from velnor.backends import BACKENDS, REFERENCE_BACKEND
 from velnor.methods import METHODS
-from velnor.report import (convergence_warnings, figure_text, format_report, results_json, run_notes,
-                           value_text)
+from velnor.figures import figure_text
+from velnor.report import convergence_warnings, format_report, results_json, run_notes, value_text
 from velnor.solvers import (DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS, multiplicity_text, require_sector_memory,
                             solver_name, solver_runs_block2, solver_unused, spin_warning)
 

@@ -12,6 +12,7 @@ import math
 import os
 
 from velnor.core.dmrg import SWEEP_TOL, bond_dim_doubts, extrapolation_doubts
+from velnor.figures import figure_text
 from velnor.solvers import DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS, multiplicity_text
 
 
@@ -161,8 +162,8 @@ def _above_reference(title, solve):
         return None
     end = max(ends)
     return (f"DMRG energy above the reference determinant: the {title} ended at {value_text(end)} Ha, "
-            f"{figure_text((end - reference) * 1e3, 3)} mHa above <Phi|H|Phi> = {value_text(float(reference))} Ha of the "
-            f"sector's reference determinant; the ground state lies at or below that determinant's energy, "
+            f"{figure_text((end - reference) * 1e3, 3)} mHa above <Phi|H|Phi> = {value_text(float(reference))} Ha "
+            f"of the sector's reference determinant; the ground state lies at or below that determinant's energy, "
             f"so the solve holds an excited state")
 
 
@@ -241,17 +242,6 @@ def thread_counts():
         "OMP_NUM_THREADS": os.environ.get("OMP_NUM_THREADS"),
         "OPENBLAS_NUM_THREADS": os.environ.get("OPENBLAS_NUM_THREADS"),
     }
-
-
-def figure_text(value, decimals=10, tiny=True):
-    """`value` at `decimals` decimals, never as a negative zero.  A value that is not zero but
-    would print as zeros (a residual of 1.7e-11 at ten decimals) is printed in scientific
-    notation so that it shows; with `tiny` false it prints as zero (an <S^2> of 1e-17 is a
-    singlet's rounding, not a figure)."""
-    text = f"{value:.{decimals}f}"
-    if math.isfinite(value) and float(text) == 0.0:
-        return f"{value:.3e}" if tiny and value != 0.0 else f"{0.0:.{decimals}f}"
-    return text
 
 
 def value_text(value):

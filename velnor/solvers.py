@@ -106,7 +106,7 @@ def spin_warning(title, solve):
     figures: "n_elec", "n_spinorb", "two_s" (asked), "two_sz" (the block; None: the whole
     electron sector) and "s2"."""
     from velnor.core import analysis
-    from velnor.report import figure_text
+    from velnor.figures import figure_text
 
     two_s, s2 = solve.get("two_s"), solve.get("s2")
     if two_s is None or s2 is None or analysis._has_spin(s2, two_s):

@@ -1,4 +1,4 @@
-// A figure as messages print it, by the report's rule (velnor.report.figure_text): `decimals`
+// A figure as messages print it, by the report's rule (velnor.figures.figure_text): `decimals`
 // decimals, never a negative zero, and a value that is not zero but would print as zeros in
 // scientific notation, so that it shows (with `tiny` false it prints as zero).
 #pragma once
