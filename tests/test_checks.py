@@ -311,7 +311,18 @@ UNREAD = [
     ({"method": "orvex", "downfold_solver": "dmrg", "dmrg_extrapolate": "false"},
      ["dmrg_extrapolate is not used: no solve of this run is a DMRG solve (orvex solves its own problem, "
       "solve_full_dmrg false)"]),
+    # read, but set aside for another rule
+    ({"trunc_criterion": "budget"},
+     ["trunc_criterion budget is not used: trunc_budget is 0, not above 0, so TAMRIN truncates by the flat rule, "
+      "trunc_eps 0.0001; set trunc_budget above 0 for the budget rule"]),
+    ({"trunc_criterion": "budget", "trunc_budget": "0", "trunc_eps": "0"},
+     ["trunc_criterion budget is not used: trunc_budget is 0, not above 0, so TAMRIN truncates nothing (trunc_eps 0 "
+      "too)"]),
+    ({"trunc_criterion": "budget", "trunc_budget": "nan"}, ["trunc_criterion budget is not used: trunc_budget is nan"]),
+    ({"method": "selvo", "trunc_criterion": "budget"}, ["trunc_criterion is not used by selvo: only tamrin reads it"]),
     # read: nothing said, also for values at their defaults and for keywords every run reads
+    ({"trunc_criterion": "budget", "trunc_budget": "1e-3"}, []),
+    ({"trunc_criterion": "l1", "trunc_budget": "0"}, []),
     ({"method": "tamrin", "n_generators": "100", "pool_tol": "0.001", "trunc_eps": "1e-4", "bliss": "off",
       "verbose": "1", "reference": "rhf", "solve_full_dmrg": "false"}, []),
     ({"method": "kessary", "solve_fci": "true", "pool_tol": "1e-3", "generator_pool": "ccsd_screened"}, []),
@@ -335,6 +346,23 @@ def test_check_names_every_setting_the_run_does_not_read(tmp_path, capsys, setti
     assert len(notes) == len(expected), notes
     for note, start in zip(notes, expected):
         assert note.startswith(start)
+
+
+def test_tamrin_with_a_budget_of_0_truncates_by_the_flat_rule_as_the_note_says():
+    from velnor.backends.corvath import Corvath
+    from velnor.methods.tamrin import TAMRIN
+
+    rem = {"basis": "6-31g", "active_space": "manual", "n_act": 2, "n_act_elec": 2, "orbital_opt": False,
+           "n_generators": 3, "trunc_eps": 1e-3}
+    calc = Calculation.from_blocks({"geometry": [("H", (0, 0, 0)), ("H", (0, 0, 0.74))]}, rem, {})
+    problem = build_problem(calc)
+
+    def run(**settings):
+        return TAMRIN({**calc.rem, **settings}).run(problem, Corvath()).effective_hamiltonian
+
+    flat = run(trunc_criterion="l1")
+    assert run(trunc_criterion="budget", trunc_budget=0.0) == flat
+    assert run(trunc_criterion="budget", trunc_budget=1e-6) != flat  # the budget rule, once it has a budget
 
 
 def test_the_run_warns_of_settings_it_does_not_read(tmp_path, capsys):

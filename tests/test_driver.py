@@ -711,6 +711,65 @@ def test_warnings_and_notes_reach_the_report_and_json(standin, tmp_path, capsys)
     assert captured.err == ""  # no raw warning lines
 
 
+class Raised(ProjectOnly):
+    """Stand-in method: the projection's exact energy moved by `shift` Ha, as a fold that ends off it."""
+
+    shift = 0.0
+
+    def run(self, problem, backend):
+        result = super().run(problem, backend)
+        result.energy += self.shift
+        return result
+
+
+ABOVE = "'s energy "
+
+
+@pytest.mark.parametrize("orbital_opt, shift, window", [
+    ("false", 0.0, None),       # the bare projection: the window's own CASCI energy, to the last bits
+    ("false", 5e-9, None),      # rounding, not a rise
+    ("false", -2e-3, None),
+    ("false", 2e-3, "CASCI"),
+    ("true", 0.0, None),        # the projection of CASSCF orbitals: the CASSCF energy
+    ("true", 2e-3, "CASSCF"),
+])
+def test_a_fold_that_ends_above_its_window_is_a_warning(standin, monkeypatch, tmp_path, capsys, casci_energy,
+                                                        orbital_opt, shift, window):
+    monkeypatch.setattr(Raised, "shift", shift)
+    monkeypatch.setattr(sys.modules["velnor_test_standin"], "ProjectOnly", Raised)
+    out = tmp_path / "res.json"
+    path = write_rem(tmp_path, orbital_opt=orbital_opt, output=str(out), verbose="0")
+    assert cli.main(["run", str(path)]) == 0
+    doc = json.loads(out.read_text())
+    above = [w for w in doc["warnings"] if ABOVE in w]
+    if window is None:
+        assert above == []
+        return
+    reference = casci_energy[0] if window == "CASCI" else doc["reference_energy"]
+    assert above == [f"RuntimeWarning: tamrin's energy {doc['energy']:.10f} Ha lies 2.000000 mHa above "
+                     f"{reference:.10f} Ha, the {window} energy of its own unrotated active space: the run ends "
+                     f"higher than the window it started from"]
+
+
+def test_tamrin_on_stretched_water_ends_above_its_window(tmp_path, capsys):
+    # Both O-H bonds twice their length: the determinant that steers the rotations is a poor
+    # reference, and two rotations end 1.58 mHa above the window's CASCI energy (PySCF's, here).
+    geometry = "O 0 0 0.23558; H 0 1.510906 -0.942322; H 0 -1.510906 -0.942322"
+    mf = scf.RHF(gto.M(atom=geometry, basis="sto-3g", verbose=0)).run()
+    cas = mcscf.CASCI(mf, 4, 4)
+    cas.verbose = 0
+    e_cas = cas.kernel()[0]
+    out = tmp_path / "res.json"
+    molecule = "$molecule\n0 1\n" + geometry.replace("; ", "\n") + "\n$end\n"
+    path = write_rem(tmp_path, molecule, backend="cpu", n_generators="2", output=str(out), verbose="0")
+    assert cli.main(["run", str(path)]) == 0
+    doc = json.loads(out.read_text())
+    above = [w for w in doc["warnings"] if ABOVE in w]
+    assert doc["energy"] - e_cas == pytest.approx(1.581e-3, abs=2e-6)
+    assert len(above) == 1 and f"{doc['energy']:.10f} Ha lies 1.58" in above[0]
+    assert float(above[0].split(" mHa above ")[1].split(" Ha, the CASCI energy")[0]) == pytest.approx(e_cas, abs=1e-9)
+
+
 @pytest.mark.parametrize("verbose", [0, 1])
 def test_progress_on_standard_error(standin, tmp_path, capsys, verbose):
     assert cli.main(["run", str(write_input(tmp_path, extra=f"verbose {verbose}"))]) == 0
@@ -719,7 +778,8 @@ def test_progress_on_standard_error(standin, tmp_path, capsys, verbose):
         assert err == ""
         return
     stages = ["mean field (rhf): E = ", "active space (manual): 4 orbitals, 4 electrons, 3 core orbitals",
-              "Hamiltonian: ", "exact solve: 4 electrons on 8 spin-orbitals, E = ", "tamrin finished on backend"]
+              "Hamiltonian: ", "exact solve: 4 electrons on 8 spin-orbitals, E = ", "tamrin finished on backend",
+              "exact solve of the unrotated window (CASCI): 4 electrons on 8 spin-orbitals, E = "]
     lines = err.splitlines()
     assert len(lines) == len(stages)
     for line, stage in zip(lines, stages):
@@ -874,9 +934,10 @@ def test_a_triplet_run_reports_its_state_or_says_the_method_cannot(tmp_path, cap
     assert cli.main(["run", str(path)]) == 0
     doc = json.loads(out.read_text())
     spin_warnings = [w for w in doc["warnings"] if "2S = 2" in w and "open-shell reference" not in w]
-    if method == "ostrane":  # its own solve finds the triplet and tells its <S^2>
-        assert spin_warnings == [] and doc["state"] is None
-        assert doc["observables"]["s2"] == pytest.approx(2.0, abs=1e-3)
+    if method == "ostrane":  # its own solve finds the triplet and tells its block and <S^2>
+        assert spin_warnings == [] and doc["observables"]["s2"] == pytest.approx(2.0, abs=1e-3)
+        assert doc["state"] == {"two_s": 2, "two_sz": 2, "s2": doc["observables"]["s2"], "spin_symmetric": None}
+        assert "2S = 2" in next(note for note in doc["notes"] if "smallest real part" in note)
     elif warned is None:
         assert spin_warnings == []
         assert doc["state"]["two_s"] == 2 and doc["state"]["two_sz"] == 2
@@ -888,8 +949,9 @@ def test_a_triplet_run_reports_its_state_or_says_the_method_cannot(tmp_path, cap
         assert spin_warnings == [f"RuntimeWarning: {warned}"] and doc["state"] is None
 
 
-def test_the_report_says_the_state_behind_the_energy(tmp_path, capsys):
-    assert cli.main(["run", str(write_rem(tmp_path, backend="cpu", n_generators="1"))]) == 0
+@pytest.mark.parametrize("settings", [{"n_generators": "1"}, {"method": "ostrane"}])  # a solve of the run, its own
+def test_the_report_says_the_state_behind_the_energy(tmp_path, capsys, settings):
+    assert cli.main(["run", str(write_rem(tmp_path, backend="cpu", **settings))]) == 0
     lines = capsys.readouterr().out.splitlines()
     state = [line for line in lines if line.startswith("state ")]
     assert len(state) == 1 and state[0].startswith("state              multiplicity 1 (2S = 0), block 2Sz = 0, ")

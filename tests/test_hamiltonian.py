@@ -584,11 +584,14 @@ def test_loading_needs_numpy_only():
 
 # ---------------------------------------------------------------- open-shell references
 
-@pytest.mark.parametrize("reference, multiplicity", [("rohf", 2), ("uhf", 2), ("rohf", 4), ("uhf", 1)])
+LIH = [("Li", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 1.6))]
+OH = [("O", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 0.9697))]
+
+
+@pytest.mark.parametrize("reference, multiplicity", [("rohf", 2), ("uhf", 2), ("rohf", 4)])
 def test_open_shell_reference_warns_with_the_gap(reference, multiplicity):
-    geometry = LI if multiplicity != 1 else [("Li", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 1.6))]
     with pytest.warns(RuntimeWarning, match="open-shell reference") as record:
-        p = build_problem(calc(geometry, reference=reference, multiplicity=multiplicity, active_space="full"))
+        p = build_problem(calc(LI, reference=reference, multiplicity=multiplicity, active_space="full"))
     message = next(str(w.message) for w in record if "open-shell" in str(w.message))
     gap = float(message.split("e_ref = ")[1].split()[0])
     # the determinant the methods start from, evaluated on the Hamiltonian itself
@@ -596,6 +599,21 @@ def test_open_shell_reference_warns_with_the_gap(reference, multiplicity):
     assert f"2S = {multiplicity - 1}" in message and reference in message
     if multiplicity > 2:
         assert abs(gap) > 1e-2  # unpaired electrons paired up: another state than the high-spin mean field
+
+
+@pytest.mark.parametrize("geometry, rem", [
+    # The ROHF determinant itself: its O 2p window leaves the singly occupied orbital where it was.
+    (OH, {"basis": "6-31g", "reference": "rohf", "multiplicity": 2, "active_space": "avas", "avas_aos": ["O 2p"],
+          "orbital_opt": False}),
+    (LIH, {"reference": "uhf", "multiplicity": 1, "active_space": "full"}),  # UHF falls onto RHF here
+], ids=["OH-rohf-avas", "LiH-uhf-singlet"])
+def test_open_shell_reference_without_a_gap_does_not_warn(geometry, rem):
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        p = build_problem(calc(geometry, **rem))
+    assert not [w for w in record if "open-shell" in str(w.message)]
+    # within the SCF's energy threshold of e_ref, on the Hamiltonian itself
+    assert abs(det_energy(p.hamiltonian, p.occupied) - p.e_ref) <= scf.ROHF(gto.M(atom="H 0 0 0; H 0 0 1")).conv_tol
 
 
 def test_closed_shell_rhf_does_not_warn():

@@ -91,6 +91,12 @@ def test_the_keyword_manual_and_the_readme_say_the_same():
     for name in never:
         assert "Not used: nothing reads it" in _manual_entry(manual, name) and f"`{name}" in unread
     assert "whole working basis" in _manual_entry(manual, "solve_full_dmrg")
+    assert "not only the active space" in _manual_entry(manual, "solve_full_dmrg")
+    solve_fci = _manual_entry(manual, "solve_fci")
+    assert "(12e,12o), 24 spin-orbitals and 853,776 determinants, takes about half a minute" in solve_fci
+    assert "a two-body operator of (12e, 12o), 853,776 determinants, takes about half a minute" in readme
+    assert "Read by kessary alone" in solve_fci and "`solve_fci false` is read by `kessary` alone" in readme
+    assert "only from the clone's root folder" in readme and "PYTHONPATH=/path/to/clone" in readme
     assert "`full_dmrg_energy`, the DMRG energy of the whole working basis" in readme
     assert "0 or less: no projective solve" in _manual_entry(manual, "kessary_residual_tol")
     assert "with `kessary_residual_tol` 0 or less there is no projective solve" in readme
@@ -102,3 +108,13 @@ def test_the_host_rule_value_the_readme_quotes(api_run):
     host = api_run["Corvath"]().hf_expectation(problem.hamiltonian.terms, problem.occupied)
     assert f"{host.real:.3f}" == "-151.375" and f"{problem.e_ref:.3f}" == "-74.963"
     assert "the rule gives -151.375 Ha at the determinant, whose energy is -74.963 Ha" in _readme_text()
+
+
+def test_the_source_tree_runs_from_another_folder_with_the_clone_named(tmp_path):
+    import subprocess
+    import sys
+
+    env = {**os.environ, "PYTHONPATH": ROOT}
+    out = subprocess.run([sys.executable, "-m", "velnor", "keywords"], cwd=tmp_path, env=env, capture_output=True,
+                         text=True)
+    assert out.returncode == 0 and out.stdout.startswith("velnor $rem keywords")

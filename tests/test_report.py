@@ -16,7 +16,8 @@ import test_driver
 from velnor import cli
 from velnor.core import analysis, dmrg
 from velnor.methods.base import Result
-from velnor.report import convergence_warnings, format_report, not_an_upper_bound, results_json, run_notes
+from velnor.figures import figure_text
+from velnor.report import convergence_warnings, format_report, not_an_upper_bound, results_json, run_notes, value_text
 
 
 def _row(bond_dim, converged, energy=-1.0, weight=1e-6):
@@ -159,7 +160,7 @@ ABOVE = "DMRG energy above the reference determinant: "
                                  "mHa above <Phi|H|Phi> = -1.1000000000 Ha of the sector's reference determinant"),
     ({"reference_energy": -0.9}, None),
     ({"reference_energy": -1.0 - 5e-9}, None),  # equal to the sweep tolerance
-    ({"reference_energy": -1.0 - 2e-8}, "ended at -1.0000000000 Ha, 0.000 mHa above"),
+    ({"reference_energy": -1.0 - 2e-8}, "ended at -1.0000000000 Ha, 2.000e-05 mHa above"),
 ])
 def test_an_energy_above_the_reference_determinant_is_a_warning(keys, warned):
     solver = {"name": "dmrg", "solves": [_solve(_row(16, True, -1.0), **keys)]}
@@ -242,8 +243,17 @@ def test_settings_without_an_upper_bound_carry_a_note(rem, spin_2s, expected):
     if expected is None:
         assert note is None and run_notes(rem, None, problem) == []
         return
-    assert note.startswith(expected) and run_notes(rem, None, problem) == [note]
+    notes = run_notes(rem, None, problem)
+    assert note.startswith(expected) and notes[0] == note
     assert (f"for this open shell (2S = {open_shell})" in note) is bool(open_shell)
+    if rem["method"] != "ostrane":
+        assert notes == [note]
+        return
+    # the spin rule of its solve, which its observable "note" leaves out
+    assert len(notes) == 2 and notes[1].startswith("Ostrane's energy is the eigenvalue of smallest real part among "
+                                                   f"the states of multiplicity {open_shell + 1} (2S = {open_shell}): "
+                                                   f"in the block 2Sz = {open_shell}, the lowest whose right "
+                                                   "eigenvector has <S^2> nearer S(S+1) than any other spin's value")
 
 
 @pytest.mark.parametrize("molecule, rem, spin, note, below", [
@@ -282,3 +292,34 @@ def test_the_threads_line_says_which_variables_are_unset(monkeypatch, environ, s
         monkeypatch.setenv(name, value)
     line = [line for line in format_report(_tamrin(), None).splitlines() if line.startswith("threads ")]
     assert len(line) == 1 and line[0].endswith(shown)
+
+
+# ---------------------------------------------------------------- figures
+
+@pytest.mark.parametrize("value, decimals, tiny, shown", [
+    (-74.9631467756, 10, True, "-74.9631467756"),
+    (1.7e-11, 10, True, "1.700e-11"),     # a converged residual: zeros at ten decimals would hide it
+    (-1.7e-11, 10, True, "-1.700e-11"),
+    (5e-11, 10, True, "0.0000000001"),    # rounds up to a figure that shows
+    (0.0, 10, True, "0.0000000000"),
+    (-0.0, 10, True, "0.0000000000"),
+    (-1e-17, 6, False, "0.000000"),       # a singlet's <S^2> after rounding
+    (-4e-7, 6, False, "0.000000"),
+    (2.0000004, 6, False, "2.000000"),
+    (-3e-5, 4, False, "0.0000"),
+    (math.inf, 10, True, "inf"),
+    (math.nan, 6, False, "nan"),
+])
+def test_figures_never_print_a_negative_zero_and_show_what_is_not_zero(value, decimals, tiny, shown):
+    assert figure_text(value, decimals, tiny) == shown
+
+
+def test_the_report_shows_small_figures_and_no_negative_zero():
+    result = Result(method="tamrin", backend="cpu", effective_hamiltonian={}, energy=-1.0, reference_energy=-1.0,
+                    observables={"residual": 1.7e-11, "eigenvalue_imag": -0.0, "shift": complex(-0.0, 1e-3)})
+    solver = {"name": "fci", "solves": [{"two_s": 0, "two_sz": 0, "s2": -1e-17, "spin_symmetric": True}]}
+    report = format_report(result, None, solver=solver)
+    assert "  residual: 1.700e-11\n" in report and "  eigenvalue_imag: 0.0000000000\n" in report
+    assert "  shift: 0.0000000000+1.000e-03j\n" in report and "energy change      0.0000000000 Ha\n" in report
+    assert "<S^2> = 0.000000\n" in report and "-0.0" not in report
+    assert value_text(-75.0 + 75.0) == "0.0000000000"

@@ -1137,6 +1137,19 @@ def test_steps_after_an_unchanged_operator_are_skipped_with_their_values(settlin
                      r"checkpoints hold the energy of the same operator$", texts[0])
 
 
+@pytest.mark.parametrize("theta, shown", [(0.0826623, "+0.082662"), (-0.0, "+0.000000"), (-1e-9, "-1.000e-09")])
+def test_a_step_line_shows_its_angle_without_a_negative_zero(settling, theta, shown):
+    from velnor.backends.corvath import Corvath
+
+    class FixedAngle(Corvath):
+        def optimal_theta(self, h, generator, occupied, n_orb):
+            return theta
+
+    calc, problem = settling["h2_631g"]
+    _, lines, _, _ = recorded_run(problem, dict(calc.rem, n_generators=1), FixedAngle())
+    assert len(step_lines(lines)) == 1 and f", theta {shown}, " in step_lines(lines)[0]
+
+
 class OptionsMapping(dict):
     """Options in a mapping of another type: reading it could run code."""
 

@@ -43,8 +43,6 @@ def _format_value(value):
 MANUAL_NOTES = {
     "kessary_residual_tol": "0 or less: no projective solve; the amplitudes stay at their seed -t2 (the one-shot "
                             "fold).",
-    "solve_full_dmrg": "The Hamiltonian solved is that of the whole working basis (every orbital and electron), "
-                       "not the active space's.",
 }
 
 

@@ -24,6 +24,7 @@ import warnings
 from velnor import checks, memory, signals
 from velnor.backends import BACKENDS, REFERENCE_BACKEND
 from velnor.methods import METHODS
+from velnor.figures import figure_text
 from velnor.report import convergence_warnings, format_report, results_json, run_notes, value_text
 from velnor.solvers import (DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS, multiplicity_text, require_sector_memory,
                             solver_name, solver_runs_block2, solver_unused, spin_warning)
@@ -251,7 +252,7 @@ class ToldSolves:
         figures = solves[-1].to_dict() if solves else {}
         s2 = figures.get("s2")
         progress.report(f"{self.kind}: {n_elec} electrons on {n_spinorb} spin-orbitals, E = {value_text(energy)} Ha"
-                        + (f", <S^2> = {s2:.6f}" if s2 is not None else "")
+                        + (f", <S^2> = {figure_text(s2, 6, tiny=False)}" if s2 is not None else "")
                         + f" ({time.perf_counter() - t0:.2f} s)")
         warning = spin_warning(self.kind, figures) if figures else None
         if warning:
@@ -270,6 +271,40 @@ def own_solver_spin_warning(method, problem):
         return (f"ORVEX keeps the spin of its reference determinant (2Sz = {reference}): its energy is not that of "
                 f"{multiplicity_text(two_s)}")
     return None
+
+
+# How far a method's energy may lie above the energy of its unrotated window before it is said:
+# the two come from solves converged far below this, so only a real rise passes it.
+ABOVE_WINDOW_TOL = 1e-8
+
+
+def window_energy(rem, problem):
+    """(energy, name) of the active space before anything is folded into it: the CASSCF energy
+    where orbital_opt optimised the orbitals, else the exact energy of the bare projection (CASCI),
+    solved here; None where the run solves by DMRG (the window's energy would be a DMRG estimate)."""
+    from velnor.downfold.projector import downfold_to_active
+
+    if rem.get("orbital_opt") and checks.unread_setting("orbital_opt", rem) is None:
+        return problem.e_ref, "CASSCF"
+    if SOLVERS[solver_name(rem)].block2 and not solver_unused(rem):
+        return None
+    window = downfold_to_active(dict(problem.hamiltonian.terms), problem)
+    told = ToldSolves(SOLVERS[DEFAULT_SOLVER].make(rem), "exact solve of the unrotated window (CASCI)",
+                      problem.spin_2s)
+    return told(window, 2 * problem.n_act, problem.n_act_elec), "CASCI"
+
+
+def above_window_warning(method, energy, window):
+    """The warning of a final energy above the energy of its own unrotated window, or None."""
+    if energy is None or window is None:
+        return None
+    reference, name = window
+    rise = float(energy) - float(reference)
+    if not rise > ABOVE_WINDOW_TOL:
+        return None
+    return (f"{method}'s energy {value_text(float(energy))} Ha lies {figure_text(rise * 1e3, 6)} mHa above "
+            f"{value_text(float(reference))} Ha, the {name} energy of its own unrotated active space: the run ends "
+            f"higher than the window it started from")
 
 
 class _Stage:
@@ -375,6 +410,13 @@ def run_calculation(calc, log=None, progress=None, input_path=None):
         warning = own_solver_spin_warning(calc.method, problem)
         if warning:
             warnings.warn(warning, RuntimeWarning, stacklevel=2)
+        # A fold that ends above the window it folded into has made things worse; ORVEX folds nothing,
+        # and its ansatz's energy lies above the window's exact one by construction.
+        if result.energy is not None and result.effective_hamiltonian is not None:
+            with stage.running("solving the unrotated active space (CASCI)"):
+                warning = above_window_warning(cls.name, result.energy, window_energy(rem, problem))
+            if warning:
+                warnings.warn(warning, RuntimeWarning, stacklevel=2)
         if rem.get("solve_full_dmrg"):
             t0 = time.perf_counter()
             full = SOLVERS["dmrg"].make(rem)

@@ -12,7 +12,8 @@ import math
 import os
 
 from velnor.core.dmrg import SWEEP_TOL, bond_dim_verdict, extrapolated, extrapolation_doubts
-from velnor.solvers import DEFAULT_SOLVER, SOLVERS
+from velnor.figures import figure_text
+from velnor.solvers import DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS, multiplicity_text
 
 
 # Why a backend asked for by name stands aside for the reference backend.
@@ -45,16 +46,29 @@ def state_text(solve):
         parts.append("whole electron sector (the operator breaks Sz)")
     else:
         parts.append(f"block 2Sz = {solve['two_sz']}"
-                     + ("" if solve.get("spin_symmetric") else " (the operator breaks S^2)"))
+                     + (" (the operator breaks S^2)" if solve.get("spin_symmetric") is False else ""))
     if solve.get("s2") is not None:
-        parts.append(f"<S^2> = {max(solve['s2'], 0.0):.6f}")  # rounding leaves -1e-17 for a singlet
+        parts.append(f"<S^2> = {figure_text(solve['s2'], 6, tiny=False)}")
     return ", ".join(parts)
 
 
-def state_lines(solver):
-    """The report's line of the state behind the run's energy: that of the run's last solve."""
+def run_state(result, problem, solver):
+    """The figures of the state behind the run's energy, or None: those of the run's last solve,
+    or, for a method that solves its own problem and tells the spin of its state (Ostrane's
+    observables "two_sz" and "s2"), its own; whether that operator conserves S^2 is then not told."""
     solves = (solver or {}).get("solves") or []
-    text = state_text(solves[-1]) if solves else None
+    if solves:
+        return solves[-1] if "two_s" in solves[-1] else None
+    obs = result.observables or {}
+    if result.method in OWN_SOLVER_METHODS and "s2" in obs and problem is not None:
+        return {"two_s": problem.spin_2s, "two_sz": obs.get("two_sz"), "s2": obs["s2"]}
+    return None
+
+
+def state_lines(result, problem, solver):
+    """The report's line of the state behind the run's energy (`run_state`)."""
+    state = run_state(result, problem, solver)
+    text = state_text(state) if state else None
     return [f"state              {text}"] if text else []
 
 
@@ -75,7 +89,7 @@ def _dmrg_lines(title, solve):
         if number == 0 and solve.get("check_bond_dim") is not None:
             state += f"  (added to check D {rows[1]['bond_dim']})"
         lines.append(f"    D {row['bond_dim']:>6}  energy {value_text(row['energy'])} Ha  "
-                     f"discarded weight {row['discarded_weight']:.3e}  sweeps {row.get('sweeps', '?')}  {state}")
+                     f"discarded weight {row['discarded_weight'] + 0.0:.3e}  sweeps {row.get('sweeps', '?')}  {state}")
     ex = solve.get("extrapolation")
     if ex:
         if ex["ci95"] is None:
@@ -159,8 +173,8 @@ def _above_reference(title, solve):
         return None
     end = max(ends)
     return (f"DMRG energy above the reference determinant: the {title} ended at {value_text(end)} Ha, "
-            f"{(end - reference) * 1e3:.3f} mHa above <Phi|H|Phi> = {value_text(float(reference))} Ha of the "
-            f"sector's reference determinant; the ground state lies at or below that determinant's energy, "
+            f"{figure_text((end - reference) * 1e3, 3)} mHa above <Phi|H|Phi> = {value_text(float(reference))} Ha "
+            f"of the sector's reference determinant; the ground state lies at or below that determinant's energy, "
             f"so the solve holds an excited state")
 
 
@@ -244,9 +258,9 @@ def thread_counts():
 def value_text(value):
     """A number as the report and the progress lines show it: ten decimals for an energy."""
     if isinstance(value, float):
-        return f"{value:.10f}"
+        return figure_text(value)
     if isinstance(value, complex):
-        return f"{value.real:.10f}{value.imag:+.3e}j"
+        return f"{figure_text(value.real)}{value.imag + 0.0:+.3e}j"
     return str(value)
 
 
@@ -308,12 +322,24 @@ def not_an_upper_bound(rem, problem=None):
     return None
 
 
+def ostrane_state_note(rem, problem=None):
+    """Which eigenvalue Ostrane's energy is: its observable "note" names the smallest real part
+    alone, not the spin rule its solve follows."""
+    two_s = problem.spin_2s if problem is not None else int(rem.get("multiplicity") or 1) - 1
+    return (f"Ostrane's energy is the eigenvalue of smallest real part among the states of {multiplicity_text(two_s)}: "
+            f"in the block 2Sz = {two_s}, the lowest whose right eigenvector has <S^2> nearer S(S+1) than any other "
+            f"spin's value (the state line gives its <S^2>; a warning says when none of the eigenvalues found has "
+            f"that spin)")
+
+
 def run_notes(rem, result=None, problem=None):
     """Lines the report adds about how to read its numbers."""
     notes = []
     bound = not_an_upper_bound(rem, problem)
     if bound:
         notes.append(bound)
+    if rem.get("method") == "ostrane":
+        notes.append(ostrane_state_note(rem, problem))
     if rem.get("method") == "tamrin" and rem.get("bliss", "off") != "off" and rem.get("bliss_eps", 0.0) > 0:
         notes.append("with bliss_eps > 0 the downfolded energy belongs to the operator before the shift's prune")
     fallback = qforte_fallback(result, problem, rem) if result is not None else None
@@ -345,7 +371,7 @@ def format_report(result, problem, input_path=None, timings=None, lam=None, solv
         lines.append(f"{label:<19}{value_text(result.energy)} Ha" + ("" if converged else " (not converged)"))
         if result.reference_energy is not None:
             lines.append(f"energy change      {value_text(result.energy - result.reference_energy)} Ha")
-        lines += state_lines(solver)
+        lines += state_lines(result, problem, solver)
     if heff is not None:
         lines.append(f"effective Hamiltonian: {len(heff)} terms, body rank {body_rank(heff)}")
     else:
@@ -380,12 +406,12 @@ def _jsonable(value):
     return str(value)
 
 
-def _state(solver):
-    """The JSON's state behind the run's energy (its last solve's): spin asked, block, <S^2>."""
-    solves = (solver or {}).get("solves") or []
-    if not solves or "two_s" not in solves[-1]:
+def _state(result, problem, solver):
+    """The JSON's state behind the run's energy (`run_state`): spin asked, block, <S^2>."""
+    state = run_state(result, problem, solver)
+    if state is None:
         return None
-    return {key: solves[-1].get(key) for key in ("two_s", "two_sz", "s2", "spin_symmetric")}
+    return {key: state.get(key) for key in ("two_s", "two_sz", "s2", "spin_symmetric")}
 
 
 def results_json(result, problem, input_path=None, lam=None, solver=None, warnings=None, notes=None,
@@ -404,7 +430,7 @@ def results_json(result, problem, input_path=None, lam=None, solver=None, warnin
         "effective_hamiltonian": None if heff is None else {"n_terms": len(heff), "body_rank": body_rank(heff)},
         "lcu_norm": lam,
         "solver": solver,
-        "state": _state(solver),
+        "state": _state(result, problem, solver),
         "threads": thread_counts(),
         "warnings": list(warnings or []),
         "notes": list(notes or []),

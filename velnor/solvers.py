@@ -107,6 +107,7 @@ def spin_warning(title, solve):
     figures: "n_elec", "n_spinorb", "two_s" (asked), "two_sz" (the block; None: the whole
     electron sector) and "s2"."""
     from velnor.core import analysis
+    from velnor.figures import figure_text
 
     two_s, s2 = solve.get("two_s"), solve.get("s2")
     if two_s is None or s2 is None or analysis._has_spin(s2, two_s):
@@ -117,7 +118,7 @@ def spin_warning(title, solve):
         why = (f"the operator does not conserve S^2, and the lowest state of its block 2Sz = {solve['two_sz']} "
                "is reported, no state of mostly that spin being found")
     return (f"the {title} of {solve['n_elec']} electrons on {solve['n_spinorb']} spin-orbitals ended in a state "
-            f"with <S^2> = {s2:.4f}, not of {multiplicity_text(two_s)}: {why}")
+            f"with <S^2> = {figure_text(s2, 4, tiny=False)}, not of {multiplicity_text(two_s)}: {why}")
 
 
 def _dmrg_solver(rem):

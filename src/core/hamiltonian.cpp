@@ -10,6 +10,7 @@
 // matrix, so it is formed exactly as NumPy forms it.
 #include "core/assembly_core.hpp"
 #include "core/spin_core.hpp"
+#include "support/figure_text.hpp"
 #include "pyglue/progress.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/pyops.hpp"
@@ -343,18 +344,21 @@ double determinant_energy(py::handle h1, py::handle eri, double e_nuc, long long
 }
 
 // The methods start from the closed-shell-like determinant of `occupied`; for an open-shell or
-// non-RHF mean field that is not the determinant whose energy e_ref is.  Say so, with the gap.
+// non-RHF mean field that is not the determinant whose energy e_ref is.  Say so, with the gap,
+// where the gap is one: beyond `tol`, the energy threshold of the calculation that gave e_ref (the
+// determinant of a converged ROHF is that calculation's, and its energy differs from e_ref only
+// within that threshold).
 void warn_reference_gap(py::handle reference, long long spin_2s, py::handle h1, py::handle eri, double e_nuc,
-                        long long n, long long n_elec, double e_ref) {
+                        long long n, long long n_elec, double e_ref, double tol) {
     if (equals(reference, "rhf") && spin_2s == 0) return;
     if (n * n * n * n > (1LL << 31)) return;  // the integrals of so large a basis are not held anyway
     const double gap = determinant_energy(h1, eri, e_nuc, n, n_elec) - e_ref;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%+.8f", gap);
+    if (!(std::fabs(gap) > tol)) return;
     pyglue::warn(PyExc_RuntimeWarning,
                  "open-shell reference (reference " + text(reference) + ", 2S = " + std::to_string(spin_2s) +
                      "): the methods work from the closed-shell-like determinant of the first " +
-                     std::to_string(n_elec) + " spin-orbitals, and <Phi|H|Phi> - e_ref = " + buf + " Ha");
+                     std::to_string(n_elec) + " spin-orbitals, and <Phi|H|Phi> - e_ref = " +
+                     velnor::signed_figure_text(gap, 8) + " Ha");
 }
 
 // ---- CASSCF of the asked spin
@@ -401,11 +405,7 @@ std::string spin_text(long long two_s) {
     return "multiplicity " + std::to_string(two_s + 1) + " (2S = " + std::to_string(two_s) + ")";
 }
 
-std::string s2_text(double s2, const char* format) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, format, s2);
-    return buf;
-}
+std::string s2_text(double s2, int decimals) { return velnor::figure_text(s2, decimals, false); }
 
 // The CASSCF of the asked spin 2S; a state that still has another spin after the penalised run is
 // warned about, naming both.
@@ -417,13 +417,13 @@ py::object casscf_of_spin(py::handle mcscf, py::handle mf, py::handle n_act, lon
     if (std::fabs(run.s2 - ss) > kCasscfSpinTol) {
         if (!hook.is_none())
             pyglue::progress(hook, "CASSCF: E = " + energy_text(pyglue::attr(run.mc, "e_tot")) + " Ha, <S^2> = " +
-                                       s2_text(run.s2, "%.6f") + ", not " + spin_text(two_s) +
+                                       s2_text(run.s2, 6) + ", not " + spin_text(two_s) +
                                        ": optimised again with a spin penalty");
         run = optimise_orbitals(mcscf, mf, n_act, nelecas, mo, &ss);
         if (!velnor::spin::has_spin(run.s2, static_cast<int>(two_s)))
             pyglue::warn(PyExc_RuntimeWarning,
                          "CASSCF of " + std::to_string(n_act_elec) + " electrons in " + text(n_act) +
-                             " orbitals ended in a state with <S^2> = " + s2_text(run.s2, "%.4f") + ", not of " +
+                             " orbitals ended in a state with <S^2> = " + s2_text(run.s2, 4) + ", not of " +
                              spin_text(two_s) + ", also with a spin penalty: the reference energy and the "
                              "orbitals are that state's");
     }
@@ -580,6 +580,7 @@ py::object build_problem(PyObject* calc) {
                        as_count(n_act), as_count(n_act_elec));
 
     py::object e_ref = pyglue::attr(mf, "e_tot");
+    py::object e_ref_tol = pyglue::attr(mf, "conv_tol");  // the energy threshold of the calculation of e_ref
     if (!hook.is_none())
         pyglue::progress(hook, "active space (" + text(mode) + "): " + text(n_act) + " orbitals, " + text(n_act_elec) +
                                    " electrons, " + text(ncore) + " core orbitals");
@@ -590,6 +591,7 @@ py::object build_problem(PyObject* calc) {
         if (not_converged(mc)) pyglue::warn(PyExc_RuntimeWarning, "CASSCF did not converge");
         mo = pyglue::attr(mc, "mo_coeff");
         e_ref = pyglue::attr(mc, "e_tot");
+        e_ref_tol = pyglue::attr(mc, "conv_tol");
         if (!hook.is_none())
             pyglue::progress(hook, "CASSCF: E = " + energy_text(e_ref) + " Ha");
     }
@@ -637,7 +639,8 @@ py::object build_problem(PyObject* calc) {
     py::object spin_2s = sub(item(rem, "multiplicity"), py_int(1));
 
     warn_reference_gap(item(rem, "reference"), as_count(spin_2s), h1, eri, PyFloat_AsDouble(e_nuc.ptr()), n,
-                       as_count(pyglue::attr(mol, "nelectron")), PyFloat_AsDouble(to_float(e_ref).ptr()));
+                       as_count(pyglue::attr(mol, "nelectron")), PyFloat_AsDouble(to_float(e_ref).ptr()),
+                       PyFloat_AsDouble(to_float(e_ref_tol).ptr()));
     if (!hook.is_none())
         pyglue::progress(hook, "Hamiltonian: " + std::to_string(PyObject_Length(pyglue::attr(hamiltonian, "terms").ptr())) +
                                    " terms on " + std::to_string(2 * n) + " spin-orbitals");

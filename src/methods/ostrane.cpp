@@ -478,11 +478,12 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     py::object n_elec = pyglue::attr(problem, "n_act_elec");
     py::object two_s = method_kit::problem_spin(problem);
     std::vector<py::object> ev;
-    py::object s2;
+    py::object s2, two_sz;
     if (two_s) {
         py::object state = pyglue::call(pyglue::module_attr("_nonhermitian_state"), {effective, n_spinorb, n_elec},
                                         {{"two_s", two_s}});
         ev = {state["energy"], state["imag"]};
+        two_sz = state["two_sz"];
         s2 = state["s2"];
     } else {
         py::object solved = pyglue::call(pyglue::module_attr("_nonhermitian_ground_energy"), {effective, n_spinorb, n_elec});
@@ -503,6 +504,9 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     observables["cluster_terms"] = py::int_(cluster_terms);
     observables["eigenvalue_imag"] = ev[1];
     observables["nonhermiticity_l1"] = l1;
+    // The state solved for, as the report's state line tells it: the block (None: the whole
+    // electron sector) and <S^2>.
+    if (two_sz) observables["two_sz"] = two_sz;
     if (s2) observables["s2"] = s2;
     return method_kit::make_result({py::str("ostrane"), backend_name, effective, ev[0], e_ref, observables});
 }
@@ -537,8 +541,11 @@ void module_body(py::module_ m) {
         "Transform the Hamiltonian by e^{-T} H e^{T} on `backend` (ccsd_n_comm nested commutators,\n"
         "body cap ccsd_max_body), T the doubles cluster operator of the generator_pool amplitudes\n"
         "at or above pool_tol; project onto the active space and take the eigenvalue of smallest\n"
-        "real part there.  The Result's energy is its real part; the observables report its\n"
-        "imaginary part and the non-Hermiticity of the effective Hamiltonian.",
+        "real part there, of the spin problem.spin_2s names: in the block 2Sz = 2S, the lowest whose\n"
+        "right eigenvector has <S^2> nearer S(S+1) than any other spin's value.  The Result's energy\n"
+        "is its real part; the observables report its imaginary part, the non-Hermiticity of the\n"
+        "effective Hamiltonian and, for a problem that names a spin, the block solved (two_sz) and\n"
+        "<S^2> (s2).",
         "CCSD similarity-transform downfolding: the non-unitary transform by the doubles cluster\n"
         "operator, a non-Hermitian effective Hamiltonian and its smallest-real-part eigenvalue.");
 

@@ -23,6 +23,7 @@
 #include "backends/capsules.hpp"
 #include "pyglue/progress.hpp"
 #include "pyglue/pyglue.hpp"
+#include "support/figure_text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -648,11 +649,12 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
         H = backend.rotate_single(H, G, theta, py::none());
         py::object count = py_int(k + 1);
         if (!hook.is_none()) {
-            char buf[96];
-            std::snprintf(buf, sizeof buf, ": |gradient| %.3e, theta %+.6f, ",
-                          PyFloat_AsDouble(item(magnitudes, j).ptr()), PyFloat_AsDouble(theta.ptr()));
+            char buf[48];
+            std::snprintf(buf, sizeof buf, ": |gradient| %.3e, theta ", PyFloat_AsDouble(item(magnitudes, j).ptr()));
+            const double angle = PyFloat_AsDouble(theta.ptr());
             if (PyErr_Occurred()) pyglue::throw_current();
             pyglue::progress(hook, "TAMRIN step " + std::to_string(k + 1) + "/" + std::to_string(steps) + buf +
+                                       velnor::signed_figure_text(angle, 6) + ", " +
                                        std::to_string(PyObject_Length(H.ptr())) + " terms");
         }
 

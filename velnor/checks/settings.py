@@ -1,5 +1,6 @@
 """The settings a run reads: `READS` tells which runs read the keywords that not every run reads,
-and `unread_settings` names the keywords an input sets that its run does not read, for the note of
+`set_aside` the values a run reads and then sets aside for another rule, and `unread_settings`
+names the keywords an input sets that its run does not read or sets aside, for the note of
 `velnor check` and the warnings of the report."""
 
 from typing import NamedTuple, Optional
@@ -80,11 +81,23 @@ def _only(names, verb):
     return f"only {listed} {verb if len(names) == 1 else verb[:-1]} it"
 
 
+def set_aside(key, rem):
+    """Why the run of `rem` reads `key` but follows another rule than its value names, or None."""
+    if key == "trunc_criterion" and rem.get("method") == "tamrin" and rem.get(key) == "budget":
+        # TAMRIN's budget rule runs only with a budget above 0; otherwise the flat rule of trunc_eps.
+        budget, eps = rem.get("trunc_budget", 0.0), rem.get("trunc_eps", 0.0)
+        if not budget > 0:
+            rule = f"by the flat rule, trunc_eps {eps:g}" if eps else f"nothing (trunc_eps {eps:g} too)"
+            return (f"trunc_criterion budget is not used: trunc_budget is {budget:g}, not above 0, so TAMRIN "
+                    f"truncates {rule}; set trunc_budget above 0 for the budget rule")
+    return None
+
+
 def unread_setting(key, rem):
-    """Why the run of `rem` does not read `key`, or None when it does."""
+    """Why the run of `rem` does not read `key` (or sets its value aside), or None when it does."""
     reads = READS.get(key)
     if reads is None:
-        return None
+        return set_aside(key, rem)
     method, mode = rem.get("method"), rem.get("active_space")
     if reads.never:
         return f"{key} is not used: nothing reads it ({reads.why})"
@@ -99,7 +112,7 @@ def unread_setting(key, rem):
     if reads.solve == "dmrg" and not solver_runs_block2(rem) and not rem.get("solve_full_dmrg"):
         how = f"{method} solves its own problem" if solver_unused(rem) else f"downfold_solver {solver_name(rem)}"
         return f"{key} is not used: no solve of this run is a DMRG solve ({how}, solve_full_dmrg false)"
-    return None
+    return set_aside(key, rem)
 
 
 def unread_settings(rem, set_keys):

@@ -1019,7 +1019,7 @@ def _run_schedule(solve, sweeps):
         solve.sweeps.append(n_run)
         solve.last_changes.append(change)
         converged = change < SWEEP_TOL
-        progress.report(f"DMRG D {d}: E = {energy:.10f} Ha, discarded weight {dw:.3e}, {n_run} sweeps, "
+        progress.report(f"DMRG D {d}: E = {energy:.10f} Ha, discarded weight {dw + 0.0:.3e}, {n_run} sweeps, "
                         f"{time.perf_counter() - t0:.2f} s"
                         + ("" if converged else f", not converged (last change {change:.1e})"))
 
