@@ -3,6 +3,9 @@ velnor (an earlier commit), on the same operators, interleaved.
 
     git worktree add /tmp/velnor-base <commit> && (cd /tmp/velnor-base && ln -s <venv> .venv && make build)
     .venv/bin/python bench/bench_against.py --against /tmp/velnor-base [--rounds 6] [--repeat 5] [--callgrind]
+    .venv/bin/python bench/bench_against.py --quick
+
+--quick: this tree against itself on H2O/STO-3G, one round of one call.
 
 Operators: the whole-basis Hamiltonian of H2O/cc-pVDZ (128,793 terms, NumPy coefficients as
 build_problem gives them) and, as the generator, the screened pool's generator of largest gradient
@@ -17,7 +20,6 @@ median of the per-round ratios, steadier on a shared machine).
 callgrind, on the H2O/6-31G whole-basis Hamiltonian (a run of the child without the operation is
 subtracted, so imports and set-up cancel).
 """
-import argparse
 import json
 import os
 import pickle
@@ -27,6 +29,9 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+
+from common import parser  # noqa: E402
 GEOMETRY = [("O", (0.0, 0.0, 0.1173)), ("H", (0.0, 0.7572, -0.4692)), ("H", (0.0, -0.7572, -0.4692))]
 OPERATIONS = ("rotate_single", "fast_comm")
 
@@ -97,20 +102,25 @@ def instructions(tree, path, which):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--against", required=True, help="a built velnor tree (an earlier commit)")
-    parser.add_argument("--rounds", type=int, default=6)
-    parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--callgrind", action="store_true")
-    args = parser.parse_args()
+    p = parser(__doc__.split("\n\n")[0])
+    p.add_argument("--against", help="a built velnor tree (an earlier commit); required but with --quick")
+    p.add_argument("--rounds", type=int, default=6)
+    p.add_argument("--repeat", type=int, default=5)
+    p.add_argument("--callgrind", action="store_true")
+    args = p.parse_args()
+    if args.quick:
+        args.against, args.rounds, args.repeat, args.callgrind = args.against or ROOT, 1, 1, False
+    elif not args.against:
+        p.error("--against is required")
     trees = {"this": ROOT, "against": os.path.abspath(args.against)}
 
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "ops.pkl")
-        h, g = operators("cc-pvdz")
+        basis, label = ("sto-3g", "H2O/STO-3G") if args.quick else ("cc-pvdz", "H2O/cc-pVDZ")
+        h, g = operators(basis)
         with open(path, "wb") as handle:
             pickle.dump({"h": h, "g": g}, handle)
-        print(f"H2O/cc-pVDZ whole basis: {len(h)} terms; generator {sorted(g)[0]} - h.c.")
+        print(f"{label} whole basis: {len(h)} terms; generator {sorted(g)[0]} - h.c.")
         times = {name: {op: [] for op in OPERATIONS} for name in trees}
         for r in range(args.rounds):
             # Each tree goes first in every other round.

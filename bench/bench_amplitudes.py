@@ -9,7 +9,9 @@ CASSCF, so the problem is cheap to build):
   builds every generator through OpenFermion (FermionOperator, hermitian_conjugated), checking
   that both give the same list.
 
-    .venv/bin/python bench/bench_amplitudes.py [--threads N] [--only h2o|n2]
+    .venv/bin/python bench/bench_amplitudes.py [--threads N] [--only h2o|n2] [--quick]
+
+--quick: H2O/STO-3G with a (4e, 4o) window, each call once.
 """
 import os
 import sys
@@ -33,7 +35,11 @@ MOLECULES = {
 }
 
 
-def best_of(fn, repeat=3):
+REPEAT = [3]  # calls per timing (--quick: 1)
+
+
+def best_of(fn, repeat=None):
+    repeat = REPEAT[0] if repeat is None else min(repeat, REPEAT[0])
     best, out = float("inf"), None
     for _ in range(repeat):
         t0 = time.perf_counter()
@@ -98,13 +104,16 @@ def row(label, ours, ref, extra=""):
     print(f"  {label:<34}{ours:>10.4f}{ref:>12.4f}{ref / ours:>9.1f}x  {extra}")
 
 
-def run(key):
+def run(key, quick):
     title, geometry, basis = MOLECULES[key]
+    window = 4 if quick else 8
+    if quick:
+        title, basis = "H2O / STO-3G", "sto-3g"
     problem = build_problem(Calculation.from_blocks(
         {"geometry": geometry},
-        {"basis": basis, "active_space": "manual", "n_act": 8, "n_act_elec": 8, "orbital_opt": False}, {}))
+        {"basis": basis, "active_space": "manual", "n_act": window, "n_act_elec": window, "orbital_opt": False}, {}))
     nocc = problem.n_elec // 2
-    print(f"\n{title}, manual (8e, 8o), no CASSCF: n_orb={problem.n_orb}, nocc={nocc}, "
+    print(f"\n{title}, manual ({window}e, {window}o), no CASSCF: n_orb={problem.n_orb}, nocc={nocc}, "
           f"nvir={problem.n_orb - nocc}, n_core={problem.n_core}")
     print(f"  {'operation':<34}{'velnor s':>10}{'reference s':>12}{'ref/ours':>10}")
     mf = scf.RHF(gto.M(atom=geometry, basis=basis, verbose=0)).run()
@@ -157,9 +166,11 @@ def run(key):
 
 
 def main():
-    keys = molecule_selection(__doc__.splitlines()[0], MOLECULES)
+    keys, quick = molecule_selection(__doc__.splitlines()[0], MOLECULES)
+    if quick:
+        REPEAT[0] = 1
     for key in keys:
-        run(key)
+        run(key, quick)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,9 @@ less the rest of the library-route run (SCF, integrals, Fock, semicanonicalisati
 difference; "at least" divides by the native run's whole wall time instead, a lower bound of the
 assembly ratio.  Both operators are compared term for term, order included.
 
-    .venv/bin/python bench/bench_assembly.py [--threads N] [--only h2o_631g|h2o_ccpvdz]
+    .venv/bin/python bench/bench_assembly.py [--threads N] [--only h2o_631g|h2o_ccpvdz] [--quick]
+
+--quick: H2O / STO-3G, one run per route.
 """
 import os
 import sys
@@ -26,6 +28,7 @@ from common import molecule_selection  # noqa: E402
 
 H2O = [("O", (0.0, 0.0, 0.0)), ("H", (0.0, 0.757, 0.587)), ("H", (0.0, -0.757, 0.587))]
 MOLECULES = {"h2o_631g": ("H2O / 6-31G", "6-31g"), "h2o_ccpvdz": ("H2O / cc-pVDZ", "cc-pvdz")}
+QUICK_MOLECULE = ("H2O / STO-3G", "sto-3g")
 LIBRARY = [(openfermion, "InteractionOperator"), (openfermion, "get_fermion_operator"),
            (openfermion, "normal_ordered"), (molecular_data, "spinorb_from_spatial")]
 
@@ -58,15 +61,15 @@ def run(calc, library_route, repeat=2):
 
 
 def main():
-    keys = molecule_selection(__doc__.splitlines()[0], MOLECULES)
+    keys, quick = molecule_selection(__doc__.splitlines()[0], MOLECULES)
+    repeat = 1 if quick else 2
     print(f"{'molecule':>15} {'terms':>8} | {'library s':>9} {'assembly s':>10} | {'native s':>8} {'assembly s':>10}"
           f" | {'at least':>8} {'estimate':>8} {'same':>5}")
-    for key in keys:
-        label, basis = MOLECULES[key]
+    for label, basis in [QUICK_MOLECULE] if quick else [MOLECULES[key] for key in keys]:
         calc = Calculation.from_blocks({"geometry": H2O}, {"basis": basis, "active_space": "full"}, {})
         build_problem(calc)  # libraries loaded, caches warm
-        lib_wall, lib_asm, lib_h = run(calc, True)
-        nat_wall, _, nat_h = run(calc, False)
+        lib_wall, lib_asm, lib_h = run(calc, True, repeat)
+        nat_wall, _, nat_h = run(calc, False, repeat)
         nat_asm = max(nat_wall - (lib_wall - lib_asm), 1e-3)
         same = list(lib_h.terms.items()) == list(nat_h.terms.items())
         print(f"{label:>15} {len(nat_h.terms):8d} | {lib_wall:9.2f} {lib_asm:10.2f} | {nat_wall:8.2f} {nat_asm:10.3f}"

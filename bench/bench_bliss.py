@@ -9,9 +9,10 @@ exact active-space ground energy before and after (it must not move), and the ti
 generators and to solve and apply the shift.  Then the in-loop shift of the full-space
 Hamiltonian, with its ratio and time.
 
-    .venv/bin/python bench/bench_bliss.py [--tamrin K]
+    .venv/bin/python bench/bench_bliss.py [--tamrin K] [--quick]
+
+--quick: the first system with the default setting only.
 """
-import argparse
 import os
 import sys
 import time
@@ -26,6 +27,7 @@ from velnor.core.hamiltonian import build_problem  # noqa: E402
 from velnor.downfold import bliss  # noqa: E402
 from velnor.downfold.projector import downfold_to_active  # noqa: E402
 from velnor.input.keywords import Calculation  # noqa: E402
+import common  # noqa: E402
 
 H2O = [("O", (0.0, 0.0, 0.117790)), ("H", (0.0, 0.755453, -0.471161)), ("H", (0.0, -0.755453, -0.471161))]
 N2 = [("N", (0.0, 0.0, 0.0)), ("N", (0.0, 0.0, 1.0976))]
@@ -57,28 +59,29 @@ def shift(op, family, n_orb, n_elec, kw):
     return out, len(first), t1 - t0, t2 - t1
 
 
-def report(title, op, n_orb, n_elec):
+def report(title, op, n_orb, n_elec, settings=SETTINGS):
     e0 = fci_energy(op, 2 * n_orb, n_elec)
     lam0 = lam(op)
     print(f"\n{title}: {len(op)} terms, lambda {lam0:.4f}, E {e0:.10f}")
     print(f"  {'setting':<28}{'gens':>6}{'lambda after':>14}{'ratio':>8}{'|dE|':>10}{'build s':>9}{'reduce s':>9}")
-    for name, family, kw in SETTINGS:
+    for name, family, kw in settings:
         out, n, tb, tr = shift(op, family, n_orb, n_elec, kw)
         de = abs(fci_energy(out, 2 * n_orb, n_elec) - e0)
         print(f"  {name:<28}{n:>6}{lam(out):>14.4f}{lam(out) / lam0:>8.3f}{de:>10.1e}{tb:>9.3f}{tr:>9.3f}")
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = common.parser(__doc__.split("\n\n")[0])
     parser.add_argument("--tamrin", type=int, default=0, metavar="K",
                         help="also shift the H2O (4e, 4o) TAMRIN effective Hamiltonian after K rotations")
     args = parser.parse_args()
     lib.num_threads(1)
-    for title, geometry, rem in SYSTEMS:
+    for title, geometry, rem in SYSTEMS[:1] if args.quick else SYSTEMS:
         problem = build_problem(Calculation.from_blocks({"geometry": geometry}, dict(basis="sto-3g", **rem), {}))
         full = dict(problem.hamiltonian.terms)
         eff = downfold_to_active(full, problem)
-        report(f"{title}, active-space Hamiltonian", eff, problem.n_act, problem.n_act_elec)
+        report(f"{title}, active-space Hamiltonian", eff, problem.n_act, problem.n_act_elec,
+               SETTINGS[:1] if args.quick else SETTINGS)
         if title.startswith("H2O") and args.tamrin and problem.n_act == 4:
             from velnor.backends.halvery import Halvery
             from velnor.methods.tamrin import TAMRIN

@@ -14,8 +14,10 @@ they are random real two-body operators of the same size and form (normal-ordere
 spin-conserving, all integrals present), which is the denser, harder case.
 
 Each time is the best of --repeat runs (OpenFermion's H H runs once: it takes tens of
-seconds).  --quick times H H on the first 150 terms of the left factor only, for both.
-The results are compared term by term; the largest difference is printed.
+seconds).  --quick times H H on the first 150 terms of the left factor only, for both, and runs
+every case once.
+The results are compared term by term; the largest difference is printed, and the target is met
+only when it is within 1e-9.
 """
 import argparse
 import itertools
@@ -29,8 +31,10 @@ sys.path.insert(0, os.path.join(ROOT, "velnor", "_vendor"))
 
 import _brennic  # noqa: E402
 import openfermion as of  # noqa: E402
-from common import max_difference, timed
+from common import max_difference, parser, timed
 
+# Results whose coefficients agree to this are the same.
+SAME_RESULT = 1e-9
 MOLECULES = {
     "H2O/6-31G": dict(geometry=[("O", (0.0, 0.0, 0.1173)), ("H", (0.0, 0.7572, -0.4692)),
                                 ("H", (0.0, -0.7572, -0.4692))], basis="6-31g", n_spatial=13, n_elec=10),
@@ -101,14 +105,15 @@ def run_case(label, a, b, kernel_fn, reference_fn, repeat, reference_repeat):
     diff = max_difference(got, ref.terms)
     print(f"{label:<8} {len(a):>7} x {len(b):<7} {len(got):>9} {t_ref:>11.3f} {t_ker:>10.4f} {t_ref / t_ker:>8.1f}"
           f" {pairs / t_ker:>11.3g} {len(got) / t_ker:>11.3g} {diff:>9.1e}")
-    return t_ref / t_ker
+    return t_ref / t_ker, diff
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repeat", type=int, default=3, help="runs per timing; the best counts (default 3)")
-    parser.add_argument("--quick", action="store_true", help="H H on a slice of the left factor only")
-    args = parser.parse_args()
+    p = parser(__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--repeat", type=int, default=3, help="runs per timing; the best counts (default 3)")
+    args = p.parse_args()
+    if args.quick:
+        args.repeat = 1
 
     h2o, h2o_note = hamiltonian("H2O/6-31G")
     lih, lih_note = hamiltonian("LiH/STO-3G")
@@ -120,12 +125,13 @@ def main():
 
     comm = lambda x, y: of.normal_ordered(of.commutator(x, y))  # noqa: E731
     mul = lambda x, y: of.normal_ordered(x * y)  # noqa: E731
-    ratio = run_case("[H, G]", h2o, gen, _brennic.fast_comm, comm, args.repeat, args.repeat)
+    ratio, diff = run_case("[H, G]", h2o, gen, _brennic.fast_comm, comm, args.repeat, args.repeat)
     run_case("H G", h2o, gen, _brennic.fast_mul, mul, args.repeat, args.repeat)
     left = dict(itertools.islice(lih.items(), 150)) if args.quick else lih
     run_case("H H" + (" (part)" if args.quick else ""), left, lih, _brennic.fast_mul, mul, args.repeat, 1)
-    print(f"# target: [H, G] at least 100 times faster than OpenFermion: {'met' if ratio >= 100 else 'NOT met'}"
-          f" ({ratio:.0f}x)")
+    verdict = (f"NOT met (results differ by {diff:.1e})" if diff > SAME_RESULT else
+               "met" if ratio >= 100 else "NOT met")
+    print(f"# target: [H, G] at least 100 times faster than OpenFermion: {verdict} ({ratio:.0f}x)")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,10 @@
 """Speed of the CPU operator backend ("cpu") against the reference backend ("openfermion"), in one run.
 
-    .venv/bin/python bench/bench_corvath.py [--repeat N] [--molecules NAME ...]
+    .venv/bin/python bench/bench_corvath.py [--repeat N] [--molecules NAME ...] [--quick]
+
+--quick: the first 200 terms of the H2O/STO-3G Hamiltonian (the reference rotates the whole of it
+for seconds), every call once.  A target is met only when the two backends' results also
+agree (to 1e-8).
 
 For each molecule (the whole-basis Hamiltonian of H2O in STO-3G and in 6-31G) and one generator of
 the kind the closed-form unitary method rotates by (the double excitation of the highest occupied
@@ -28,6 +32,7 @@ between the two backends' results.  Each time is the best of --repeat runs; the 
 rotations run once (they take minutes on 6-31G).
 """
 import argparse
+import itertools
 import os
 import sys
 import types
@@ -38,12 +43,15 @@ sys.path.insert(0, ROOT)
 import velnor.backends.corvath as corvath  # noqa: E402
 from velnor.backends.corvath import Corvath  # noqa: E402
 from velnor.backends.halvery import Halvery  # noqa: E402
-from common import max_difference, timed
+from common import max_difference, parser, timed
 
 GEOMETRY = [("O", (0.0, 0.0, 0.1173)), ("H", (0.0, 0.7572, -0.4692)), ("H", (0.0, -0.7572, -0.4692))]
 MOLECULES = {"H2O/STO-3G": "sto-3g", "H2O/6-31G": "6-31g"}
 THETA = 0.1
 TARGET = 30.0
+# The two backends' results agree to this when they are the same answer.
+SAME_RESULT = 1e-8
+QUICK_TERMS = 200
 
 
 def problem(basis, active=None):
@@ -91,10 +99,12 @@ def generic_route(fn):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repeat", type=int, default=3, help="runs per timing; the best counts (default 3)")
-    parser.add_argument("--molecules", nargs="+", choices=list(MOLECULES), default=list(MOLECULES))
-    args = parser.parse_args()
+    p = parser(__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--repeat", type=int, default=3, help="runs per timing; the best counts (default 3)")
+    p.add_argument("--molecules", nargs="+", choices=list(MOLECULES), default=list(MOLECULES))
+    args = p.parse_args()
+    if args.quick:
+        args.repeat, args.molecules = 1, ["H2O/STO-3G"]
 
     cpu, ref = Corvath(), Halvery()
     if not cpu.available():
@@ -104,7 +114,7 @@ def main():
     ratios = {}
     for name in args.molecules:
         p = problem(MOLECULES[name])
-        h = dict(p.hamiltonian.terms)
+        h = dict(itertools.islice(p.hamiltonian.terms.items(), QUICK_TERMS if args.quick else None))
         g = homo_lumo_double(p.n_elec)
         sigma = {t: THETA * c for t, c in g.items()}
         occ = set(p.occupied)
@@ -121,18 +131,18 @@ def main():
             t_gen, _ = timed(lambda: generic_route(lambda: fn(cpu)), repeat=args.repeat)
             if label == "rotate_single":
                 ref_rotation = (t_ref, r_ref)
-            ratios[(name, label)] = t_ref / t_cpu
+            ratios[(name, label)] = t_ref / t_cpu, difference(r_cpu, r_ref)
             print(f"{name:<11} {label:<22} {len(h):>6} {t_ref:>12.4f} {t_cpu:>10.5f} {t_ref / t_cpu:>9.1f}"
                   f" {t_gen:>12.5f} {difference(r_cpu, r_ref):>9.1e}")
         pp = problem(MOLECULES[name], active=(4, 4))
-        hp = dict(pp.hamiltonian.terms)
+        hp = dict(itertools.islice(pp.hamiltonian.terms.items(), QUICK_TERMS if args.quick else None))
         gp = tamrin_generator(pp, cpu)
         route = "closed form" if Corvath._is_cubic_involution(gp) else "sub-stepped"
         pool_rot = lambda b: b.rotate_single(hp, gp, THETA, max_body=None)  # noqa: E731
         t_ref, r_ref = timed(lambda: pool_rot(ref), repeat=1)
         t_cpu, r_cpu = timed(lambda: pool_rot(cpu), repeat=args.repeat)
         t_gen, _ = timed(lambda: generic_route(lambda: pool_rot(cpu)), repeat=args.repeat)
-        ratios[(name, "rotate (TAMRIN pool)")] = t_ref / t_cpu
+        ratios[(name, "rotate (TAMRIN pool)")] = t_ref / t_cpu, difference(r_cpu, r_ref)
         print(f"{name:<11} {'rotate (TAMRIN pool)':<22} {len(hp):>6} {t_ref:>12.4f} {t_cpu:>10.5f}"
               f" {t_ref / t_cpu:>9.1f} {t_gen:>12.5f} {difference(r_cpu, r_ref):>9.1e}  route: {route}")
         t_ref, r_ref = ref_rotation
@@ -144,9 +154,11 @@ def main():
     for label in ("rotate (TAMRIN pool)", "similarity_transform", "rotate_single"):
         key = ("H2O/6-31G", label)
         if key in ratios:
-            verdict = "met" if ratios[key] >= TARGET else "NOT met"
+            ratio, diff = ratios[key]
+            verdict = (f"NOT met (results differ by {diff:.1e})" if diff > SAME_RESULT else
+                       "met" if ratio >= TARGET else "NOT met")
             print(f"# target: {label} on H2O/6-31G at least {TARGET:.0f} times faster than openfermion:"
-                  f" {verdict} ({ratios[key]:.0f}x)")
+                  f" {verdict} ({ratio:.0f}x)")
 
 
 if __name__ == "__main__":

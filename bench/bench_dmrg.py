@@ -12,10 +12,9 @@ same noises and tolerances), as the ratio of their wall times; and the same for 
 for the singlet (its MPO carries the S^2 penalty).
 
     .venv/bin/python bench/bench_dmrg.py [--sizes 8,10,12,14,16] [--bond-dims 250,500] [--sweeps 8]
-                                         [--spin-orbital-sites]
+                                         [--spin-orbital-sites] [--quick]
     .venv/bin/python bench/bench_dmrg.py --versus-block2 [--sizes 8,10,12] [--threads 1,4] [--repeat 3]
 """
-import argparse
 import math
 import multiprocessing as mp
 import os
@@ -143,7 +142,9 @@ def measure(kind, n_act, bond_dims, sweeps, threads=None):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    from common import parser as common_parser
+
+    parser = common_parser(__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="8,10,12,14,16", help="active orbital counts")
     parser.add_argument("--bond-dims", default="250,500", help="DMRG bond dimensions")
     parser.add_argument("--sweeps", type=int, default=8, help="sweeps per bond dimension")
@@ -154,6 +155,8 @@ def main():
     parser.add_argument("--threads", default="1,4", help="block2 thread counts of --versus-block2")
     parser.add_argument("--repeat", type=int, default=3, help="runs of each --versus-block2 solve (best kept)")
     args = parser.parse_args()
+    if args.quick:  # CAS(10e, 6o), one small bond dimension
+        args.sizes, args.bond_dims, args.sweeps, args.threads, args.repeat = "6", "20", 2, "1", 1
     sizes = [int(x) for x in args.sizes.split(",")]
     bond_dims = [int(x) for x in args.bond_dims.split(",")]
     if args.versus_block2:

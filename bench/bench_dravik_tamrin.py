@@ -7,9 +7,10 @@ standing in for CuPy, against the two host backends on the same steps.  Energies
 are printed side by side (the GPU backend ranks and scores with exact reference values, the host
 backends with their own rule, so the runs may pick different generators).
 
-    .venv/bin/python bench/bench_dravik_tamrin.py [--generators K] [--only lih|h2o]
+    .venv/bin/python bench/bench_dravik_tamrin.py [--generators K] [--only lih|h2o] [--quick]
+
+--quick: H2 (bench_tamrin's quick molecule) with one generator.
 """
-import argparse
 import os
 import sys
 
@@ -19,14 +20,17 @@ sys.path[:0] = [os.path.join(ROOT, "bench"), ROOT, os.path.join(ROOT, "tests")]
 from pyscf import lib  # noqa: E402
 
 import bench_tamrin as bt  # noqa: E402
+from common import parser  # noqa: E402
 from helpers import HostDravik  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--generators", type=int, default=4)
-    parser.add_argument("--only", choices=sorted(bt.MOLECULES))
-    args = parser.parse_args()
+    p = parser(__doc__.split("\n\n")[0])
+    p.add_argument("--generators", type=int, default=4)
+    p.add_argument("--only", choices=sorted(bt.MOLECULES))
+    args = p.parse_args()
+    if args.quick:
+        args.only, args.generators = "h2", 1
     lib.num_threads(1)
     for key in [args.only] if args.only else ["lih", "h2o"]:
         calc, problem = bt.molecule_problem(key, args.generators)

@@ -7,7 +7,9 @@ expansion and the operator assembly) by wrapping them for the duration of the ru
 left of the wall time is velnor's own code.  Prints one table per molecule and the number of
 Hamiltonian terms.
 
-    .venv/bin/python bench/bench_hamiltonian.py [--threads N] [--only h2o|n2]
+    .venv/bin/python bench/bench_hamiltonian.py [--threads N] [--only h2o|n2] [--quick]
+
+--quick: H2O / STO-3G with a (4e, 4o) window.
 
 PySCF runs with one OpenMP thread unless --threads says otherwise (on a shared machine its
 threads make small CASSCF runs far slower, which would hide everything else).
@@ -99,10 +101,13 @@ def install(p):
     p.set(openfermion, "normal_ordered", timed("normal_ordered", openfermion.normal_ordered))
 
 
-def run(key):
+def run(key, quick):
     title, geometry, basis = MOLECULES[key]
-    calc = Calculation.from_blocks({"geometry": geometry},
-                                   {"basis": basis, "active_space": "manual", "n_act": 8, "n_act_elec": 8}, {})
+    window = 4 if quick else 8
+    if quick:
+        title, basis = "H2O / STO-3G, manual (4e, 4o) + CASSCF", "sto-3g"
+    calc = Calculation.from_blocks({"geometry": geometry}, {"basis": basis, "active_space": "manual",
+                                                            "n_act": window, "n_act_elec": window}, {})
     spent.clear()
     patches = Patches()
     install(patches)
@@ -124,14 +129,14 @@ def run(key):
 
 
 def main():
-    keys = molecule_selection(__doc__.splitlines()[0], MOLECULES)
+    keys, quick = molecule_selection(__doc__.splitlines()[0], MOLECULES)
     # First call pays for importing PySCF and OpenFermion; keep that out of the tables.
     t0 = time.perf_counter()
     build_problem(Calculation.from_blocks({"geometry": [("H", (0, 0, 0)), ("H", (0, 0, 0.74))]},
                                           {"active_space": "full"}, {}))
     print(f"warm-up (H2/STO-3G, imports included): {time.perf_counter() - t0:.3f} s")
     for key in keys:
-        run(key)
+        run(key, quick)
 
 
 if __name__ == "__main__":

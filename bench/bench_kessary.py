@@ -21,9 +21,10 @@ the solve moved the seed (|theta| / |seed|).  Reference figures (this machine):
 (seeded at -2 t2 the same solve took 11 and 14 iterations to the same root, and the one-shot
 fold lay 0.53 and 0.36 mHa above CASCI).
 
-    .venv/bin/python bench/bench_kessary.py [--only h2|lih] [--of-iterations N]
+    .venv/bin/python bench/bench_kessary.py [--only h2|lih] [--of-iterations N] [--quick]
+
+--quick: H2 only, its "openfermion" solve cut after one iteration.
 """
-import argparse
 import os
 import sys
 import time
@@ -33,7 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from pyscf import lib  # noqa: E402
 
 import velnor.methods.kessary as ks  # noqa: E402
-from common import Timed, casci_and_fci  # noqa: E402
+from common import Timed, casci_and_fci, parser  # noqa: E402
 from velnor.backends.corvath import Corvath  # noqa: E402
 from velnor.backends.halvery import Halvery  # noqa: E402
 from velnor.core.hamiltonian import build_problem  # noqa: E402
@@ -94,11 +95,13 @@ def accuracy(problem, rem, geometry, basis, solved):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--only", choices=sorted(MOLECULES))
-    parser.add_argument("--of-iterations", type=int, default=1)
-    args = parser.parse_args()
+    p = parser(__doc__.split("\n\n")[0])
+    p.add_argument("--only", choices=sorted(MOLECULES))
+    p.add_argument("--of-iterations", type=int, default=1)
+    args = p.parse_args()
     lib.num_threads(1)
+    if args.quick:
+        args.only, args.of_iterations = "h2", 1
 
     for key in [args.only] if args.only else list(MOLECULES):
         title, geometry, basis = MOLECULES[key]

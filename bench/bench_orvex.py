@@ -12,9 +12,10 @@ Table 2, the largest active space each route solves within a budget (default 60 
 STO-3G and 6-31G with growing manual active spaces, "sd", Hermitian, default tolerance; a route stops at its
 first size over the budget.
 
-    .venv/bin/python bench/bench_orvex.py [--iterations K] [--budget SECONDS] [--skip-ladder]
+    .venv/bin/python bench/bench_orvex.py [--iterations K] [--budget SECONDS] [--skip-ladder] [--quick]
+
+--quick: table 1 on H2O/STO-3G (4e, 4o), pool "sd", one iteration; no table 2.
 """
-import argparse
 import os
 import sys
 import time
@@ -26,7 +27,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 from pyscf import lib  # noqa: E402
 
 import velnor.methods.orvex as ox  # noqa: E402
-from common import timed  # noqa: E402
+from common import parser, timed  # noqa: E402
 from helpers import literal_orvex, literal_orvex_iterate, literal_orvex_setup  # noqa: E402
 from velnor.core.hamiltonian import build_problem  # noqa: E402
 from velnor.input.keywords import Calculation  # noqa: E402
@@ -60,12 +61,12 @@ def per_iteration(p, pool, k):
     return t0, max(tk - t0, 1e-9) / k
 
 
-def table_iteration(k):
-    p = problem(H2O)
-    print(f"H2O/STO-3G whole space, Hermitian, {k} iterations (tolerance 0)")
+def table_iteration(k, quick=False):
+    p = problem(H2O, 4, 4) if quick else problem(H2O)
+    print(f"H2O/STO-3G {'(4e, 4o)' if quick else 'whole space'}, Hermitian, {k} iterations (tolerance 0)")
     print(f"{'pool':>5} {'entries':>8} {'setup lit':>10} {'setup nat':>10} {'ratio':>7} "
           f"{'iter lit':>10} {'iter nat':>10} {'ratio':>7}")
-    for pool in ("sd", "gsd"):
+    for pool in ("sd",) if quick else ("sd", "gsd"):
         t_setup_lit, state = timed(literal_orvex_setup, p, True, pool)
         t_iter_lit, lit = timed(literal_orvex_iterate, state, k, 0.0)
         t_setup_nat, t_iter_nat = per_iteration(p, pool, 20 * k)
@@ -102,13 +103,15 @@ def table_ladder(budget):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--iterations", type=int, default=10)
-    parser.add_argument("--budget", type=float, default=60.0)
-    parser.add_argument("--skip-ladder", action="store_true")
-    args = parser.parse_args()
+    p = parser(__doc__.splitlines()[0])
+    p.add_argument("--iterations", type=int, default=10)
+    p.add_argument("--budget", type=float, default=60.0)
+    p.add_argument("--skip-ladder", action="store_true")
+    args = p.parse_args()
     lib.num_threads(1)
-    table_iteration(args.iterations)
+    if args.quick:
+        args.iterations, args.skip_ladder = 1, True
+    table_iteration(args.iterations, args.quick)
     if not args.skip_ladder:
         table_ladder(args.budget)
 

@@ -2,7 +2,7 @@
 reference backend ("openfermion") on the same operators in the same process.  Prints a table of
 times and ratios (reference / backend); not a test.
 
-    .venv/bin/python bench/bench_rotation.py
+    .venv/bin/python bench/bench_rotation.py [--quick]
 
 Rotations at large theta * ||G|| take as many pieces as their series need (at least |theta| and
 |theta| ||G||), so their time grows with the angle; the table shows what a long rotation costs on
@@ -15,7 +15,7 @@ import sys
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path[:0] = [ROOT, os.path.join(ROOT, "tests")]
 
-from common import timed  # noqa: E402
+from common import parser, timed  # noqa: E402
 from helpers import HostDravik, anti, hermitian_operator  # noqa: E402
 from velnor.backends.corvath import Corvath  # noqa: E402
 from velnor.backends.halvery import Halvery  # noqa: E402
@@ -27,6 +27,8 @@ def row(name, times, ref):
 
 
 def main():
+    args = parser(__doc__.splitlines()[0] + "  --quick: the first case of each table, each call once.").parse_args()
+    quick = args.quick
     ref, cpu, gpu = Halvery(), Corvath(), HostDravik()
     double = anti({((3, 1), (2, 1), (1, 0), (0, 0)): 1.0})
     small_hop = anti({((1, 1), (0, 0)): 0.02, ((3, 1), (2, 0)): 0.015, ((2, 1), (0, 0)): 0.01j})
@@ -37,7 +39,8 @@ def main():
 
     print("rotate_single")
     for name, gen, theta in [("small hop, theta 1", small_hop, 1.0), ("small hop, theta 60", small_hop, 60.0),
-                             ("wide hop, theta 1", wide_hop, 1.0), ("wide hop, theta 20", wide_hop, 20.0)]:
+                             ("wide hop, theta 1", wide_hop, 1.0), ("wide hop, theta 20", wide_hop, 20.0)
+                             ][:1 if quick else None]:
         t_ref, _ = timed(lambda: ref.rotate_single(h4, gen, theta, max_body=None))
         times = [timed(lambda b=b: b.rotate_single(h4, gen, theta, max_body=None))[0] for b in (cpu, gpu)]
         row(name, times, t_ref)
@@ -46,9 +49,10 @@ def main():
     occ = [0, 1, 4]
     for name, gen in [("double x 0.5", {t: 0.5 * c for t, c in double.items()}),
                       ("double x 2", {t: 2.0 * c for t, c in double.items()}),
-                      ("hopping of all pairs", anti({((p, 1), (q, 0)): 0.3 for p in range(6) for q in range(p)}))]:
+                      ("hopping of all pairs", anti({((p, 1), (q, 0)): 0.3 for p in range(6) for q in range(p)}))
+                      ][:1 if quick else None]:
         t_ref, _ = timed(ref.optimal_theta, h6, gen, occ, 3)
-        times = [timed(b.optimal_theta, h6, gen, occ, 3, repeat=3)[0] for b in (cpu, gpu)]
+        times = [timed(b.optimal_theta, h6, gen, occ, 3, repeat=1 if quick else 3)[0] for b in (cpu, gpu)]
         row(name, times, t_ref)
 
 

@@ -28,7 +28,9 @@ exact change of the reference value.  Reference figures (this machine), every do
 (with -2 t2 the same folds lay 1.42, 7.91 and 41.21 mHa above CASCI; the registry band folds
 nothing on H2, whose window holds the occupied orbital, and recovers under 1 % on the others).
 
-    .venv/bin/python bench/bench_selvo_ostrane.py [--threads N]
+    .venv/bin/python bench/bench_selvo_ostrane.py [--threads N] [--quick]
+
+--quick: table 1 on H2O / STO-3G, table 2 on its first sector, table 3 on LiH, each call once.
 """
 import os
 import sys
@@ -51,13 +53,16 @@ from velnor.input.keywords import Calculation  # noqa: E402
 
 H2O = [("O", (0.0, 0.0, 0.117790)), ("H", (0.0, 0.755453, -0.471161)), ("H", (0.0, -0.755453, -0.471161))]
 MOLECULES = {"h2o": ("H2O / 6-31G (4e, 4o)", H2O, "6-31g", 4, 4)}
+QUICK_MOLECULE = ("H2O / STO-3G (4e, 4o)", H2O, "sto-3g", 4, 4)
+REPEAT = [3]  # calls per timing of table 2 (--quick: 1)
 PHASES = ["amplitudes", "transform", "projection+solve"]
 TIMED = {"similarity_transform": "transform"}
 
 
 def run_timed(module, cls, opts, problem, backend):
     clock = dict.fromkeys(PHASES, 0.0)
-    names = ["compute_t2", "downfold_to_active"] + (["fci_energy"] if module is sv else ["_nonhermitian_ground_energy"])
+    names = ["compute_t2", "downfold_to_active"] + (["fci_energy"] if module is sv else
+                                                    ["_nonhermitian_state", "_nonhermitian_ground_energy"])
     saved = {n: getattr(module, n) for n in names}
 
     module.compute_t2 = clocked(clock, "amplitudes", saved["compute_t2"])
@@ -81,8 +86,8 @@ def problem_of(geometry, basis, n_act, n_act_elec):
     return calc, build_problem(calc)
 
 
-def table_methods(key):
-    title, geometry, basis, n_act, n_act_elec = MOLECULES[key]
+def table_methods(molecule):
+    title, geometry, basis, n_act, n_act_elec = molecule
     calc, problem = problem_of(geometry, basis, n_act, n_act_elec)
     print(f"\n{title}: {problem.n_orb} orbitals, {len(problem.hamiltonian.terms)} Hamiltonian terms")
     cases = [("SELVO", sv, sv.SELVO, dict(calc.rem)),
@@ -127,28 +132,17 @@ def literal_route(op, n_spinorb, n_elec):
     return float(e.real), float(e.imag)
 
 
-def table_sector():
+def table_sector(quick):
     print("\nNon-Hermitian sector solve (Ostrane's projected H2O / STO-3G Hamiltonian)")
     print(f"  {'sector':<16}{'dets':>6}{'terms':>7}{'literal s':>11}{'native s':>10}{'ratio':>8}{'|dE|':>10}")
     # (active orbitals, active electrons, electrons of the sector solved): the projection's own
     # sector, and neighbouring ones of the same operator to reach both solver paths
-    for n_act, n_elec, n_e in [(5, 6, 5), (6, 8, 8), (6, 8, 6)]:
+    for n_act, n_elec, n_e in [(5, 6, 5), (6, 8, 8), (6, 8, 6)][:1 if quick else None]:
         calc, problem = problem_of(H2O, "sto-3g", n_act, n_elec)
-        captured = {}
         real = ot._nonhermitian_ground_energy
-
-        def keep(op, n_spinorb, n_e):
-            captured["args"] = (op, n_spinorb, n_e)
-            return real(op, n_spinorb, n_e)
-
-        ot._nonhermitian_ground_energy = keep
-        try:
-            ot.Ostrane(dict(calc.rem)).run(problem, Corvath())
-        finally:
-            ot._nonhermitian_ground_energy = real
-        op, n_spinorb, _ = captured["args"]
-        t_lit, e_lit = timed(literal_route, op, n_spinorb, n_e, repeat=3)
-        t_nat, e_nat = timed(real, op, n_spinorb, n_e, repeat=3)
+        op, n_spinorb = ot.Ostrane(dict(calc.rem)).run(problem, Corvath()).effective_hamiltonian, 2 * problem.n_act
+        t_lit, e_lit = timed(literal_route, op, n_spinorb, n_e, repeat=REPEAT[0])
+        t_nat, e_nat = timed(real, op, n_spinorb, n_e, repeat=REPEAT[0])
         print(f"  {f'{n_e}e in {n_spinorb} so':<16}{comb(n_spinorb, n_e):>6}{len(op):>7}{t_lit:>11.4f}{t_nat:>10.4f}"
               f"{t_lit / t_nat:>8.1f}{abs(e_lit[0] - e_nat[0]):>10.1e}")
 
@@ -160,11 +154,13 @@ ACCURACY = {
 }
 
 
-def table_accuracy():
+def table_accuracy(quick):
     print("\nSELVO against CASCI / FCI (PySCF), (2e, 2o), backend cpu")
     print(f"  {'molecule':<12}{'gap mHa':>9}  {'fold':<14}{'folded':>7}{'E - CASCI mHa':>15}{'recovered':>11}"
           f"{'dE_hf mHa':>11}")
     for label, (geometry, basis) in ACCURACY.items():
+        if quick and label != "LiH/STO-3G":
+            continue
         calc, problem = problem_of(geometry, basis, 2, 2)
         e_casci, e_fci = casci_and_fci(geometry, basis, problem, 2, 2)
         gap = e_casci - e_fci
@@ -181,11 +177,13 @@ def table_accuracy():
 
 
 def main():
-    keys = molecule_selection(__doc__.split("\n\n")[0], MOLECULES)
-    for key in keys:
-        table_methods(key)
-    table_sector()
-    table_accuracy()
+    keys, quick = molecule_selection(__doc__.split("\n\n")[0], MOLECULES)
+    if quick:
+        REPEAT[0] = 1
+    for molecule in [QUICK_MOLECULE] if quick else [MOLECULES[key] for key in keys]:
+        table_methods(molecule)
+    table_sector(quick)
+    table_accuracy(quick)
 
 
 if __name__ == "__main__":

@@ -12,9 +12,11 @@ bench_tamrin_steps.py measures the loop as the driver runs it (one native gradie
 A backend that cannot run here ("cpu" before its native kernel is built) is left out and its
 column reported as unavailable.
 
-    .venv/bin/python bench/bench_tamrin.py [--generators K] [--only lih|h2o] [--backends openfermion,cpu]
+    .venv/bin/python bench/bench_tamrin.py [--generators K] [--only lih|h2o] [--backends openfermion,cpu] [--quick]
+
+--quick: H2 with its window on the bonding orbital (the reference rotates LiH for seconds a step),
+two generators.
 """
-import argparse
 import importlib
 import os
 import sys
@@ -25,7 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from pyscf import lib  # noqa: E402
 
 import velnor.methods.tamrin as tm  # noqa: E402
-from common import Timed, clocked  # noqa: E402
+from common import Timed, clocked, parser  # noqa: E402
 from velnor.backends import BACKENDS  # noqa: E402
 from velnor.core.hamiltonian import build_problem  # noqa: E402
 from velnor.input.keywords import Calculation  # noqa: E402
@@ -34,6 +36,7 @@ MOLECULES = {
     "lih": ("LiH / STO-3G (2e, 3o)", [("Li", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 1.6))], 3, 2),
     "h2o": ("H2O / STO-3G (4e, 4o)", [("O", (0.0, 0.0, 0.117790)), ("H", (0.0, 0.755453, -0.471161)),
                                        ("H", (0.0, -0.755453, -0.471161))], 4, 4),
+    "h2": ("H2 / STO-3G (2e, 1o)", [("H", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 0.74))], 1, 2),
 }
 PHASES = ["gradient", "angle", "rotation", "truncation", "checkpoint"]
 TIMED = {"gradient": "gradient", "optimal_theta": "angle", "rotate_single": "rotation"}
@@ -85,11 +88,13 @@ def molecule_problem(key, k):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--generators", type=int, default=10)
-    parser.add_argument("--only", choices=sorted(MOLECULES))
-    parser.add_argument("--backends", default="openfermion,cpu")
-    args = parser.parse_args()
+    p = parser(__doc__.split("\n\n")[0])
+    p.add_argument("--generators", type=int, default=10)
+    p.add_argument("--only", choices=sorted(MOLECULES))
+    p.add_argument("--backends", default="openfermion,cpu")
+    args = p.parse_args()
+    if args.quick:
+        args.only, args.generators = "h2", 2
     lib.num_threads(1)
     names = [b for b in args.backends.split(",") if b]
 

@@ -18,9 +18,10 @@ Cases:
   angle   the angle search alone, native against the reference, on the largest case the
           reference still does in reasonable time (H2O/STO-3G, 14 spin-orbitals).
 
-    .venv/bin/python bench/bench_tamrin_steps.py [--only ratio|large|angle] [--ref-steps 3]
+    .venv/bin/python bench/bench_tamrin_steps.py [--only ratio|large|angle] [--ref-steps 3] [--quick]
+
+--quick: the ratio case on H2 / STO-3G (2e, 1o) alone, two steps on "cpu" and one on the reference.
 """
-import argparse
 import os
 import resource
 import sys
@@ -29,6 +30,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from pyscf import lib  # noqa: E402
+
+from common import parser  # noqa: E402
 
 import velnor.methods.tamrin as tm  # noqa: E402
 from velnor.backends.corvath import Corvath  # noqa: E402
@@ -39,6 +42,7 @@ from velnor.input.keywords import Calculation  # noqa: E402
 LIH = [("Li", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 1.6))]
 H2O = [("O", (0.0, 0.0, 0.117790)), ("H", (0.0, 0.755453, -0.471161)), ("H", (0.0, -0.755453, -0.471161))]
 N2 = [("N", (0.0, 0.0, 0.0)), ("N", (0.0, 0.0, 1.0977))]
+H2 = [("H", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 0.74))]
 PHASES = ["gradient", "angle", "rotation", "truncation", "checkpoint"]
 
 
@@ -102,10 +106,10 @@ def run(backend, calc, p, k, checkpoints=()):
         return out
 
     def timed(phase, fn):
-        def call(*args):
+        def call(*args, **kwargs):
             t = probe.now()
             try:
-                return fn(*args)
+                return fn(*args, **kwargs)
             finally:
                 t1 = probe.now()
                 probe.clock[phase] += t1 - t
@@ -163,10 +167,11 @@ def show(title, runs, k_of):
         print(row)
 
 
-def ratio_cases(ref_steps):
-    k = 10
-    for title, geometry, n_act, n_elec in [("LiH / STO-3G (2e, 3o)", LIH, 3, 2),
-                                          ("H2O / STO-3G (4e, 4o)", H2O, 4, 4)]:
+def ratio_cases(ref_steps, quick=False):
+    k = 2 if quick else 10
+    cases = [("H2 / STO-3G (2e, 1o)", H2, 1, 2)] if quick else [("LiH / STO-3G (2e, 3o)", LIH, 3, 2),
+                                                                ("H2O / STO-3G (4e, 4o)", H2O, 4, 4)]
+    for title, geometry, n_act, n_elec in cases:
         calc, p = problem(geometry, "sto-3g", n_act, n_elec)
         print(f"\n{title}: {2 * p.n_orb} spin-orbitals, {len(p.hamiltonian.terms)} terms; cpu K = {k}, "
               f"openfermion K = {ref_steps}")
@@ -210,13 +215,15 @@ def angle_case():
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--only", choices=["ratio", "large", "angle"])
-    parser.add_argument("--ref-steps", type=int, default=3)
-    args = parser.parse_args()
+    p = parser(__doc__.split("\n\n")[0])
+    p.add_argument("--only", choices=["ratio", "large", "angle"])
+    p.add_argument("--ref-steps", type=int, default=3)
+    args = p.parse_args()
     lib.num_threads(1)
+    if args.quick:
+        args.only, args.ref_steps = "ratio", 1
     if args.only in (None, "ratio"):
-        ratio_cases(args.ref_steps)
+        ratio_cases(args.ref_steps, args.quick)
     if args.only in (None, "angle"):
         angle_case()
     if args.only in (None, "large"):

@@ -8,11 +8,13 @@ run is each K with every step computed: the same run with the flat truncation ru
 plain Python function, a collaborator the module does not vouch for, so that no step is skipped.
 
 Prints the best time of --repeat runs of each case (alternating), the ratio K=100 / K=40 (target at
-most 1.2) with and without the skip, the energies and the warnings each run gave.
+most 1.2, met only when every case gives the same energy) with and without the skip, the energies
+and the warnings each run gave.
 
-    .venv/bin/python bench/bench_tamrin_unchanged.py [--repeat 3]
+    .venv/bin/python bench/bench_tamrin_unchanged.py [--repeat 3] [--quick]
+
+--quick: one run of each case, K = 5 against K = 2 (no step is left unchanged that early).
 """
-import argparse
 import os
 import sys
 import time
@@ -27,6 +29,7 @@ import velnor.methods.tamrin as tm  # noqa: E402
 from velnor.backends.corvath import Corvath  # noqa: E402
 from velnor.core.hamiltonian import build_problem  # noqa: E402
 from velnor.input.parser import parse_file  # noqa: E402
+from common import parser  # noqa: E402
 
 
 def run(problem, rem, k, computed=False):
@@ -46,13 +49,17 @@ def run(problem, rem, k, computed=False):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--repeat", type=int, default=3)
-    args = parser.parse_args()
+    p = parser(__doc__.split("\n\n")[0])
+    p.add_argument("--repeat", type=int, default=3)
+    args = p.parse_args()
+    lo, hi = (2, 5) if args.quick else (40, 100)
+    if args.quick:
+        args.repeat = 1
     lib.num_threads(1)
     calc = parse_file(os.path.join(ROOT, "examples", "h2o_sto3g.in"))
     problem = build_problem(calc)
-    cases = {"K=40": (40, False), "K=100": (100, False), "K=40 computed": (40, True), "K=100 computed": (100, True)}
+    cases = {f"K={lo}": (lo, False), f"K={hi}": (hi, False), f"K={lo} computed": (lo, True),
+             f"K={hi} computed": (hi, True)}
     best, last = {}, {}
     for _ in range(args.repeat):
         for name, (k, computed) in cases.items():
@@ -64,11 +71,14 @@ def main():
     for name in cases:
         energy, texts = last[name]
         print(f"{name:<18}{best[name]:>10.3f}{energy:>20.10f}  {len(texts)}")
-    print(f"ratio K=100 / K=40: {best['K=100'] / best['K=40']:.2f}  (target <= 1.2)")
-    print(f"ratio K=100 / K=40, every step computed: {best['K=100 computed'] / best['K=40 computed']:.2f}")
+    # the skip is right only when it changes no energy
     same = len({energy for energy, _ in last.values()}) == 1
+    ratio = best[f"K={hi}"] / best[f"K={lo}"]
+    verdict = "NOT met (the energies differ)" if not same else "met" if ratio <= 1.2 else "NOT met"
+    print(f"ratio K={hi} / K={lo}: {ratio:.2f}  (target <= 1.2: {verdict})")
+    print(f"ratio K={hi} / K={lo}, every step computed: {best[f'K={hi} computed'] / best[f'K={lo} computed']:.2f}")
     print(f"energies equal to the last bit: {same}")
-    for text in last["K=100"][1]:
+    for text in last[f"K={hi}"][1]:
         print(f"warning: {text}")
 
 

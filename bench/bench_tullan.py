@@ -3,7 +3,7 @@ operations per monomial, as an interpreted implementation would do them), measur
 process on molecular Hamiltonians and on larger CISD bases.  Prints times and ratios (reference /
 native) and the largest difference of the results; not a test.
 
-    .venv/bin/python bench/bench_tullan.py
+    .venv/bin/python bench/bench_tullan.py [--quick]
 """
 import collections
 import functools
@@ -18,7 +18,7 @@ sys.path[:0] = [ROOT, os.path.join(ROOT, "tests")]
 import velnor.core.tullan as T  # noqa: E402
 import velnor.downfold.majorana as M  # noqa: E402
 from test_tullan import molecular_op, problem, ref_cisd_dets  # noqa: E402
-from common import timed
+from common import parser, timed
 
 
 # ---------------------------------------------------------------------------------------------
@@ -162,35 +162,39 @@ def random_active(rng, n_so, n_terms):
 def main():
     import scipy.sparse.linalg  # noqa: F401  (imported before timing)
 
+    args = parser(__doc__.splitlines()[0] + "  --quick: the first case of each table, each call once.").parse_args()
+    quick = args.quick
+    repeat = 1 if quick else 3
+
     print(f"{'case':54s} {'native':>13s} {'reference':>13s} {'ratio':>9s}   max diff")
     rng = np.random.default_rng(3)
-    for n_act, ne, n_terms in [(6, 3, 2000), (8, 4, 3000), (10, 5, 3000)]:
+    for n_act, ne, n_terms in [(6, 3, 2000), (8, 4, 3000), (10, 5, 3000)][:1 if quick else None]:
         dets = T.cisd_basis(n_act, ne, ne)[0]
         pos = T.cisd_basis(n_act, ne, ne)[1]
         active = random_active(rng, 2 * n_act, n_terms)
-        tn, h = timed(T._build_active_sparse, active, dets, pos, repeat=3)
-        tr, h_ref = timed(np_build, active, dets, repeat=3)
+        tn, h = timed(T._build_active_sparse, active, dets, pos, repeat=repeat)
+        tr, h_ref = timed(np_build, active, dets, repeat=repeat)
         row(f"_build_active_sparse  ({n_act},{ne},{ne}) {len(dets)} dets, {len(active)} terms", tn, tr,
             abs(h - h_ref).max())
         psi = np.linalg.eigh(h.toarray())[1][:, 0] if len(dets) <= 1000 else np.ones(len(dets)) / len(dets) ** 0.5
         masks = list(active)[:1000]
-        tn, got = timed(lambda: [T._gamma_expect(m, psi, dets, pos) for m in masks], repeat=3)
-        tr, want = timed(lambda: [np_expect(m, psi, dets) for m in masks], repeat=3)
+        tn, got = timed(lambda: [T._gamma_expect(m, psi, dets, pos) for m in masks], repeat=repeat)
+        tr, want = timed(lambda: [np_expect(m, psi, dets) for m in masks], repeat=repeat)
         row(f"_gamma_expect x {len(masks)}", tn, tr, max(abs(a - b) for a, b in zip(got, want)))
-        tn, got = timed(T._cisd_state, active, n_act, ne, ne, repeat=3)
-        tr, want = timed(np_state, active, dets, repeat=3)
+        tn, got = timed(T._cisd_state, active, n_act, ne, ne, repeat=repeat)
+        tr, want = timed(np_state, active, dets, repeat=repeat)
         row("_cisd_state", tn, tr, abs(got[0] - want[0]))
 
     for label, atom, basis_args in [
         ("LiH sto-3g, n_core 1, n_act 3", "Li 0 0 0; H 0 0 1.6", (1, 3)),
         ("H2O sto-3g, n_core 1, n_act 5", "O 0 0 0.1173; H 0 0.7572 -0.4692; H 0 -0.7572 -0.4692", (1, 5)),
         ("N2 sto-3g, n_core 2, n_act 6", "N 0 0 0; N 0 0 1.1", (2, 6)),
-    ]:
+    ][:1 if quick else None]:
         op, n, ne = molecular_op(atom)
         prob = problem(n, ne, *basis_args)
         for budget in (1e-4, 1e-2):
-            tn, got = timed(T.tullanate, op, prob, budget, repeat=2)
-            tr, want = timed(np_tullanate, op, prob, budget, repeat=2)
+            tn, got = timed(T.tullanate, op, prob, budget, repeat=1 if quick else 2)
+            tr, want = timed(np_tullanate, op, prob, budget, repeat=1 if quick else 2)
             row(f"tullanate {label}, budget {budget:g}", tn, tr, op_diff(got, want))
 
 

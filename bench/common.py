@@ -1,4 +1,5 @@
 """Timing and comparison helpers shared by the benchmarks (run with the repository root on the path)."""
+import argparse
 import time
 
 from velnor.backends.base import Backend
@@ -72,20 +73,30 @@ def max_difference(a, b):
     return max((abs(a.get(t, 0) - b.get(t, 0)) for t in set(a) | set(b)), default=0.0)
 
 
-def molecule_selection(description, molecules):
-    """Parse --threads (PySCF OpenMP threads, default 1) and --only MOLECULE; set PySCF's thread
-    count and return the molecule keys to run."""
-    import argparse
+QUICK_HELP = ("the smallest case once: shows that the script runs and prints its table (the test suite runs "
+              "this; its figures mean nothing)")
 
+
+def parser(description, **kwargs):
+    """An argument parser with the flag every benchmark has, --quick (args.quick)."""
+    p = argparse.ArgumentParser(description=description, **kwargs)
+    p.add_argument("--quick", action="store_true", help=QUICK_HELP)
+    return p
+
+
+def molecule_selection(description, molecules):
+    """Parse --threads (PySCF OpenMP threads, default 1), --only MOLECULE and --quick (the first
+    molecule, the smallest); set PySCF's thread count and return (the molecule keys to run, quick)."""
     from pyscf import lib
 
-    parser = argparse.ArgumentParser(description=description)
-    parser.add_argument("--threads", type=int, default=1, help="PySCF OpenMP threads (default 1)")
-    parser.add_argument("--only", choices=sorted(molecules), help="run one molecule only")
-    args = parser.parse_args()
+    p = parser(description)
+    p.add_argument("--threads", type=int, default=1, help="PySCF OpenMP threads (default 1)")
+    p.add_argument("--only", choices=sorted(molecules), help="run one molecule only")
+    args = p.parse_args()
     lib.num_threads(args.threads)
     print(f"PySCF threads: {lib.num_threads()}")
-    return [args.only] if args.only else list(molecules)
+    keys = [args.only] if args.only else list(molecules)
+    return (keys[:1] if args.quick else keys), args.quick
 
 
 def casci_and_fci(geometry, basis, problem, n_act, n_act_elec):

@@ -442,3 +442,19 @@ def seconds_to_interrupt(fn, after=0.2):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
     raise AssertionError("the call finished before the interrupt")
+
+
+def series_told(run):
+    """(run(), the progress lines it told, the (k, n, terms) of every line that tells order k of n
+    of a nested-commutator series), warnings ignored."""
+    import re
+    import warnings
+
+    from velnor import progress
+
+    heard = []
+    with progress.listening(heard.append), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = run()
+    order = re.compile(r"similarity transform order (\d+) of (\d+): (\d+) terms, \d+\.\d s")
+    return result, heard, [tuple(map(int, m.groups())) for m in map(order.fullmatch, heard) if m]

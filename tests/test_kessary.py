@@ -15,7 +15,8 @@ from velnor.methods.base import Method, Result
 from velnor.methods.kessary import (KESSARY, _adjoint_term, _amplitude_lookup, _combine, _excitation_term,
                                     _mp_denominator, _projective_solve)
 
-from helpers import HostDravik, Log, RecordingBackend, RecordingOptions, defaults, h2_one_double, velnor_run
+from helpers import (HostDravik, Log, RecordingBackend, RecordingOptions, defaults, h2_one_double, manual_problem,
+                     series_told, velnor_run)
 
 POOL_MSG = "KESSARY generator pool is empty \u2014 loosen pool_tol or check the active space"
 NO_EXTERNAL_MSG = "KESSARY: no external excitation generators in the pool"
@@ -839,3 +840,23 @@ def test_a_transform_that_outgrows_the_memory_stops_the_run(tmp_path, capsys, mo
                         r"the nested commutator\): an operator of \d+ terms being built needs about [\d.]+ MiB more "
                         r"but 64\.0 MiB are available \(while running kessary on backend cpu, after: Hamiltonian: "
                         r".*\)\n", err), err
+
+
+@pytest.mark.parametrize("backend, tol", [("cpu", 1e-3), ("openfermion", 0.0)])
+def test_each_commutator_order_is_told_within_every_iteration(backend, tol):
+    from velnor.backends.corvath import Corvath
+    from velnor.backends.halvery import Halvery
+
+    problem, calc = manual_problem([("Li", (0, 0, 0)), ("H", (0, 0, 1.6))], "sto-3g", 2, 2)
+    opts = dict(calc.rem, kessary_residual_tol=tol, kessary_bch_order=2, generator_pool="ccsd_screened")
+    b = {"openfermion": Halvery, "cpu": Corvath}[backend]()
+    result, heard, orders = series_told(lambda: KESSARY(opts).run(problem, b))
+    # a series of two orders for every iteration's transform and for the final fold, each before
+    # the iteration line it leads to
+    iterations = result.observables["projective_iterations"]
+    assert iterations == (4 if tol else 0)
+    assert [(k, n) for k, n, _ in orders] == [(1, 2), (2, 2)] * (iterations + 1)
+    assert all(terms > 0 for *_, terms in orders)
+    series = ["similarity transform order 1", "similarity transform order 2"]
+    assert [line.split(" of ")[0].split(":")[0] for line in heard] == (
+        sum(([*series, f"KESSARY iteration {k}"] for k in range(1, iterations + 1)), []) + series)

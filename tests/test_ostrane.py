@@ -17,7 +17,7 @@ from velnor.methods.base import Method, Result
 from velnor.methods.ostrane import (Ostrane, _cluster_operator_t2, _nonhermitian_ground_energy, _nonhermitian_state,
                                     _nonhermiticity_l1)
 
-from helpers import RecordingBackend, defaults, manual_problem, sector_matrix, velnor_run
+from helpers import HostDravik, RecordingBackend, defaults, manual_problem, sector_matrix, series_told, velnor_run
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NOTE = ("effective Hamiltonian is NON-Hermitian (CCSD similarity transform); energy from "
@@ -621,3 +621,16 @@ def test_velnor_run_end_to_end(tmp_path, capsys):
                              basis="sto-3g", active_space="manual", n_act=2, n_act_elec=2, orbital_opt="false")
     assert "method             ostrane" in report and "hermitian: False" in report and "cluster_terms: 16" in report
     assert doc["method"] == "ostrane" and doc["observables"]["note"] == NOTE
+
+
+@pytest.mark.parametrize("backend", ["openfermion", "cpu", "gpu-numpy"])
+def test_each_commutator_order_of_the_transform_is_told(backend):
+    from velnor.backends.corvath import Corvath
+    from velnor.backends.halvery import Halvery
+
+    b = {"openfermion": Halvery, "cpu": Corvath, "gpu-numpy": HostDravik}[backend]()
+    problem, calc = manual_problem([("Li", (0, 0, 0)), ("H", (0, 0, 1.6))], "sto-3g", 2, 2)
+    result, heard, orders = series_told(lambda: Ostrane(dict(calc.rem, ccsd_n_comm=3)).run(problem, b))
+    # the third nested commutator has no term of two bodies or fewer: the series ends there, exact
+    assert [(k, n) for k, n, _ in orders] == [(1, 3), (2, 3), (3, 3)] and len(heard) == 3
+    assert [terms > 0 for *_, terms in orders] == [True, True, False]

@@ -13,7 +13,8 @@ from velnor.backends.base import Backend
 from velnor.methods.base import Method, Result
 from velnor.methods.selvo import SELVO, _build_sigma
 
-from helpers import HostDravik, RecordingBackend, defaults, dense_matrix, h2_one_double, manual_problem, velnor_run
+from helpers import (HostDravik, RecordingBackend, defaults, dense_matrix, h2_one_double, manual_problem, series_told,
+                     velnor_run)
 
 NO_FOLD = "SELVO: no external doubles in band [{}, {}) \u2014 fold is a no-op (returning bare H)."
 RAISED = ("SELVO fold RAISED \u27e8HF|H|HF\u27e9 by {} mHa \u2014 the fold is corrupting, not folding.  "
@@ -485,3 +486,16 @@ def test_velnor_run_end_to_end(tmp_path, capsys):
                              basis="sto-3g", active_space="manual", n_act=2, n_act_elec=2, orbital_opt="false")
     assert "method             selvo" in report and "n_folded: 3" in report and "band: [0.001, 0.01]" in report
     assert doc["method"] == "selvo" and list(doc["observables"])[0] == "sigma_terms"
+
+
+@pytest.mark.parametrize("backend", ["openfermion", "cpu", "gpu-numpy"])
+def test_each_commutator_order_of_the_fold_is_told(backend):
+    from velnor.backends.corvath import Corvath
+    from velnor.backends.halvery import Halvery
+
+    b = {"openfermion": Halvery, "cpu": Corvath, "gpu-numpy": HostDravik}[backend]()
+    problem, calc = manual_problem([("Li", (0, 0, 0)), ("H", (0, 0, 1.6))], "sto-3g", 2, 2)
+    result, heard, orders = series_told(lambda: SELVO(dict(calc.rem, **ALL_DOUBLES)).run(problem, b))
+    n = result.observables["n_comm"]
+    assert n == 3 and [(k, of) for k, of, _ in orders] == [(k, n) for k in range(1, n + 1)]
+    assert all(terms > 0 for *_, terms in orders) and len(heard) == n

@@ -1,8 +1,9 @@
 """Progress of a run: one line per finished stage, for whoever listens.
 
 The driver sets `hook` to a callable of one text for the length of a run (`listening`); the
-compiled modules (problem construction, the methods) and the driver's exact-solve wrapper hand it
-a line at every stage they finish.  With `hook` None nothing is formatted or printed.
+compiled modules (problem construction, the methods, the backends' commutator series: one line
+per order) and the driver's exact-solve wrapper hand it a line at every stage they finish.  With
+`hook` None nothing is formatted or printed.
 """
 
 import contextlib

@@ -6,6 +6,7 @@
 #include "kernel/packed_key.hpp"
 #include "kernel/product.hpp"
 #include "kernel/term_tuples.hpp"
+#include "pyglue/progress.hpp"
 #include "support/interrupt.hpp"
 #include "support/memory.hpp"
 
@@ -580,10 +581,12 @@ py::object similarity_transform(PyObject* h, PyObject* generator, long long n_co
     HostOp hbar = HostOp::from_dict(h, ns);
     const Terms gen = operand(generator, ns);
     Terms cur = hbar.terms();
+    pyglue::SeriesProgress told("similarity transform", velnor::contract::series_orders(n_comm));
     for (long long n = 1; n <= velnor::contract::series_orders(n_comm); ++n) {
         velnor::interrupt::check();
         try {
             cur = terms_of(product(cur, gen, true), cap);
+            told.order(n, static_cast<long long>(cur.size()));
             if (cur.empty()) break;  // every later nested commutator is empty too
             for (const Term& t : cur)
                 if (!std::isfinite(t.c.real()) || !std::isfinite(t.c.imag()))

@@ -38,6 +38,7 @@
 #include "backends/contract.hpp"
 #include "backends/corvath_native.hpp"
 #include "backends/host_series.hpp"
+#include "pyglue/progress.hpp"
 #include "backends/line_search.hpp"
 #include "pyglue/pyops.hpp"
 #include "support/interrupt.hpp"
@@ -272,6 +273,7 @@ py::object similarity_transform(PyObject* self_, PyObject* h, PyObject* generato
     py::object max_body = velnor::contract::body_cap_arg(max_body_arg);
     py::object xp = call(self, "_xp");
     py::object n_orb = call(self, "_n_orb_of", py::handle(h), py::handle(generator));
+    pyglue::SeriesProgress told("similarity transform", velnor::contract::series_orders(n_comm));
 
     if (max_body.is_none()) {
         Maj G = Maj::unpack(call(self, "_to_maj", xp, py::handle(generator)));
@@ -279,6 +281,7 @@ py::object similarity_transform(PyObject* self_, PyObject* h, PyObject* generato
         Maj acc = cur;
         for (long long n = 1; n <= velnor::contract::series_orders(n_comm); ++n) {
             cur = commutator_of(self, xp, cur, G);
+            told.order(n, length(cur.lo));
             if (length(cur.lo) == 0) break;
             if (!pyglue::truth(call(call(xp, "isfinite", cur.c), "all")))
                 velnor::contract::series_overflows("similarity_transform", n, n_comm);
@@ -297,6 +300,7 @@ py::object similarity_transform(PyObject* self_, PyObject* h, PyObject* generato
         cur = call(self, "_truncate_body_fermionic", call(self, "commutator", cur, py::handle(generator)), max_body);
         const Py_ssize_t len = PyObject_Length(cur.ptr());
         if (len < 0) pyglue::throw_current();
+        told.order(n, len);
         if (len == 0) break;
         velnor::contract::check_finite_series(cur, "similarity_transform", n, n_comm);
         add_scaled(hbar, cur, velnor::contract::inverse_factorial(n));

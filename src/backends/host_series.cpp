@@ -1,4 +1,5 @@
 #include "backends/host_series.hpp"
+#include "pyglue/progress.hpp"
 #include "support/interrupt.hpp"
 #include "support/memory.hpp"
 
@@ -126,12 +127,14 @@ py::object similarity_series(py::handle self, py::handle h, py::handle generator
     py::object hbar = pyglue::new_dict(h);
     py::object cur = pyglue::new_dict(h);
     NextOrder next;
+    pyglue::SeriesProgress told("similarity transform", contract::series_orders(n_comm));
     for (long long n = 1; n <= contract::series_orders(n_comm); ++n) {
         velnor::interrupt::check();
         try {
             next.before(length(cur));
             py::object comm = call_commutator(self, cur.ptr(), generator.ptr());
             cur = call_truncate(self, comm.ptr(), max_body.ptr());
+            told.order(n, length(cur));
             // Once a nested commutator is empty every later one is too: the series is exact here.
             if (!pyglue::check(PyObject_IsTrue(cur.ptr()))) break;
             contract::check_finite_series(cur, "similarity_transform", n, n_comm);

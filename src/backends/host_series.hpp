@@ -31,11 +31,11 @@ void add_scaled(py::handle target, py::handle op, double weight);
 // hbar = h + sum_{n=1..n_comm} ad^n(h) / n!, with ad(X) = self._truncate_body(self.commutator(X,
 // generator), max_body): the nested commutator always on the left, capped as soon as it is
 // formed.  The series ends early once the nested commutator is empty (every later term is zero),
-// and every order answers an interrupt.  Before each order the memory its nested commutator is
-// expected to take is asked for (support/memory.hpp); running out of memory, or a refusal, is the
-// MemoryError "out of memory in similarity_transform() at order n of n_comm (...)".  Returns hbar
-// (a new dict: h's entries first, new terms in order of first appearance) before any final cut or
-// cap.
+// and every order answers an interrupt and is told to the progress listener
+// (pyglue::SeriesProgress).  Before each order the memory its nested commutator is expected to
+// take is asked for (support/memory.hpp); running out of memory, or a refusal, is the MemoryError
+// "out of memory in similarity_transform() at order n of n_comm (...)".  Returns hbar (a new dict:
+// h's entries first, new terms in order of first appearance) before any final cut or cap.
 py::object similarity_series(py::handle self, py::handle h, py::handle generator, long long n_comm,
                              py::handle max_body);
 

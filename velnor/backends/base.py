@@ -27,7 +27,9 @@ class Backend:
         similarity_transform(h, generator, *, n_comm, max_body)
                                            e^{-s} H e^{s} = H + sum_{n=1..n_comm} ad^n(H)/n!,
                                            ad(X) = [X, s], s = generator; it ends once a
-                                           nested commutator is empty (every later one is too)
+                                           nested commutator is empty (every later one is too);
+                                           each order formed is told to the progress listener,
+                                           "similarity transform order k of n: T terms, t s"
         rotate_single(h, generator, theta, *, max_body, substeps=16)
                                            e^{-theta G} H e^{theta G} for one anti-Hermitian G;
                                            `substeps` (the least count of pieces of a sub-stepped
