@@ -511,7 +511,7 @@ def test_terms_enter_block2_as_its_integral_route_builds_them(tmp_path):
         for terms in (op, swapped):
             builder = block2.expr_builder()
             dmrg._add_terms(builder, dmrg._read_terms(terms, 8), True, False)
-            mpos.append(block2.get_mpo(builder.finalize(), iprint=0))
+            mpos.append(block2.get_mpo(dmrg._finalized(builder), iprint=0))
         reference = block2.get_qc_mpo(h1e=h1, g2e=eri, ecore=ecore, iprint=0)
         bra = block2.get_random_mps(tag="BRA", bond_dim=16)
         ket = block2.get_random_mps(tag="KET", bond_dim=16)
@@ -521,6 +521,64 @@ def test_terms_enter_block2_as_its_integral_route_builds_them(tmp_path):
             assert block2.expectation(bra, mpo, ket) == pytest.approx(expected, abs=1e-10)
     finally:
         block2.finalize()
+
+
+def excitation_product(pairs, c):
+    """c E_1 ... E_k + h.c. for the excitations E = a+_p a_q of the (p, q) pairs, each product
+    written as it stands: 2k ladder operators in one term, on few sites, as a fold's terms are."""
+    term = tuple(x for p, q in pairs for x in ((p, 1), (q, 0)))
+    adjoint = tuple((m, 1 - a) for m, a in reversed(term))
+    if term == adjoint:
+        return {term: 2 * c.real}
+    return {term: c, adjoint: c.conjugate()}
+
+
+# (extra terms, electrons, 2S asked) on water's (4e, 4o) window: products of number operators and
+# excitations, Sz-conserving (spatial-orbital sites) or flipping a spin (spin-orbital sites).
+N012 = [(0, 0), (1, 1), (2, 2), (0, 0), (1, 1), (2, 2)]
+HIGH_RANK_CASES = {
+    "twelve operators, doublet of 3 electrons": (
+        with_terms(excitation_product(N012, -0.05 + 0j),
+                   excitation_product([(0, 0), (1, 1), (6, 2), (0, 0), (1, 1)], 0.03 + 0j)), 3, 1),
+    "twelve operators, 4 electrons": (
+        with_terms(excitation_product([(0, 0), (1, 1), (2, 2), (3, 3), (0, 0), (1, 1)], -0.05 + 0j),
+                   excitation_product([(0, 0), (1, 1), (4, 2), (5, 3), (0, 0), (1, 1)], 0.03 + 0j)), 4, None),
+    "twelve operators, spin-flipping, 3 electrons": (
+        with_terms(excitation_product(N012, -0.05 + 0j),
+                   excitation_product([(0, 0), (1, 1), (3, 2), (0, 0), (1, 1)], 0.03 + 0j)), 3, None),
+}
+
+
+@pytest.mark.parametrize("case", list(HIGH_RANK_CASES))
+def test_high_rank_terms_are_solved(case):
+    """Terms of up to twelve ladder operators on four sites (a TAMRIN fold of B/STO-3G after four
+    rotations holds six-body terms; block2's own ordering of their operators took hours) against
+    the exact solver, at the bond dimension that holds the whole space."""
+    extra, n_elec, two_s = HIGH_RANK_CASES[case]
+    op = with_terms(casci_hamiltonian(H2O_GEOMETRY, 4, 4)[0], extra)
+    assert max(map(len, extra)) >= 10
+    exact = analysis.fci_energy(op, 8, n_elec, two_s=two_s)
+    plain = analysis.fci_energy(casci_hamiltonian(H2O_GEOMETRY, 4, 4)[0], 8, n_elec, two_s=two_s)
+    assert abs(exact - plain) > 1e-4  # the high-rank terms matter
+    solve = dmrg.dmrg_solve(op, 8, n_elec, [16], n_sweeps=8, two_s=two_s)
+    assert solve.energy == pytest.approx(exact, abs=1e-6)
+
+
+def test_after_a_solve_the_signals_reach_python_again(example_heff):
+    """The solve answers signals in their handler while block2 runs, and hands them back after."""
+    import signal
+
+    caught = []
+    stopping = (signal.SIGINT, signal.SIGTERM)
+    previous = {sig: signal.signal(sig, lambda signum, frame: caught.append(signum)) for sig in stopping}
+    try:
+        dmrg.dmrg_solve(example_heff[0], 8, 4, [4], n_sweeps=1)
+        for sig in stopping:
+            os.kill(os.getpid(), sig)
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+    assert caught == list(stopping)
 
 
 def test_too_few_sweeps_leave_the_bond_dimension_unconverged(example_heff, h2o):

@@ -9,10 +9,16 @@ ignored, so the write fails with EFBIG and becomes an error that names the file.
 
 An extension module reports an exception raised while it initialises as an ImportError raised
 from it ("initialization failed"): `interruption` finds the interrupt behind such an error.
+
+Python runs its handlers only between two bytecodes: a native library that does not return to
+the interpreter for minutes (block2's) would leave every signal unanswered until it does.  Around
+such calls `answered_in_handler` has the signal handler itself end the command as the unwinding
+would: its scratch folder removed, the command's line (`ending_line`), status 128 + the signal.
 """
 
 import contextlib
 import signal
+import sys
 import threading
 
 TERMINATING = tuple(getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name))
@@ -57,6 +63,36 @@ def handled():
     finally:
         for sig, handler in previous.items():
             signal.signal(sig, signal.SIG_DFL if handler is None else handler)
+
+
+def ending_line(signum):
+    """The line a command ended by the signal `signum` writes: Ctrl-C interrupts, SIGTERM and SIGHUP
+    terminate."""
+    return "velnor: interrupted" if signum == signal.SIGINT else "velnor: terminated"
+
+
+@contextlib.contextmanager
+def answered_in_handler(folder):
+    """Within the block Ctrl-C, SIGTERM and SIGHUP end the process from the signal handler, for
+    native calls that do not return to the interpreter: `folder` (a scratch folder, or None) and
+    what it holds removed, the signal's `ending_line` written, status 128 + the signal.  No
+    `finally` block of the Python code in the block runs on the way: nothing but `folder` may need
+    cleaning up there.  A signal ignored stays ignored, and the previous handlers come back at the
+    block's end.  Signal handlers belong to the main thread: elsewhere the block changes nothing."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    from velnor import _exits
+
+    stopping = [sig for sig in STOPPING if signal.getsignal(sig) != signal.SIG_IGN]
+    for stream in (sys.stdout, sys.stderr):  # their buffers would go unwritten
+        with contextlib.suppress(Exception):
+            stream.flush()
+    _exits.arm([int(sig) for sig in stopping], [ending_line(sig) + "\n" for sig in stopping], folder or "")
+    try:
+        yield
+    finally:
+        _exits.disarm()
 
 
 @contextlib.contextmanager

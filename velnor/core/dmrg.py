@@ -69,6 +69,11 @@ the bond dimensions the energy comes from are too small for it (a discarded weig
 EXTRAPOLATION_MAX_DW, a change above BOND_DIM_TOL between the last two, a product state at
 bond dimension 1), unless the last one holds the whole space (`whole_space_bond_dim`).
 
+Signals.  block2's calls return to the interpreter only when they are done, which takes minutes
+at times, and Python's handlers run only then: while a solve's scratch folder exists, Ctrl-C,
+SIGTERM and SIGHUP end the process from the handler itself (`signals.answered_in_handler`), the
+folder removed, with the command's line and status.
+
 Memory.  block2 keeps its renormalised operators, wavefunctions and eigensolver vectors on a
 stack allocated up front; it cannot be allocated beyond an address-space limit, and an overflow
 ends the process.  The stack is a share of the memory this process may still use
@@ -126,6 +131,8 @@ MAX_ROOTS = 12
 SWEEPS_PER_CALL = 64
 # Sweeps per bond dimension beyond any use: a count that would run for ever is refused.
 MAX_SWEEPS = 10_000
+# block2's names of the ladder operators (alpha and beta creators and annihilators), all fermionic.
+FERMIONIC_OPS = "cdCD"
 # Seed of block2's random initial state, so that runs are reproducible.
 SEED = 1234
 # The energy of a truncated state exceeds the exact one linearly in the discarded weight only while
@@ -637,6 +644,15 @@ def _add_terms(builder, terms, spin_projected, complex_mode):
     builder.add_const(const if complex_mode else const.real)
 
 
+def _finalized(builder):
+    """The expression of `builder`, each term's operators put in site order with the sign of that
+    permutation.  block2's own ordering (its spin-permutation scheme) first tabulates every pattern
+    of equal sites over a term's length, a count that grows faster than factorially with it: 0.8 s
+    for a four-body term, minutes for five, hours for six (a TAMRIN fold of B/STO-3G, (3e, 4o),
+    after four rotations).  Its ordering of fermionic operators sorts each term as it stands."""
+    return builder.finalize(fermionic_ops=FERMIONIC_OPS)
+
+
 @contextlib.contextmanager
 def _block2_threads(count):
     """block2 on `count` threads within the block (its threading object replaced, then restored)."""
@@ -829,9 +845,12 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
     solve = DMRGSolve(n_spinorb, n_elec, bond_dims, two_s=sector["two_s"], two_sz=sector["two_sz"],
                       spin_symmetric=sector["spin_symmetric"], reference_energy=sector["reference_energy"])
     scratch = driver = None
+    answered = contextlib.ExitStack()
     try:
         with signals.held():  # no interrupt between making the folder and noting it
             scratch = tempfile.mkdtemp(prefix="velnor-dmrg-")  # private to this user (mode 0700)
+            # block2's calls return to the interpreter only when done, minutes later at times.
+            answered.enter_context(signals.answered_in_handler(scratch))
         driver = core.DMRGDriver(scratch=scratch, symm_type=symm, n_threads=n_threads, stack_mem=stack)
         if spin_projected:
             driver.initialize_system(n_sites=n_spinorb // 2, n_elec=n_elec, spin=sector["two_sz"])
@@ -844,7 +863,7 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
             builder = driver.expr_builder()
             penalty = [(term, complex(weight * c)) for term, c in sector["spin_penalty_terms"].items()]
             _add_terms(builder, terms + (penalty if weight else []), spin_projected, complex_mode)
-            return driver.get_mpo(builder.finalize(), iprint=0)
+            return driver.get_mpo(_finalized(builder), iprint=0)
 
         def has_spin(s2):
             return sector["two_s"] is None or not spin_projected or s2 is None or analysis._has_spin(s2, sector["two_s"])
@@ -893,6 +912,7 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
         raise RuntimeError(f"DMRG failed with its scratch folder in {os.path.dirname(scratch)} ({note}): "
                            f"{exc}") from exc
     finally:
+        answered.close()
         try:
             if driver is not None:
                 driver.finalize()  # frees the stack
