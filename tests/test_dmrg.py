@@ -472,7 +472,8 @@ def test_the_start_runs_on_one_thread_at_its_own_bond_dimension(monkeypatch, exa
 
     monkeypatch.setattr(dmrg._Sweeps, "_call", record)
     dmrg.dmrg_solve(example_heff[0], 8, 4, [2, 16], n_sweeps=2)
-    n_start = 1 + dmrg.START_ROOTS  # the states together, then each alone
+    n_start = sum(start for start, _, _ in seen)  # the states together, then each one swept alone
+    assert 1 <= n_start <= 1 + dmrg.START_ROOTS
     assert set(seen[:n_start]) == {(True, dmrg.START_BOND_DIM, 1)}
     assert {threads for start, _, threads in seen[n_start:]} == {2} and not any(start for start, _, _ in seen[n_start:])
 
@@ -586,7 +587,8 @@ def test_too_few_sweeps_leave_the_bond_dimension_unconverged(example_heff, h2o):
     assert one.sweeps == [1] and one.converged == [False] and one.last_changes == [math.inf]
     op, n_spinorb, n_elec, _ = h2o
     rows = dmrg.dmrg_solve(op, n_spinorb, n_elec, [8], n_sweeps=2).to_dict()["bond_dims"]
-    assert rows[0]["sweeps"] == 2 and rows[0]["converged"] is False and rows[0]["last_change"] > 1e-4
+    # the start's state at its own bond dimension, truncated to D 8, still moves by 4e-6 Ha
+    assert rows[0]["sweeps"] == 2 and rows[0]["converged"] is False and rows[0]["last_change"] > 100 * dmrg.SWEEP_TOL
 
 
 @pytest.mark.parametrize("settings, warned, energy_converged", [
@@ -677,11 +679,13 @@ def test_sweeps_reach_block2_in_bounded_calls(example_heff, monkeypatch):
     monkeypatch.setattr(dmrg, "SWEEPS_PER_CALL", 4)
     chunked = dmrg.dmrg_solve(example_heff[1], 8, 4, [6, 16], n_sweeps=12)
     # the start keeps several states at its own bond dimension, sweeping them together and then
-    # each alone, a call each; then one state goes on in calls of at most 4 sweeps
+    # each one close to the lowest alone (none, or several), a call each; then one state goes on in
+    # calls of at most 4 sweeps
     quiet = [0.0] * dmrg.START_SWEEPS
-    n_start = 1 + dmrg.START_ROOTS
+    n_start = sum(call[3] for call in calls)
+    assert n_start != 2 and n_start <= 1 + dmrg.START_ROOTS
     assert calls[0] == (dmrg.START_BOND_DIM, [1e-4] + quiet[1:], dmrg.START_ROOTS, True)
-    assert calls[1:n_start] == [(dmrg.START_BOND_DIM, quiet, 1, True)] * dmrg.START_ROOTS
+    assert calls[1:n_start] == [(dmrg.START_BOND_DIM, quiet, 1, True)] * (n_start - 1)
     assert calls[n_start] == (6, [1e-4, 1e-4, 1e-4, 1e-5], 1, False)
     rest = calls[n_start:]
     assert max(len(call[1]) for call in rest) == 4 and all(call[2:] == (1, False) for call in rest)

@@ -25,17 +25,18 @@ for a spin, the solve looks for the lowest state of that spin:
 
 The start.  The MPS starts random at START_BOND_DIM — its own bond dimension, whatever the
 schedule's first one — with START_ROOTS states swept together (block2's state-averaged sweeps),
-found by an unpreconditioned Krylov eigensolver, until their energies settle; each of them is then
-swept alone at that bond dimension, and the lowest of these goes on.  A single-state start can
-settle on an excited state.  From a random state block2's default eigensolver (Olsen-preconditioned
-Davidson) does converge to excited eigenvectors, as it does when the first sweep's problems span
-the whole sector of a small active space, while a Krylov space of the random state holds the
-lowest states that state overlaps; and at a truncated bond dimension the random environment may
-hold another state better than the ground state, which a start keeping several states does not
-lose.  An exact eigenvector of another total spin or spatial symmetry is never left again: the
-operator conserves what the sites do not fix, so no later sweep, noise or truncation brings the
-lower state's component back, and the run would report an excited energy with a vanishing
-discarded weight.  So the start must hand on a state of the lowest one's symmetry:
+found by an unpreconditioned Krylov eigensolver, until their energies settle; when several lie
+within START_GAP of the lowest, each of those is then swept alone at that bond dimension, and the
+lowest of these goes on (else the lowest as the states together left it).  A single-state start
+can settle on an excited state.  From a random state block2's default eigensolver (Olsen-
+preconditioned Davidson) does converge to excited eigenvectors, as it does when the first sweep's
+problems span the whole sector of a small active space, while a Krylov space of the random state
+holds the lowest states that state overlaps; and at a truncated bond dimension the random
+environment may hold another state better than the ground state, which a start keeping several
+states does not lose.  An exact eigenvector of another total spin or spatial symmetry is never
+left again: the operator conserves what the sites do not fix, so no later sweep, noise or
+truncation brings the lower state's component back, and the run would report an excited energy
+with a vanishing discarded weight.  So the start must hand on a state of the lowest one's symmetry:
   - one sweep of the states together does not settle them: on O2/6-31G after three TAMRIN
     rotations, singlet asked (the triplet projected out), its states missed the lower of the two
     1Delta_g components (3 mHa apart) altogether;
@@ -44,11 +45,15 @@ discarded weight.  So the start must hand on a state of the lowest one's symmetr
     dimension holds whole lies below a lower one that it truncates (the same case on STO-3G, bond
     dimension 20: the first state was the upper component, and the lower one was never reached).
 Swept alone, each state keeps its symmetry and reaches its best energy at that bond dimension, so
-their energies compare like with like.  A start at the schedule's first bond dimension could not
-hold its states at 1 or 2 and handed on such an eigenvector.  The start's cost stays small beside
-the schedule's: a small bond dimension, a loose threshold (START_TOL), at most START_SWEEPS sweeps
-of the states together and of each alone, and one thread (START_THREADS), since its many small
-products only wait on each other when shared out among threads on a busy machine.
+their energies compare like with like.  Such a misorder is a truncation effect, the few mHa by
+which sweeping a state alone lowers it (at most 5.2 mHa on N2/cc-pVDZ (10e, 8o) and (10e, 10o),
+under 0.1 mHa on the O2 cases): states further apart than START_GAP keep their order, and the
+lowest goes on as the states together left it, its own sweeps following in the schedule.  A start
+at the schedule's first bond dimension could not hold its states at 1 or 2 and handed on such an
+eigenvector.  The start's cost stays small beside the schedule's: a small bond dimension, a loose
+threshold (START_TOL), at most START_SWEEPS sweeps of the states together and of each one swept
+alone, and one thread (START_THREADS), since its many small products only wait on each other when
+shared out among threads on a busy machine.
 
 No state leaves a bond dimension above <Phi|H|Phi> of the sector's reference determinant (the
 determinant of spin S = Sz, alpha orbitals 0 .. n_alpha - 1 and beta 0 .. n_beta - 1, or the
@@ -121,6 +126,8 @@ START_THREADS = 1
 # START_CONV, at most START_SWEEPS times.
 START_CONV = 1e-5
 START_SWEEPS = 8
+# States swept together whose energies lie further above the lowest one's are not swept alone.
+START_GAP = 0.02
 # A state whose energy exceeds the reference determinant's by more is not handed on.
 ABOVE_REFERENCE_TOL = 1e-9
 # States of the block taken in turn, lowest first, for one of the spin asked for (an operator that
@@ -722,16 +729,18 @@ class _Sweeps:
 
     def start(self):
         """The first state (see the top of this file): START_ROOTS states swept together from a
-        random state, then each of them alone; the lowest of these is handed on, the reference
-        determinant instead when that one lies above it."""
+        random state; those within START_GAP of the lowest of them each swept alone when there are
+        several, and the lowest handed on; the reference determinant instead when that one lies
+        above it."""
         with _block2_threads(START_THREADS):
             together = self.driver.get_random_mps(tag=f"{self.tag}START", bond_dim=START_BOND_DIM,
                                                   nroots=START_ROOTS)
-            self._settle(together, noisy=True)
+            energies = self._settle(together, noisy=True)
+            near = [root for root, e in enumerate(energies) if e < min(energies) + START_GAP]
             best = None
-            for root in range(START_ROOTS):
+            for root in near:
                 ket = self.driver.split_mps(together, root, f"{self.tag}KET{root}")
-                energy = self._settle(ket, noisy=False)[0]
+                energy = self._settle(ket, noisy=False)[0] if len(near) > 1 else energies[root]
                 if best is None or energy < best[0] - START_CONV:
                     best = (energy, ket)
         energy, ket = best
