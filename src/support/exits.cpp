@@ -110,8 +110,8 @@ void disarm() {
 // arm(signals, lines, folder): each signal's handler, with its line (sent as it is) and the folder
 // ("" for none) copied first.
 py::object arm(py::handle signals, py::handle lines, py::handle path) {
-    auto sigs = py::reinterpret_borrow<py::list>(signals);
-    auto texts = py::reinterpret_borrow<py::list>(lines);
+    py::list sigs(py::reinterpret_borrow<py::object>(signals));
+    py::list texts(py::reinterpret_borrow<py::object>(lines));
     std::string where = py::str(path).cast<std::string>();
     if (sigs.size() != texts.size()) pyglue::raise(PyExc_ValueError, "arm: one line per signal");
     if (where.size() >= kPathMax) pyglue::raise(PyExc_ValueError, "arm: the folder's path is too long");
