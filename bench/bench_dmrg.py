@@ -9,11 +9,12 @@ With --versus-block2 it prints instead, for each size and thread count, velnor's
 start, the schedule, the checks) against block2 called directly with the same sites, terms and
 schedule (a random state at the first bond dimension, then each bond dimension's sweeps with the
 same noises and tolerances), as the ratio of their wall times; and the same for a solve that asks
-for the singlet (its MPO carries the S^2 penalty).
+for the singlet (its MPO carries the S^2 penalty).  The runs go in interleaved rounds, the best of
+each kind kept, and the ratio at one thread is held against TARGET.
 
     .venv/bin/python bench/bench_dmrg.py [--sizes 8,10,12,14,16] [--bond-dims 250,500] [--sweeps 8]
                                          [--spin-orbital-sites] [--quick]
-    .venv/bin/python bench/bench_dmrg.py --versus-block2 [--sizes 8,10,12] [--threads 1,4] [--repeat 3]
+    .venv/bin/python bench/bench_dmrg.py --versus-block2 [--sizes 8,10] [--threads 1,4] [--repeat 3]
 """
 import math
 import multiprocessing as mp
@@ -29,6 +30,8 @@ N_ELEC = 10
 # Beyond these sizes a solver is left out (it would take too long or too much memory here).
 EXACT_LIMIT = 12
 PYSCF_LIMIT = 14
+# velnor's DMRG solve at one thread against block2 called directly: at most this ratio of wall times.
+TARGET = 1.1
 
 
 def active_operator(n_act):
@@ -145,7 +148,7 @@ def main():
     from common import parser as common_parser
 
     parser = common_parser(__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default="8,10,12,14,16", help="active orbital counts")
+    parser.add_argument("--sizes", help="active orbital counts (8,10,12,14,16; with --versus-block2 8,10)")
     parser.add_argument("--bond-dims", default="250,500", help="DMRG bond dimensions")
     parser.add_argument("--sweeps", type=int, default=8, help="sweeps per bond dimension")
     parser.add_argument("--spin-orbital-sites", action="store_true",
@@ -153,11 +156,12 @@ def main():
     parser.add_argument("--versus-block2", action="store_true",
                         help="time velnor's DMRG solve against block2 called directly with the same schedule")
     parser.add_argument("--threads", default="1,4", help="block2 thread counts of --versus-block2")
-    parser.add_argument("--repeat", type=int, default=3, help="runs of each --versus-block2 solve (best kept)")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="interleaved rounds of the --versus-block2 solves (the best of each kept)")
     args = parser.parse_args()
     if args.quick:  # CAS(10e, 6o), one small bond dimension
         args.sizes, args.bond_dims, args.sweeps, args.threads, args.repeat = "6", "20", 2, "1", 1
-    sizes = [int(x) for x in args.sizes.split(",")]
+    sizes = [int(x) for x in (args.sizes or ("8,10" if args.versus_block2 else "8,10,12,14,16")).split(",")]
     bond_dims = [int(x) for x in args.bond_dims.split(",")]
     if args.versus_block2:
         versus_block2(sizes, bond_dims, args.sweeps, [int(x) for x in args.threads.split(",")], args.repeat)
@@ -184,24 +188,27 @@ def main():
         print(line, flush=True)
 
 
-def best_of(repeat, kind, n_act, bond_dims, sweeps, threads):
-    """The run of `repeat` (each in a fresh process) with the least wall time: a busy machine only
-    ever slows a run down, and OpenMP threads that wait on one another slow it by many times."""
-    return min((measure(kind, n_act, bond_dims, sweeps, threads) for _ in range(repeat)), key=lambda m: m[1])
-
-
 def versus_block2(sizes, bond_dims, sweeps, thread_counts, repeat):
     print(f"N2/cc-pVDZ CAS({N_ELEC}e, n o); DMRG bond dims {bond_dims}, up to {sweeps} sweeps each; velnor's "
-          f"wall time over block2's (same sites, terms and schedule), best of {repeat}; singlet: the solve that "
-          f"asks for 2S = 0")
-    print(f"{'n_act':>5} {'threads':>7} | {'block2 s':>8} {'velnor s':>8} {'ratio':>6} | {'singlet s':>9} "
-          f"{'ratio':>6} | {'dE mHa':>8}")
+          f"wall time over block2's (same sites, terms and schedule), best of {repeat} interleaved rounds; singlet: "
+          f"the solve that asks for 2S = 0; target: velnor at most {TARGET:g} x block2 at one thread")
+    print(f"{'n_act':>5} {'threads':>7} | {'block2 s':>8} {'velnor s':>8} {'ratio':>6} {'target':>6} | "
+          f"{'singlet s':>9} {'ratio':>6} | {'dE mHa':>8}")
+    kinds = ("block2", "dmrg", "dmrg-singlet")
     for n in sizes:
         for threads in thread_counts:
-            direct = best_of(repeat, "block2", n, bond_dims, sweeps, threads)
-            plain = best_of(repeat, "dmrg", n, bond_dims, sweeps, threads)
-            singlet = best_of(repeat, "dmrg-singlet", n, bond_dims, sweeps, threads)
-            print(f"{n:5d} {threads:7d} | {direct[1]:8.2f} {plain[1]:8.2f} {plain[1] / direct[1]:6.2f} | "
+            # Rounds of one run of each kind, each in a fresh process: a busy machine only ever slows a
+            # run down, and slows neighbouring runs alike, so the least of each kind is compared.
+            best = {}
+            for _ in range(repeat):
+                for kind in kinds:
+                    run = measure(kind, n, bond_dims, sweeps, threads)
+                    if kind not in best or run[1] < best[kind][1]:
+                        best[kind] = run
+            direct, plain, singlet = (best[kind] for kind in kinds)
+            ratio = plain[1] / direct[1]
+            verdict = ("met" if ratio <= TARGET else "missed") if threads == 1 else "-"
+            print(f"{n:5d} {threads:7d} | {direct[1]:8.2f} {plain[1]:8.2f} {ratio:6.2f} {verdict:>6} | "
                   f"{singlet[1]:9.2f} {singlet[1] / direct[1]:6.2f} | {(plain[0] - direct[0]) * 1e3:8.4f}", flush=True)
 
 

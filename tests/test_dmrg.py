@@ -4,6 +4,7 @@ import os
 import pathlib
 import pickle
 import sys
+import subprocess
 
 import numpy as np
 import pytest
@@ -12,7 +13,7 @@ from pyscf import gto, scf
 
 import test_driver
 from helpers import canonical_hamiltonian, casci_hamiltonian, run_under_address_limit, velnor_run
-from velnor import cli, driver, memory
+from velnor import cli, driver, memory, signals
 from velnor.core import analysis, dmrg
 from velnor.methods.base import Result
 from velnor.report import body_rank, convergence_warnings, format_report, results_json
@@ -520,7 +521,8 @@ def test_the_start_runs_on_one_thread_at_its_own_bond_dimension(monkeypatch, exa
 
     monkeypatch.setattr(dmrg._Sweeps, "_call", record)
     dmrg.dmrg_solve(example_heff[0], 8, 4, [2, 16], n_sweeps=2)
-    n_start = 1 + dmrg.START_ROOTS  # the states together, then each alone
+    n_start = sum(start for start, _, _ in seen)  # the states together, then each one swept alone
+    assert 1 <= n_start <= 1 + dmrg.START_ROOTS
     assert set(seen[:n_start]) == {(True, dmrg.START_BOND_DIM, 1)}
     assert {threads for start, _, threads in seen[n_start:]} == {2} and not any(start for start, _, _ in seen[n_start:])
 
@@ -559,7 +561,7 @@ def test_terms_enter_block2_as_its_integral_route_builds_them(tmp_path):
         for terms in (op, swapped):
             builder = block2.expr_builder()
             dmrg._add_terms(builder, dmrg._read_terms(terms, 8), True, False)
-            mpos.append(block2.get_mpo(builder.finalize(), iprint=0))
+            mpos.append(block2.get_mpo(dmrg._finalized(builder), iprint=0))
         reference = block2.get_qc_mpo(h1e=h1, g2e=eri, ecore=ecore, iprint=0)
         bra = block2.get_random_mps(tag="BRA", bond_dim=16)
         ket = block2.get_random_mps(tag="KET", bond_dim=16)
@@ -571,12 +573,88 @@ def test_terms_enter_block2_as_its_integral_route_builds_them(tmp_path):
         block2.finalize()
 
 
+def excitation_product(pairs, c):
+    """c E_1 ... E_k + h.c. for the excitations E = a+_p a_q of the (p, q) pairs, each product
+    written as it stands: 2k ladder operators in one term, on few sites, as a fold's terms are."""
+    term = tuple(x for p, q in pairs for x in ((p, 1), (q, 0)))
+    adjoint = tuple((m, 1 - a) for m, a in reversed(term))
+    if term == adjoint:
+        return {term: 2 * c.real}
+    return {term: c, adjoint: c.conjugate()}
+
+
+# (extra terms, electrons, 2S asked) on water's (4e, 4o) window: products of number operators and
+# excitations, Sz-conserving (spatial-orbital sites) or flipping a spin (spin-orbital sites).
+N012 = [(0, 0), (1, 1), (2, 2), (0, 0), (1, 1), (2, 2)]
+HIGH_RANK_CASES = {
+    "twelve operators, doublet of 3 electrons": (
+        with_terms(excitation_product(N012, -0.05 + 0j),
+                   excitation_product([(0, 0), (1, 1), (6, 2), (0, 0), (1, 1)], 0.03 + 0j)), 3, 1),
+    "twelve operators, 4 electrons": (
+        with_terms(excitation_product([(0, 0), (1, 1), (2, 2), (3, 3), (0, 0), (1, 1)], -0.05 + 0j),
+                   excitation_product([(0, 0), (1, 1), (4, 2), (5, 3), (0, 0), (1, 1)], 0.03 + 0j)), 4, None),
+    "twelve operators, spin-flipping, 3 electrons": (
+        with_terms(excitation_product(N012, -0.05 + 0j),
+                   excitation_product([(0, 0), (1, 1), (3, 2), (0, 0), (1, 1)], 0.03 + 0j)), 3, None),
+}
+
+
+@pytest.mark.parametrize("case", list(HIGH_RANK_CASES))
+def test_high_rank_terms_are_solved(case):
+    """Terms of up to twelve ladder operators on four sites (a TAMRIN fold of B/STO-3G after four
+    rotations holds six-body terms; block2's own ordering of their operators took hours) against
+    the exact solver, at the bond dimension that holds the whole space."""
+    extra, n_elec, two_s = HIGH_RANK_CASES[case]
+    op = with_terms(casci_hamiltonian(H2O_GEOMETRY, 4, 4)[0], extra)
+    assert max(map(len, extra)) >= 10
+    exact = analysis.fci_energy(op, 8, n_elec, two_s=two_s)
+    plain = analysis.fci_energy(casci_hamiltonian(H2O_GEOMETRY, 4, 4)[0], 8, n_elec, two_s=two_s)
+    assert abs(exact - plain) > 1e-4  # the high-rank terms matter
+    solve = dmrg.dmrg_solve(op, 8, n_elec, [16], n_sweeps=8, two_s=two_s)
+    assert solve.energy == pytest.approx(exact, abs=1e-6)
+
+
+def test_after_a_solve_the_signals_reach_python_again(example_heff):
+    """The solve answers signals in their handler while block2 runs, and hands them back after."""
+    import signal
+
+    caught = []
+    stopping = (signal.SIGINT, signal.SIGTERM)
+    previous = {sig: signal.signal(sig, lambda signum, frame: caught.append(signum)) for sig in stopping}
+    try:
+        with signals.handled():  # as the command runs it: block2's calls answered in the handler
+            dmrg.dmrg_solve(example_heff[0], 8, 4, [4], n_sweeps=1)
+        for sig in stopping:
+            os.kill(os.getpid(), sig)
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+    assert caught == list(stopping)
+
+
+def test_a_python_caller_keeps_its_interpreter_on_ctrl_c():
+    """Outside the command a native call is not ended from the handler: Ctrl-C reaches the caller
+    as KeyboardInterrupt once the call returns."""
+    code = ("import os, signal, time\n"
+            "from velnor import signals\n"
+            "try:\n"
+            "    with signals.answered_in_handler(None):\n"
+            "        os.kill(os.getpid(), signal.SIGINT)\n"
+            "        time.sleep(2)\n"
+            "except KeyboardInterrupt:\n"
+            "    print('caught')\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    assert (done.returncode, done.stdout, done.stderr) == (0, "caught\n", "")
+
+
 def test_too_few_sweeps_leave_the_bond_dimension_unconverged(example_heff, h2o):
     one = dmrg.dmrg_solve(example_heff[0], 8, 4, [16], n_sweeps=1)
     assert one.sweeps == [1] and one.converged == [False] and one.last_changes == [math.inf]
     op, n_spinorb, n_elec, _ = h2o
     rows = dmrg.dmrg_solve(op, n_spinorb, n_elec, [8], n_sweeps=2).to_dict()["bond_dims"]
-    assert rows[-1]["sweeps"] == 2 and rows[-1]["converged"] is False and rows[-1]["last_change"] > 1e-4
+    # the start's state at its own bond dimension, truncated to D 8, still moves by 4e-6 Ha
+    assert rows[-1]["sweeps"] == 2 and rows[-1]["converged"] is False and rows[-1]["last_change"] > 100 * dmrg.SWEEP_TOL
 
 
 @pytest.mark.parametrize("settings, warned, energy_converged", [
@@ -668,11 +746,13 @@ def test_sweeps_reach_block2_in_bounded_calls(example_heff, monkeypatch):
     monkeypatch.setattr(dmrg, "SWEEPS_PER_CALL", 4)
     chunked = dmrg.dmrg_solve(example_heff[1], 8, 4, [6, 16], n_sweeps=12)
     # the start keeps several states at its own bond dimension, sweeping them together and then
-    # each alone, a call each; then one state goes on in calls of at most 4 sweeps
+    # each one close to the lowest alone (none, or several), a call each; then one state goes on in
+    # calls of at most 4 sweeps
     quiet = [0.0] * dmrg.START_SWEEPS
-    n_start = 1 + dmrg.START_ROOTS
+    n_start = sum(call[3] for call in calls)
+    assert n_start != 2 and n_start <= 1 + dmrg.START_ROOTS
     assert calls[0] == (dmrg.START_BOND_DIM, [1e-4] + quiet[1:], dmrg.START_ROOTS, True)
-    assert calls[1:n_start] == [(dmrg.START_BOND_DIM, quiet, 1, True)] * dmrg.START_ROOTS
+    assert calls[1:n_start] == [(dmrg.START_BOND_DIM, quiet, 1, True)] * (n_start - 1)
     assert calls[n_start] == (6, [1e-4, 1e-4, 1e-4, 1e-5], 1, False)
     rest = calls[n_start:]
     assert max(len(call[1]) for call in rest) == 4 and all(call[2:] == (1, False) for call in rest)

@@ -7,6 +7,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -403,6 +404,16 @@ PAUSING_RUN = textwrap.dedent("""
             if line.startswith("DMRG D"):
                 pause()
         progress.report = told
+    elif moment == "mpo build":  # inside block2, in one call that takes hours
+        from velnor.core import dmrg
+
+        def own_ordering(builder):
+            # block2's own ordering of the operators of a six-body term tabulates every pattern of
+            # equal sites of its twelve operators first
+            builder.add_term("cdcdcdCDCDCD", [0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3], 1e-3)
+            print("paused", flush=True)
+            return builder.finalize()
+        dmrg._finalized = own_ordering
     elif moment == "write":  # while the output is written: its temporary file exists
         fsync = os.fsync
 
@@ -429,6 +440,8 @@ SLOW_BLOCK2 = textwrap.dedent("""
 @pytest.mark.parametrize("moment, signum, status, line", [
     ("dmrg", signal.SIGTERM, 143, "velnor: terminated"),
     ("dmrg", signal.SIGINT, 130, "velnor: interrupted"),
+    ("mpo build", signal.SIGINT, 130, "velnor: interrupted"),
+    ("mpo build", signal.SIGTERM, 143, "velnor: terminated"),
     ("write", signal.SIGHUP, 129, "velnor: terminated"),
     ("write", signal.SIGTERM, 143, "velnor: terminated"),
     ("block2 import", signal.SIGINT, 130, "velnor: interrupted"),
@@ -446,13 +459,19 @@ def test_a_signal_ends_a_run_in_one_line_and_leaves_nothing(tmp_path, moment, si
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         paused = child.stdout.readline()
+        if moment == "mpo build":
+            time.sleep(0.5)  # well inside block2's call
         during = names(tmpdir), names(tmp_path)
         child.send_signal(signum)
-        out, err = child.communicate(timeout=120)
+        sent = time.monotonic()
+        out, err = child.communicate(timeout=10 if moment == "mpo build" else 120)
+        answered = time.monotonic() - sent
     finally:
         child.kill()
     assert paused == "paused\n", err[-3000:]
-    if moment == "dmrg":  # the signal came while block2's scratch folder was there
+    if moment == "mpo build":  # block2 never returns to the interpreter: the handler itself answers
+        assert answered < 5, answered
+    if moment in ("dmrg", "mpo build"):  # the signal came while block2's scratch folder was there
         assert len(during[0]) == 1 and during[0][0].startswith("velnor-dmrg-"), during
     if moment == "write":  # ... while the temporary file of the output was there
         assert len(during[1]) == 5 and any(name.startswith(".res.out.") for name in during[1]), during

@@ -156,11 +156,9 @@ def build_parser():
 
 def _stopped(stop):
     """One line and the status of a command ended by a signal: 128 + the signal's number."""
-    if isinstance(stop, signals.Terminated):
-        print("velnor: terminated", file=sys.stderr)
-        return 128 + stop.signum
-    print("velnor: interrupted", file=sys.stderr)
-    return 128 + signal.SIGINT
+    signum = stop.signum if isinstance(stop, signals.Terminated) else signal.SIGINT
+    print(signals.ending_line(signum), file=sys.stderr)
+    return 128 + signum
 
 
 def main(argv=None, to_the_end=False):

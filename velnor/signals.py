@@ -17,6 +17,12 @@ its line and 128 + its number.
 
 An extension module reports an exception raised while it initialises as an ImportError raised
 from it ("initialization failed"): `interruption` finds the interrupt behind such an error.
+
+Python runs its handlers only between two bytecodes: a native library that does not return to
+the interpreter for minutes (block2's) would leave every signal unanswered until it does.  Around
+such calls `answered_in_handler` has the signal handler itself end the command as the unwinding
+would: its scratch folder removed, the command's line (`ending_line`), status 128 + the signal.
+It does so only for the command: a Python caller's interpreter is not ended from under it.
 """
 
 import contextlib
@@ -42,6 +48,8 @@ class Terminated(BaseException):
 
 # The stop that the first signal of the current `handled` block raised, or None.
 _first = None
+# Whether a `handled` block is running: only the command ends the process from a signal handler.
+_handling = False
 
 
 def _stop(signum, frame):
@@ -67,13 +75,14 @@ def handled(to_the_end=False):
     ends the process), the signals stay ignored; a stop that a signal raised and that did not
     leave the block (swallowed, or landing on its last lines) is raised then.  Signal handlers
     belong to the main thread: elsewhere the block changes nothing."""
-    global _first
+    global _first, _handling
     if threading.current_thread() is not threading.main_thread():
         yield
         return
     previous = {}
     _first = None
     stopped = False
+    outer, _handling = _handling, True
     try:
         for sig in STOPPING:
             if signal.getsignal(sig) != signal.SIG_IGN:
@@ -85,6 +94,7 @@ def handled(to_the_end=False):
         stopped = True
         raise
     finally:
+        _handling = outer
         late = _restore(previous, to_the_end)
         first, _first = _first, None
         if not stopped and (late or first) is not None:
@@ -104,6 +114,38 @@ def _restore(previous, to_the_end):
             stop = stop or exc
             signal.signal(sig, handler)  # its handler has run: nothing is pending now
     return stop
+
+
+def ending_line(signum):
+    """The line a command ended by the signal `signum` writes: Ctrl-C interrupts, SIGTERM and SIGHUP
+    terminate."""
+    return "velnor: interrupted" if signum == signal.SIGINT else "velnor: terminated"
+
+
+@contextlib.contextmanager
+def answered_in_handler(folder):
+    """Within the block Ctrl-C, SIGTERM and SIGHUP end the process from the signal handler, for
+    native calls that do not return to the interpreter: `folder` (a scratch folder, or None) and
+    what it holds removed, the signal's `ending_line` written, status 128 + the signal.  No
+    `finally` block of the Python code in the block runs on the way: nothing but `folder` may need
+    cleaning up there.  A signal ignored stays ignored, and the previous handlers come back at the
+    block's end.  Only the command's own process ends so (within `handled`): a Python caller of the
+    API keeps its interpreter, and its Ctrl-C arrives when the native call returns.  Signal
+    handlers belong to the main thread: elsewhere the block changes nothing."""
+    if not _handling or threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    from velnor import _exits
+
+    stopping = [sig for sig in STOPPING if signal.getsignal(sig) != signal.SIG_IGN]
+    for stream in (sys.stdout, sys.stderr):  # their buffers would go unwritten
+        with contextlib.suppress(Exception):
+            stream.flush()
+    _exits.arm([int(sig) for sig in stopping], [ending_line(sig) + "\n" for sig in stopping], folder or "")
+    try:
+        yield
+    finally:
+        _exits.disarm()
 
 
 @contextlib.contextmanager

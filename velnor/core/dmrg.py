@@ -25,17 +25,18 @@ for a spin, the solve looks for the lowest state of that spin:
 
 The start.  The MPS starts random at START_BOND_DIM — its own bond dimension, whatever the
 schedule's first one — with START_ROOTS states swept together (block2's state-averaged sweeps),
-found by an unpreconditioned Krylov eigensolver, until their energies settle; each of them is then
-swept alone at that bond dimension, and the lowest of these goes on.  A single-state start can
-settle on an excited state.  From a random state block2's default eigensolver (Olsen-preconditioned
-Davidson) does converge to excited eigenvectors, as it does when the first sweep's problems span
-the whole sector of a small active space, while a Krylov space of the random state holds the
-lowest states that state overlaps; and at a truncated bond dimension the random environment may
-hold another state better than the ground state, which a start keeping several states does not
-lose.  An exact eigenvector of another total spin or spatial symmetry is never left again: the
-operator conserves what the sites do not fix, so no later sweep, noise or truncation brings the
-lower state's component back, and the run would report an excited energy with a vanishing
-discarded weight.  So the start must hand on a state of the lowest one's symmetry:
+found by an unpreconditioned Krylov eigensolver, until their energies settle; when several lie
+within START_GAP of the lowest, each of those is then swept alone at that bond dimension, and the
+lowest of these goes on (else the lowest as the states together left it).  A single-state start
+can settle on an excited state.  From a random state block2's default eigensolver (Olsen-
+preconditioned Davidson) does converge to excited eigenvectors, as it does when the first sweep's
+problems span the whole sector of a small active space, while a Krylov space of the random state
+holds the lowest states that state overlaps; and at a truncated bond dimension the random
+environment may hold another state better than the ground state, which a start keeping several
+states does not lose.  An exact eigenvector of another total spin or spatial symmetry is never
+left again: the operator conserves what the sites do not fix, so no later sweep, noise or
+truncation brings the lower state's component back, and the run would report an excited energy
+with a vanishing discarded weight.  So the start must hand on a state of the lowest one's symmetry:
   - one sweep of the states together does not settle them: on O2/6-31G after three TAMRIN
     rotations, singlet asked (the triplet projected out), its states missed the lower of the two
     1Delta_g components (3 mHa apart) altogether;
@@ -44,11 +45,15 @@ discarded weight.  So the start must hand on a state of the lowest one's symmetr
     dimension holds whole lies below a lower one that it truncates (the same case on STO-3G, bond
     dimension 20: the first state was the upper component, and the lower one was never reached).
 Swept alone, each state keeps its symmetry and reaches its best energy at that bond dimension, so
-their energies compare like with like.  A start at the schedule's first bond dimension could not
-hold its states at 1 or 2 and handed on such an eigenvector.  The start's cost stays small beside
-the schedule's: a small bond dimension, a loose threshold (START_TOL), at most START_SWEEPS sweeps
-of the states together and of each alone, and one thread (START_THREADS), since its many small
-products only wait on each other when shared out among threads on a busy machine.
+their energies compare like with like.  Such a misorder is a truncation effect, the few mHa by
+which sweeping a state alone lowers it (at most 5.2 mHa on N2/cc-pVDZ (10e, 8o) and (10e, 10o),
+under 0.1 mHa on the O2 cases): states further apart than START_GAP keep their order, and the
+lowest goes on as the states together left it, its own sweeps following in the schedule.  A start
+at the schedule's first bond dimension could not hold its states at 1 or 2 and handed on such an
+eigenvector.  The start's cost stays small beside the schedule's: a small bond dimension, a loose
+threshold (START_TOL), at most START_SWEEPS sweeps of the states together and of each one swept
+alone, and one thread (START_THREADS), since its many small products only wait on each other when
+shared out among threads on a busy machine.
 
 No state leaves a bond dimension above <Phi|H|Phi> of the sector's reference determinant (the
 determinant of spin S = Sz, alpha orbitals 0 .. n_alpha - 1 and beta 0 .. n_beta - 1, or the
@@ -82,6 +87,12 @@ state the energy rests on); "not tested" without either.  So that one bond dimen
 judged, a schedule of one that does not hold the whole space is preceded by a check at half of it
 when that half is 2 or more (`check_bond_dim`), which costs about an eighth of it and hands it its
 state.
+
+Signals.  block2's calls return to the interpreter only when they are done, which takes minutes
+at times, and Python's handlers run only then: while a solve's scratch folder exists, Ctrl-C,
+SIGTERM and SIGHUP end the `velnor` command from the handler itself
+(`signals.answered_in_handler`), the folder removed, with the command's line and status.  A
+Python caller's interpreter is not ended so: its Ctrl-C arrives when block2's call returns.
 
 Memory.  block2 keeps its renormalised operators, wavefunctions and eigensolver vectors on a
 stack allocated up front; it cannot be allocated beyond an address-space limit, and an overflow
@@ -131,6 +142,8 @@ START_THREADS = 1
 # START_CONV, at most START_SWEEPS times.
 START_CONV = 1e-5
 START_SWEEPS = 8
+# States swept together whose energies lie further above the lowest one's are not swept alone.
+START_GAP = 0.02
 # A state whose energy exceeds the reference determinant's by more is not handed on.
 ABOVE_REFERENCE_TOL = 1e-9
 # States of the block taken in turn, lowest first, for one of the spin asked for (an operator that
@@ -141,6 +154,8 @@ MAX_ROOTS = 12
 SWEEPS_PER_CALL = 64
 # Sweeps per bond dimension beyond any use: a count that would run for ever is refused.
 MAX_SWEEPS = 10_000
+# block2's names of the ladder operators (alpha and beta creators and annihilators), all fermionic.
+FERMIONIC_OPS = "cdCD"
 # Seed of block2's random initial state, so that runs are reproducible.
 SEED = 1234
 # The energy of a truncated state exceeds the exact one linearly in the discarded weight only while
@@ -716,6 +731,15 @@ def _add_terms(builder, terms, spin_projected, complex_mode):
     builder.add_const(const if complex_mode else const.real)
 
 
+def _finalized(builder):
+    """The expression of `builder`, each term's operators put in site order with the sign of that
+    permutation.  block2's own ordering (its spin-permutation scheme) first tabulates every pattern
+    of equal sites over a term's length, a count that grows faster than factorially with it: 0.8 s
+    for a four-body term, minutes for five, hours for six (a TAMRIN fold of B/STO-3G, (3e, 4o),
+    after four rotations).  Its ordering of fermionic operators sorts each term as it stands."""
+    return builder.finalize(fermionic_ops=FERMIONIC_OPS)
+
+
 @contextlib.contextmanager
 def _block2_threads(count):
     """block2 on `count` threads within the block (its threading object replaced, then restored)."""
@@ -785,16 +809,18 @@ class _Sweeps:
 
     def start(self):
         """The first state (see the top of this file): START_ROOTS states swept together from a
-        random state, then each of them alone; the lowest of these is handed on, the reference
-        determinant instead when that one lies above it."""
+        random state; those within START_GAP of the lowest of them each swept alone when there are
+        several, and the lowest handed on; the reference determinant instead when that one lies
+        above it."""
         with _block2_threads(START_THREADS):
             together = self.driver.get_random_mps(tag=f"{self.tag}START", bond_dim=START_BOND_DIM,
                                                   nroots=START_ROOTS)
-            self._settle(together, noisy=True)
+            energies = self._settle(together, noisy=True)
+            near = [root for root, e in enumerate(energies) if e < min(energies) + START_GAP]
             best = None
-            for root in range(START_ROOTS):
+            for root in near:
                 ket = self.driver.split_mps(together, root, f"{self.tag}KET{root}")
-                energy = self._settle(ket, noisy=False)[0]
+                energy = self._settle(ket, noisy=False)[0] if len(near) > 1 else energies[root]
                 if best is None or energy < best[0] - START_CONV:
                     best = (energy, ket)
         energy, ket = best
@@ -916,9 +942,12 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
                       spin_symmetric=sector["spin_symmetric"], reference_energy=sector["reference_energy"],
                       check_bond_dim=check)
     scratch = driver = None
+    answered = contextlib.ExitStack()
     try:
         with signals.held():  # no interrupt between making the folder and noting it
             scratch = tempfile.mkdtemp(prefix="velnor-dmrg-")  # private to this user (mode 0700)
+            # block2's calls return to the interpreter only when done, minutes later at times.
+            answered.enter_context(signals.answered_in_handler(scratch))
         driver = core.DMRGDriver(scratch=scratch, symm_type=symm, n_threads=n_threads, stack_mem=stack)
         if spin_projected:
             driver.initialize_system(n_sites=n_spinorb // 2, n_elec=n_elec, spin=sector["two_sz"])
@@ -931,7 +960,7 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
             builder = driver.expr_builder()
             penalty = [(term, complex(weight * c)) for term, c in sector["spin_penalty_terms"].items()]
             _add_terms(builder, terms + (penalty if weight else []), spin_projected, complex_mode)
-            return driver.get_mpo(builder.finalize(), iprint=0)
+            return driver.get_mpo(_finalized(builder), iprint=0)
 
         def has_spin(s2):
             return sector["two_s"] is None or not spin_projected or s2 is None or analysis._has_spin(s2, sector["two_s"])
@@ -980,6 +1009,7 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
         raise RuntimeError(f"DMRG failed with its scratch folder in {os.path.dirname(scratch)} ({note}): "
                            f"{exc}") from exc
     finally:
+        answered.close()
         try:
             if driver is not None:
                 driver.finalize()  # frees the stack
