@@ -17,6 +17,10 @@ from velnor.backends.base import Backend  # noqa: E402
 from common import hamiltonian_like, max_difference, parser, timed
 
 
+# Spin-orbitals the kernel's term keys hold (modes 0 to 127).
+KERNEL_MODES = 128
+
+
 def row(name, t_native, t_ref, ours, theirs):
     """One line of the table, after checking that both sides computed the same mapping."""
     diff = max_difference(dict(ours), dict(theirs))
@@ -39,9 +43,10 @@ def main():
         tn, proj = timed(M.downfold, maj, n_core, n_act, occ, repeat=repeat)
         tr, want = timed(ref.ref_downfold, maj, n_core, n_act, occ)
         row(f"downfold            n_act {n_act}", tn, tr, proj, want)
-        tn, cols = timed(Backend().majorana_real_cols, op, repeat=repeat)
-        tr, want = timed(ref.ref_real_cols, op)
-        row("majorana_real_cols", tn, tr, cols, want)
+        if n_so <= KERNEL_MODES:  # the backend's columns go through the kernel's packed keys
+            tn, cols = timed(Backend().majorana_real_cols, op, repeat=repeat)
+            tr, want = timed(ref.ref_real_cols, op)
+            row("majorana_real_cols", tn, tr, cols, want)
         if n_so <= 20:
             n_orb = n_so // 2
             tn, ferm = timed(M.majorana_to_fermion, maj, n_orb, repeat=repeat)
