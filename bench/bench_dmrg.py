@@ -26,12 +26,16 @@ import time
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path[:0] = [ROOT]
 
+from velnor.figures import figure_text  # noqa: E402
+
 N_ELEC = 10
 # Beyond these sizes a solver is left out (it would take too long or too much memory here).
 EXACT_LIMIT = 12
 PYSCF_LIMIT = 14
 # velnor's DMRG solve at one thread against block2 called directly: at most this ratio of wall times.
 TARGET = 1.1
+# ... and only with the same energy as block2's (Ha): a faster wrong answer meets nothing.
+ENERGY_TOL = 1e-6
 
 
 def active_operator(n_act):
@@ -176,7 +180,7 @@ def main():
         ref = measure("pyscf", n, bond_dims, args.sweeps) if n <= PYSCF_LIMIT else None
         dm = measure("dmrg", n, bond_dims, args.sweeps)
         best = exact or ref
-        err = f"{(dm[0] - best[0]) * 1e3:10.4f}" if best else f"{'-':>10}"
+        err = f"{figure_text((dm[0] - best[0]) * 1e3, 4, tiny=False):>10}" if best else f"{'-':>10}"
 
         def cols(m):
             return f"{m[1]:8.2f} {m[2]:7.0f}" if m else f"{'-':>8} {'-':>7}"
@@ -184,7 +188,8 @@ def main():
         line = f"{n:5d} {2 * n:8d} | {cols(exact)} | {cols(ref)} | {cols(dm)} {err}"
         if args.spin_orbital_sites:
             so = measure("dmrg-spin-orbital", n, bond_dims, args.sweeps)
-            line += f" | {so[1] / dm[1]:8.2f} {(so[0] - best[0]) * 1e3 if best else math.nan:10.4f}"
+            error = figure_text((so[0] - best[0]) * 1e3 if best else math.nan, 4, tiny=False)
+            line += f" | {so[1] / dm[1]:8.2f} {error:>10}"
         print(line, flush=True)
 
 
@@ -207,9 +212,11 @@ def versus_block2(sizes, bond_dims, sweeps, thread_counts, repeat):
                         best[kind] = run
             direct, plain, singlet = (best[kind] for kind in kinds)
             ratio = plain[1] / direct[1]
-            verdict = ("met" if ratio <= TARGET else "missed") if threads == 1 else "-"
+            right = abs(plain[0] - direct[0]) <= ENERGY_TOL
+            verdict = ("met" if ratio <= TARGET and right else "missed") if threads == 1 else "-"
             print(f"{n:5d} {threads:7d} | {direct[1]:8.2f} {plain[1]:8.2f} {ratio:6.2f} {verdict:>6} | "
-                  f"{singlet[1]:9.2f} {singlet[1] / direct[1]:6.2f} | {(plain[0] - direct[0]) * 1e3:8.4f}", flush=True)
+                  f"{singlet[1]:9.2f} {singlet[1] / direct[1]:6.2f} | "
+                  f"{figure_text((plain[0] - direct[0]) * 1e3, 4, tiny=False):>8}", flush=True)
 
 
 if __name__ == "__main__":
