@@ -583,6 +583,7 @@ STATE_CASES = [
     ("H2/6-31G multiplicity 3", None, "run", "dmrg", [1, 4]),
     ("NO/STO-3G (11e,8o) TAMRIN ROHF", None, "run", "davidson", None),
     ("NO/STO-3G (11e,8o) TAMRIN ROHF", None, None, "davidson", None),
+    ("NO/STO-3G (11e,8o) TAMRIN ROHF", None, "run", "dmrg", [64, 200]),
     ("CH2/STO-3G (4e,4o) singlet", None, "run", "dense", None),
     ("CH2/STO-3G (4e,4o) singlet", None, "run", "dmrg", [2, 32]),
     ("CH2/STO-3G (4e,4o) singlet", None, None, "dense", None),
