@@ -20,12 +20,14 @@
 //   - iteratively, S^2 broken: H's lowest eigenvector when it has the spin; otherwise the lowest
 //     eigenvector of H + w S- S+ (w = 1 Ha, ten times more until it has the spin: the penalty must
 //     outweigh the operator's own spin splitting; solved preconditioned on the configurations'
-//     blocks, which hold its spin-flip couplings), which lies near the state sought, guides a solve of H itself that follows the state nearest it up the spectrum,
-//     preconditioned on each spatial configuration's block of H (ConfigurationPreconditioner), so
-//     that a state mixed strongly with close states of other spins is reached too.  A state that
+//     blocks, which hold its spin-flip couplings), which lies near the state sought, guides a
+//     solve of H itself that follows the state nearest it up the spectrum, preconditioned on each
+//     spatial configuration's block of H (ConfigurationPreconditioner), so that a state mixed
+//     strongly with close states of other spins is reached too.  A state that
 //     no such guide leads to within the follow's steps is not reached: the lowest state is
 //     reported, its <S^2> saying so.
-// Every iterative solve starts from the lowest determinant and a fixed pseudo-random vector.  One
+// Every iterative solve starts from the lowest determinant and its near-degenerate images, which
+// share one vector (start_vectors), and a fixed pseudo-random vector.  One
 // root is followed where a spin is asked for: the penalty, or the check of the state's spin, stands
 // behind it.  Where none is, a single root can converge in its determinant's spin above a lower
 // state of another, so the lowest state of the block is found
@@ -375,8 +377,9 @@ struct Operator {
 // preconditioner at the lowest diagonal value (velnor::lowest_start: the lowest determinant and
 // its images within kLevelShift share the weight), then the fixed pseudo-random patterns, `count`
 // vectors in all (two at least).  A spread of 1e-2 reached also images that orbitals of lower
-// symmetry leave 0.02 Ha above, but doubled the steps of N2's and H8's solves.  One rule for every solve of a lowest state:
-// PySCF's, the native Davidson solve, the penalised one and the guide of the S^2-breaking search.
+// symmetry leave 0.02 Ha above, but doubled the steps of N2's and H8's solves.  One rule for every
+// solve of a lowest state: PySCF's, the native Davidson solve, the penalised one and the guide of
+// the S^2-breaking search.
 template <class T>
 py::list start_vectors(std::size_t dim, const std::vector<double>& diagonal, int count) {
     py::list x0;

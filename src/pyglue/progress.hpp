@@ -2,8 +2,9 @@
 //
 // The driver sets `velnor.progress.hook` to a callable of one text for the length of a run; the
 // compiled modules hand it one line per finished stage (mean field, active space, each method
-// step, each order of a similarity transform's commutator series, each exact solve).  With no listener (the hook None, the module absent) nothing is
-// formatted and nothing is called, so a caller that does not ask pays one attribute lookup.
+// step, each order of a similarity transform's commutator series, each exact solve).  With no
+// listener (the hook None, the module absent) nothing is formatted and nothing is called, so a
+// caller that does not ask pays one attribute lookup.
 #pragma once
 
 #include "pyglue/pyglue.hpp"
