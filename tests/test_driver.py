@@ -511,18 +511,21 @@ def test_a_solver_the_method_does_not_use_is_a_warning(tmp_path, capsys, method,
 
 # ---------------------------------------------------------------- memory refused up front
 
-@pytest.mark.parametrize("backend, limit, message", [
-    ("openfermion", 2**20, "the angle search of backend 'openfermion' over the Fock space of 7 orbitals (2^14 states) "
-                           "needs about"),
-    ("cpu", 1000, "the exact solve of 4 electrons on 8 spin-orbitals (36 determinants) needs about"),
+@pytest.mark.parametrize("backend, extra, limit, message", [
+    ("openfermion", "", 2**20, "the angle search of backend 'openfermion' over the Fock space of 7 orbitals "
+                               "(2^14 states) needs about"),
+    ("cpu", "", 1000, "the exact solve of 4 electrons on 8 spin-orbitals (36 determinants) needs about"),
+    # a triplet is solved in its block 2Sz = 2: 3 alpha and 1 beta electrons in 4 orbitals
+    ("cpu", "multiplicity 3\nreference rohf", 1000,
+     "the exact solve of 4 electrons on 8 spin-orbitals (16 determinants) needs about"),
 ])
-def test_memory_refused_before_the_method(standin, tmp_path, monkeypatch, capsys, backend, limit, message):
+def test_memory_refused_before_the_method(standin, tmp_path, monkeypatch, capsys, backend, extra, limit, message):
     from velnor import memory
 
     ran = []
     monkeypatch.setattr(ProjectOnly, "run", lambda self, problem, backend: ran.append(1))
     monkeypatch.setattr(memory, "available_memory", lambda: limit)
-    assert cli.main(["run", str(write_input(tmp_path, backend=backend, extra="verbose 0"))]) == 1
+    assert cli.main(["run", str(write_input(tmp_path, backend=backend, extra=f"verbose 0\n{extra}"))]) == 1
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and message in err and not ran
     assert ("use backend cpu" if backend == "openfermion" else "use downfold_solver dmrg") in err

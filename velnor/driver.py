@@ -26,8 +26,8 @@ from velnor.backends import BACKENDS, REFERENCE_BACKEND
 from velnor.methods import METHODS
 from velnor.figures import figure_text
 from velnor.report import convergence_warnings, format_report, results_json, run_notes, value_text
-from velnor.solvers import (DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS, multiplicity_text, require_sector_memory,
-                            solver_name, solver_runs_block2, solver_unused, spin_warning)
+from velnor.solvers import (DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS, block_alpha, multiplicity_text,
+                            require_sector_memory, solver_name, solver_runs_block2, solver_unused, spin_warning)
 
 
 class DriverError(RuntimeError):
@@ -222,7 +222,8 @@ def check_memory(calc, problem, backend_name):
         memory.require_nonhermitian_memory(problem.hamiltonian.terms, 2 * problem.n_act, problem.n_act_elec,
                                            "use a smaller active space (n_act)", first=2 * problem.n_core)
     elif SOLVERS[solver_name(calc.rem)].holds_sector:
-        require_sector_memory(2 * problem.n_act, problem.n_act_elec)
+        require_sector_memory(2 * problem.n_act, problem.n_act_elec,
+                              n_alpha=block_alpha(problem.n_act_elec, problem.spin_2s))
 
 
 def tamrin_rotations(rem):

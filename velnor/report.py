@@ -107,7 +107,6 @@ def _dmrg_lines(title, solve):
     return lines
 
 
-
 def solver_lines(solver):
     """Report lines of the solver: its name and, for DMRG, the figures of each solve."""
     if not solver:

@@ -56,6 +56,14 @@ def require_sector_memory(n_spinorb, n_elec, hint="use downfold_solver dmrg or a
         hint)
 
 
+def block_alpha(n_elec, two_s):
+    """The alpha electrons of the block 2Sz = 2S that a solve of the spin `two_s` works in, or None
+    (the reference's block) when no spin, or no spin that `n_elec` electrons can have, is named."""
+    if isinstance(two_s, int) and isinstance(n_elec, int) and 0 <= two_s <= n_elec and (n_elec - two_s) % 2 == 0:
+        return (n_elec + two_s) // 2
+    return None
+
+
 def exact_solve(op, n_spinorb, n_elec, two_s=None):
     """The exact state (`velnor.core.analysis._exact_state`'s figures), refused up front when the
     sector cannot fit; a MemoryError on the way names the sector."""
@@ -63,7 +71,7 @@ def exact_solve(op, n_spinorb, n_elec, two_s=None):
 
     # Counts the sector solve refuses reach it and get its own message.
     if isinstance(n_spinorb, int) and isinstance(n_elec, int) and 0 <= n_elec <= n_spinorb:
-        require_sector_memory(n_spinorb, n_elec)
+        require_sector_memory(n_spinorb, n_elec, n_alpha=block_alpha(n_elec, two_s))
     try:
         # The unrouted solve: while this function serves fci_energy, fci_energy would call it again.
         return analysis._exact_state(op, n_spinorb, n_elec, two_s=two_s)

@@ -38,19 +38,6 @@ constexpr double kDrop = 1e-12;  // coefficients of this magnitude or less are d
 // ---------------------------------------------------------------------------------------------
 // Reading operators and column maps
 
-// Calls `f(mode, action)` with the two objects of each (spin-orbital, action) pair of a term.
-template <class F>
-void for_each_pair(PyObject* term, F&& f) {
-    py::object it = pyglue::steal(PyObject_GetIter(term));
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        py::object owned = pyglue::steal(item);
-        py::object pair[2];
-        pyglue::unpack(item, 2, pair);
-        f(pair[0].ptr(), pair[1].ptr());
-    }
-    if (PyErr_Occurred()) pyglue::throw_current();
-}
-
 // An integer read by the index protocol (a float is the toolkit's TypeError naming `argname`) as
 // a C++ integer; `overflow` tells, as PyLong_AsLongLongAndOverflow does, a value beyond it.
 long long index_of(PyObject* obj, const char* argname, int& overflow, py::object& held) {
@@ -77,7 +64,7 @@ bl::FermionSum read_op(PyObject* op, std::uint64_t n_so, const char* fn, const c
     bl::LadderString term;
     pyglue::for_each_item(op, [&](PyObject* key, PyObject* value) {
         term.clear();
-        for_each_pair(key, [&](PyObject* mode_obj, PyObject* action_obj) {
+        pyglue::for_each_ladder_object(key, [&](PyObject* mode_obj, PyObject* action_obj) {
             int overflow;
             py::object mode_int, action_int;
             const long long mode = index_of(mode_obj, "p", overflow, mode_int);
@@ -353,7 +340,7 @@ py::object lcu_one_norm(PyObject* op) {
         const bl::Complex c = coefficient(value, key, "lcu_one_norm", "op");
         if (c.re == 0.0 && c.im == 0.0) return;
         terms.add_term(c);
-        for_each_pair(key, [&](PyObject* mode_obj, PyObject* action_obj) {
+        pyglue::for_each_ladder_object(key, [&](PyObject* mode_obj, PyObject* action_obj) {
             const long long mode = pyglue::index_in_range(mode_obj, "p", 0, std::numeric_limits<long long>::max());
             int overflow;
             py::object held;

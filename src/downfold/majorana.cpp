@@ -118,14 +118,7 @@ mj::FermionTerms read_terms(PyObject* op, bool skip_zero, const char* where, con
         const mj::Complex c = conv::to_core(pyglue::to_complex(coef));
         if (!pyglue::finite_coefficient(c.re, c.im)) pyglue::raise_non_finite(where, argname, coef, term);
         terms.add_term(c);
-        py::object it = pyglue::steal(PyObject_GetIter(term));
-        while (PyObject* item = PyIter_Next(it.ptr())) {
-            py::object owned = pyglue::steal(item);
-            py::object pair[2];
-            pyglue::unpack(item, 2, pair);
-            terms.add_op(index(pair[0].ptr(), pair[1].ptr()));
-        }
-        if (PyErr_Occurred()) pyglue::throw_current();
+        pyglue::for_each_ladder_object(term, [&](PyObject* p, PyObject* action) { terms.add_op(index(p, action)); });
     });
     return terms;
 }

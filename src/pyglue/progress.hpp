@@ -40,7 +40,7 @@ inline void progress(const py::object& hook, const std::string& line) {
 //     "<what> order k of n: T terms, t s"
 // (T the terms of that order's nested commutator, t the seconds the order took).  A series of a
 // large operator spends minutes on its last orders, so each is told rather than the series alone.
-// With no listener no clock is read and nothing is formatted.
+// With no listener nothing is formatted and the clock is read only when the series starts.
 class SeriesProgress {
 public:
     SeriesProgress(const char* what, long long orders)

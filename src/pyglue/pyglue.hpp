@@ -284,18 +284,23 @@ void for_each_item(PyObject* mapping, F&& f) {
 }
 // An integer through the index protocol (operator.index), as a C++ integer.
 long long index_value(PyObject* obj);
-// Iterates the (mode, action) pairs of a term: each operator unpacked into two values, both read
-// with index_value.  `f(mode, action)` receives the two integers.
+// Iterates the (mode, action) pairs of a term, each operator unpacked into two objects:
+// `f(mode, action)` receives them as they stand.
 template <class F>
-void for_each_ladder(PyObject* term, F&& f) {
+void for_each_ladder_object(PyObject* term, F&& f) {
     py::object it = steal(PyObject_GetIter(term));
     while (PyObject* item = PyIter_Next(it.ptr())) {
         py::object owned = steal(item);
         py::object pair[2];
         unpack(item, 2, pair);
-        f(index_value(pair[0].ptr()), index_value(pair[1].ptr()));
+        f(pair[0].ptr(), pair[1].ptr());
     }
     if (PyErr_Occurred()) throw_current();
+}
+// The same with both values read with index_value: `f(mode, action)` receives the two integers.
+template <class F>
+void for_each_ladder(PyObject* term, F&& f) {
+    for_each_ladder_object(term, [&](PyObject* mode, PyObject* action) { f(index_value(mode), index_value(action)); });
 }
 // The (key, value) pairs of a mapping, as `for k, v in mapping.items()` sees them (an exact dict
 // is read directly; anything else through its items()).
