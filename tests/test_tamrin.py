@@ -812,8 +812,7 @@ def test_spin_shifts_name_the_blocks_they_keep(env, shifts, mode, occupied, spin
     run(defaults(n_generators=1, bliss=mode, bliss_spin=True), problem=problem, log=env.log)
     kwargs = [c for c in env.log if c[0] == "build_generators"][0][2]
     multiplet = tuple(range(-spin_2s, spin_2s + 1, 2)) if spin_2s else 0  # a singlet's one block as it is
-    if mode == "inloop" and spin_2s > tm._INLOOP_SPIN_MAX_2S:
-        assert tm._INLOOP_SPIN_MAX_2S == 1
+    if mode == "inloop" and spin_2s >= 2:
         assert kwargs == {"m_dress": 1, "k_poly": 4, "cap": None, "spin": False}
     else:
         assert kwargs == {"m_dress": 1, "k_poly": 4, "cap": None, "spin": True, "two_sz": multiplet}
@@ -953,7 +952,7 @@ def test_inloop_spin_shifts_keep_the_energy(molecule, n_act_elec):
     assert energies[True] == pytest.approx(energies[False], abs=1e-9)
     assert out[True].energy == pytest.approx(out[False].energy, abs=1e-9)
     lam = {spin: r.observables["bliss"]["lambda_trajectory"]["2"] for spin, r in out.items()}
-    if p.spin_2s <= tm._INLOOP_SPIN_MAX_2S:
+    if p.spin_2s <= 1:
         assert lam[True] < lam[False]
     else:
         assert lam[True] == lam[False] and out[True].effective_hamiltonian == out[False].effective_hamiltonian
