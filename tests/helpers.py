@@ -349,6 +349,30 @@ def sector_matrix(op, n, n_elec):
     return out.reshape(d, d)
 
 
+def sz_block(op, n, n_elec, two_sz):
+    """The block 2Sz = two_sz of `sector_matrix(op, n, n_elec)` (alpha = even spin-orbitals)."""
+    sz = {((p, 1), (p, 0)): 0.5 - p % 2 for p in range(n)}
+    block = np.flatnonzero(np.isclose(2 * np.diag(sector_matrix(sz, n, n_elec)).real, two_sz))
+    return sector_matrix(op, n, n_elec)[np.ix_(block, block)]
+
+
+def block_states(op, n_spinorb, n_elec, two_sz):
+    """(energies, <S^2>) of the block 2Sz = two_sz of a term mapping, densely, in ascending
+    energy; within a degenerate level the lowest <S^2> it holds."""
+    import openfermion as of
+
+    h = sz_block(op, n_spinorb, n_elec, two_sz)
+    s2 = sz_block(of.normal_ordered(of.s_squared_operator(n_spinorb // 2)).terms, n_spinorb, n_elec, two_sz)
+    w, v = np.linalg.eigh(h)
+    levels = []
+    for e in w:
+        if levels and abs(e - levels[-1][0]) < 1e-8:
+            continue
+        level = v[:, np.abs(w - e) < 1e-8]
+        levels.append((e, np.linalg.eigvalsh(level.conj().T @ s2 @ level)[0]))
+    return levels
+
+
 def literal_orvex_setup(problem, hermitian, pool_kind, signed=True, module=None):
     """The preparation of the projective eigensolver written out with OpenFermion's sector matrices
     and the module's Python-level pieces (pool, tau, orbital energies): an independent route to the

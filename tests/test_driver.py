@@ -14,7 +14,7 @@ from velnor.backends.base import Backend
 from velnor.methods.base import Method, Result
 from velnor.report import backend_text, body_rank, convergence_warnings, qforte_fallback
 
-from helpers import H2O_MOLECULE
+from helpers import H2O_MOLECULE, block_states
 
 # The end of a $rem block: a manual (4e,4o) window on the SCF orbitals, then {extra} lines.
 MANUAL_4E4O = """active_space   manual
@@ -992,29 +992,6 @@ method {method}
 basis sto-3g
 backend cpu
 """ + MANUAL_4E4O
-
-
-def block_states(op, n_spinorb, n_elec, two_sz):
-    """(energies, <S^2>) of the block 2Sz = two_sz of a term mapping, densely, in ascending
-    energy; within a degenerate level the lowest <S^2> it holds."""
-    import numpy as np
-    import openfermion as of
-
-    from helpers import sector_matrix
-
-    sz = {((p, 1), (p, 0)): 0.5 - p % 2 for p in range(n_spinorb)}
-    block = np.flatnonzero(np.isclose(2 * np.diag(sector_matrix(sz, n_spinorb, n_elec)).real, two_sz))
-    h = sector_matrix(op, n_spinorb, n_elec)[np.ix_(block, block)]
-    s2 = sector_matrix(of.normal_ordered(of.s_squared_operator(n_spinorb // 2)).terms, n_spinorb,
-                       n_elec)[np.ix_(block, block)]
-    w, v = np.linalg.eigh(h)
-    levels = []
-    for k, e in enumerate(w):
-        if levels and abs(e - levels[-1][0]) < 1e-8:
-            continue
-        level = v[:, np.abs(w - e) < 1e-8]
-        levels.append((e, np.linalg.eigvalsh(level.conj().T @ s2 @ level)[0]))
-    return levels
 
 
 # KESSARY asks for its solve the same way (its recorded calls show it): its transform of this

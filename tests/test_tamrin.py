@@ -15,7 +15,7 @@ from velnor.backends.base import Backend
 from velnor.methods.base import Method, Result
 from velnor.methods.tamrin import TAMRIN, _budget_truncate, _l1_truncate
 
-from helpers import Log, RecordingBackend, RecordingOptions, defaults, velnor_run
+from helpers import Log, RecordingBackend, RecordingOptions, block_states, defaults, sz_block, velnor_run
 
 POOL_MSG = "TAMRIN generator pool is empty \u2014 loosen pool_tol or check the active space"
 
@@ -803,16 +803,19 @@ def test_inloop_mode_sequence_and_report(env, shifts):
 
 
 @pytest.mark.parametrize("mode", ["final", "inloop"])
-@pytest.mark.parametrize("occupied, spin_2s", [({0, 1}, 0), ({0, 1}, 2), ({0, 1, 2}, 1), ({0, 1, 2}, 3)])
+@pytest.mark.parametrize("occupied, spin_2s", [({0, 1}, 0), ({0, 1}, 2), ({0, 1, 2}, 1), ({0, 1, 2}, 3),
+                                               ({0, 1, 2, 3}, 4)])
 def test_spin_shifts_name_the_blocks_they_keep(env, shifts, mode, occupied, spin_2s):
-    # the final shift: every block 2Sz = -2S .. 2S of the solved spin; in the loop the solved block
-    # and the reference determinant's, where gradients and angles are read
+    # every block 2Sz = -2S .. 2S of the solved spin, in both modes; in the loop only up to a
+    # doublet, above it no spin shifts at all
     problem = fake_problem(occupied=occupied, n_elec=len(occupied), spin_2s=spin_2s)
     run(defaults(n_generators=1, bliss=mode, bliss_spin=True), problem=problem, log=env.log)
     kwargs = [c for c in env.log if c[0] == "build_generators"][0][2]
     multiplet = tuple(range(-spin_2s, spin_2s + 1, 2)) if spin_2s else 0  # a singlet's one block as it is
-    expected = (len(occupied) % 2, spin_2s) if mode == "inloop" else multiplet
-    assert kwargs == {"m_dress": 1, "k_poly": 4, "cap": None, "spin": True, "two_sz": expected}
+    if mode == "inloop" and spin_2s >= 2:
+        assert kwargs == {"m_dress": 1, "k_poly": 4, "cap": None, "spin": False}
+    else:
+        assert kwargs == {"m_dress": 1, "k_poly": 4, "cap": None, "spin": True, "two_sz": multiplet}
 
 
 @pytest.mark.parametrize("mode", ["final", "inloop"])
@@ -917,19 +920,6 @@ def test_inloop_shift_keeps_the_full_space_energy(molecule):
 CH2_TRIPLET = "0 3\nC 0 0 0\nH 0 0.9923042320 -0.4212081565\nH 0 -0.9923042320 -0.4212081565"
 
 
-def sz_block(op, n, n_elec, two_sz):
-    """Dense block 2Sz = two_sz of a normal-ordered number-conserving operator among n_elec
-    electrons on n spin-orbitals (alpha = even modes)."""
-    from itertools import combinations
-
-    import numpy as np
-    from helpers import sector_matrix
-
-    occupations = sorted(combinations(range(n), n_elec), key=lambda occ: sum(1 << (n - 1 - q) for q in occ))
-    idx = [i for i, occ in enumerate(occupations) if sum(1 if q % 2 == 0 else -1 for q in occ) == two_sz]
-    return sector_matrix(op, n, n_elec)[np.ix_(idx, idx)]
-
-
 @pytest.fixture(scope="module")
 def ch2_triplet():
     from velnor.core.hamiltonian import build_problem
@@ -941,17 +931,31 @@ def ch2_triplet():
         return calc, build_problem(calc)
 
 
-def test_inloop_spin_shifts_keep_a_triplet_energy(ch2_triplet):
+NH2_DOUBLET = "0 2\nN 0 0 0\nH 0 0.8 0.6\nH 0 -0.8 0.6"
+
+
+@pytest.mark.parametrize("molecule, n_act_elec", [(NH2_DOUBLET, 5), (CH2_TRIPLET, 4)])
+def test_inloop_spin_shifts_keep_the_energy(molecule, n_act_elec):
+    # a doublet's shifts lower lambda at the same energy; a triplet gets none in the loop
     from velnor.backends.corvath import Corvath
     from velnor.core.analysis import fci_energy
+    from velnor.core.hamiltonian import build_problem
+    from velnor.input.parser import parse_text
 
-    calc, p = ch2_triplet
+    calc = parse_text(f"$molecule\n{molecule}\n$end\n$rem\nbasis sto-3g\nreference rohf\nactive_space manual\n"
+                      f"n_act 4\nn_act_elec {n_act_elec}\norbital_opt false\nn_generators 2\ntrunc_eps 0\n$end\n")
+    with pytest.warns(RuntimeWarning, match="open-shell reference"):
+        p = build_problem(calc)
     out = {spin: TAMRIN(dict(calc.rem, bliss="inloop", bliss_spin=spin)).run(p, Corvath()) for spin in (False, True)}
-    energies = {spin: fci_energy(r.effective_hamiltonian, 2 * p.n_act, p.n_act_elec, two_s=2) for spin, r in out.items()}
+    energies = {spin: fci_energy(r.effective_hamiltonian, 2 * p.n_act, p.n_act_elec, two_s=p.spin_2s)
+                for spin, r in out.items()}
     assert energies[True] == pytest.approx(energies[False], abs=1e-9)
     assert out[True].energy == pytest.approx(out[False].energy, abs=1e-9)
     lam = {spin: r.observables["bliss"]["lambda_trajectory"]["2"] for spin, r in out.items()}
-    assert lam[True] < lam[False]
+    if p.spin_2s <= 1:
+        assert lam[True] < lam[False]
+    else:
+        assert lam[True] == lam[False] and out[True].effective_hamiltonian == out[False].effective_hamiltonian
 
 
 def test_final_spin_shift_keeps_the_triplet_it_reports(ch2_triplet, tmp_path, capsys):
@@ -978,25 +982,72 @@ def test_final_spin_shift_keeps_the_triplet_it_reports(ch2_triplet, tmp_path, ca
     assert w[0] == pytest.approx(doc["energy"], abs=1e-8)
 
 
-@pytest.mark.parametrize("molecule, n_act_elec", [
-    ("0 1\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692", 4),
-    ("0 2\nN 0 0 0\nH 0 0.8 0.6\nH 0 -0.8 0.6", 5),
-    ("0 4\nN 0 0 0", 5),  # shifts kept on 2Sz = 3 alone put a state 246 mHa below the run's energy
+@pytest.mark.parametrize("mode", ["final", "inloop"])
+@pytest.mark.parametrize("molecule, n_act_elec, ground", [
+    ("0 1\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692", 4, True),
+    (NH2_DOUBLET, 5, True),
+    ("0 3\nC 0 0 0", 4, True),
+    ("0 4\nN 0 0 0", 5, True),  # final shifts kept on 2Sz = 3 alone put a state 246 mHa below the run's energy
+    # in-loop shifts kept on 2Sz = 0 and 4 alone put a component 36 mHa below; carbon's ground state
+    # is a triplet, which the run leaves below
+    ("0 5\nC 0 0 0", 4, False),
 ])
-def test_final_spin_shift_keeps_the_ground_energy_of_every_multiplicity(tmp_path, capsys, molecule, n_act_elec):
+def test_spin_shifts_keep_every_component_of_the_multiplet(tmp_path, capsys, mode, molecule, n_act_elec, ground):
+    """The saved operator of a run with spin shifts against the same run's without them, densely,
+    block by block: every block 2Sz = -2S .. 2S keeps its spectrum, no component of the run's
+    multiplet (<S^2> built here) lies below the reported energy, and no state of another block
+    falls below the lowest state of the fold without the shifts."""
     import pickle
 
     import numpy as np
     from helpers import sector_matrix
 
-    saved = tmp_path / "eff.pkl"
-    reference = "rhf" if molecule.startswith("0 1") else "rohf"
-    _, doc = velnor_run(tmp_path, capsys, molecule, basis="sto-3g", reference=reference, active_space="manual",
-                        n_act=4, n_act_elec=n_act_elec, orbital_opt="false", n_generators=4, trunc_eps=0,
-                        backend="cpu", bliss="final", bliss_spin="true", save_hamiltonian=saved)
-    eff = pickle.loads(saved.read_bytes())
+    two_s = int(molecule.split()[1]) - 1
+    runs = {}
+    for spin in ("false", "true"):
+        saved = tmp_path / f"eff_{spin}.pkl"
+        _, doc = velnor_run(tmp_path, capsys, molecule, basis="sto-3g", reference="rohf" if two_s else "rhf",
+                            active_space="manual", n_act=4, n_act_elec=n_act_elec, orbital_opt="false",
+                            n_generators=4 if mode == "final" else 2, trunc_eps=0, backend="cpu", bliss=mode,
+                            bliss_spin=spin, save_hamiltonian=saved)
+        runs[spin] = doc, pickle.loads(saved.read_bytes())
+    (plain_doc, plain), (doc, eff) = runs["false"], runs["true"]
+    assert doc["energy"] == pytest.approx(plain_doc["energy"], abs=1e-9)
+    multiplet = two_s / 2 * (two_s / 2 + 1)
+    components = []
+    for two_sz in range(-two_s, two_s + 1, 2):
+        w = np.linalg.eigvalsh(sz_block(eff, 8, n_act_elec, two_sz))
+        assert np.allclose(w, np.linalg.eigvalsh(sz_block(plain, 8, n_act_elec, two_sz)), atol=1e-8)
+        components.append(min(e for e, s2 in block_states(eff, 8, n_act_elec, two_sz) if abs(s2 - multiplet) < 0.1))
+    assert min(components) == pytest.approx(doc["energy"], abs=1e-8)
     lowest = np.linalg.eigvalsh(sector_matrix(eff, 8, n_act_elec))[0]  # every state of every 2Sz block
-    assert lowest == pytest.approx(doc["energy"], abs=1e-8)
+    assert lowest == pytest.approx(np.linalg.eigvalsh(sector_matrix(plain, 8, n_act_elec))[0], abs=1e-8)
+    if ground:
+        assert lowest == pytest.approx(doc["energy"], abs=1e-8)
+    notes = [n for n in doc["notes"] if n.startswith("bliss_spin adds no spin shifts to the in-loop BLISS shifts")]
+    assert len(notes) == (mode == "inloop" and two_s > 1)
+
+
+def test_a_fold_that_is_not_spin_adapted_splits_the_multiplet_by_the_readme_figure(tmp_path, capsys):
+    """O2/STO-3G's triplet, (8e,6o) on ROHF orbitals after 4 rotations: the component of the saved
+    operator's block 2Sz = 0 lies 0.69 mHa below the reported one (block 2Sz = 2), and the saved
+    operator's solve that names no spin returns it."""
+    import pickle
+
+    from velnor.core.analysis import fci_energy
+
+    saved = tmp_path / "eff.pkl"
+    _, doc = velnor_run(tmp_path, capsys, "0 3\nO 0 0 0\nO 0 0 1.2075", basis="sto-3g", reference="rohf",
+                        active_space="manual", n_act=6, n_act_elec=8, orbital_opt="false", n_generators=4, trunc_eps=0,
+                        backend="cpu", save_hamiltonian=saved)
+    eff = pickle.loads(saved.read_bytes())
+    triplet = {two_sz: min(e for e, s2 in block_states(eff, 12, 8, two_sz) if abs(s2 - 2) < 0.1)
+               for two_sz in (-2, 0, 2)}
+    energy = doc["energy"]
+    assert triplet[2] == pytest.approx(energy, abs=1e-8)
+    assert triplet[0] - energy == pytest.approx(-0.69e-3, abs=0.005e-3)
+    assert triplet[-2] - energy == pytest.approx(0, abs=1e-6)
+    assert fci_energy(eff, 12, 8) == pytest.approx(triplet[0], abs=1e-8)
 
 
 # ---------------------------------------------------------------- the CPU backend's native loop

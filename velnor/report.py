@@ -294,6 +294,11 @@ def qforte_fallback(result, problem, rem):
     return f"QForte is installed but ORVEX ran on its own engine (engine numpy_reference): {reason}"
 
 
+def _spin_2s(rem, problem=None):
+    """2S of the run: the problem's, or before there is one the input's multiplicity less one."""
+    return problem.spin_2s if problem is not None else int(rem.get("multiplicity") or 1) - 1
+
+
 def not_an_upper_bound(rem, problem=None):
     """The standing note of a setting whose energy is no upper bound to the exact energy, or None.
 
@@ -305,7 +310,7 @@ def not_an_upper_bound(rem, problem=None):
         note = ("Ostrane's energy is not an upper bound to the exact energy: e^-T H e^T is a similarity "
                 "transform, not a unitary one, cut at ccsd_n_comm commutators and ccsd_max_body bodies, and the "
                 "lowest eigenvalue of its non-Hermitian effective Hamiltonian can lie below FCI")
-        spin_2s = problem.spin_2s if problem is not None else int(rem.get("multiplicity") or 1) - 1
+        spin_2s = _spin_2s(rem, problem)
         if spin_2s:
             note += (f"; for this open shell (2S = {spin_2s}) its doubles come from a closed-shell calculation "
                      f"with the n_elec // 2 lowest orbitals doubly occupied")
@@ -324,11 +329,27 @@ def not_an_upper_bound(rem, problem=None):
 def ostrane_state_note(rem, problem=None):
     """Which eigenvalue Ostrane's energy is: its observable "note" names the smallest real part
     alone, not the spin rule its solve follows."""
-    two_s = problem.spin_2s if problem is not None else int(rem.get("multiplicity") or 1) - 1
+    two_s = _spin_2s(rem, problem)
     return (f"Ostrane's energy is the eigenvalue of smallest real part among the states of {multiplicity_text(two_s)}: "
             f"in the block 2Sz = {two_s}, the lowest whose right eigenvector has <S^2> nearer S(S+1) than any other "
             f"spin's value (the state line gives its <S^2>; a warning says when none of the eigenvalues found has "
             f"that spin)")
+
+
+def inloop_spin_note(rem, problem=None):
+    """The note of a run whose in-loop BLISS shifts leave out the spin shifts that bliss_spin asks
+    for (TAMRIN keeps them only up to 2S = _INLOOP_SPIN_MAX_2S), or None."""
+    if rem.get("method") != "tamrin" or rem.get("bliss") != "inloop" or not rem.get("bliss_spin"):
+        return None
+    from velnor.methods.tamrin import _INLOOP_SPIN_MAX_2S
+
+    two_s = _spin_2s(rem, problem)
+    if two_s <= _INLOOP_SPIN_MAX_2S:
+        return None
+    return (f"bliss_spin adds no spin shifts to the in-loop BLISS shifts for {multiplicity_text(two_s)}: shifts "
+            f"that vanish on all {two_s + 1} Sz blocks of its multiplet are polynomials of degree {two_s + 1} in Sz "
+            f"over the whole working basis, costly to build and to solve, and where measured they lowered the "
+            f"1-norm no further; bliss final keeps its spin shifts for every spin")
 
 
 def run_notes(rem, result=None, problem=None):
@@ -341,6 +362,9 @@ def run_notes(rem, result=None, problem=None):
         notes.append(ostrane_state_note(rem, problem))
     if rem.get("method") == "tamrin" and rem.get("bliss", "off") != "off" and rem.get("bliss_eps", 0.0) > 0:
         notes.append("with bliss_eps > 0 the downfolded energy belongs to the operator before the shift's prune")
+    spin_note = inloop_spin_note(rem, problem)
+    if spin_note:
+        notes.append(spin_note)
     fallback = qforte_fallback(result, problem, rem) if result is not None else None
     if fallback:
         notes.append(fallback)

@@ -310,53 +310,49 @@ BlissSettings read_bliss(const Options& opts) {
 }
 
 // _bliss.build_generators(family, op, n_orb, n_elec, m_dress=, k_poly=, cap=, spin=[, two_sz=]): the
-// spin shifts vanish only on the blocks 2Sz named by `two_sz` (None: spin shifts not asked, and the
-// keyword left out).
+// spin shifts vanish only on the blocks 2Sz named by `two_sz` (None: no spin shifts, spin false and
+// the keyword left out).
 py::object build_generators(const BlissSettings& s, py::handle family, py::handle op, py::handle n_orb,
                             py::handle n_elec, py::handle two_sz) {
     if (!two_sz.is_none())
         return pyglue::call_method(pyglue::module_attr("_bliss"), "build_generators", {family, op, n_orb, n_elec},
-                                   {{"m_dress", s.m_dress}, {"k_poly", s.k_poly}, {"cap", s.cap}, {"spin", s.spin},
-                                    {"two_sz", two_sz}});
+                                   {{"m_dress", s.m_dress}, {"k_poly", s.k_poly}, {"cap", s.cap},
+                                    {"spin", py::bool_(true)}, {"two_sz", two_sz}});
     return pyglue::call_method(pyglue::module_attr("_bliss"), "build_generators", {family, op, n_orb, n_elec},
-                               {{"m_dress", s.m_dress}, {"k_poly", s.k_poly}, {"cap", s.cap}, {"spin", s.spin}});
+                               {{"m_dress", s.m_dress}, {"k_poly", s.k_poly}, {"cap", s.cap}, {"spin", py::bool_(false)}});
 }
 
-// 2Sz of the reference determinant (alpha spin-orbitals even).
-py::object reference_two_sz(py::handle problem) {
-    long long two_sz = 0;
-    py::object it = pyglue::steal(PyObject_GetIter(pyglue::attr(problem, "occupied").ptr()));
-    while (PyObject* mode = PyIter_Next(it.ptr())) {
-        py::object owned = pyglue::steal(mode);
-        const long long m = PyLong_AsLongLong(mode);
-        if (m == -1 && PyErr_Occurred()) pyglue::throw_current();
-        two_sz += m % 2 == 0 ? 1 : -1;
-    }
-    if (PyErr_Occurred()) pyglue::throw_current();
-    return py_int(two_sz);
-}
+// The highest 2S that gets in-loop spin shifts.  A shift that vanishes on the blocks
+// 2Sz = -2S ... 2S carries the product of (Sz - m) over all of them, a polynomial of degree 2S + 1
+// in Sz, whose square on the whole working basis has 2(2S + 1) bodies.  For 2S >= 2 such shifts
+// cost much and bought nothing: on triplets (C/6-31G, O2/STO-3G) and a quartet (N/STO-3G) every
+// lambda of the loop stayed as without them while the run took 30-45 % longer, and a quintet's
+// (C/6-31G) took 224 s and 2.2 million terms to build against a 42 s run.  Kept on fewer blocks
+// (the solved one and the reference's) they moved the multiplet's other components, one of that
+// quintet 40 mHa below the run's energy.  So those spins get none in the loop (the report's notes
+// say so).
+constexpr long long kInloopSpinMaxTwoS = 1;
 
-// The blocks the final spin shifts keep: every block 2Sz = -2S, -2S + 2, ..., 2S of the solved
-// spin.  Kept on the solved block alone, the shifts would move the multiplet's other components,
-// which share its energy, and could bring a state of the saved operator below the run's energy
-// (N/STO-3G's quartet: 246 mHa); kept on all of them, only states of a higher spin move, as for a
-// singlet, whose one block is passed as it is.
-py::object multiplet_two_sz(py::handle problem) {
+// The blocks the spin shifts keep, in both modes every block 2Sz = -2S, -2S + 2, ..., 2S of the
+// solved spin; None for no spin shifts (bliss_spin false, or in the loop a spin above
+// kInloopSpinMaxTwoS).  Kept on the solved block alone, the shifts would move the multiplet's
+// other components, which share its energy, and could bring a state of the saved operator below
+// the run's energy (N/STO-3G's quartet, final shifts: 246 mHa); kept on all of them, only states
+// of a higher spin move, as for a singlet, whose one block is passed as it is.  The reference
+// determinant, where the loop reads every gradient and angle, lies in one of these blocks (its
+// 2Sz is n_elec mod 2), so with trunc_eps 0 the in-loop rotations and the downfolded energy are
+// those of a run without the spin shifts; a truncation sees the shifted coefficients and moves the
+// energy a little.
+py::object spin_blocks(const BlissSettings& s, py::handle problem) {
+    if (!pyglue::truth(s.spin)) return py::none();
     py::object spin_2s = pyglue::attr(problem, "spin_2s");
     const long long two_s = PyLong_AsLongLong(spin_2s.ptr());
     if (two_s == -1 && PyErr_Occurred()) pyglue::throw_current();
+    if (s.inloop && two_s > kInloopSpinMaxTwoS) return py::none();
     if (two_s == 0) return spin_2s;
     py::list blocks;
     for (long long b = -two_s; b <= two_s; b += 2) blocks.append(py_int(b));
     return py::tuple(blocks);
-}
-
-// The blocks the in-loop spin shifts keep: the solved one (2Sz = 2S) and the reference
-// determinant's, where every gradient and angle of the loop is read.  With trunc_eps 0 the
-// rotations and the downfolded energy are those of a run without the spin shifts; a truncation
-// sees the shifted coefficients, drops other terms and so moves the energy a little.
-py::object inloop_two_sz(py::handle problem) {
-    return py::make_tuple(reference_two_sz(problem), pyglue::attr(problem, "spin_2s"));
 }
 
 // _bliss.bliss_reduce(op, first, second, eps=, target_cols=)
@@ -373,8 +369,7 @@ py::object bliss_final(const BlissSettings& bliss, const BackendProxy& backend, 
     py::object cols_before = backend.majorana_real_cols(eff);
     py::object lambda_before = abs_sum(cols_before);
     py::object final_pair = build_generators(bliss, bliss.family, eff, pyglue::attr(problem, "n_act"),
-                                             pyglue::attr(problem, "n_act_elec"),
-                                             pyglue::truth(bliss.spin) ? multiplet_two_sz(problem) : py::none());
+                                             pyglue::attr(problem, "n_act_elec"), spin_blocks(bliss, problem));
     std::vector<py::object> parts = pyglue::unpack(final_pair, 2);
     py::object shifted = bliss_reduce(bliss, eff, parts[0], parts[1], cols_before);
     Py_ssize_t n_shift = PyObject_Length(parts[0].ptr());
@@ -608,8 +603,7 @@ py::object run(PyObject* self, PyObject* problem_ptr, PyObject* backend_ptr) {
     py::object pair = py::none();
     if (bliss.inloop)
         pair = build_generators(bliss, py::str("dressed"), H, pyglue::attr(problem, "n_orb"),
-                                pyglue::attr(problem, "n_elec"),
-                                pyglue::truth(bliss.spin) ? inloop_two_sz(problem) : py::none());
+                                pyglue::attr(problem, "n_elec"), spin_blocks(bliss, problem));
     py::dict lambdas;
     TruncationWatch watch;
 
@@ -740,6 +734,7 @@ void module_body(py::module_ m) {
         method_kit::bind_platform(m, method_kit::kMethodBase | method_kit::kBackendBase | method_kit::kProjector);
     py::handle FermionOp = platform.fermion_op;
     m.attr("_bliss") = pyglue::import("velnor.downfold.bliss");
+    m.attr("_INLOOP_SPIN_MAX_2S") = py_int(kInloopSpinMaxTwoS);
     method_kit::bind_platform(m, method_kit::kExactSolver);
     m.attr("screened_doubles_pool") = pyglue::import_from("velnor.core.amplitudes", "screened_doubles_pool");
 
