@@ -272,7 +272,7 @@ OrderedAcc product(const Terms& a, const Terms& b, bool commutator, pyglue::Seri
     OrderedAcc acc;
     acc.reserve(kProductReserve);
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (told && told->at_mark(static_cast<long long>(i))) told->part(static_cast<long long>(i));
+        if (told && told->at_mark(static_cast<long long>(i))) told->part();
         const Term& x = a[i];
         for (const Term& y : b) {
             const cplx p = brennic::pair_product(x.c, y.c);

@@ -3,9 +3,8 @@
 // The driver sets `velnor.progress.hook` to a callable of one text for the length of a run; the
 // compiled modules hand it one line per finished stage (mean field, active space, each method
 // step, each order of a similarity transform's commutator series and the quarters of a long one,
-// each exact solve).  With no
-// listener (the hook None, the module absent) nothing is formatted and nothing is called, so a
-// caller that does not ask pays one attribute lookup.
+// each exact solve).  With no listener (the hook None, the module absent) nothing is formatted and
+// nothing is called, so a caller that does not ask pays one attribute lookup.
 #pragma once
 
 #include "pyglue/pyglue.hpp"
@@ -76,7 +75,7 @@ public:
     bool at_mark(long long done) const noexcept { return done == next_; }
 
     // The loop has reached its next mark.
-    void part(long long done) {
+    void part() {
         const auto t = now();
         if (std::chrono::duration<double>(t - told_at_).count() >= part_after_) {
             char buf[96];
