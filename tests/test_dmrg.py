@@ -614,22 +614,21 @@ def test_high_rank_terms_are_solved(case):
     assert solve.energy == pytest.approx(exact, abs=1e-6)
 
 
-def test_after_a_solve_the_signals_reach_python_again(example_heff):
-    """The solve answers signals in their handler while block2 runs, and hands them back after."""
+@pytest.mark.parametrize("signum, stop", [("SIGINT", KeyboardInterrupt), ("SIGTERM", signals.Terminated)])
+def test_after_a_solve_the_signals_reach_python_again(example_heff, signum, stop):
+    """The command's solve answers signals in their handler while block2 runs, and hands them back
+    to Python after."""
     import signal
 
-    caught = []
-    stopping = (signal.SIGINT, signal.SIGTERM)
-    previous = {sig: signal.signal(sig, lambda signum, frame: caught.append(signum)) for sig in stopping}
+    previous = {sig: signal.signal(sig, signal.default_int_handler) for sig in signals.STOPPING}
     try:
-        with signals.handled():  # as the command runs it: block2's calls answered in the handler
-            dmrg.dmrg_solve(example_heff[0], 8, 4, [4], n_sweeps=1)
-        for sig in stopping:
-            os.kill(os.getpid(), sig)
+        with pytest.raises(stop):
+            with signals.handled(to_the_end=True):  # as the command's own process runs it
+                dmrg.dmrg_solve(example_heff[0], 8, 4, [4], n_sweeps=1)
+                os.kill(os.getpid(), getattr(signal, signum))
     finally:
         for sig, handler in previous.items():
             signal.signal(sig, handler)
-    assert caught == list(stopping)
 
 
 def test_a_python_caller_keeps_its_interpreter_on_ctrl_c():

@@ -398,6 +398,28 @@ def test_failed_writes_keep_the_report_and_leave_no_partial_file(standin, tmp_pa
     assert out_json.read_text() == "previous results\n"
 
 
+def test_the_outputs_are_replaced_together_or_not_at_all(standin, tmp_path, monkeypatch, capsys):
+    out_json, pkl = tmp_path / "res.json", tmp_path / "heff.pkl"
+    out_json.write_text("previous results\n")
+    pkl.write_text("previous Hamiltonian\n")
+    path = write_input(tmp_path, extra=f"output {out_json}\nsave_hamiltonian {pkl}\nverbose 0")
+    fsync = os.fsync
+
+    def full_for_the_results(fd):  # the pickle's temporary file is written whole first
+        if ".res.json." in os.readlink(f"/proc/self/fd/{fd}"):
+            raise OSError(28, "No space left on device")
+        fsync(fd)
+    monkeypatch.setattr(driver.os, "fsync", full_for_the_results)
+    assert cli.main(["run", str(path)]) == 1
+    captured = capsys.readouterr()
+    assert "downfolded energy" in captured.out
+    assert captured.err == (f"velnor: error: save_hamiltonian: {pkl} not written: it goes together with {out_json}, "
+                            f"which could not be written; output: cannot write {out_json}: No space left on device; "
+                            "the report went to standard output\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["h2o.in", "heff.pkl", "res.json"]
+    assert (pkl.read_text(), out_json.read_text()) == ("previous Hamiltonian\n", "previous results\n")
+
+
 def test_written_files_are_whole_and_readable(standin, tmp_path):
     out = tmp_path / "run.out"
     driver.write_atomically(out, "text\n")

@@ -422,7 +422,7 @@ PAUSING_RUN = textwrap.dedent("""
             pause()
         os.fsync = synced
     from velnor.cli import main
-    sys.exit(main(["run", sys.argv[1]]))
+    sys.exit(main(["run", sys.argv[1]], to_the_end=True))  # as the command's own process
 """)
 
 # Stands in for block2's extension module: its initialisation takes a while, and an exception
@@ -478,3 +478,121 @@ def test_a_signal_ends_a_run_in_one_line_and_leaves_nothing(tmp_path, moment, si
     assert (child.returncode, err) == (status, line + "\n"), err[-3000:]
     assert names(tmpdir) == [] and names(tmp_path) == ["case.in", "res.out", "stub", "tmpdir"]
     assert (tmp_path / "res.out").read_text() == "previous results\n"
+
+
+# A run in a child process that signals itself at the moment argv[2] names, with the signal
+# argv[3], as the command's own process runs it (argv[4] "command") or as a Python program calls
+# `velnor.cli.main` (argv[4] "python": it prints the status returned and goes on).
+SIGNALLING_RUN = textwrap.dedent("""
+    import os, shutil, signal, sys
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # as at a terminal
+    path, moment, signum, caller = sys.argv[1], sys.argv[2], getattr(signal, sys.argv[3]), sys.argv[4]
+
+    def signal_self():
+        os.kill(os.getpid(), signum)
+
+    if moment == "scratch removal":  # some of the DMRG scratch removed, the rest still there
+        rmtree = shutil.rmtree
+
+        def removing(folder, **kwargs):
+            if "velnor-dmrg-" in str(folder):
+                os.unlink(os.path.join(folder, sorted(os.listdir(folder))[0]))
+                signal_self()
+            rmtree(folder, **kwargs)
+        shutil.rmtree = removing
+    elif moment == "block2 call":  # inside one of block2's calls (it builds the MPO)
+        from velnor.core import dmrg
+        finalized = dmrg._finalized
+
+        def finalizing(builder):
+            signal_self()
+            return finalized(builder)
+        dmrg._finalized = finalizing
+    elif moment == "between the outputs":  # the first output renamed into place, the second not yet
+        replace = os.replace
+
+        def replacing(*args, **kwargs):
+            replace(*args, **kwargs)
+            signal_self()
+        os.replace = replacing
+    elif moment == "first output staged":  # the first output's temporary file written whole
+        fsync = os.fsync
+
+        def syncing(fd):
+            fsync(fd)
+            signal_self()
+        os.fsync = syncing
+    from velnor.cli import main
+    if caller == "command":
+        sys.exit(main(["run", path], to_the_end=True))
+    print("returned", main(["run", path]), flush=True)
+""")
+OLD_OUTPUTS = {"res.json": "previous results\n", "heff.pkl": "previous Hamiltonian\n"}
+
+
+@pytest.mark.parametrize("moment, signum, caller, status, outputs", [
+    ("scratch removal", "SIGTERM", "command", 143, "old"),
+    ("scratch removal", "SIGINT", "python", 130, "old"),
+    ("block2 call", "SIGINT", "command", 130, "old"),
+    ("block2 call", "SIGTERM", "python", 143, "old"),
+    ("between the outputs", "SIGTERM", "command", 143, "new"),
+    ("between the outputs", "SIGINT", "python", 130, "new"),
+    ("first output staged", "SIGHUP", "command", 129, "old"),
+])
+def test_a_signal_at_an_exact_moment_leaves_no_scratch_and_the_outputs_together(tmp_path, moment, signum, caller,
+                                                                                status, outputs):
+    """The DMRG scratch goes also when the signal lands while it is being removed; `output` and
+    `save_hamiltonian` are both new or both as they were; a Python caller of `velnor.cli.main`
+    gets the status back, also from inside block2's calls, where the command's own process is
+    ended from the signal handler."""
+    import json
+    import pickle
+
+    pytest.importorskip("pyblock2")
+    tmpdir, env = child_env(tmp_path)
+    dmrg_run = moment in ("scratch removal", "block2 call")
+    inp = test_driver.write_rem(tmp_path, **{**RUN, "orbital_opt": "false"}, **(DMRG if dmrg_run else {}),
+                                output="res.json", save_hamiltonian="heff.pkl")
+    for name, text in OLD_OUTPUTS.items():
+        (tmp_path / name).write_text(text)
+    done = subprocess.run([sys.executable, "-c", SIGNALLING_RUN, str(inp), moment, signum, caller], cwd=tmp_path,
+                          env=env, capture_output=True, text=True, timeout=300)
+    line = "velnor: interrupted" if signum == "SIGINT" else "velnor: terminated"
+    if caller == "command":
+        assert (done.returncode, done.stdout, done.stderr) == (status, "", line + "\n"), done.stderr[-3000:]
+    else:  # the interpreter goes on
+        assert (done.returncode, done.stdout, done.stderr) == (0, f"returned {status}\n", line + "\n"), \
+            done.stderr[-3000:]
+    assert names(tmpdir) == [] and names(tmp_path) == ["case.in", "heff.pkl", "res.json", "tmpdir"]
+    if outputs == "old":
+        assert {name: (tmp_path / name).read_text() for name in OLD_OUTPUTS} == OLD_OUTPUTS
+    else:
+        heff = pickle.loads((tmp_path / "heff.pkl").read_bytes())
+        doc = json.loads((tmp_path / "res.json").read_text())
+        assert doc["effective_hamiltonian"]["n_terms"] == len(heff) > 0
+
+
+def test_a_signal_that_a_worker_thread_receives_waits_for_the_end_of_a_held_block():
+    """A library's worker threads (OpenMP's, block2's) do not hold the signals the main thread
+    holds, and a signal meant for the process may reach one of them: its stop still waits for the
+    end of the block that makes or replaces files."""
+    import threading
+
+    from velnor import signals
+
+    finished = threading.Event()
+    worker = threading.Thread(target=finished.wait, daemon=True)
+    worker.start()
+    reached = []
+    try:
+        with pytest.raises(signals.Terminated):
+            with signals.handled():
+                with signals.held():
+                    signal.pthread_kill(worker.ident, signal.SIGTERM)
+                    for _ in range(50):
+                        time.sleep(0.002)  # the interpreter looks for arrived signals after each call
+                    reached.append("the end of the block")
+    finally:
+        finished.set()
+    assert reached == ["the end of the block"]

@@ -839,7 +839,7 @@ def test_a_transform_that_outgrows_the_memory_stops_the_run(tmp_path, capsys, mo
     assert re.fullmatch(r"velnor: error: out of memory in similarity_transform\(\) at order 2 of 6 \(\d+ terms in "
                         r"the nested commutator\): an operator of \d+ terms being built needs about [\d.]+ MiB more "
                         r"but 64\.0 MiB are available \(while running kessary on backend cpu, after: similarity "
-                        r"transform order 1 of 6: \d+ terms, .*\)\n", err), err
+                        r"transform order (1 of 6: \d+ terms|2 of 6: \d+% formed), .*\)\n", err), err
 
 
 @pytest.mark.parametrize("backend, tol", [("cpu", 1e-3), ("openfermion", 0.0)])

@@ -2,6 +2,7 @@
 against a recording backend (calls, warnings, observables), and real molecules against PySCF
 CASCI and FCI, dense matrices of the fold and its reference value, and across the "openfermion"
 and "cpu" backends."""
+import re
 import warnings
 from types import SimpleNamespace
 
@@ -486,6 +487,27 @@ def test_velnor_run_end_to_end(tmp_path, capsys):
                              basis="sto-3g", active_space="manual", n_act=2, n_act_elec=2, orbital_opt="false")
     assert "method             selvo" in report and "n_folded: 3" in report and "band: [0.001, 0.01]" in report
     assert doc["method"] == "selvo" and list(doc["observables"])[0] == "sigma_terms"
+
+
+def test_a_long_order_tells_its_quarters(monkeypatch):
+    """An order of the series that takes long (the first, from the whole Hamiltonian: a minute on
+    H2O/cc-pVDZ) tells each quarter it has formed; every order counts as long here."""
+    from velnor import progress
+    from velnor.backends.corvath import Corvath
+
+    problem, calc = manual_problem([("Li", (0, 0, 0)), ("H", (0, 0, 1.6))], "sto-3g", 2, 2)
+    quiet, _, _ = series_told(lambda: SELVO(dict(calc.rem, **ALL_DOUBLES)).run(problem, Corvath()))
+    monkeypatch.setattr(progress, "PART_AFTER", 0.0)
+    result, heard, orders = series_told(lambda: SELVO(dict(calc.rem, **ALL_DOUBLES)).run(problem, Corvath()))
+    assert [k for k, *_ in orders] == [1, 2, 3]
+    told = [re.fullmatch(r"(similarity transform order \d of 3: .*), (\d+\.\d) s", line).groups() for line in heard]
+    assert [text for text, _ in told] == [
+        f"similarity transform order {k} of 3: {part}" for k, _, terms in orders
+        for part in ("25% formed", "50% formed", "75% formed", f"{terms} terms")]
+    for k in range(3):  # the seconds since the order began
+        seconds = [float(t) for _, t in told[4 * k:4 * k + 4]]
+        assert seconds == sorted(seconds)
+    assert result.effective_hamiltonian == quiet.effective_hamiltonian and result.energy == quiet.energy
 
 
 @pytest.mark.parametrize("backend", ["openfermion", "cpu", "gpu-numpy"])

@@ -163,9 +163,11 @@ def _stopped(stop):
 
 def main(argv=None, to_the_end=False):
     """Run the command of `argv` and return its exit status.  A signal ends it with its line and
-    128 + its number until the status is decided and the last line written; `to_the_end` (the
-    command's own process, `command`) ignores the signals from there to the exit, so none that
-    lands later changes the status or ends the process."""
+    128 + its number until the status is decided and the last line written; called from a Python
+    program it returns so too, a signal inside one of block2's calls arriving when the call
+    returns.  `to_the_end` (the command's own process, `command`) ends the process from the
+    signal handler inside such calls instead, and ignores the signals from the decided status to
+    the exit, so none that lands later changes the status or ends the process."""
     try:
         with signals.handled(to_the_end):
             return _command(argv)

@@ -9,7 +9,8 @@ Before any computation the calculation is checked (`velnor.checks`): keyword val
 the active space and the output paths.  After the problem is built, the steps whose memory grows
 with the Fock space or the electron sector are estimated (`velnor.memory`) and refused when they
 cannot fit.  Files are written to a temporary file in the same folder and renamed into place, so
-a failed write leaves no partial file; the report is never lost (`ResultNotSaved` carries the run).
+a failed write leaves no partial file; the outputs of a run (`output`, `save_hamiltonian`) are
+replaced together, all or none (`write_together`); the report is never lost.
 """
 
 import contextlib
@@ -32,14 +33,6 @@ from velnor.solvers import (DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS, block_a
 
 class DriverError(RuntimeError):
     """A calculation that cannot be run as asked."""
-
-
-class ResultNotSaved(DriverError):
-    """The run finished but a file could not be written; `run` holds what run_calculation returns."""
-
-    def __init__(self, message, run):
-        super().__init__(message)
-        self.run = run
 
 
 # Backends whose angle search (TAMRIN's optimal_theta) works on state vectors over the whole Fock
@@ -131,18 +124,71 @@ def write_atomically(path, data):
     other than a regular file (a device such as /dev/null, a FIFO) is written in place, never
     replaced.  A replaced file keeps its mode and, where the caller may give it, its owner; a new
     file gets the mode the umask leaves.  Errors name the file."""
-    path = os.fspath(path)
-    payload = data.encode("utf-8") if isinstance(data, str) else data
-    try:
-        with checks.output_target(path) as target:
-            if target.in_place:
-                _write_in_place(target, payload)
-            else:
-                _replace(target, payload)
-    except checks.OutputRefused as exc:
-        raise DriverError(f"cannot write {path}: {exc}") from None
-    except OSError as exc:
-        raise DriverError(f"cannot write {path}: {exc.strerror or exc}") from exc
+    failure, = write_together([(path, data)])
+    if failure is not None:
+        raise failure
+
+
+def write_together(files):
+    """Write every (path, data) of `files` as `write_atomically` writes one, and all of them or
+    none: each file is first written whole into its temporary file, and only once every one is
+    ready are they renamed into place, one after the other with the stopping signals held
+    (`signals.held`), so a signal leaves them all new or all as they were.  A path written in place
+    (a device, a FIFO) is written once the temporary files are ready, before the renames.  A data
+    that is a DriverError (it could not be made) fails as it is, and nothing is written.  Returns
+    one entry per file: None where it was written, else a DriverError that names it and says why
+    it could not be written, or that it was not because another one could not."""
+    failures = [None] * len(files)
+    with contextlib.ExitStack() as folders:
+        staged = []  # (index, target, temporary file name, payload)
+        try:
+            for i, (path, data) in enumerate(files):
+                try:
+                    if isinstance(data, DriverError):  # data that could not be made
+                        failures[i] = data
+                        continue
+                    target = folders.enter_context(checks.output_target(os.fspath(path)))
+                    payload = data.encode("utf-8") if isinstance(data, str) else data
+                    staged.append((i, target, None if target.in_place else _stage(target, payload), payload))
+                except (checks.OutputRefused, OSError) as exc:
+                    failures[i] = _cannot_write(path, exc)
+            for i, target, tmp, payload in staged:
+                if tmp is None and not any(failures):
+                    try:
+                        _write_in_place(target, payload)
+                    except (checks.OutputRefused, OSError) as exc:
+                        failures[i] = _cannot_write(files[i][0], exc)
+            if not any(failures):
+                with signals.held():
+                    for k, (i, target, tmp, _) in enumerate(staged):
+                        if tmp is None:
+                            continue
+                        try:
+                            os.replace(tmp, target.name, src_dir_fd=target.fd, dst_dir_fd=target.fd)
+                        except OSError as exc:
+                            failures[i] = _cannot_write(files[i][0], exc)
+                            continue
+                        staged[k] = (i, target, None, None)
+        finally:
+            for i, target, tmp, _ in staged:
+                if tmp is not None:
+                    with contextlib.suppress(OSError):
+                        os.unlink(tmp, dir_fd=target.fd)
+    failed = [os.fspath(files[i][0]) for i, failure in enumerate(failures) if failure is not None]
+    for i, (path, _) in enumerate(files):
+        if failed and failures[i] is None:
+            failures[i] = DriverError(f"{os.fspath(path)} not written: it goes together with {', '.join(failed)}, "
+                                      "which could not be written")
+    return failures
+
+
+def _cannot_write(path, exc):
+    """The error of a file that could not be written, naming it, for `exc` (OutputRefused or
+    OSError)."""
+    reason = exc if isinstance(exc, checks.OutputRefused) else exc.strerror or exc
+    error = DriverError(f"cannot write {os.fspath(path)}: {reason}")
+    error.__cause__ = None if isinstance(exc, checks.OutputRefused) else exc
+    return error
 
 
 def _write_in_place(target, payload):
@@ -159,7 +205,9 @@ def _write_in_place(target, payload):
 TEMP_NAME_KEPT = 200
 
 
-def _replace(target, payload):
+def _stage(target, payload):
+    """Write `payload` whole into a new temporary file beside the file of `target`, with the mode
+    (and owner) the file will have, and return its name; on failure nothing is left."""
     tmp = f".{target.name[:TEMP_NAME_KEPT]}.{secrets.token_hex(4)}.tmp"
     handle = None  # the temporary file while it exists
     try:
@@ -171,8 +219,8 @@ def _replace(target, payload):
             handle.flush()
             _keep_owner_and_mode(handle.fileno(), target.st)
             os.fsync(handle.fileno())
-        os.replace(tmp, target.name, src_dir_fd=target.fd, dst_dir_fd=target.fd)
         handle = None
+        return tmp
     finally:
         if handle is not None:
             handle.close()
@@ -358,8 +406,7 @@ def run_calculation(calc, log=None, progress=None, input_path=None):
     the sector and <S^2>; for DMRG each bond dimension's), "solves" absent when the method asked
     for none; {"name": "dmrg", "unused_by": method} when the method solves its own problem.  `progress`,
     when given, is called with one line per finished stage.  `input_path`, the file the
-    calculation came from, is refused as an output.  A file that cannot be written raises
-    ResultNotSaved, which carries the run's tuple.
+    calculation came from, is refused as an output; the outputs are written by `run_file`.
     """
     from velnor import progress as progress_module
     from velnor.core.dmrg import solving_with
@@ -436,19 +483,7 @@ def run_calculation(calc, log=None, progress=None, input_path=None):
     if rem.get("lcu_norm") and result.effective_hamiltonian is not None:
         with stage.running("computing the LCU 1-norm (lcu_norm)"):
             lam = lcu_norm(backend, result.effective_hamiltonian)
-    run = (result, problem, timings, lam, solver_info)
-    path = rem.get("save_hamiltonian")
-    if path and result.effective_hamiltonian is not None:
-        try:
-            try:
-                data = pickle.dumps(dict(result.effective_hamiltonian))
-            except MemoryError as exc:
-                raise DriverError(f"out of memory while pickling the effective Hamiltonian for {path}") from exc
-            write_atomically(path, data)
-        except DriverError as exc:
-            raise ResultNotSaved(f"save_hamiltonian: {exc}", run) from exc.__cause__
-        log(f"effective Hamiltonian saved to {path}")
-    return run
+    return result, problem, timings, lam, solver_info
 
 
 def _warning_text(record):
@@ -477,15 +512,10 @@ def run_file(input_path, out=None, err=None):
     def tell(line):
         print(f"velnor [{time.perf_counter() - start:8.2f} s] {line}", file=err, flush=True)
 
-    failure = None
     with warnings_module.catch_warnings(record=True) as caught:
         warnings_module.simplefilter("always")
-        try:
-            result, problem, timings, lam, solver = run_calculation(calc, log, tell if verbose >= 1 else None,
-                                                                    input_path)
-        except ResultNotSaved as exc:
-            failure = exc
-            result, problem, timings, lam, solver = exc.run
+        result, problem, timings, lam, solver = run_calculation(calc, log, tell if verbose >= 1 else None,
+                                                                input_path)
     seen = []
     for record in caught:
         text = _warning_text(record)
@@ -497,21 +527,27 @@ def run_file(input_path, out=None, err=None):
     notes = run_notes(calc.rem, result, problem)
     report = format_report(result, problem, input_path, timings if verbose >= 2 else None, lam, solver, seen, notes,
                            converged, calc.backend)
+    outputs = []  # (keyword, path, data): written together, all or none
+    path = calc.rem.get("save_hamiltonian")
+    if path and result.effective_hamiltonian is not None:
+        try:
+            data = pickle.dumps(dict(result.effective_hamiltonian))
+        except MemoryError:
+            data = DriverError(f"out of memory while pickling the effective Hamiltonian for {path}")
+        outputs.append(("save_hamiltonian", path, data))
     output = calc.rem.get("output") or ""
-    shown = False
-    errors = [str(failure)] if failure is not None else []
-    try:
-        if output and os.path.splitext(output)[1].lower() == ".json":
-            write_atomically(output, results_json(result, problem, input_path, lam, solver, seen, notes, converged,
-                                                  calc.backend))
-        elif output:
-            write_atomically(output, report)
-            shown = True  # the report is in the file
-    except DriverError as exc:
-        errors.append(f"output: {exc}")
+    json_output = os.path.splitext(output)[1].lower() == ".json"
+    shown = bool(output) and not json_output  # the report is in the file
+    if output:
+        outputs.append(("output", output, results_json(result, problem, input_path, lam, solver, seen, notes,
+                                                        converged, calc.backend) if json_output else report))
+    failures = write_together([(where, data) for _, where, data in outputs])
+    errors = [f"{key}: {failure}" for (key, _, _), failure in zip(outputs, failures) if failure is not None]
     if errors:
         out.write(report)
         raise DriverError("; ".join(errors) + "; the report went to standard output")
+    if log and outputs and outputs[0][0] == "save_hamiltonian":
+        log(f"effective Hamiltonian saved to {path}")
     if verbose >= 1 and not shown:
         out.write(report)
     return result

@@ -22,10 +22,13 @@ Python runs its handlers only between two bytecodes: a native library that does 
 the interpreter for minutes (block2's) would leave every signal unanswered until it does.  Around
 such calls `answered_in_handler` has the signal handler itself end the command as the unwinding
 would: its scratch folder removed, the command's line (`ending_line`), status 128 + the signal.
-It does so only for the command: a Python caller's interpreter is not ended from under it.
+It does so only in the command's own process, the block that ends with it
+(`handled(to_the_end=True)`): a Python caller, of the API or of `velnor.cli.main`, keeps its
+interpreter, and its stop arrives when the native call returns.
 """
 
 import contextlib
+import shutil
 import signal
 import sys
 import threading
@@ -48,12 +51,19 @@ class Terminated(BaseException):
 
 # The stop that the first signal of the current `handled` block raised, or None.
 _first = None
-# Whether a `handled` block is running: only the command ends the process from a signal handler.
-_handling = False
+# Whether the block of the command's own process (`handled(to_the_end=True)`) is running: only
+# there a signal handler ends the process.
+_own_process = False
+# While a `held` block runs in the main thread: the signals that `_stop` and `_absorb` put off to
+# its end (a signal meant for the process that a library's worker thread received).
+_put_off = None
 
 
 def _stop(signum, frame):
     global _first
+    if _put_off is not None:
+        _put_off.append(signum)
+        return
     _first = KeyboardInterrupt() if signum == signal.SIGINT else Terminated(signum)
     for sig in STOPPING:
         if signal.getsignal(sig) is _stop:
@@ -64,7 +74,9 @@ def _stop(signum, frame):
 def _absorb(signum, frame):
     # A later signal while the first one's stop unwinds (its cleanup, its line) changes nothing;
     # once that stop has been swallowed, it is raised again.
-    if _first is not None and interruption(sys.exc_info()[1]) is not _first:
+    if _put_off is not None:
+        _put_off.append(signum)
+    elif _first is not None and interruption(sys.exc_info()[1]) is not _first:
         raise _first
 
 
@@ -72,17 +84,19 @@ def _absorb(signum, frame):
 def handled(to_the_end=False):
     """Within the block Ctrl-C raises KeyboardInterrupt, SIGTERM and SIGHUP raise Terminated, and
     SIGXFSZ is ignored.  At its end the previous handlers come back, or, `to_the_end` (the block
-    ends the process), the signals stay ignored; a stop that a signal raised and that did not
-    leave the block (swallowed, or landing on its last lines) is raised then.  Signal handlers
-    belong to the main thread: elsewhere the block changes nothing."""
-    global _first, _handling
+    ends the process: the command's own), the signals stay ignored; a stop that a signal raised
+    and that did not leave the block (swallowed, or landing on its last lines) is raised then.
+    Only a block `to_the_end` has native calls ended from the signal handler
+    (`answered_in_handler`).  Signal handlers belong to the main thread: elsewhere the block
+    changes nothing."""
+    global _first, _own_process
     if threading.current_thread() is not threading.main_thread():
         yield
         return
     previous = {}
     _first = None
     stopped = False
-    outer, _handling = _handling, True
+    outer, _own_process = _own_process, _own_process or to_the_end
     try:
         for sig in STOPPING:
             if signal.getsignal(sig) != signal.SIG_IGN:
@@ -94,7 +108,7 @@ def handled(to_the_end=False):
         stopped = True
         raise
     finally:
-        _handling = outer
+        _own_process = outer
         late = _restore(previous, to_the_end)
         first, _first = _first, None
         if not stopped and (late or first) is not None:
@@ -129,10 +143,11 @@ def answered_in_handler(folder):
     what it holds removed, the signal's `ending_line` written, status 128 + the signal.  No
     `finally` block of the Python code in the block runs on the way: nothing but `folder` may need
     cleaning up there.  A signal ignored stays ignored, and the previous handlers come back at the
-    block's end.  Only the command's own process ends so (within `handled`): a Python caller of the
-    API keeps its interpreter, and its Ctrl-C arrives when the native call returns.  Signal
-    handlers belong to the main thread: elsewhere the block changes nothing."""
-    if not _handling or threading.current_thread() is not threading.main_thread():
+    block's end.  Only the command's own process ends so (within `handled(to_the_end=True)`): a
+    Python caller, of the API or of `velnor.cli.main`, keeps its interpreter, and its stop arrives
+    when the native call returns.  Signal handlers belong to the main thread: elsewhere the block
+    changes nothing."""
+    if not _own_process or threading.current_thread() is not threading.main_thread():
         yield
         return
     from velnor import _exits
@@ -151,13 +166,35 @@ def answered_in_handler(folder):
 @contextlib.contextmanager
 def held():
     """Hold Ctrl-C, SIGTERM and SIGHUP over the few statements that make a file and record that
-    they did: a signal in between would leave a file nobody removes.  Held signals arrive when the
-    block ends."""
+    they did, or that replace or remove files together: a signal in between would leave a file
+    nobody removes, or one file new and the other old.  Held signals arrive when the block ends.
+    The block holds them for the calling thread; a signal meant for the process may reach a worker
+    thread of a library (OpenMP's, block2's) instead, and the handlers of `handled` put such a one
+    off to the block's end as well."""
+    global _put_off
+    holding = threading.current_thread() is threading.main_thread() and _put_off is None
     previous = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
+    if holding:
+        _put_off = []
     try:
         yield
     finally:
+        put_off = []
+        if holding:
+            put_off, _put_off = _put_off, None
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+        for signum in put_off:
+            handler = signal.getsignal(signum)
+            if callable(handler):
+                handler(signum, None)
+
+
+def remove_folder(folder):
+    """Remove `folder` and what it holds (a scratch folder), with the stopping signals held until it
+    is gone: one arriving meanwhile ends the command once the removal is done, instead of leaving
+    the folder half removed.  Errors are ignored: nothing but the folder is at stake."""
+    with held():
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def interruption(exc):

@@ -266,12 +266,14 @@ Terms operand(PyObject* d, const NumpyScalars& ns) {
 
 // The product or commutator of two operators as the kernel forms it: the double loop in operand
 // order, pairs whose coefficient product is negligible skipped, every other pair normal-ordered
-// into one accumulator.
-OrderedAcc product(const Terms& a, const Terms& b, bool commutator) {
+// into one accumulator.  A series order being formed (`told`) hears how far the loop is through a.
+OrderedAcc product(const Terms& a, const Terms& b, bool commutator, pyglue::SeriesProgress* told = nullptr) {
     auto& ws = brennic::thread_work_stack();
     OrderedAcc acc;
     acc.reserve(kProductReserve);
-    for (const Term& x : a) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (told && told->at_mark(static_cast<long long>(i))) told->part();
+        const Term& x = a[i];
         for (const Term& y : b) {
             const cplx p = brennic::pair_product(x.c, y.c);
             if (brennic::negligible_product(p)) continue;
@@ -585,7 +587,8 @@ py::object similarity_transform(PyObject* h, PyObject* generator, long long n_co
     for (long long n = 1; n <= velnor::contract::series_orders(n_comm); ++n) {
         velnor::interrupt::check();
         try {
-            cur = terms_of(product(cur, gen, true), cap);
+            told.begin(n, static_cast<long long>(cur.size()));
+            cur = terms_of(product(cur, gen, true, &told), cap);
             told.order(n, static_cast<long long>(cur.size()));
             if (cur.empty()) break;  // every later nested commutator is empty too
             for (const Term& t : cur)

@@ -115,7 +115,6 @@ import copy
 import itertools
 import math
 import os
-import shutil
 import tempfile
 import time
 from dataclasses import dataclass, field
@@ -948,6 +947,7 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
             scratch = tempfile.mkdtemp(prefix="velnor-dmrg-")  # private to this user (mode 0700)
             # block2's calls return to the interpreter only when done, minutes later at times.
             answered.enter_context(signals.answered_in_handler(scratch))
+            answered.callback(signals.remove_folder, scratch)  # at the end, before the handlers go back
         driver = core.DMRGDriver(scratch=scratch, symm_type=symm, n_threads=n_threads, stack_mem=stack)
         if spin_projected:
             driver.initialize_system(n_sites=n_spinorb // 2, n_elec=n_elec, spin=sector["two_sz"])
@@ -1009,13 +1009,11 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
         raise RuntimeError(f"DMRG failed with its scratch folder in {os.path.dirname(scratch)} ({note}): "
                            f"{exc}") from exc
     finally:
-        answered.close()
         try:
             if driver is not None:
                 driver.finalize()  # frees the stack
         finally:
-            if scratch is not None:
-                shutil.rmtree(scratch, ignore_errors=True)
+            answered.close()  # the scratch folder removed, then the signals handed back
     solve.energy = solve.energies[-1]
     if extrapolate_energy:
         solve.extrapolation = extrapolate(solve.discarded_weights, solve.energies)

@@ -1,4 +1,5 @@
-// velnor._exits: the stopping signals end the process from their handler.
+// velnor._exits: the stopping signals end the process from their handler (the native side of
+// velnor.signals).
 //
 // Python runs its signal handlers between two bytecodes, so a native library that does not come
 // back to the interpreter (block2's MPO build and sweeps, for minutes) leaves Ctrl-C and SIGTERM
