@@ -169,7 +169,7 @@ LOCATED = [
     (N2, {"backend": "cpu", "basis": "6-31g", "active_space": "manual", "n_act": "8", "n_act_elec": "10",
           "bliss": "final", "bliss_dress_m": "16"}, "bliss_dress_m",
      "the BLISS shift of bliss final (the dressed family with bliss_dress_m 16 and bliss_poly_k 4 on the 8 orbitals of "
-     "the active space: 1028 generators of up to 41,684,024 terms, and its 1-norm programme) needs about 79.5 GiB but "
+     "the active space: 1028 generators of up to 41,684,024 terms, and its 1-norm programme) needs about 59.6 GiB but "
      "16.0 GiB are available; lower bliss_dress_m (the reduction typically saturates by 2) or bliss_poly_k, or cap the "
      "body rank (bliss_cap)"),
     (N2, {**MANUAL, "basis": "6-31g", "bliss": "inloop", "bliss_poly_k": "12"}, "bliss_poly_k",

@@ -213,8 +213,9 @@ double family_bytes(const bl::FamilySize& size) { return size.terms * velnor::me
 // Bytes per term of the family at the peak of a whole shift: build_generators, then the 1-norm
 // programme of bliss_reduce (SciPy's HiGHS holds the generators' columns several times over).
 // Measured 1,750 to 2,900 B on families of 33,000 to 510,000 terms on 6 and 8 orbitals, and 440 to
-// 590 B for the build alone (bench/bench_bliss.py).
-constexpr double kShiftBytesPerTerm = 2048;
+// 590 B for the build alone (bench/bench_bliss.py).  The least of them, rounded down: a shift the
+// estimate refuses would not have fit.
+constexpr double kShiftBytesPerTerm = 1536;
 
 // MemoryError, before anything is built, when the dressed family cannot fit: its terms grow like a
 // binomial in the dressing power and the spin-orbitals (bliss_core.hpp).
