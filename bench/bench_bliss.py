@@ -7,14 +7,18 @@ generator family and a few settings: lambda before and after (the sum of the rea
 column magnitudes the backend base reports), the ratio, the number of shift generators, the
 exact active-space ground energy before and after (it must not move), and the time to build the
 generators and to solve and apply the shift.  Then the in-loop shift of the full-space
-Hamiltonian, with its ratio and time.
+Hamiltonian, with its ratio and time.  Last, the memory of dressed families of growing size, each
+built and reduced in a process of its own: the peak measured against the estimate that
+`dressed_family_size` gives (and that the checks refuse by) before anything is built.
 
     .venv/bin/python bench/bench_bliss.py [--tamrin K] [--quick]
 
---quick: the first system with the default setting only.
+--quick: the first system with the default setting only, and the smallest family.
 """
 import os
+import subprocess
 import sys
+import textwrap
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -97,5 +101,49 @@ def main():
               f"reduce {tr:.3f} s")
 
 
+# (orbitals, m_dress): families of about 30,000 to 500,000 terms.
+FAMILIES = [(6, 3), (8, 2), (6, 4), (8, 3), (6, 5), (8, 4)]
+
+# Built and reduced in a fresh process, whose peak resident memory beyond what it held at the start
+# is the step's.
+MEASURE = textwrap.dedent("""
+    import random, resource, sys
+    from velnor.backends.base import Backend
+    from velnor.downfold import bliss
+    n_orb, m = map(int, sys.argv[1:3])
+    n_so, rng = 2 * n_orb, random.Random(1)
+    op = {((p, 1), (q, 0)): rng.uniform(-1, 1) for p in range(n_so) for q in range(n_so) if p % 2 == q % 2}
+    for p in range(n_so):
+        for q in range(p):
+            for r in range(n_so):
+                for s in range(r):
+                    if p % 2 + q % 2 == r % 2 + s % 2 and rng.random() < 0.5:
+                        op[((p, 1), (q, 1), (r, 0), (s, 0))] = rng.uniform(-0.1, 0.1)
+    import os, scipy.optimize, scipy.sparse  # loaded before the start is read: not the step's
+    peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    with open("/proc/self/statm") as handle:  # resident now (the peak so far may lie above it)
+        start = int(handle.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    gens, cols = bliss.build_generators("dressed", op, n_orb, n_orb, m_dress=m, k_poly=4, cap=None, spin=False)
+    built = peak()
+    bliss.bliss_reduce(op, gens, cols, eps=0.0, target_cols=Backend().majorana_real_cols(op))
+    print(sum(len(g) for g in gens), built - start, peak() - start)
+""")
+
+
+def memory_rows(families):
+    print("\nMemory of dressed families (m_dress as given, k_poly 4), built then reduced:")
+    print(f"  {'orbitals':>8}{'m':>3}{'terms':>10}{'bound':>10}{'build B/term':>14}{'shift B/term':>14}"
+          f"{'estimate B/term':>17}{'peak/estimate':>15}")
+    for n_orb, m in families:
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        done = subprocess.run([sys.executable, "-c", MEASURE, str(n_orb), str(m)], capture_output=True, text=True,
+                              env=env, check=True)
+        terms, built, peak = map(int, done.stdout.split())
+        _, bound, estimate = bliss.dressed_family_size(n_orb, n_orb, m_dress=m, k_poly=4)
+        print(f"  {n_orb:>8}{m:>3}{terms:>10}{bound:>10}{built / bound:>14.0f}{peak / bound:>14.0f}"
+              f"{estimate / bound:>17.0f}{peak / estimate:>15.2f}")
+
+
 if __name__ == "__main__":
     main()
+    memory_rows(FAMILIES[:1] if "--quick" in sys.argv else FAMILIES)

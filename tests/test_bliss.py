@@ -110,6 +110,55 @@ def test_dressed_family_counts(kw, count):
     assert len(gens) == len(cols) == count
 
 
+@pytest.mark.parametrize("n_orb, n_elec, kw", [
+    (4, 4, dict(m_dress=2, k_poly=4, cap=None, spin=False)),
+    (5, 4, dict(m_dress=3, k_poly=4, cap=2, spin=False)),
+    (4, 4, dict(m_dress=2, k_poly=4, cap=None, spin=True)),
+    (5, 5, dict(m_dress=3, k_poly=3, cap=None, spin=True, two_sz=[1, -1, 3])),
+    (5, 4, dict(m_dress=4, k_poly=5, cap=3, spin=True, two_sz=[0, 2])),
+    (4, 3, dict(m_dress=8, k_poly=8, cap=None, spin=True, two_sz=[1, 3, -1, -3])),
+    (3, 2, dict(m_dress=0, k_poly=0, cap=None, spin=False)),
+])
+def test_the_family_size_is_counted_before_it_is_built(n_orb, n_elec, kw):
+    gens, _ = build_generators("dressed", random_hamiltonian(n_orb, 0), n_orb, n_elec, **kw)
+    generators, terms, n_bytes = bliss.dressed_family_size(n_orb, n_elec, **kw)
+    built = sum(len(g) for g in gens)
+    # the generators exactly; the terms from above, closely (no coefficient cancels in the bound)
+    assert generators == len(gens)
+    assert built <= terms <= 1.15 * built
+    assert n_bytes >= 512 * terms  # at least what the terms take while they are built
+
+
+@pytest.mark.parametrize("n_orb", [3, 8, 18])
+def test_each_dressing_power_adds_n_orb_squared_generators(n_orb):
+    sizes = [bliss.dressed_family_size(n_orb, n_orb, m_dress=m, k_poly=0) for m in range(1, 4)]
+    assert [g for g, _, _ in sizes] == [m * n_orb ** 2 for m in range(1, 4)]
+    # the terms of the power m grow like the binomial C(2 n_orb - 2, m)
+    added = [sizes[0][1]] + [b[1] - a[1] for a, b in zip(sizes, sizes[1:])]
+    assert all(later > earlier for earlier, later in zip(added, added[1:]))
+
+
+def test_a_family_that_cannot_fit_is_refused_before_it_is_built(monkeypatch):
+    import time
+
+    from velnor import memory
+
+    # (10e, 8o) with m_dress 16: about 42 million terms; built, it would take many GB and hours.
+    monkeypatch.setattr(memory, "available_memory", lambda: 2**30)
+    start = time.perf_counter()
+    with pytest.raises(MemoryError) as info:
+        build_generators("dressed", random_hamiltonian(8, 0), 8, 10, m_dress=16, k_poly=4, cap=None, spin=False)
+    assert time.perf_counter() - start < 5
+    assert str(info.value) == ("build_generators: the dressed family (m_dress 16, k_poly 4, on 8 orbitals) holds 1028 "
+                               "generators of up to 41684024 terms")
+    assert re.fullmatch(r"an operator of 41684024 terms being built needs about 19\.9 GiB more but 1\.0 GiB are "
+                        r"available", str(info.value.__cause__))
+    # within the memory it is built as before
+    monkeypatch.setattr(memory, "available_memory", lambda: 2**40)
+    gens, _ = build_generators("dressed", random_hamiltonian(3, 0), 3, 2, m_dress=2, k_poly=4, cap=None, spin=False)
+    assert len(gens) == bliss.dressed_family_size(3, 2, m_dress=2, k_poly=4)[0]
+
+
 def test_spin_family_needs_sz_symmetry_and_an_even_electron_count():
     op = random_hamiltonian(2, 1)
     kw = dict(m_dress=1, k_poly=1, cap=None, spin=True)
@@ -434,4 +483,5 @@ def test_lcu_one_norm_of_a_hamiltonian():
 
 
 def test_module_functions():
-    assert [n for n in vars(bliss) if not n.startswith("__")] == ["build_generators", "bliss_reduce", "lcu_one_norm"]
+    assert [n for n in vars(bliss) if not n.startswith("__")] == ["build_generators", "dressed_family_size",
+                                                                  "bliss_reduce", "lcu_one_norm"]

@@ -99,14 +99,24 @@ def test_limits_are_refused_before_the_scf(tmp_path, capsys, no_scf, command, mo
     # the same basis where the method does not work on the whole basis or the backend has no limit
     (HF, {"method": "orvex", "backend": "cpu", "basis": "aug-cc-pvtz", "active_space": "manual", "n_act": "2",
           "n_act_elec": "2"}),
-    (HF, {"backend": "openfermion", "basis": "aug-cc-pvtz", "active_space": "manual", "n_act": "2", "n_act_elec": "2"}),
+    (HF, {"method": "selvo", "backend": "openfermion", "basis": "aug-cc-pvtz", "active_space": "manual", "n_act": "2",
+          "n_act_elec": "2"}),
     # 128 spin-orbitals: HF/cc-pVTZ has 44 orbitals; N2/aug-cc-pVDZ has 46 (92); F2/aug-cc-pVTZ 92 (184)
     ("0 1\nN 0 0 0\nN 0 0 1.1", {"backend": "cpu", "basis": "aug-cc-pvdz", "active_space": "avas", "avas_aos": "N 2p"}),
     # the limits themselves, and ghost atoms, which PySCF places as basis functions without a nucleus
     ("0 1\nH 0 0 0\nH 0 0 0.1\nH 1e5 0 0\nH -1e5 0 0", {**MANUAL, "n_generators": "5", "checkpoints": "1,5",
                                                        "bliss_dress_m": "64", "bliss_poly_k": "0"}),
     ("0 1\nH 0 0 0\nH 0 0 0.74\nGhostH 0 0 0.74\nXHe 0 0 3", MANUAL),
-], ids=["orvex", "openfermion", "92 spin-orbitals", "at the limits", "ghost atoms"])
+    # the ranges' edges, a shift family that fits, the reference backend on a Fock space that fits,
+    # in-loop settings a method other than tamrin does not read
+    (H2, {**MANUAL, "basis": "6-31g", "verbose": "0", "trunc_eps": "0", "bliss": "inloop", "bliss_eps": "0"}),
+    (H2, {**MANUAL, "basis": "6-31g", "verbose": "2", "bliss": "final", "bliss_generators": "hterms"}),
+    ("0 1\nN 0 0 0\nN 0 0 1.1", {"backend": "cpu", "basis": "6-31g", "active_space": "manual", "n_act": "8",
+                                 "n_act_elec": "10", "bliss": "final", "bliss_dress_m": "2"}),
+    ("0 1\nO 0 0 0\nH 0 0.75 -0.47\nH 0 -0.75 -0.47", {**MANUAL_WINDOW, "backend": "openfermion"}),
+    (H2, {**MANUAL, "method": "selvo", "bliss": "inloop", "bliss_generators": "hterms"}),
+], ids=["orvex", "openfermion", "92 spin-orbitals", "at the limits", "ghost atoms", "lower edges", "upper edges",
+        "shift family", "reference backend", "unread shift"])
 def test_inputs_within_the_limits_pass(tmp_path, capsys, no_scf, molecule, rem):
     assert cli.main(["check", str(write_input(tmp_path, molecule, **rem))]) == 0, capsys.readouterr().err
 
@@ -128,6 +138,7 @@ def test_the_spin_refusal_names_what_the_active_space_lacks(counts, manual, mess
 
 
 H2O = "O 0 0 0\nH 0 0.75 -0.47\nH 0 -0.75 -0.47"
+N2 = "0 1\nN 0 0 0\nN 0 0 1.1"
 
 # A refused value is named with the file and the line that sets it, as the parser names its
 # refusals: (molecule, settings, the line's first word, the message).
@@ -141,15 +152,61 @@ LOCATED = [
     (H2, {"pool_tol": "inf"}, "pool_tol", "pool_tol must be a finite number"),
     (H2, {"n_generators": "-3"}, "n_generators", "n_generators must lie between 0 and 1000000"),
     (H2, {**MANUAL, "n_act": "0"}, "n_act", "n_act must be at least 1"),
+    # ranges of the verbosity and of the drop thresholds
+    (H2, {**MANUAL, "verbose": "-5"}, "verbose", "verbose must lie between 0 and 2 (0 quiet, 1 normal, 2 debug), "
+                                                 "got -5"),
+    (H2, {**MANUAL, "verbose": "1000000000"}, "verbose", "verbose must lie between 0 and 2"),
+    (H2, {**MANUAL, "trunc_eps": "-1"}, "trunc_eps", "trunc_eps must not be negative, got -1.0"),
+    (H2, {**MANUAL, "bliss": "final", "bliss_eps": "-1e-3"}, "bliss_eps", "bliss_eps must not be negative, got -0.001"),
+    # what the run refused only after the SCF
+    (H2, {**MANUAL, "bliss": "inloop", "bliss_generators": "hterms"}, "bliss_generators",
+     "bliss inloop takes bliss_generators dressed only, got 'hterms': the hterms shift family can perturb the "
+     "downfolded active energy through the external projection; use bliss final for the hterms family"),
+    (N2, {"basis": "6-31g", "active_space": "manual", "n_act": "8", "n_act_elec": "10"}, "basis",
+     "even with only the pair terms every Hamiltonian holds, the angle search of backend 'openfermion' over the Fock "
+     "space of 18 orbitals (2^36 states) needs about 4.9 PiB but 16.0 GiB are available; use backend cpu or a "
+     "smaller working basis (basis, active_space)"),
+    (N2, {"backend": "cpu", "basis": "6-31g", "active_space": "manual", "n_act": "8", "n_act_elec": "10",
+          "bliss": "final", "bliss_dress_m": "16"}, "bliss_dress_m",
+     "the BLISS shift of bliss final (the dressed family with bliss_dress_m 16 and bliss_poly_k 4 on the 8 orbitals of "
+     "the active space: 1028 generators of up to 41,684,024 terms, and its 1-norm programme) needs about 59.6 GiB but "
+     "16.0 GiB are available; lower bliss_dress_m (the reduction typically saturates by 2) or bliss_poly_k, or cap the "
+     "body rank (bliss_cap)"),
+    (N2, {**MANUAL, "basis": "6-31g", "bliss": "inloop", "bliss_poly_k": "12"}, "bliss_poly_k",
+     "the BLISS shift of bliss inloop (the dressed family with bliss_dress_m 1 and bliss_poly_k 12 on the 18 orbitals "
+     "of the working basis: 336 generators of up to "),
+    (N2, {**MANUAL, "basis": "cc-pvtz", "bliss": "inloop"}, "bliss",
+     "bliss inloop shifts the 60 orbitals of the working basis, 120 spin-orbitals, beyond the 64 of the shift module; "
+     "choose a smaller working basis or bliss final"),
+    # the geometry and the basis: the atom's line, the basis's line
+    ("0 1\nH 0 0 0\nXx 0 0 0.74", MANUAL, "Xx", "$molecule: unknown element 'Xx'"),
+    ("0 1\nH 0 0 0\nH 0 0 1e308", MANUAL, "H", "$molecule: atom 2 (H) has a coordinate beyond 100000 Angstrom"),
+    ("0 1\nO 0 0 0\nH 0 0.75 -0.47\nH 0 0.7501 -0.47", MANUAL, "H",
+     "$molecule: atoms 2 (H) and 3 (H) are 0.0001 Angstrom apart"),
+    (H2, {**MANUAL, "basis": "sto-3gg"}, "basis", "cannot build the molecule in basis 'sto-3gg': Unknown basis"),
 ]
 
 
+@pytest.mark.parametrize("command", ["check", "run"])
 @pytest.mark.parametrize("molecule, rem, word, message", LOCATED, ids=[m[:30] for *_, m in LOCATED])
-def test_a_refused_value_names_its_file_and_line(tmp_path, capsys, no_scf, molecule, rem, word, message):
+def test_a_refused_value_names_its_file_and_line(tmp_path, capsys, monkeypatch, no_scf, command, molecule, rem, word,
+                                                 message):
+    from velnor import memory
+
+    monkeypatch.setattr(memory, "available_memory", lambda: 16 * 2**30)
     path = write_input(tmp_path, molecule, **rem)
-    line = next(no for no, text in enumerate(path.read_text().splitlines(), 1) if text.split()[:1] == [word])
+    # the last line that begins with the word: the second atom of a pair, the later of two
+    line = [no for no, text in enumerate(path.read_text().splitlines(), 1) if text.split()[:1] == [word]][-1]
+    assert cli.main([command, str(path)]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(f"velnor: error: {path}:{line}: {message}") and err.count("\n") == 1
+
+
+def test_an_atom_of_the_xyz_file_is_named_with_its_line_there(tmp_path, capsys, no_scf):
+    (tmp_path / "geom.xyz").write_text("3\n\nH 0 0 0\n\nH 0 0 0.74\nQq 0 0 2\n")
+    path = write_input(tmp_path, "0 1\nread geom.xyz", **MANUAL)
     assert cli.main(["check", str(path)]) == 1
-    assert capsys.readouterr().err.startswith(f"velnor: error: {path}:{line}: {message}")
+    assert capsys.readouterr().err == f"velnor: error: {tmp_path / 'geom.xyz'}:6: $molecule: unknown element 'Qq'\n"
 
 
 def test_a_refused_value_the_file_does_not_set_names_no_line(tmp_path, capsys, no_scf):
@@ -266,8 +323,9 @@ def test_the_cpu_limit_is_the_kernels():
 
 
 def test_a_gpu_that_falls_back_is_not_held_to_its_limit(tmp_path, capsys, no_scf):
-    # No GPU here: the run uses the reference backend, which has no spin-orbital limit.
-    path = write_input(tmp_path, HF, backend="gpu", basis="aug-cc-pvdz", **MANUAL_WINDOW)
+    # No GPU here: the run uses the reference backend, which has no spin-orbital limit (SELVO makes
+    # no angle search over the Fock space, which would not fit).
+    path = write_input(tmp_path, HF, method="selvo", backend="gpu", basis="aug-cc-pvdz", **MANUAL_WINDOW)
     assert cli.main(["check", str(path)]) == 0
     assert "backend: openfermion (in place of gpu)" in capsys.readouterr().out
 

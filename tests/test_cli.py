@@ -70,8 +70,8 @@ def test_a_refusal_is_one_line_without_pyscfs_own_warnings(tmp_path):
     proc = subprocess.run([sys.executable, "-m", "velnor", "check", str(path)], capture_output=True, text=True,
                           env=env, cwd=tmp_path)
     assert proc.returncode == 1 and proc.stdout == ""
-    assert proc.stderr == ("velnor: error: cannot build the molecule in basis 'sto-3gg': Unknown basis format or "
-                           "basis name\n")
+    assert proc.stderr == (f"velnor: error: {path}:7: cannot build the molecule in basis 'sto-3gg': Unknown basis "
+                           "format or basis name\n")
 
 
 # ---------------------------------------------------------------- block2 that is missing or fails to load

@@ -346,11 +346,31 @@ def test_values_at_their_limits_are_accepted(tmp_path, capsys, no_computation, s
     assert cli.main(["check", str(write_rem(tmp_path, **settings))]) == 0, capsys.readouterr().err
 
 
-@pytest.mark.skipif(not os.path.exists("/dev/zero"), reason="no /dev/zero here")
-def test_an_endless_input_is_refused_in_one_line(capsys):
-    assert cli.main(["check", "/dev/zero"]) == 1
-    err = capsys.readouterr().err
-    assert err == "velnor: error: /dev/zero: input file is larger than 16 MiB; an input file holds keywords and a geometry\n"
+@pytest.mark.parametrize("command", ["check", "run"])
+@pytest.mark.parametrize("kind, message", [
+    ("/dev/zero", "the input is a character device, not a regular file; give the input file itself"),
+    ("fifo", "the input is a FIFO, not a regular file; give the input file itself"),
+    ("folder", "the input is a folder, not a regular file; give the input file itself"),
+    ("large", "input file is larger than 16 MiB; an input file holds keywords and a geometry"),
+])
+def test_an_endless_or_blocking_input_is_refused_in_one_line(tmp_path, capsys, command, kind, message):
+    # A FIFO without a writer would block the reader for ever, a device would never end.
+    from velnor.input.parser import MAX_INPUT_BYTES
+
+    path = tmp_path / "in.in"
+    if kind == "/dev/zero":
+        if not os.path.exists("/dev/zero"):
+            pytest.skip("no /dev/zero here")
+        path = "/dev/zero"
+    elif kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "folder":
+        path.mkdir()
+    else:
+        with open(path, "wb") as handle:
+            handle.truncate(MAX_INPUT_BYTES + 1)  # sparse: nothing of it is written
+    assert cli.main([command, str(path)]) == 1
+    assert capsys.readouterr().err == f"velnor: error: {path}: {message}\n"
 
 
 def test_check_accepts_a_sound_input_and_reports_the_molecule(tmp_path, monkeypatch, capsys, no_computation):
@@ -551,6 +571,25 @@ def test_memory_refused_before_the_method(standin, tmp_path, monkeypatch, capsys
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and message in err and not ran
     assert ("use backend cpu" if backend == "openfermion" else "use downfold_solver dmrg") in err
+
+
+def test_a_shift_family_the_input_does_not_size_is_refused_once_the_problem_is(standin, tmp_path, monkeypatch,
+                                                                              capsys):
+    # AVAS chooses the active space with the mean field: the final shift's family is sized then.
+    from velnor import memory
+
+    ran = []
+    monkeypatch.setattr(ProjectOnly, "run", lambda self, problem, backend: ran.append(1))
+    monkeypatch.setattr(memory, "available_memory", lambda: 2**20)
+    path = write_rem(tmp_path, backend="cpu", active_space="avas", avas_aos='"O 2p"', n_act=None, n_act_elec=None,
+                     bliss="final", bliss_dress_m="6", verbose="0")
+    assert cli.main(["run", str(path)]) == 1
+    err = capsys.readouterr().err
+    assert re.fullmatch(r"velnor: error: the BLISS shift of bliss final \(the dressed family with bliss_dress_m 6 and "
+                        r"bliss_poly_k 4 on the \d orbitals of the active space: \d+ generators of up to [\d,]+ terms, "
+                        r"and its 1-norm programme\) needs about [\d.]+ MiB but 1\.0 MiB are available; lower "
+                        r"bliss_dress_m .*\n", err), err
+    assert not ran
 
 
 @pytest.mark.parametrize("solver", ["fci", "dmrg"])

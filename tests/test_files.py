@@ -212,7 +212,7 @@ def test_an_output_beside_the_xyz_file_is_accepted(tmp_path, monkeypatch, capsys
 @pytest.mark.parametrize("size, message", [
     (MAX_INPUT_BYTES + 1, "geom.xyz: XYZ file is larger than 16 MiB; an XYZ file holds a geometry"),
     (MAX_INPUT_BYTES, "geom.xyz: line 1: expected the atom count"),  # at the cap the file is read
-    ("/dev/zero", "/dev/zero: XYZ file is larger than 16 MiB; an XYZ file holds a geometry"),
+    ("/dev/zero", "$molecule: the XYZ file '/dev/zero' is a character device, not a regular file"),
 ])
 def test_the_xyz_file_has_the_input_files_size_cap(tmp_path, monkeypatch, capsys, no_computation, size, message):
     monkeypatch.chdir(tmp_path)
@@ -227,6 +227,31 @@ def test_the_xyz_file_has_the_input_files_size_cap(tmp_path, monkeypatch, capsys
     assert cli.main(["check", str(test_driver.write_rem(tmp_path, molecule))]) == 1
     err = capsys.readouterr().err
     assert err.startswith("velnor: error: ") and err.count("\n") == 1 and message in err
+
+
+@pytest.mark.parametrize("command", ["check", "run"])
+@pytest.mark.parametrize("kind", ["FIFO", "folder"])
+def test_an_xyz_file_that_is_not_a_regular_file_is_refused_unread(tmp_path, monkeypatch, capsys, no_computation,
+                                                                  command, kind):
+    # A FIFO without a writer would block the reader for ever.
+    monkeypatch.chdir(tmp_path)
+    os.mkfifo(tmp_path / "geom.xyz") if kind == "FIFO" else (tmp_path / "geom.xyz").mkdir()
+    path = test_driver.write_rem(tmp_path, "$molecule\nread geom.xyz\n$end\n")
+    assert cli.main([command, str(path)]) == 1
+    assert capsys.readouterr().err == (f"velnor: error: $molecule: the XYZ file '{tmp_path / 'geom.xyz'}' is a "
+                                       f"{kind}, not a regular file\n")
+
+
+@pytest.mark.skipif(not os.path.isfile("/proc/version"), reason="no /proc here")
+@pytest.mark.parametrize("command", ["check", "run"])
+def test_an_output_in_a_folder_that_takes_no_files_gives_the_reason(tmp_path, capsys, no_computation, command):
+    # /proc makes no new file even for root, whose permissions let it try: the kernel's answer
+    # would read "No such file or directory" of a folder that is there.
+    path = test_driver.write_rem(tmp_path, output="/proc/version")
+    assert cli.main([command, str(path)]) == 1
+    reason = ("cannot make a file in /proc, the folder of '/proc/version' (it takes no new files)"
+              if os.access("/proc", os.W_OK | os.X_OK) else "cannot write into the folder of '/proc/version' (/proc)")
+    assert capsys.readouterr().err == f"velnor: error: output: {reason}\n"
 
 
 # ---------------------------------------------------------------- PySCF's files and a file-size limit
@@ -299,7 +324,9 @@ def test_out_of_memory_in_the_integral_transformation_is_one_line(tmp_path):
     rem = ("active_space manual\nn_act 2\nn_act_elec 2\norbital_opt false\nbackend openfermion\nn_generators 1\n"
            "verbose 0\n")
     (tmp_path / "h2.in").write_text(f"$molecule\n0 1\nH 0 0 0\nH 0 0 0.74\n$end\n$rem\n{rem}basis 6-31g\n$end\n")
-    (tmp_path / "chain.in").write_text(f"$molecule\n0 1\n{atoms}$end\n$rem\n{rem}basis sto-3g\n$end\n")
+    # The chain's Fock space would not fit the reference backend's angle search: refused before the SCF.
+    chain_rem = rem.replace("backend openfermion", "backend cpu")
+    (tmp_path / "chain.in").write_text(f"$molecule\n0 1\n{atoms}$end\n$rem\n{chain_rem}basis sto-3g\n$end\n")
     setup = f"""
         import sys
         from velnor import cli

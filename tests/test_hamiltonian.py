@@ -588,15 +588,25 @@ LIH = [("Li", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 1.6))]
 OH = [("O", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 0.9697))]
 
 
-@pytest.mark.parametrize("reference, multiplicity", [("rohf", 2), ("uhf", 2), ("rohf", 4)])
-def test_open_shell_reference_warns_with_the_gap(reference, multiplicity):
-    with pytest.warns(RuntimeWarning, match="open-shell reference") as record:
+@pytest.mark.parametrize("reference, multiplicity, ran", [("rohf", 2, "rohf"), ("uhf", 2, "uhf"), ("rohf", 4, "rohf"),
+                                                         ("rhf", 4, "rohf")])
+def test_open_shell_reference_warns_with_the_gap(reference, multiplicity, ran):
+    from velnor import progress
+
+    lines = []
+    with pytest.warns(RuntimeWarning, match="open-shell reference") as record, progress.listening(lines.append):
         p = build_problem(calc(LI, reference=reference, multiplicity=multiplicity, active_space="full"))
     message = next(str(w.message) for w in record if "open-shell" in str(w.message))
     gap = float(message.split("e_ref = ")[1].split()[0])
     # the determinant the methods start from, evaluated on the Hamiltonian itself
     assert gap == pytest.approx(det_energy(p.hamiltonian, p.occupied) - p.e_ref, abs=2e-8)
-    assert f"2S = {multiplicity - 1}" in message and reference in message
+    # the mean field named is the one that ran: PySCF's RHF of an open shell is an ROHF
+    renamed = "" if ran == reference else f" runs as {ran}"
+    assert message.startswith(f"open-shell reference (reference {reference}{renamed}, 2S = {multiplicity - 1}): ")
+    renamed = "" if ran == reference else f", as reference {reference} runs for 2S = {multiplicity - 1}"
+    assert lines[0].startswith(f"mean field ({ran}{renamed}): E = ")
+    assert p.e_ref == pytest.approx(pyscf_mf(LI, {"rohf": scf.ROHF, "uhf": scf.UHF}[ran], multiplicity - 1).e_tot,
+                                    abs=1e-8)
     if multiplicity > 2:
         assert abs(gap) > 1e-2  # unpaired electrons paired up: another state than the high-spin mean field
 

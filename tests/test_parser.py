@@ -23,7 +23,7 @@ def test_inline_geometry_and_rem():
     n_act  6
     checkpoints 2, 4
     avas_aos "O 2p", "H 1s"
-    orbital_opt
+    orbital_opt yes
     $end
     $solver
     tol 1e-3
@@ -34,7 +34,7 @@ def test_inline_geometry_and_rem():
                              "geometry": [("O", (0.0, 0.0, 0.1)), ("H", (0.0, 0.75, -0.47))]}
     assert calc.rem["method"] == "selvo" and calc.rem["n_act"] == 6
     assert calc.rem["checkpoints"] == [2, 4] and calc.rem["avas_aos"] == ["O 2p", "H 1s"]
-    assert calc.rem["orbital_opt"] is KEYWORDS["orbital_opt"].default  # empty value: the default
+    assert calc.rem["orbital_opt"] is True
     assert calc.rem["charge"] == 1 and calc.rem["multiplicity"] == 2
     assert calc.extra == {"solver": {"tol": "1e-3"}}
 
@@ -50,7 +50,9 @@ def test_xyz_file_is_resolved_against_the_input_directory():
     assert "geometry" not in calc.molecule
 
 
-@pytest.mark.parametrize("text,line,fragment", [
+REM = "$molecule\nH 0 0 0\n$end\n$rem\n{}\n$end\n"  # the $rem line is line 5
+
+BAD_INPUTS = [
     ("$molecule\nH 0 0 0\n", 1, "block '$molecule' has no '$end'"),
     ("$molecule\nH 0 0\n$end\n", 2, "malformed atom line"),
     ("$molecule\nH 0 0 x\n$end\n", 2, "coordinates must be numbers"),
@@ -65,7 +67,27 @@ def test_xyz_file_is_resolved_against_the_input_directory():
     ("H 0 0 0\n", 1, "text outside a block"),
     ("$molecule\nH 0 0 0\n$rem\n$end\n", 3, "opened inside block"),
     ("$end\n", 1, "'$end' without an open block"),
-])
+    # a keyword without a value does not stand for its default in a file
+    (REM.format("basis"), 5, "keyword 'basis' has no value"),
+    (REM.format("n_generators"), 5, "keyword 'n_generators' has no value"),
+    (REM.format("output   ! the report"), 5, "keyword 'output' has no value"),
+    (REM.format("save_hamiltonian"), 5, "keyword 'save_hamiltonian' has no value"),
+    (REM.format("orbital_opt"), 5, "keyword 'orbital_opt' has no value; write true or false"),
+    (REM.format("lcu_norm"), 5, "keyword 'lcu_norm' has no value; write true or false"),
+    # an empty item of a list is a slip, not a separator
+    (REM.format("checkpoints 1,,2"), 5, "keyword 'checkpoints': empty item in '1,,2'; separate the items by single "
+                                        "commas"),
+    (REM.format("checkpoints ,"), 5, "keyword 'checkpoints': empty item in ','"),
+    (REM.format("checkpoints 20, 40,"), 5, "keyword 'checkpoints': empty item in '20, 40,'"),
+    (REM.format("dmrg_bond_dims , 100"), 5, "keyword 'dmrg_bond_dims': empty item in ', 100'"),
+    (REM.format('avas_aos "N 2p",,"C 2p"'), 5, "keyword 'avas_aos': empty item in '\"N 2p\",,\"C 2p\"'"),
+    # keywords are lower case
+    (REM.format("BASIS 6-31g"), 5, "unknown keyword 'BASIS' (keywords are lower case: 'basis')"),
+    (REM.format("N_Act"), 5, "unknown keyword 'N_Act' (keywords are lower case: 'n_act')"),
+]
+
+
+@pytest.mark.parametrize("text,line,fragment", BAD_INPUTS)
 def test_errors_name_file_and_line(text, line, fragment):
     with pytest.raises(InputError) as info:
         parse_text(text, "bad.in")
@@ -73,6 +95,32 @@ def test_errors_name_file_and_line(text, line, fragment):
     assert "\n" not in msg
     assert msg.startswith(f"bad.in:{line}: ")
     assert fragment in msg
+
+
+@pytest.mark.parametrize("command", ["check", "run"])
+@pytest.mark.parametrize("text,line,fragment", BAD_INPUTS, ids=[f for _, _, f in BAD_INPUTS])
+def test_check_and_run_refuse_them_alike(tmp_path, capsys, command, text, line, fragment):
+    path = tmp_path / "bad.in"
+    path.write_text(text)
+    assert cli.main([command, str(path)]) == 1
+    captured = capsys.readouterr()
+    assert captured.out == "" and captured.err.count("\n") == 1
+    assert captured.err.startswith(f"velnor: error: {path}:{line}: ") and fragment in captured.err
+
+
+def test_an_unknown_keyword_gets_no_hint_of_its_own_case():
+    with pytest.raises(InputError, match="^bad.in:5: unknown keyword 'bogus'$"):
+        parse_text(REM.format("bogus"), "bad.in")
+
+
+@pytest.mark.parametrize("line, key, value", [
+    ("checkpoints 20, 40 60", "checkpoints", [20, 40, 60]),  # commas and blanks both separate
+    ('avas_aos "N 2p", "C 2p"', "avas_aos", ["N 2p", "C 2p"]),
+    ('output ""', "output", ""),  # written empty: the report goes to standard output
+    ("basis 6-31g  ! a comment", "basis", "6-31g"),
+])
+def test_values_that_are_written_are_read(line, key, value):
+    assert parse_text(REM.format(line)).rem[key] == value
 
 
 TRUTH_WORDS = [
@@ -101,16 +149,19 @@ def test_truth_words_in_a_file(word, value):
 def test_every_truth_keyword_refuses_a_typo_but_the_api_keeps_its_rule(key):
     with pytest.raises(InputError, match=f"^in.in:5: keyword '{key}': cannot read 'flase' as a truth value"):
         parse_text(f"$molecule\nH 0 0 0\n$end\n$rem\n{key} flase\n$end\n", "in.in")
-    # A caller of the API converts with the converter's own rule: every other text is false.
+    # A caller of the API converts with the converter's own rule: every other text is false, and the
+    # empty text is the default; in a file a keyword without a value is refused.
     assert coerce_value(key, "flase") is False and coerce_value(key, "ture") is False
-    assert parse_text(f"$molecule\nH 0 0 0\n$end\n$rem\n{key}\n$end\n").rem[key] is KEYWORDS[key].default
+    assert coerce_value(key, "") is KEYWORDS[key].default
+    with pytest.raises(InputError, match=f"^in.in:5: keyword '{key}' has no value; write true or false$"):
+        parse_text(f"$molecule\nH 0 0 0\n$end\n$rem\n{key}\n$end\n", "in.in")
 
 
 def test_read_input_tells_the_keywords_the_file_sets(tmp_path):
     path = tmp_path / "in.in"
-    path.write_text("$molecule\nH 0 0 0\n$end\n$rem\nn_act 8\nmethod selvo\norbital_opt\n$end\n")
+    path.write_text("$molecule\nH 0 0 0\n$end\n$rem\nn_act 8\nmethod selvo\norbital_opt true\n$end\n")
     calc, rem_keys = read_file(str(path))
-    # n_act at its default value and orbital_opt with the default still count as set
+    # n_act and orbital_opt at their default values still count as set
     assert rem_keys == ("n_act", "method", "orbital_opt")
     assert calc == parse_file(str(path)) and len(calc.rem) == len(KEYWORDS)
 

@@ -4,8 +4,9 @@
     velnor check INPUT     parse and validate an input without computing anything: keyword values,
                            method, backend and solver, the molecule and its XYZ file, charge and
                            multiplicity, the working basis against the backend, the active space
-                           against the basis, the output paths; note the settings the run would
-                           not read; print the settings that differ from the defaults
+                           against the basis, the memory of the steps whose size the input fixes,
+                           the output paths; note the settings the run would not read; print the
+                           settings that differ from the defaults
     velnor run INPUT       run the calculation of an input file
 
 Errors reach the user as one line on standard error with a non-zero exit status; `--debug`
@@ -108,7 +109,7 @@ def _cmd_check(args):
     driver.check_solver_settings(calc.rem)
     driver.method_class(calc.method)
     backend = driver.get_backend(calc.backend, lambda msg: print(f"note: {msg}"))
-    checks.check_backend_range(calc.rem, mol, backend.name)
+    checks.check_backend_range(calc.rem, mol, backend.name, args.input)
     print(f"{args.input}: OK")
     print(f"molecule: {_describe_molecule(calc.molecule)}; {mol.nelectron} electrons, "
           f"{mol.nao_nr()} basis functions")

@@ -35,11 +35,6 @@ class DriverError(RuntimeError):
     """A calculation that cannot be run as asked."""
 
 
-# Backends whose angle search (TAMRIN's optimal_theta) works on state vectors over the whole Fock
-# space of the working basis.
-FOCK_SPACE_ANGLE_SEARCH = ("openfermion",)
-
-
 def _load_class(table, kind, name):
     try:
         module_name, class_name = table[name]
@@ -248,12 +243,8 @@ def _keep_owner_and_mode(fd, st):
 
 def check_memory(calc, problem, backend_name):
     """Refuse, before the method starts, the steps that cannot fit into the available memory."""
-    if calc.method == "tamrin" and backend_name in FOCK_SPACE_ANGLE_SEARCH:
-        memory.require_memory(
-            memory.fock_space_bytes(problem.n_orb, problem.hamiltonian.terms, tamrin_rotations(calc.rem)),
-            f"the angle search of backend '{backend_name}' over the Fock space of {problem.n_orb} orbitals "
-            f"(2^{2 * problem.n_orb} states)",
-            "use backend cpu or a smaller working basis (basis, active_space)")
+    checks.require_fock_space_memory(calc.rem, problem.n_orb, backend_name, problem.hamiltonian.terms)
+    checks.require_shift_memory(calc.rem, problem.n_orb, problem.n_elec, problem.n_act, problem.n_act_elec)
     if calc.method == "orvex":
         # ORVEX solves the active space with its own sector matrices and asks for no exact solve.
         pool = calc.rem.get("orvex_pool", "sd")
@@ -272,13 +263,6 @@ def check_memory(calc, problem, backend_name):
     elif SOLVERS[solver_name(calc.rem)].holds_sector:
         require_sector_memory(2 * problem.n_act, problem.n_act_elec,
                               n_alpha=block_alpha(problem.n_act_elec, problem.spin_2s))
-
-
-def tamrin_rotations(rem):
-    """How many rotations a TAMRIN run may make: its n_generators, or the keyword's default."""
-    from velnor.input.keywords import KEYWORDS
-
-    return int(rem.get("n_generators", KEYWORDS["n_generators"].default))
 
 
 class ToldSolves:
@@ -425,7 +409,7 @@ def run_calculation(calc, log=None, progress=None, input_path=None):
     check_solver_settings(rem)
     cls = method_class(calc.method)
     backend = get_backend(calc.backend, log)
-    checks.check_backend_range(rem, mol, backend.name)
+    checks.check_backend_range(rem, mol, backend.name, input_path)
     timings = {}
     with progress_module.listening(tell):
         t0 = time.perf_counter()

@@ -103,19 +103,33 @@ def fock_raw_entries(n_orb, hamiltonian_terms):
     return sum(dim // 2 ** len({mode for mode, _ in term}) for term in hamiltonian_terms)
 
 
-def fock_space_bytes(n_orb, hamiltonian_terms, rotations=1):
+def least_fock_raw_entries(n_orb):
+    """Triplets of the terms that every molecular Hamiltonian on `n_orb` spatial orbitals holds,
+    whatever its integrals: the product n_p n_q of every two spin-orbitals (on 2 modes each),
+    whose coefficient is the Coulomb repulsion of the two orbitals' densities, less their exchange
+    for equal spins, and so never zero.  Known before the integrals, they bound the Fock-space
+    search from below."""
+    n_so = 2 * n_orb
+    return math.comb(n_so, 2) * (2 ** n_so // 4)
+
+
+def fock_space_bytes(n_orb, hamiltonian_terms, rotations=1, raw_entries=None):
     """Peak memory of the reference backend's angle search over the 2^(2 n_orb) occupation patterns
-    during `rotations` rotations starting from `hamiltonian_terms`.
+    during `rotations` rotations starting from `hamiltonian_terms` (or from an operator of
+    `raw_entries` triplets, `fock_raw_entries`).
 
     The peak is the build of the operator's sparse matrix (see FOCK_BYTES_PER_RAW_ENTRY) beside the
     raising and lowering operators of every spin-orbital that it multiplies the terms out of, each
     with a complex entry and a 32-bit index on half the patterns and a 32-bit pointer per pattern
     (28 B per pattern and spin-orbital).  The search that follows holds the summed matrix, the
-    generator's and a dozen state vectors, which stays below the build."""
+    generator's and a dozen state vectors, which stays below the build.  OverflowError beyond the
+    range of a double (some 500 orbitals)."""
     n_qubits = 2 * n_orb
     dim = 2 ** n_qubits
     growth = min(1 + FOCK_GROWTH_PER_ROTATION * max(rotations - 1, 0), FOCK_GROWTH_LIMIT)
-    raw = growth * fock_raw_entries(n_orb, hamiltonian_terms)
+    if raw_entries is None:
+        raw_entries = fock_raw_entries(n_orb, hamiltonian_terms)
+    raw = growth * raw_entries
     build = FOCK_BYTES_PER_RAW_ENTRY * raw + 28 * n_qubits * dim
     search = 20 * raw + (12 * 16 + 4) * dim
     return int(max(build, search))

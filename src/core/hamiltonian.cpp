@@ -348,17 +348,27 @@ double determinant_energy(py::handle h1, py::handle eri, double e_nuc, long long
 // where the gap is one: beyond `tol`, the energy threshold of the calculation that gave e_ref (the
 // determinant of a converged ROHF is that calculation's, and its energy differs from e_ref only
 // within that threshold).
-void warn_reference_gap(py::handle reference, long long spin_2s, py::handle h1, py::handle eri, double e_nuc,
-                        long long n, long long n_elec, double e_ref, double tol) {
-    if (equals(reference, "rhf") && spin_2s == 0) return;
+void warn_reference_gap(const std::string& mean_field, const std::string& reference, long long spin_2s, py::handle h1,
+                        py::handle eri, double e_nuc, long long n, long long n_elec, double e_ref, double tol) {
+    if (mean_field == "rhf" && spin_2s == 0) return;
     if (n * n * n * n > (1LL << 31)) return;  // the integrals of so large a basis are not held anyway
     const double gap = determinant_energy(h1, eri, e_nuc, n, n_elec) - e_ref;
     if (!(std::fabs(gap) > tol)) return;
     pyglue::warn(PyExc_RuntimeWarning,
-                 "open-shell reference (reference " + text(reference) + ", 2S = " + std::to_string(spin_2s) +
+                 "open-shell reference (reference " + reference +
+                     (reference == mean_field ? "" : " runs as " + mean_field) + ", 2S = " + std::to_string(spin_2s) +
                      "): the methods work from the closed-shell-like determinant of the first " +
                      std::to_string(n_elec) + " spin-orbitals, and <Phi|H|Phi> - e_ref = " +
                      velnor::signed_figure_text(gap, 8) + " Ha");
+}
+
+// The mean field that ran, by its class: PySCF's RHF of an open shell is an ROHF.
+std::string mean_field_name(py::handle scf, py::handle mf) {
+    const std::pair<const char*, const char*> kinds[] = {{"rohf", "ROHF"}, {"uhf", "UHF"}};
+    for (const auto& [module, cls] : kinds)
+        if (pyglue::check(PyObject_IsInstance(mf.ptr(), pyglue::attr(pyglue::attr(scf, module), cls).ptr())))
+            return module;
+    return "rhf";
 }
 
 // ---- CASSCF of the asked spin
@@ -535,9 +545,12 @@ py::object build_problem(PyObject* calc) {
     no_checkpoint_file(mf);
     mf = mf.attr("run")();
     if (not_converged(mf)) pyglue::warn(PyExc_RuntimeWarning, "SCF did not converge");
+    const std::string reference = text(item(rem, "reference")), mean_field = mean_field_name(scf, mf);
     if (!hook.is_none())
-        pyglue::progress(hook, "mean field (" + text(item(rem, "reference")) + "): E = " +
-                                   energy_text(pyglue::attr(mf, "e_tot")) + " Ha");
+        pyglue::progress(hook, "mean field (" + mean_field +
+                                   (mean_field == reference ? "" : ", as reference " + reference + " runs for 2S = " +
+                                                                       text(spin)) +
+                                   "): E = " + energy_text(pyglue::attr(mf, "e_tot")) + " Ha");
 
     // Active space.
     py::object mode = item(rem, "active_space");
@@ -638,7 +651,7 @@ py::object build_problem(PyObject* calc) {
         pyglue::attr(mol, "nelectron")).ptr()));
     py::object spin_2s = sub(item(rem, "multiplicity"), py_int(1));
 
-    warn_reference_gap(item(rem, "reference"), as_count(spin_2s), h1, eri, PyFloat_AsDouble(e_nuc.ptr()), n,
+    warn_reference_gap(mean_field, reference, as_count(spin_2s), h1, eri, PyFloat_AsDouble(e_nuc.ptr()), n,
                        as_count(pyglue::attr(mol, "nelectron")), PyFloat_AsDouble(to_float(e_ref).ptr()),
                        PyFloat_AsDouble(to_float(e_ref_tol).ptr()));
     if (!hook.is_none())

@@ -15,7 +15,9 @@
 #include "downfold/bliss_core.hpp"
 #include "downfold/majorana_core.hpp"
 #include "pyglue/pyglue.hpp"
+#include "support/figure_text.hpp"
 #include "support/ladder.hpp"
+#include "support/memory.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -205,14 +207,52 @@ std::vector<long long> read_blocks(PyObject* obj) {
     return out;
 }
 
+// The dressed family's bound on its terms, at the bytes a term of an operator being built costs.
+double family_bytes(const bl::FamilySize& size) { return size.terms * velnor::memory::kBytesPerTerm; }
+
+// Bytes per term of the family at the peak of a whole shift: build_generators, then the 1-norm
+// programme of bliss_reduce (SciPy's HiGHS holds the generators' columns several times over).
+// Measured 1,750 to 2,900 B on families of 33,000 to 510,000 terms on 6 and 8 orbitals, and 440 to
+// 590 B for the build alone (bench/bench_bliss.py).  The least of them, rounded down: a shift the
+// estimate refuses would not have fit.
+constexpr double kShiftBytesPerTerm = 1536;
+
+// MemoryError, before anything is built, when the dressed family cannot fit: its terms grow like a
+// binomial in the dressing power and the spin-orbitals (bliss_core.hpp).
+void require_family_memory(const bl::DressedSpec& spec, bool op_sz) {
+    const bl::FamilySize size = bl::dressed_family_size(spec, op_sz);
+    if (size.terms < static_cast<double>(velnor::memory::kCheckFrom)) return;
+    try {
+        velnor::memory::require(family_bytes(size), static_cast<std::size_t>(std::min(size.terms, 1e18)));
+    } catch (const std::bad_alloc& failure) {
+        pyglue::raise_out_of_memory("build_generators: the dressed family (m_dress " + std::to_string(spec.m_dress) +
+                                        ", k_poly " + std::to_string(spec.k_poly) + ", on " +
+                                        std::to_string(spec.n_orb) + " orbitals) holds " +
+                                        std::to_string(size.generators) + " generators of up to " +
+                                        velnor::figure_text(size.terms, 0) + " terms",
+                                    failure);
+    }
+}
+
+// The dressed family of the arguments n_orb, n_elec, m_dress, k_poly and cap (no spin shifts).
+bl::DressedSpec dressed_spec(PyObject* n_orb_obj, PyObject* n_elec_obj, PyObject* m_dress, PyObject* k_poly,
+                             PyObject* cap) {
+    bl::DressedSpec spec;
+    const long long n_orb = pyglue::index_in_range(n_orb_obj, "n_orb", 0, static_cast<long long>(kMaxSpinOrbitals / 2));
+    spec.n_orb = static_cast<std::uint64_t>(n_orb);
+    spec.n_elec = pyglue::index_in_range(n_elec_obj, "n_elec", 0, 2 * n_orb);
+    // Powers of (N - Ne) beyond the spin-orbital count are combinations of lower ones.
+    spec.m_dress = std::min<long long>(clamped(m_dress, "m_dress"), 2 * n_orb);
+    spec.k_poly = std::min<long long>(clamped(k_poly, "k_poly"), 2 * n_orb);
+    spec.cap = cap == Py_None ? std::nullopt : std::optional<long long>(clamped(cap, "cap"));
+    return spec;
+}
+
 py::object build_generators(Args a) {
     PyObject* family = a[0];
     pyglue::check_exact(family, &PyUnicode_Type, "family");
-    const long long n_orb = pyglue::index_in_range(a[2], "n_orb", 0, static_cast<long long>(kMaxSpinOrbitals / 2));
-    const long long n_elec = pyglue::index_in_range(a[3], "n_elec", 0, 2 * n_orb);
-    const long long m_dress = clamped(a[4], "m_dress");
-    const long long k_poly = clamped(a[5], "k_poly");
-    const std::optional<long long> cap = a[6] == Py_None ? std::nullopt : std::optional<long long>(clamped(a[6], "cap"));
+    bl::DressedSpec spec = dressed_spec(a[2], a[3], a[4], a[5], a[6]);
+    const long long n_orb = static_cast<long long>(spec.n_orb), n_elec = spec.n_elec;
     const bool spin = pyglue::truth(a[7]);
     const std::vector<long long> two_sz = read_blocks(a[8]);
 
@@ -226,18 +266,13 @@ py::object build_generators(Args a) {
     bl::FermionSum op = read_op(a[1], n_so, "build_generators", "op", "2*n_orb = " + std::to_string(n_so));
     std::vector<bl::Generator> gens;
     if (dressed) {
-        // Powers of (N - Ne) beyond the spin-orbital count are combinations of lower ones.
-        bl::DressedSpec spec;
-        spec.n_orb = static_cast<std::uint64_t>(n_orb);
-        spec.n_elec = n_elec;
-        spec.m_dress = std::min<long long>(m_dress, static_cast<long long>(n_so));
-        spec.k_poly = std::min<long long>(k_poly, static_cast<long long>(n_so));
-        spec.cap = cap;
         spec.spin = spin;
         spec.two_sz = two_sz;
-        gens = bl::dressed_family(spec, bl::conserves_sz(op, kDrop));
+        const bool op_sz = bl::conserves_sz(op, kDrop);
+        require_family_memory(spec, op_sz);
+        gens = bl::dressed_family(spec, op_sz);
     } else {
-        gens = bl::hterms_family(op, static_cast<std::uint64_t>(n_orb), n_elec, cap, kDrop);
+        gens = bl::hterms_family(op, static_cast<std::uint64_t>(n_orb), n_elec, spec.cap, kDrop);
     }
 
     TermBuilder terms;
@@ -367,6 +402,17 @@ py::object lcu_one_norm(PyObject* op) {
     }
 }
 
+// dressed_family_size(n_orb, n_elec, *, m_dress, k_poly, cap, spin, two_sz): what build_generators
+// would build, the spin shifts counted as for an operator that commutes with Sz.
+py::object dressed_family_size(Args a) {
+    bl::DressedSpec spec = dressed_spec(a[0], a[1], a[2], a[3], a[4]);
+    spec.spin = pyglue::truth(a[5]);
+    spec.two_sz = read_blocks(a[6]);
+    const bl::FamilySize size = bl::dressed_family_size(spec, true);
+    return py::make_tuple(py::int_(size.generators), pyglue::steal(PyLong_FromDouble(size.terms)),
+                          pyglue::steal(PyLong_FromDouble(size.terms * kShiftBytesPerTerm)));
+}
+
 void module_body(py::module_ m) {
     using pyglue::arg;
     using pyglue::kwonly;
@@ -385,6 +431,16 @@ void module_body(py::module_ m) {
         "of the dressed generators, and of the monomials O for hterms.\n\n"
         "Returns (generators, columns): Hermitian FermionOp dicts that vanish on the n_elec sector\n"
         "(the spin ones on its blocks 2Sz = two_sz), and the real Majorana column map of each.");
+    m.attr("dressed_family_size") = pyglue::function(
+        kModule, "dressed_family_size",
+        {arg("n_orb"), arg("n_elec"), kwonly("m_dress"), kwonly("k_poly"), kwonly("cap", py::none()),
+         kwonly("spin", py::bool_(false)), kwonly("two_sz", py::int_(0))},
+        dressed_family_size,
+        "The size of the family \"dressed\" that build_generators would build on 2*n_orb spin-orbitals\n"
+        "(with spin, as for an operator that commutes with Sz): (generators, a bound on their terms,\n"
+        "the bytes a shift by them takes at its peak, the build and bliss_reduce's 1-norm programme).\n"
+        "build_generators refuses, before it builds anything, a family that cannot fit into the\n"
+        "available memory (MemoryError).");
     m.attr("bliss_reduce") = pyglue::function(
         kModule, "bliss_reduce",
         {arg("op"), arg("generators"), arg("columns"), kwonly("eps"), kwonly("target_cols")}, bliss_reduce,

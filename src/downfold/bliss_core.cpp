@@ -41,15 +41,19 @@ bool has_sz_block(std::uint64_t n_orb, long long n_elec, long long two_sz) {
     return (n_elec - two_sz) % 2 == 0 && two_sz >= -reach && two_sz <= reach;
 }
 
-// The product of (Sz - two_sz / 2) over the distinct blocks of `blocks` that hold states of n_elec
-// electrons, in their first order: it commutes with every Sz-conserving operator and vanishes on
-// each of those blocks.  None when no block holds such states.
+// The distinct blocks of `blocks` that hold states of n_elec electrons, in their first order.
+std::vector<long long> kept_blocks(std::uint64_t n_orb, long long n_elec, const std::vector<long long>& blocks) {
+    std::vector<long long> kept;
+    for (long long b : blocks)
+        if (has_sz_block(n_orb, n_elec, b) && std::find(kept.begin(), kept.end(), b) == kept.end()) kept.push_back(b);
+    return kept;
+}
+
+// The product of (Sz - two_sz / 2) over the kept blocks: it commutes with every Sz-conserving
+// operator and vanishes on each of those blocks.  None when no block holds such states.
 std::optional<FermionSum> spin_factor(std::uint64_t n_orb, long long n_elec, const std::vector<long long>& blocks) {
     std::optional<FermionSum> out;
-    std::vector<long long> seen;
-    for (long long b : blocks) {
-        if (!has_sz_block(n_orb, n_elec, b) || std::find(seen.begin(), seen.end(), b) != seen.end()) continue;
-        seen.push_back(b);
+    for (long long b : kept_blocks(n_orb, n_elec, blocks)) {
         FermionSum f = shifted_spin_z(n_orb, b);
         out = out ? product(*out, f) : std::move(f);
     }
@@ -154,6 +158,53 @@ bool conserves_sz(const FermionSum& op, double tol) {
         if (change != 0) ok = false;
     });
     return ok;
+}
+
+namespace {
+
+// sum_{j <= m} C(n, j): the number-operator products of at most m of n spin-orbitals.
+double subsets_up_to(long long m, long long n) {
+    double sum = 0.0, binomial = 1.0;
+    for (long long j = 0; j <= std::min(m, n); ++j) {
+        sum += binomial;
+        binomial = binomial * static_cast<double>(n - j) / static_cast<double>(j + 1);
+    }
+    return sum;
+}
+
+}  // namespace
+
+FamilySize dressed_family_size(const DressedSpec& spec, bool op_sz) {
+    FamilySize size;
+    const long long n = static_cast<long long>(spec.n_orb), n_so = 2 * n;
+    const double pairs = 0.5 * static_cast<double>(n) * static_cast<double>(n - 1);
+    auto add = [&](double generators, double terms_each, long long body) {
+        if (!within(static_cast<int>(std::min<long long>(body, 1 << 20)), spec.cap)) return;
+        size.generators += static_cast<std::size_t>(generators);
+        size.terms += generators * terms_each;
+    };
+    // As dressed_family: (N - Ne)^m (E_pq + E_qp) holds four ladder pairs per n_S for p < q, the
+    // imaginary form as many; for p = q two number operators, whose mode may join S.
+    for (long long m = 1; m <= spec.m_dress; ++m) {
+        if (!within(static_cast<int>(std::min<long long>(m + 1, 1 << 20)), spec.cap)) break;
+        add(2.0 * pairs, 4.0 * subsets_up_to(m, n_so - 2), m + 1);
+        add(static_cast<double>(n), 2.0 * subsets_up_to(m, n_so - 1), m + 1);
+    }
+    for (long long k = 1; k <= spec.k_poly; ++k) {
+        if (!within(static_cast<int>(std::min<long long>(k, 1 << 20)), spec.cap)) break;
+        add(1.0, subsets_up_to(k, n_so), k);
+    }
+    // F, the product over the b kept blocks, holds the products n_S of at most b spin-orbitals.
+    const long long b =
+        spec.spin && op_sz ? static_cast<long long>(kept_blocks(spec.n_orb, spec.n_elec, spec.two_sz).size()) : 0;
+    if (b > 0) {
+        add(1.0, subsets_up_to(b, n_so), std::min(b, n_so));                  // F
+        add(1.0, subsets_up_to(2 * b, n_so), std::min(2 * b, n_so));          // F^2
+        add(1.0, subsets_up_to(b + 1, n_so), std::min(b + 1, n_so));          // (N - Ne) F
+        add(4.0 * pairs, 2.0 * subsets_up_to(b, n_so - 2), std::min(b, n_so - 2) + 1);  // F E^s, both spins
+        add(2.0 * static_cast<double>(n), subsets_up_to(b, n_so - 1), std::min(b + 1, n_so));
+    }
+    return size;
 }
 
 std::vector<Generator> dressed_family(const DressedSpec& spec, bool op_sz) {

@@ -95,6 +95,17 @@ struct DressedSpec {
 // block Sz0 = 0, F is Sz itself.  Generators above the cap are left out.
 std::vector<Generator> dressed_family(const DressedSpec& spec, bool op_sz);
 
+// The size of that family, counted before it is built: its generators and a bound on their terms
+// (exact where no coefficient cancels; measured 1 to 12 percent above the terms built).  The terms
+// of (N - Ne)^m are the products n_S of the number operators of the sets S of at most m
+// spin-orbitals, so a power m dressing E_pq holds up to sum_{j <= m} C(2 n_orb - 2, j) strings per
+// ladder pair: the family grows like a binomial in m and the spin-orbital count.
+struct FamilySize {
+    std::size_t generators = 0;
+    double terms = 0.0;  // a double: the bound can exceed every integer type
+};
+FamilySize dressed_family_size(const DressedSpec& spec, bool op_sz);
+
 // The "hterms" family: each number-conserving monomial t of `op` (normal-ordered, magnitude
 // above `tol`) of body rank below the operator's highest (and at most the cap), taken once per
 // pair {t, t^dagger} in order of first appearance, as (t + t^dagger)(N - Ne) and

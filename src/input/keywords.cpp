@@ -80,7 +80,7 @@ const std::vector<Row>& rows() {
     {"bliss_generators", "str", Default::Str, "dressed", "tamrin", {"dressed", "hterms"},
      R"~(BLISS generator family. dressed=number-dressed orbital shifts (N̂−Nₑ)^m·E_pq + polynomials (N̂−Nₑ)^k (H-independent, robust, default). hterms=H's own number-conserving monomials of body rank ≤ max−1, each promoted to O·(N̂−Nₑ).)~"},
     {"bliss_dress_m", "int", Default::Int, "1", "tamrin", {},
-     R"~(Max dressing power m on the number-dressed E_pq shifts (bliss_generators=dressed). m≥1 is required so (N̂−Nₑ)^m annihilates the Nₑ sector; the reduction typically saturates by m=2.)~"},
+     R"~(Max dressing power m on the number-dressed E_pq shifts (bliss_generators=dressed). m≥1 is required so (N̂−Nₑ)^m annihilates the Nₑ sector; the reduction typically saturates by m=2. Each power adds n_orb² generators whose terms grow like the binomial C(2·n_orb, m), so a large m builds a very large family for nothing; a shift that cannot fit into the available memory is refused before it is built.)~"},
     {"bliss_poly_k", "int", Default::Int, "4", "tamrin", {},
      R"~(Highest bare polynomial power k in the (N̂−Nₑ)^k BLISS generators (bliss_generators=dressed).)~"},
     {"bliss_cap", "int", Default::Int, "0", "tamrin", {},

@@ -30,8 +30,12 @@ BACKENDS = {
 REFERENCE_BACKEND = "openfermion"
 
 # The spin-orbitals a backend's operators can act on, and why; the reference backend has no such
-# limit (its angle search is bounded by memory instead).
+# limit (its angle search is bounded by memory instead: FOCK_SPACE_ANGLE_SEARCH).
 SPIN_ORBITAL_LIMITS = {
     "cpu": (128, "its kernel packs modes 0 to 127 into a term key"),
     "gpu": (64, "a Majorana monomial is two 64-bit words, 128 Majorana modes"),
 }
+
+# Backends whose angle search (TAMRIN's optimal_theta) works on state vectors over the whole Fock
+# space of the working basis.
+FOCK_SPACE_ANGLE_SEARCH = ("openfermion",)

@@ -1,10 +1,11 @@
 """The active space against the molecule (sizes for "manual", AVAS labels against its atomic
 orbitals, a window that leaves the method's generator pool something to hold), the spin the
-multiplicity names against the active space, and the working basis against the spin-orbitals of
-the backend that runs."""
+multiplicity names against the active space, and the working basis against the spin-orbitals (and
+the reference backend's Fock space) of the backend that runs."""
 
-from velnor.checks.base import CheckError, shown
+from velnor.checks.base import CheckError, naming_the_line, shown
 from velnor.checks.molecule import quiet_pyscf
+from velnor.checks.sizes import check_fock_space
 
 # The methods whose generator pool holds only the doubles that reach outside the active space (a
 # core or a virtual orbital): with every orbital active it is empty, whatever pool_tol says.
@@ -83,11 +84,15 @@ def check_active_spin(multiplicity, n_act, n_act_elec, manual=False):
 WHOLE_BASIS_METHODS = ("tamrin", "selvo", "kessary", "ostrane")
 
 
-def check_backend_range(rem, mol, backend_name):
+def check_backend_range(rem, mol, backend_name, input_path=None):
     """Refuse a working basis beyond the spin-orbitals of the backend that runs (after the
-    registry's fallback) when the method works on the whole basis."""
+    registry's fallback) when the method works on the whole basis, or beyond the memory of the
+    reference backend's angle search over its Fock space (`check_fock_space`, named with the line
+    of `input_path` that sets the basis)."""
     from velnor.backends import SPIN_ORBITAL_LIMITS
 
+    with naming_the_line(input_path):
+        check_fock_space(rem, mol, backend_name)
     if backend_name not in SPIN_ORBITAL_LIMITS or rem.get("method") not in WHOLE_BASIS_METHODS:
         return
     limit, why = SPIN_ORBITAL_LIMITS[backend_name]

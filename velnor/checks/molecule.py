@@ -5,9 +5,11 @@ no two atoms nearly at one point, and its electrons against charge, multiplicity
 import contextlib
 import functools
 import math
+import os
 import warnings
 
 from velnor.checks.base import CheckError, shown
+from velnor.input.parser import atom_key, not_a_regular_file
 
 # Coordinates are in Angstrom.  A coordinate beyond this bound is a slip (an exponent typed in): at
 # this size a double still carries a bond length to 1e-11 Angstrom, every geometry the methods can
@@ -50,14 +52,15 @@ def _element(symbol):
 
 
 def check_elements(atoms):
-    """Refuse symbols that name no element, naming each of them once."""
-    unknown = []
-    for element, _ in atoms:
+    """Refuse symbols that name no element, naming each of them once (and the line of the first)."""
+    unknown, first = [], None
+    for number, (element, _) in enumerate(atoms, start=1):
         if _element(element) is None and element not in unknown:
             unknown.append(element)
+            first = first or number
     if unknown:
         names = ", ".join(shown(e) for e in unknown[:5]) + (", ..." if len(unknown) > 5 else "")
-        raise CheckError(f"$molecule: unknown element{'s' if len(unknown) > 1 else ''} {names}")
+        raise CheckError(f"$molecule: unknown element{'s' if len(unknown) > 1 else ''} {names}", [atom_key(first)])
 
 
 def check_distances(atoms):
@@ -77,7 +80,8 @@ def check_distances(atoms):
     i, j = real[a], real[b]
     distance = float(np.linalg.norm(coords[a] - coords[b]))
     raise CheckError(f"$molecule: atoms {i + 1} ({atoms[i][0]}) and {j + 1} ({atoms[j][0]}) are "
-                     f"{distance:.3g} Angstrom apart, closer than {MIN_ATOM_DISTANCE:g} Angstrom")
+                     f"{distance:.3g} Angstrom apart, closer than {MIN_ATOM_DISTANCE:g} Angstrom",
+                     [atom_key(j + 1), atom_key(i + 1)])
 
 
 def _first_close_pair(coords, limit):
@@ -135,6 +139,17 @@ def _refuse_electrons(charge, multiplicity, n_elec, nao, basis):
                      f"can hold at multiplicity {multiplicity} ({fits})", ["charge", "multiplicity"])
 
 
+def _refuse_special_xyz_file(molecule):
+    """Refuse an XYZ file that is not a regular file: a FIFO would block its reader for ever, a
+    device would never end.  (OSError when it cannot be reached.)"""
+    if "geometry" in molecule or "xyz_file" not in molecule:
+        return
+    path = molecule["xyz_file"]
+    kind = not_a_regular_file(os.stat(path))
+    if kind is not None:
+        raise CheckError(f"$molecule: the XYZ file {shown(str(path))} is {kind}, not a regular file")
+
+
 def check_molecule(calc):
     """The molecule's electrons against charge and multiplicity and its basis; returns the PySCF molecule."""
     from pyscf import gto
@@ -143,6 +158,7 @@ def check_molecule(calc):
 
     rem = calc.rem
     try:
+        _refuse_special_xyz_file(calc.molecule)
         atoms = _geometry_for_pyscf(calc.molecule)
     except OSError as exc:
         raise CheckError(f"$molecule: cannot read the XYZ file {shown(exc.filename or calc.molecule.get('xyz_file'))}"
@@ -152,10 +168,10 @@ def check_molecule(calc):
     for number, (element, xyz) in enumerate(atoms, start=1):
         if any(isinstance(v, float) and not math.isfinite(v) for v in xyz):
             raise CheckError(f"$molecule: atom {number} ({element}) has a coordinate that is not a finite number: "
-                             f"{shown(tuple(xyz))}")
+                             f"{shown(tuple(xyz))}", [atom_key(number)])
         if any(abs(v) > MAX_COORDINATE for v in xyz):
             raise CheckError(f"$molecule: atom {number} ({element}) has a coordinate beyond {MAX_COORDINATE:g} "
-                             f"Angstrom: {shown(tuple(xyz))}")
+                             f"Angstrom: {shown(tuple(xyz))}", [atom_key(number)])
     check_elements(atoms)
     check_distances(atoms)
     charge, multiplicity = rem["charge"], rem["multiplicity"]
@@ -185,6 +201,6 @@ def check_molecule(calc):
         raise
     except Exception as exc:
         raise CheckError(f"cannot build the molecule in basis {shown(basis)}: "
-                         f"{str(exc).splitlines()[0] if str(exc) else type(exc).__name__}") from None
+                         f"{str(exc).splitlines()[0] if str(exc) else type(exc).__name__}", ["basis"]) from None
     _refuse_electrons(charge, multiplicity, n_elec, mol.nao_nr(), basis)
     return mol

@@ -3,7 +3,9 @@
 would not or could not write, or that would replace a file the input reads or the other output."""
 
 import contextlib
+import errno
 import os
+import secrets
 import stat
 from typing import NamedTuple
 
@@ -221,15 +223,42 @@ def check_output_targets(rem, input_path=None, xyz_path=None):
 def check_output_path(path, key):
     """Refuse an output path that velnor would not or could not write (`output_target`: a folder,
     a loop of links, a missing folder, a link the protected-symlink rule refuses), or whose folder
-    it may not write.  A device or a FIFO is written in place and needs no folder; through a link,
-    the folder that counts is its target's."""
-    where, st, in_place = _reached(path, key)
-    if in_place:
-        if not os.access(where, os.W_OK):
-            raise CheckError(f"{key}: {shown(path)} is not writable")
-        return
-    folder = os.path.dirname(where)
-    if not os.access(folder, os.W_OK | os.X_OK):
-        raise CheckError(f"{key}: cannot write into the folder of {shown(path)} ({folder})")
-    if st is not None and not os.access(where, os.W_OK):
-        raise CheckError(f"{key}: {shown(path)} is not writable")
+    it may not write or that takes no new file (`_refuse_a_folder_without_new_files`).  A device or
+    a FIFO is written in place and needs no folder; through a link, the folder that counts is its
+    target's."""
+    try:
+        with output_target(path) as target:
+            where, st = target.path, target.st
+            if target.in_place:
+                if not os.access(where, os.W_OK):
+                    raise CheckError(f"{key}: {shown(path)} is not writable")
+                return
+            folder = os.path.dirname(where)
+            if not os.access(folder, os.W_OK | os.X_OK):
+                raise CheckError(f"{key}: cannot write into the folder of {shown(path)} ({folder})")
+            if st is not None and not os.access(where, os.W_OK):
+                raise CheckError(f"{key}: {shown(path)} is not writable")
+            _refuse_a_folder_without_new_files(target, path, key)
+    except OutputRefused as exc:
+        raise CheckError(f"{key}: {exc}") from None
+
+
+def _refuse_a_folder_without_new_files(target, path, key):
+    """Refuse an output whose folder (open in `target`) takes no new file: the output is written to
+    a new file beside it and renamed into place, and some folders take none whatever the
+    permissions say (those of /proc and /sys answer "No such file or directory" even to root).
+    Asked by making an empty file there and removing it at once."""
+    from velnor import signals
+
+    probe = f".velnor-check.{secrets.token_hex(4)}.tmp"
+    with signals.held():  # no signal between the making and the removal
+        try:
+            fd = os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                         dir_fd=target.fd)
+        except OSError as exc:
+            # The folder is there (it is open): a missing name here means it makes none.
+            why = "it takes no new files" if exc.errno == errno.ENOENT else exc.strerror or str(exc)
+            raise CheckError(f"{key}: cannot make a file in {target.folder}, the folder of {shown(path)} "
+                             f"({why})") from None
+        os.close(fd)
+        os.unlink(probe, dir_fd=target.fd)

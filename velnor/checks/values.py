@@ -7,6 +7,7 @@ import numbers
 
 from velnor.checks.base import CheckError, shown
 from velnor.checks.outputs import OUTPUT_KEYWORDS, check_output_path
+from velnor.checks.sizes import MAX_SHIFT_SPIN_ORBITALS
 from velnor.core.dmrg import MAX_BOND_DIM
 
 # The keywords that are floating-point thresholds: a non-finite value is refused, except where a
@@ -15,7 +16,9 @@ from velnor.core.dmrg import MAX_BOND_DIM
 FLOAT_THRESHOLDS = ("avas_threshold", "pool_tol", "trunc_eps", "trunc_budget", "bliss_eps", "selvo_band_lo",
                     "selvo_band_hi", "kessary_residual_tol", "orvex_res_tol")
 NAN_KEPT = ("pool_tol", "trunc_budget")
-NON_NEGATIVE_INTS = ("bliss_dress_m", "bliss_poly_k")
+# Powers, and thresholds below which terms are dropped: 0 drops nothing, and so would any value
+# below it, so a negative value is a slip.
+NON_NEGATIVE = ("bliss_dress_m", "bliss_poly_k", "trunc_eps", "bliss_eps")
 
 # Practical bounds of the counts.  A run that reached one would not end in any useful time, so
 # a larger value is a slip of the keyboard, not a request; a count beyond the interpreter's
@@ -29,10 +32,11 @@ MAX_SWEEPS = 1000
 MIN_BODY_CAP = 2
 # The BLISS shift module caps the powers of (N - Ne) at the operator's spin-orbital count, which is
 # at most 64 there: a larger count asks for nothing more.
-MAX_BLISS_POWER = 64
+MAX_BLISS_POWER = MAX_SHIFT_SPIN_ORBITALS
 # Integer keywords and their ranges (low, high, what the bound is): a `*_n_comm` or `*_max_body`
 # keyword is checked by its suffix (below), so a new one is covered without an entry here.
 INT_RANGES = {
+    "verbose": (0, 2, "0 quiet, 1 normal, 2 debug"),
     "n_generators": (0, MAX_ITERATIONS, "a practical bound on the generator applications"),
     "orvex_max_iter": (0, MAX_ITERATIONS, "a practical bound on the iterations"),
     "dmrg_n_sweeps": (1, MAX_SWEEPS, "sweeps per bond dimension; they stop once converged"),
@@ -92,18 +96,29 @@ def check_keyword_values(rem):
         if _real_value(value) and not low <= value <= high:
             raise CheckError(f"{key} must lie between {low} and {high} ({why}), got {shown(value)}", [key])
     check_band(rem)
-    for key in NON_NEGATIVE_INTS:
+    for key in NON_NEGATIVE:
         value = rem.get(key)
-        if isinstance(value, int) and value < 0:
+        if _real_value(value) and value < 0:
             raise CheckError(f"{key} must not be negative, got {value}", [key])
     check_counts(rem)
-    family = rem.get("bliss_generators", "dressed")
-    if rem.get("bliss", "off") != "off" and family not in ("dressed", "hterms"):
-        raise CheckError(f"bliss_generators: unknown shift family {shown(family)}; choose from ('dressed', 'hterms')",
-                         ["bliss_generators", "bliss"])
+    check_shift_family(rem)
     for key in OUTPUT_KEYWORDS:
         if rem.get(key):
             check_output_path(rem[key], key)
+
+
+def check_shift_family(rem):
+    """Refuse a BLISS shift family TAMRIN does not build, and the in-loop shift by the hterms
+    family: shifting the full-space operator by it can move the downfolded energy (the external
+    projection does not annihilate it), so TAMRIN takes only the dressed family in the loop."""
+    mode, family = rem.get("bliss", "off"), rem.get("bliss_generators", "dressed")
+    if mode != "off" and family not in ("dressed", "hterms"):
+        raise CheckError(f"bliss_generators: unknown shift family {shown(family)}; choose from ('dressed', 'hterms')",
+                         ["bliss_generators", "bliss"])
+    if rem.get("method") == "tamrin" and mode == "inloop" and family != "dressed":
+        raise CheckError(f"bliss inloop takes bliss_generators dressed only, got {shown(family)}: the hterms shift "
+                         "family can perturb the downfolded active energy through the external projection; use "
+                         "bliss final for the hterms family", ["bliss_generators", "bliss"])
 
 
 def _int_value(value):

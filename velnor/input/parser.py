@@ -6,7 +6,8 @@ An input file holds named blocks, each opened by a line ``$name`` and closed by 
     an optional line ``charge multiplicity``, then either atom lines ``El x y z`` (Angstrom)
     or a single line ``read FILE.xyz`` (a path relative to the input file).
 ``$rem``
-    ``keyword value`` lines; the value is the rest of the line.
+    ``keyword value`` lines; the value is the rest of the line, and a keyword left out takes its
+    default (a keyword written without a value is refused).
 any other ``$name``
     ``key value`` lines, kept as raw texts in ``Calculation.extra``.
 
@@ -15,12 +16,15 @@ converted with ``coerce_value``; the blocks are merged with ``Calculation.from_b
 
 A truth value in the file is one of the converter's true words or its plain opposite (0, false, no,
 off, f; any case): the converter reads every other text as false, which is its rule for callers of
-the API, but in a file such a text is a typo, so it is refused here.  `read_file` also tells
+the API, but in a file such a text is a typo, so it is refused here; so are a keyword without a
+value and a list with an empty item (`_rem_value`).  The input must be a regular file: a FIFO
+would block the reader, a device would never end.  `read_file` also tells
 which keywords the ``$rem`` block sets, which `rem` (every keyword, defaults filled in) cannot.
 """
 
 import math
 import os
+import stat
 from typing import NamedTuple
 
 from velnor.input import keywords
@@ -35,6 +39,9 @@ SHOWN = 100
 FALSE_WORDS = ("0", "false", "no", "off", "f")
 # Inputs are read whole; an inline geometry of a few hundred thousand atoms still fits.
 MAX_INPUT_BYTES = 16 * 2**20
+# What a file that is not a regular file is, by its type.
+FILE_KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+              (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
 
 
 def _shown(text):
@@ -157,18 +164,30 @@ def _parse_pairs(lines, block, filename):
 
 
 def _rem_value(key, value, filename, no):
-    """The typed value of one `$rem` line, or InputError naming the file, the line and the keyword."""
+    """The typed value of one `$rem` line, or InputError naming the file, the line and the keyword.
+
+    The converter reads the empty text as the keyword's default and passes over empty items of a
+    list (``1,,2`` reads as 1, 2; ``,`` as no item): its rule for callers of the API.  In a file a
+    keyword without a value, or a list with an empty item, is a line cut short, so both are refused
+    here."""
+    kw = keywords.KEYWORDS.get(key)
+    if kw is None:
+        hint = f" (keywords are lower case: '{key.lower()}')" if key.lower() in keywords.KEYWORDS else ""
+        raise InputError(f"{filename}:{no}: unknown keyword {_shown(key)}{hint}")
+    if not value:
+        how = "; write true or false" if kw.dtype == "bool" else ""
+        raise InputError(f"{filename}:{no}: keyword '{key}' has no value{how}")
+    if kw.dtype.endswith("_list") and any(not piece.strip() for piece in value.split(",")):
+        raise InputError(f"{filename}:{no}: keyword '{key}': empty item in {_shown(value)}; separate the items by "
+                         "single commas")
     try:
         typed = keywords.coerce_value(key, value)
-    except KeyError:
-        raise InputError(f"{filename}:{no}: unknown keyword {_shown(key)}") from None
     except ValueError as exc:
         message = str(exc)
         if len(value) > SHOWN:
             message = message.replace(value, value[:SHOWN] + "...")
         raise InputError(f"{filename}:{no}: {message}") from None
-    is_bool = keywords.KEYWORDS[key].dtype == "bool"
-    if is_bool and value and typed is not True and value.lower() not in FALSE_WORDS:
+    if kw.dtype == "bool" and typed is not True and value.lower() not in FALSE_WORDS:
         raise InputError(f"{filename}:{no}: keyword '{key}': cannot read {_shown(value)} as a truth value; "
                          "write true or false (or yes/no, on/off, 1/0, t/f)")
     return typed
@@ -216,15 +235,31 @@ def read_file(path):
     return read_text(_input_text(path), filename=path, base_dir=os.path.dirname(os.path.abspath(path)))
 
 
+def not_a_regular_file(st):
+    """What the file of `st` is when it is not a regular file ("a FIFO", "a folder", ...), else None."""
+    if stat.S_ISREG(st.st_mode):
+        return None
+    return next((kind for test, kind in FILE_KINDS if test(st.st_mode)), "not a regular file")
+
+
 def _input_text(path):
-    """The text of the input file at `path`, or InputError naming it."""
+    """The text of the input file at `path`, or InputError naming it.  Anything but a regular file
+    is refused before it is read: a FIFO without a writer would block the reader for ever, a device
+    such as /dev/zero would never end."""
     try:
-        with open(path, "rb") as handle:
-            data = handle.read(MAX_INPUT_BYTES + 1)
+        kind = not_a_regular_file(os.stat(path))
+        if kind is None:
+            # Opened without blocking, and asked again: what the name holds may have changed.
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+            with open(fd, "rb") as handle:
+                kind = not_a_regular_file(os.fstat(fd))
+                data = handle.read(MAX_INPUT_BYTES + 1) if kind is None else b""
     except OSError as exc:
         raise InputError(f"{path}: cannot read input file ({exc.strerror or exc})") from None
+    if kind is not None:
+        raise InputError(f"{path}: the input is {kind}, not a regular file; give the input file itself")
     if len(data) > MAX_INPUT_BYTES:
-        # A device such as /dev/zero, or a file that is not an input, would fill the memory.
+        # A file that is not an input would fill the memory.
         raise InputError(f"{path}: input file is larger than {MAX_INPUT_BYTES // 2**20} MiB; "
                          "an input file holds keywords and a geometry")
     try:
@@ -233,22 +268,45 @@ def _input_text(path):
         raise InputError(f"{path}: input file is not UTF-8 text") from None
 
 
+def atom_key(number):
+    """The setting that atom `number` (from 1) of the geometry is, as `setting_lines` names it."""
+    return f"$molecule atom {number}"
+
+
 def setting_lines(path):
-    """The line of the input file at `path` that sets each setting: every `$rem` keyword, and
-    charge and multiplicity where `$molecule` gives them (a `$rem` line wins, as in the
-    Calculation).  Empty when the file no longer reads as an input."""
+    """The line of the input file at `path` that sets each setting: every `$rem` keyword, charge
+    and multiplicity where `$molecule` gives them (a `$rem` line wins, as in the Calculation), and
+    each atom of an inline geometry (`atom_key`).  Empty when the file no longer reads as an
+    input."""
     try:
         blocks = _split_blocks(_input_text(path), path)
     except InputError:
         return {}
     lines = {}
     for name, _, body in blocks:
-        if name == "molecule" and body and _charge_line(body[0][1].split()):
-            lines.setdefault("charge", body[0][0])
-            lines.setdefault("multiplicity", body[0][0])
+        if name == "molecule":
+            atoms = body
+            if body and _charge_line(body[0][1].split()):
+                lines.setdefault("charge", body[0][0])
+                lines.setdefault("multiplicity", body[0][0])
+                atoms = body[1:]
+            if not any(line.split()[0].lower() == "read" for _, line in atoms):
+                lines.update((atom_key(n), no) for n, (no, _) in enumerate(atoms, start=1))
         elif name == "rem":
             lines.update((line.split()[0], no) for no, line in body)
     return lines
+
+
+def xyz_atom_lines(path):
+    """The line of the XYZ file at `path` that gives each atom (`atom_key`), as the geometry reader
+    takes them: from the third line on, every line that holds a field.  Empty when the file cannot
+    be read."""
+    try:
+        lines = _input_text(path).splitlines()
+    except InputError:
+        return {}
+    numbers = [no for no, line in enumerate(lines[2:], start=3) if line.split()]
+    return {atom_key(n): no for n, no in enumerate(numbers, start=1)}
 
 
 def parse_file(path):
