@@ -815,7 +815,7 @@ def test_a_single_bond_dimension_sweeps_once_and_is_checked_from_its_state(small
     """The check costs a few sweeps from the converged state: the schedule's noisy sweeps run once, at
     the bond dimension asked for, and the check starts from that state, cut to half of it or given
     twice its room."""
-    op, n_spinorb, n_elec, two_s, _ = small_systems(name)
+    op, n_spinorb, n_elec, two_s, exact = small_systems(name)
     calls = []
     call = dmrg._Sweeps._call
 
@@ -828,10 +828,13 @@ def test_a_single_bond_dimension_sweeps_once_and_is_checked_from_its_state(small
     swept = [c for c in calls if not c[2]]
     assert len(swept) == 2 and swept[0][:2] == (bond_dim, dmrg._noises(dmrg.sweep_schedule(8), 0, 8))
     assert swept[1][:2] == (checked, noises)
-    if checked < bond_dim:  # the bond dimension's state, cut to the check's before its sweeps
-        assert swept[1][3] == checked
-    assert solve.check == {"bond_dim": checked, "energy": pytest.approx(solve.check["energy"]),
-                           "discarded_weight": solve.check["discarded_weight"], "sweeps": len(swept[1][1])}
+    assert sorted(solve.check) == ["bond_dim", "discarded_weight", "energy", "sweeps"]
+    assert solve.check["bond_dim"] == checked and solve.check["sweeps"] <= dmrg.CHECK_SWEEPS
+    if checked < bond_dim:
+        # the bond dimension's state cut to the check's before its sweeps: a compression, at or above it
+        assert swept[1][3] == checked and solve.check["energy"] > solve.energies[-1] - dmrg.SWEEP_TOL
+    else:  # the room of twice the bond dimension finds nothing below a state held whole
+        assert solve.check["energy"] == pytest.approx(exact, abs=1e-6) == solve.energies[-1]
 
 
 @pytest.mark.parametrize("headroom, expected", [(700 << 20, "energy -74.9706085"), (4 << 20, "MemoryError: DMRG")])

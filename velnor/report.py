@@ -201,7 +201,7 @@ def _dmrg_warnings(title, solve):
     stopped = [row for row in intermediate if row.get("converged") is False]
     if stopped:
         used = deciding[0]
-        which = "the last bond dimension" if used is rows[-1] else "the lowest variational energy"
+        which = "the last bond dimension" if used is rows[-1] else "the bond dimension of the lowest variational energy"
         warnings.append(f"DMRG {title} left the intermediate {_bond_dims_text(stopped)} unconverged at "
                         f"dmrg_n_sweeps; the energy comes from {which} alone, D {used['bond_dim']}"
                         + (", which converged" if used.get("converged") else ""))

@@ -15,8 +15,8 @@ end above it sweeps again from it, and keeps the determinant itself should they 
 The check of the last bond dimension D (`velnor.core.dmrg.verdict.check_bond_dim` says whether
 one runs, and at which bond dimension) starts from a copy of D's state and runs CHECK_SWEEPS
 sweeps, so that it costs a small share of the solve and the schedule never runs twice (on
-N2/cc-pVDZ (10e, 10o) at D 250, one thread, 7% of the solve's process CPU: `bench/bench_dmrg.py
---versus-block2`):
+N2/cc-pVDZ (10e, 10o) at D 250, one thread, 6 to 7% of the solve's process CPU:
+`bench/bench_dmrg.py --versus-block2`):
   - below D it is a compression: the state cut to the smaller bond dimension, then swept there
     without noise.  Its energy lies at or above the best one of that bond dimension, so the change
     from it to D's energy is at least the change a full solve there would show: a change within
