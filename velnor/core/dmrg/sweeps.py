@@ -24,10 +24,10 @@ N2/cc-pVDZ (10e, 10o) at D 250, one thread, 6 to 7% of the solve's process CPU:
     solve of its own at 125 from its first sweep on: the state cut from D 250 is a better start
     than a random one.)
   - above D (D discarded a weight at rounding level) it is a probe: the first sweep with the
-    first of NOISES, so that a state that D holds back (a quantum number its states left
-    out at every bond, which a sweep at D cannot bring back) gets the room to take it.  A state
-    stuck at a small bond dimension drops at once: H2/6-31G (2e, 4o) at D 2, discarded weight
-    4e-19, 8.2 mHa above the exact energy, falls to it at D 4.
+    first of NOISES, which at the larger bond dimension has room for the states that D's own
+    sweeps, noise or not, could not take in beside those its bonds already hold.  A state stuck
+    at a small bond dimension drops at once: H2/6-31G (2e, 4o) at D 2, discarded weight 4e-19,
+    8.2 mHa above the exact energy, falls to it at D 4.
 """
 
 import math
