@@ -5,6 +5,7 @@ import pathlib
 import pickle
 import sys
 import subprocess
+import tempfile
 
 import numpy as np
 import pytest
@@ -40,7 +41,7 @@ def h2o():
 
 def test_whole_space_h2o_matches_exact_solver_and_pyscf(h2o, tmp_path, monkeypatch):
     op, n_spinorb, n_elec, mf = h2o
-    monkeypatch.setattr(dmrg.tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     solve = dmrg.dmrg_solve(op, n_spinorb, n_elec, [60], n_sweeps=6)
     e_fci = pyscf_fci.FCI(mf).kernel()[0]
     assert solve.energy == pytest.approx(analysis.fci_energy(op, n_spinorb, n_elec), abs=1e-6)
@@ -173,9 +174,9 @@ def test_ground_energy_equals_the_exact_solvers(request, case):
         assert exact == pytest.approx(ref, abs=1e-8)
     solve = dmrg.dmrg_solve(op, n_spinorb, n_elec, [bond_dim], n_sweeps=8)
     assert solve.energy == pytest.approx(exact, abs=1e-6)
-    assert solve.converged[-1] and solve.sweeps[-1] <= 8
-    # short of the whole space, half the bond dimension is solved first to judge it by
-    assert solve.bond_dims == ([bond_dim] if solve.check_bond_dim is None else [bond_dim // 2, bond_dim])
+    assert solve.converged[-1] and solve.sweeps[-1] <= 8 and solve.bond_dims == [bond_dim]
+    # the whole space, or a check from the state that says so
+    assert solve.to_dict()["bond_dim_converged"]
 
 
 # Schedules that start at bond dimension 1 or 2, each against the exact solver's state: the
@@ -318,7 +319,7 @@ def test_the_search_of_an_operator_that_breaks_s2_stops_at_max_roots(request, mo
     said by its <S^2>: a search that no state of the spin ends does not run through the block."""
     build, two_s, schedule, _ = SPIN_CASES["H2O CAS(4,4), local field - 0.3 S^2, singlet"]
     op, n_spinorb, n_elec, _ = build(request)
-    monkeypatch.setattr(dmrg, "MAX_ROOTS", 2)
+    monkeypatch.setattr("velnor.core.dmrg.solve.MAX_ROOTS", 2)
     solve = dmrg.dmrg_solve(op, n_spinorb, n_elec, schedule, n_sweeps=8, two_s=two_s)
     lowest = analysis._exact_state(op, n_spinorb, n_elec)  # the block's lowest state, of any spin
     assert solve.root == 0
@@ -326,89 +327,117 @@ def test_the_search_of_an_operator_that_breaks_s2_stops_at_max_roots(request, mo
     assert not analysis._has_spin(solve.s2, two_s)
 
 
-def _bond_solve(rows, extrapolate=False, n_spinorb=16, n_elec=10, two_sz=0):
+def _bond_solve(rows, check=None, extrapolate=False, n_spinorb=16, n_elec=10, two_sz=0):
     """A DMRG solve's dict of these (bond dimension, energy, discarded weight) rows, every one's
-    sweeps converged; an extrapolation is the energy where the solve would take it as such."""
-    rows = [{"bond_dim": d, "energy": e, "discarded_weight": w, "sweeps": 8, "last_change": 1e-10, "converged": True}
-            for d, e, w in rows]
-    solve = {"n_elec": n_elec, "n_spinorb": n_spinorb, "bond_dims": rows, "extrapolation": None,
-             "energy": rows[-1]["energy"], "two_s": 0, "two_sz": two_sz, "s2": 0.0, "spin_symmetric": True}
-    if extrapolate:
-        fit = dmrg.extrapolate([r["discarded_weight"] for r in rows], [r["energy"] for r in rows])
-        unused = dmrg.extrapolation_unused(rows[-1]["bond_dim"], rows[-1]["discarded_weight"],
-                                           dmrg.whole_space_bond_dim(n_spinorb, n_elec, two_sz))
-        if unused:
-            fit["unused"] = unused
-        else:
-            solve["energy"] = fit["energy"]
-        solve["extrapolation"] = fit
-    return solve
+    sweeps converged, and of its check (bond dimension, energy) when one is given; its energy
+    chosen as a solve chooses it."""
+    solve = dmrg.DMRGSolve(n_spinorb, n_elec, [d for d, _, _ in rows], energies=[e for _, e, _ in rows],
+                           discarded_weights=[w for _, _, w in rows], sweeps=[8] * len(rows),
+                           last_changes=[1e-10] * len(rows), two_s=0, two_sz=two_sz, s2=0.0, spin_symmetric=True)
+    if check is not None:
+        solve.check_bond_dim = check[0]
+        solve.check = {"bond_dim": check[0], "energy": check[1], "discarded_weight": 1e-6, "sweeps": 2}
+    solve.choose_energy(extrapolate, dmrg.whole_space_bond_dim(n_spinorb, n_elec, two_sz))
+    return solve.to_dict()
 
 
 BOND_DIM_WARNING = "DMRG solve of 10 electrons on 16 spin-orbitals is not converged in the bond dimension: "
 PRODUCT = "D 1 is a product state, which holds no correlation between sites and whose discarded weight says nothing"
-ONLY = "is the only bond dimension and does not hold the whole space"
+NONE_HALF = "and no solve at a bond dimension of at least 2 and at most half of it shows its energy converged"
 OH_ROWS = [(2, -74.3511380458, 0.0), (4, -74.3822873051, 2.685e-18), (8, -74.3822873046, 5.463e-20),
            (16, -74.3822873051, 1.616e-27)]
-# (rows, extrapolate, sites (spin-orbitals, electrons, 2Sz), verdict in the bond dimension, fragments of the
-# warnings): the figures of measured runs where named.
+LARGE = (40, 20, 0)  # sites whose whole space lies far beyond the bond dimensions of these cases
+# (rows, check, extrapolate, sites (spin-orbitals, electrons, 2Sz), verdict in the bond dimension, fragments
+# of its warning): the figures of measured runs where named.
 BOND_DIM_CASES = {
     # N2/6-31G at 1.65 Angstrom (10e,8o), SELVO: 198.8 mHa above the exact energy
-    "D 1, N2 SELVO": ([(1, -108.6063368344, 0.194)], False, (16, 10, 0), "not converged",
+    "D 1, N2 SELVO": ([(1, -108.6063368344, 0.194)], None, False, (16, 10, 0), "not converged",
                       [BOND_DIM_WARNING + PRODUCT + "; D 1 discarded a weight of 1.9e-01, above 0.001; "
                                                     "raise dmrg_bond_dims"]),
-    "D 1, an open shell's determinant": ([(1, -149.55, 0.0)], False, (16, 10, 2), "not converged", [PRODUCT]),
+    "D 1, an open shell's determinant": ([(1, -149.55, 0.0)], None, False, (16, 10, 2), "not converged", [PRODUCT]),
     # the O2 singlet of the TAMRIN cases: 18.5 mHa above
     "D 1, 2, 4, O2 singlet": ([(1, -149.4841543180, 0.2175), (2, -149.5472844819, 3.578e-4),
-                               (4, -149.5821497817, 4.283e-4)], False, (14, 10, 0), "not converged",
+                               (4, -149.5821497817, 4.283e-4)], None, False, (14, 10, 0), "not converged",
                               ["the energy changed by 34.865 mHa from D 2 to D 4, more than 1 mHa"]),
-    # O2/6-31G triplet (8e,8o), SELVO folding nothing, dmrg_bond_dims 4 and the solve's own check at 2:
-    # 61.0 mHa above CASCI with a discarded weight of 8e-6
-    "one D and its check, O2 triplet": ([(2, -149.5664645597, 9.942e-6), (4, -149.5749424030, 8.227e-6)], False,
-                                        (16, 8, 2), "not converged",
-                                        ["the energy changed by 8.478 mHa from D 2 to D 4, more than 1 mHa"]),
-    "the last discarded weight above the bound": ([(50, -1.0, 2e-3)], False, (16, 10, 0), "not converged",
+    # O2/6-31G triplet (8e,8o), SELVO folding nothing, dmrg_bond_dims 4 and the solve's check at 2: 61.0 mHa
+    # above CASCI with a discarded weight of 8e-6
+    "one D and its check, O2 triplet": (
+        [(4, -149.5749424030, 8.227e-6)], (2, -149.5664645597), False, (16, 8, 2), "not converged",
+        ["the energy changed by 8.478 mHa from D 2 (its check, from the state of D 4) to D 4, more than 1 mHa"]),
+    "the last discarded weight above the bound": ([(50, -1.0, 2e-3)], None, False, (16, 10, 0), "not converged",
                                                   ["D 50 discarded a weight of 2.0e-03, above 0.001"]),
-    # H2/6-31G (2e,4o) at D 2: discarded weight 0 and 8.2 mHa above the exact energy
-    "one D short of the whole space, weight 0": (
-        [(2, -1.1429, 0.0)], False, (8, 2, 0), "not tested",
+    # H2/6-31G (2e,4o) at D 2: discarded weight 4e-19 and 8.2 mHa above the exact energy, which its check at
+    # D 4 finds
+    "one D short of the whole space, weight 0, no check": (
+        [(2, -1.1434342738, 4.3e-19)], None, False, (8, 2, 0), "not tested",
         ["DMRG solve of 2 electrons on 8 spin-orbitals is not tested for convergence in the bond dimension: D 2 "
-         + ONLY + " (D 6 would); no second one shows its energy converged, and a small discarded weight does not"]),
-    "one D that holds the whole space": ([(6, -1.1511, 0.0)], False, (8, 2, 0), "converged", []),
-    "agreeing only with D 1": (
-        [(1, -1.0, 0.0), (4, -1.0005, 1e-5)], False, (16, 10, 0), "not tested",
-        ["D 4 agrees only with D 1, a product state, which shows nothing about its convergence"]),
-    "the last two within 1 mHa, small weights": ([(100, -1.0, 2e-4), (200, -1.0009, 5e-5)], False, (16, 10, 0),
-                                                 "converged", []),
-    "a last one that holds the whole space": ([(1, -74.9, 0.0), (16, -74.98, 0.0)], False, (8, 4, 0), "converged", []),
-    "a last one that does not, on spin-orbital sites": ([(1, -74.9, 0.0), (8, -74.98, 0.0)], False, (8, 4, None),
-                                                        "not converged",
-                                                        ["not converged in the bond dimension: the energy changed by "
-                                                         "80.000 mHa from D 1 to D 8, more than 1 mHa"]),
-    "spin-orbital sites, the whole space": ([(1, -74.9, 0.0), (16, -74.98, 0.0)], False, (8, 4, None), "converged",
-                                            []),
-    # a product state's point pulls the line up
-    "extrapolated, D 1 fitted": ([(1, -1.05, 0.0), (20, -1.1, 1e-5), (40, -1.1005, 1e-6)], True, (16, 10, 0),
-                                 "not converged", [PRODUCT, "it lies 28.000 mHa above the lowest variational energy"]),
+         "does not hold the whole space (D 6 would), " + NONE_HALF + "; a small discarded weight does not"]),
+    "one D at rounding level, its check above it lower": (
+        [(2, -1.1434342738, 4.3e-19)], (4, -1.1516725450), False, (8, 2, 0), "not converged",
+        ["its check at D 4 from the state of D 2 lowered the energy by 8.238 mHa, more than 1 mHa"]),
+    # O2/STO-3G triplet (8e,6o) after two TAMRIN rotations at D 8: exact, 26.5 mHa below its check at D 4
+    "one D at rounding level, its check above it no lower": (
+        [(8, -147.7333756749, 1.6e-18)], (16, -147.7333756750), False, (12, 8, 2), "converged", []),
+    # OH/STO-3G (5e,4o) at D 2: 0.47 mHa above the exact energy with a discarded weight of 0
+    "one D at rounding level, its check above it 0.47 mHa lower": (
+        [(2, -74.3769332585, 0.0)], (4, -74.3774059858), False, (8, 5, 1), "converged", []),
+    "one D that holds the whole space": ([(6, -1.1511, 0.0)], None, False, (8, 2, 0), "converged", []),
+    "agreeing only with D 1": ([(1, -1.0, 0.0), (4, -1.0005, 1e-5)], None, False, (16, 10, 0), "not tested",
+                               ["D 4 does not hold the whole space (D 130 would), " + NONE_HALF]),
+    "a doubling pair within 1 mHa": ([(100, -1.0, 2e-4), (200, -1.0009, 5e-5)], None, False, LARGE, "converged", []),
+    "a close pair within 1 mHa": ([(100, -1.0, 2e-4), (120, -1.0009, 5e-5)], None, False, LARGE, "not tested",
+                                  ["D 120 does not hold the whole space", NONE_HALF]),
+    # N2/6-31G (10e,8o) at 1.1 Angstrom, dmrg_bond_dims 20,24: D 24 1.66 mHa above the exact energy
+    "a close pair and the check at half the last": (
+        [(20, -108.9588758787, 4.5e-5), (24, -108.9589071787, 8.5e-7)], (12, -108.9576530787), False, (16, 10, 0),
+        "not converged", ["the energy changed by 1.254 mHa from D 12 (its check, from the state of D 24) to D 24"]),
+    # N2/cc-pVDZ (10e,10o) at D 250 and its check at D 125
+    "one D, its check within 1 mHa": ([(250, -109.0480631700, 1.1e-7)], (125, -109.0480345090), False, LARGE,
+                                      "converged", []),
+    # N2/6-31G (10e,8o) at 2.0 Angstrom after three TAMRIN rotations, dmrg_bond_dims 20,24: D 24 21.9 mHa
+    # above the exact energy
+    "an energy that rises with the bond dimension": (
+        [(20, -108.7267247529, 2.2e-3), (24, -108.7262669529, 3.2e-4)], (12, -108.7236013529), False, (16, 10, 0),
+        "not converged", ["the energy rose by 0.458 mHa from D 20 to D 24, though a larger bond dimension holds every "
+                          "state of a smaller one"]),
+    "a check below that ends lower": ([(250, -1.0, 1e-6)], (125, -1.00001), False, LARGE, "not converged",
+                                      ["the energy rose by 0.010 mHa from D 125 (its check, from the state of D 250) "
+                                       "to D 250"]),
+    "a last one that holds the whole space": ([(1, -74.9, 0.0), (16, -74.98, 0.0)], None, False, (8, 4, 0),
+                                              "converged", []),
+    "a last one that does not, on spin-orbital sites": (
+        [(1, -74.9, 0.0), (8, -74.98, 0.0)], (16, -74.99), False, (8, 4, None), "not converged",
+        ["not converged in the bond dimension: its check at D 16 from the state of D 8 lowered the energy by 10.000 "
+         "mHa, more than 1 mHa"]),
+    "spin-orbital sites, the whole space": ([(1, -74.9, 0.0), (16, -74.98, 0.0)], None, False, (8, 4, None),
+                                            "converged", []),
+    # a product state's point of a large weight, the line below the lowest point
+    "extrapolated, D 1 fitted": ([(1, -1.0, 2e-3), (20, -1.1, 1e-5), (40, -1.1005, 1e-6)], None, True, (16, 10, 0),
+                                 "not converged", [PRODUCT, "D 1 discarded a weight of 2.0e-03, above 0.001, where the "
+                                                            "energy is no longer linear in it"]),
+    # a product state's point of no weight pulls the line up, above the lowest point: that point's energy
+    "extrapolated above the lowest variational energy, D 1 fitted": (
+        [(1, -1.05, 0.0), (20, -1.1, 1e-5), (40, -1.1005, 1e-6)], None, True, (16, 10, 0), "converged", []),
     # dws falling faster than the energy: the line rises toward zero weight
     "extrapolated above the lowest variational energy": (
-        [(10, -149.62830, 9e-5), (15, -149.62852, 2.5e-5), (20, -149.62860, 6e-6), (30, -149.62868, 1e-6)], True,
-        (16, 10, 2), "converged",
-        ["the extrapolated energy -149.6286446161 Ha is no reliable estimate: it lies 0.035 mHa above the lowest "
-         "variational energy -149.6286800000 Ha, which is an upper bound to the exact energy and so the better "
-         "estimate; the energy reported is this extrapolated one"]),
+        [(10, -149.62830, 9e-5), (15, -149.62852, 2.5e-5), (20, -149.62860, 6e-6), (30, -149.62868, 1e-6)], None, True,
+        (16, 10, 2), "converged", []),
+    "extrapolated through two points": ([(100, -1.0, 2e-4), (200, -1.0009, 5e-5)], None, True, LARGE, "not tested",
+                                        ["the extrapolated energy -1.0012000000 Ha, the energy reported, is no reliable "
+                                         "estimate: it rests on two bond dimensions"]),
     # OH/STO-3G (5e,4o) after two TAMRIN rotations: D 4 to 16 exact, their weights rounding; the fit of all four
     # lies 10.5 mHa above them, its interval +/- 45 mHa
-    "extrapolated, the last D holds the whole space": (OH_ROWS, True, (8, 5, 1), "converged", []),
-    "extrapolated, rounding-level weights short of the whole space": (OH_ROWS, True, (16, 10, 0), "converged", []),
+    "extrapolated, the last D holds the whole space": (OH_ROWS, None, True, (8, 5, 1), "converged", []),
+    "extrapolated, rounding-level weights short of the whole space": (OH_ROWS, None, True, (16, 10, 0), "converged",
+                                                                     []),
 }
 
 
 @pytest.mark.parametrize("case", list(BOND_DIM_CASES))
 def test_an_energy_not_converged_in_the_bond_dimension_is_said(case):
-    rows, extrapolate, (n_spinorb, n_elec, two_sz), verdict, fragments = BOND_DIM_CASES[case]
+    rows, check, extrapolate, (n_spinorb, n_elec, two_sz), verdict, fragments = BOND_DIM_CASES[case]
     expected = verdict == "converged"
-    solve = _bond_solve(rows, extrapolate, n_spinorb, n_elec, two_sz)
+    solve = _bond_solve(rows, check, extrapolate, n_spinorb, n_elec, two_sz)
     title = f"DMRG solve of {n_elec} electrons on {n_spinorb} spin-orbitals"
     solver = {"name": "dmrg", "solves": [solve]}
     result = Result(method="tamrin", backend="cpu", effective_hamiltonian={}, energy=solve["energy"],
@@ -416,38 +445,47 @@ def test_an_energy_not_converged_in_the_bond_dimension_is_said(case):
     warnings, converged = convergence_warnings(result, {}, solver)
     assert converged is expected and dmrg.bond_dim_verdict(solve)[0] == verdict
     assert (dmrg.bond_dim_verdict(solve)[1] == []) is expected
-    assert len(warnings) == len(fragments)
-    assert all(sum(fragment in w for w in warnings) == 1 for fragment in fragments)
-    bond = [w for w in warnings if "in the bond dimension" in w]
-    assert len(bond) == (not expected) and all(w.startswith(title) and w.endswith("raise dmrg_bond_dims") for w in bond)
+    # one warning says every reason, and none is left beside a verdict that contradicts it
+    assert len(warnings) == (not expected) and all(fragment in warnings[0] for fragment in fragments)
+    assert all(w.startswith(title) and w.endswith("raise dmrg_bond_dims") and "in the bond dimension" in w
+               for w in warnings)
     report = format_report(result, None, solver=solver, warnings=warnings, converged=converged)
     fit = solve["extrapolation"]
-    source = "extrapolated" if dmrg.extrapolated(fit) else f"at D {rows[-1][0]}"
+    lowest = [row for row in rows if row[1] <= min(e for _, e, _ in rows) + 1e-8][-1]  # the latest of equal ones
+    source = "extrapolated" if dmrg.extrapolated(fit) else f"at D {(lowest if extrapolate else rows[-1])[0]}"
     words = {"converged": "converged in", "not converged": "not converged in",
              "not tested": "not tested for convergence in"}[verdict]
     assert f"    energy {solve['energy']:.10f} Ha {source}, {words} the bond dimension" in report
     assert ("Ha (not converged)" in report) is not expected
+    assert (f"check of D {rows[-1][0]}, from its state" in report) is (check is not None)
     doc = json.loads(results_json(result, None, solver=solver, warnings=warnings, converged=converged))
     assert doc["energy_converged"] is expected and doc["warnings"] == warnings
-    if rows is OH_ROWS:
-        # the variational energy, and why, rather than a line through points that carry nothing
-        assert fit["unused"].startswith("D 16 holds the whole space" if n_spinorb == 8 else
-                                        "D 16 discarded a weight of 1.6e-27, rounding of the density matrix")
-        assert solve["energy"] == rows[-1][1] and fit["energy"] == pytest.approx(rows[-1][1] + 0.0105, abs=1e-4)
+    if extrapolate and not dmrg.extrapolated(fit):
+        # the lowest variational energy, and why, rather than a line through points that carry nothing or lie above it
+        assert solve["energy"] == lowest[1] and solve["energy_from"] == "variational"
         assert f"    the extrapolation is not the energy: {fit['unused']}" in report
         assert doc["solver"]["solves"][0]["extrapolation"]["unused"] == fit["unused"]
+        if rows is OH_ROWS:
+            assert fit["unused"].startswith("D 16 holds the whole space" if n_spinorb == 8 else
+                                            "D 16 discarded a weight of 1.6e-27, rounding of the density matrix")
+            assert fit["energy"] == pytest.approx(rows[-1][1] + 0.0105, abs=1e-4)
+        else:
+            assert fit["unused"].startswith(f"it lies {(fit['energy'] - lowest[1]) * 1e3:.3f} mHa above the lowest "
+                                            f"variational energy, {lowest[1]:.10f} Ha at D {lowest[0]}, which is an "
+                                            f"upper bound to the exact energy")
 
 
-@pytest.mark.parametrize("bond_dims, verdict, above, warned", [
-    ("1", "not converged", 5.8e-3, PRODUCT),  # a product state
+@pytest.mark.parametrize("bond_dims, verdict, above, checked, warned", [
+    ("1", "not converged", 5.8e-3, None, PRODUCT),  # a product state
     # one bond dimension too small for a check: 0.1 mHa above with a discarded weight of 8e-5
-    ("2", "not tested", 1.0e-4, "D 2 " + ONLY + " (D 16 would)"),
-    ("4", "converged", 0.0, None),  # the solve's check at D 2 lies within 1 mHa
-    ("1,16", "converged", 0.0, None),  # D 16 holds the four orbitals' whole space
-    ("2,3,4,6", "converged", 4.8e-5, "mHa above the lowest variational energy"),  # extrapolated 0.048 mHa above D 6
+    ("2", "not tested", 1.0e-4, None, "D 2 does not hold the whole space (D 16 would), " + NONE_HALF),
+    ("4", "converged", 0.0, 2, None),  # the solve's check at D 2 lies within 1 mHa
+    ("1,16", "converged", 0.0, None, None),  # D 16 holds the four orbitals' whole space
+    # the fit lies 0.048 mHa above D 6: D 6's energy, within 1 mHa of D 3
+    ("2,3,4,6", "converged", 0.0, None, None),
 ])
 def test_a_run_says_whether_its_energy_is_converged_in_the_bond_dimension(tmp_path, capsys, bond_dims, verdict,
-                                                                          above, warned):
+                                                                          above, checked, warned):
     out, pkl = tmp_path / "res.json", tmp_path / "heff.pkl"
     extrapolate = "\ndmrg_extrapolate true" if bond_dims.count(",") > 1 else ""
     path = write_input(tmp_path, f"n_generators 1\ndownfold_solver dmrg\ndmrg_bond_dims {bond_dims}\ndmrg_n_sweeps 8"
@@ -461,18 +499,21 @@ def test_a_run_says_whether_its_energy_is_converged_in_the_bond_dimension(tmp_pa
     solve = doc["solver"]["solves"][-1]
     assert solve["bond_dim_verdict"] == verdict and solve["bond_dim_converged"] is converged
     assert doc["energy_converged"] is converged and ("Ha (not converged)" in report) is not converged
-    assert solve["energy_from"] == ("extrapolated" if extrapolate else "variational")
-    assert [row["bond_dim"] for row in solve["bond_dims"]] == ([2, 4] if bond_dims == "4" else
-                                                               [int(d) for d in bond_dims.split(",")])
-    assert ("converged  (added to check D 4)" in report) is (bond_dims == "4")
-    source = "extrapolated" if extrapolate else f"at D {solve['bond_dims'][-1]['bond_dim']}"
+    assert [row["bond_dim"] for row in solve["bond_dims"]] == [int(d) for d in bond_dims.split(",")]
+    assert solve["check_bond_dim"] == checked and (solve["check"] is None) is (checked is None)
+    assert ("check of D 4, from its state" in report) is (checked is not None)
+    source = f"at D {solve['bond_dims'][-1]['bond_dim']}"
     words = {"converged": "converged in", "not converged": "not converged in",
              "not tested": "not tested for convergence in"}[verdict]
     assert f"    energy {doc['energy']:.10f} Ha {source}, {words} the bond dimension" in report
     warnings = [w for w in doc["warnings"] if w.startswith("DMRG ")]
     assert len(warnings) == (warned is not None) and all(warned in w and w in report for w in warnings)
     if extrapolate:
-        assert warnings[0].endswith("the energy reported is this extrapolated one")
+        # the fit lies above the lowest variational energy: that energy is the energy, and the report says why
+        unused = solve["extrapolation"]["unused"]
+        assert solve["energy_from"] == "variational" and doc["energy"] == solve["bond_dims"][-1]["energy"]
+        assert unused.startswith("it lies 0.048 mHa above the lowest variational energy")
+        assert f"    the extrapolation is not the energy: {unused}" in report
 
 
 def test_small_bond_dimensions_on_the_o2_singlet_are_not_converged(o2_tamrin):
@@ -539,8 +580,11 @@ def test_a_solve_tells_its_sector_and_schedule_when_it_starts(example_heff):
         "DMRG solve: 4 electrons, the block 2Sz = 2 on 4 spatial-orbital sites, multiplicity 3 (2S = 2) asked "
         "(S^2 penalty); bond dimensions 4, 8, up to 2 sweeps each, extrapolated",
         "DMRG solve: 4 electrons, the whole 4-electron sector on 8 spin-orbital sites, multiplicity 1 (2S = 0) "
-        "asked; bond dimensions 2 (to check 4), 4, up to 2 sweeps each"]
+        "asked; bond dimensions 4, up to 2 sweeps each"]
     assert lines.index(starts[0]) == 0 and lines[1].startswith("DMRG D 4: ")
+    # the check of the single bond dimension, once it is done
+    second = lines[lines.index(starts[1]):]
+    assert second[1].startswith("DMRG D 4: ") and second[2].startswith("DMRG check of D 4 at D 2, from its state: E = ")
 
 
 def test_terms_enter_block2_as_its_integral_route_builds_them(tmp_path):
@@ -680,8 +724,10 @@ def test_unconverged_sweeps_are_a_warning_with_progress_per_bond_dimension(tmp_p
     assert len(warnings) == 1 and warnings[0].endswith("raise dmrg_n_sweeps")
     solves = doc["solver"]["solves"] + ([doc["solver"]["full"]] if "full" in doc["solver"] else [])
     progress = [line for line in err.splitlines() if "DMRG D " in line]
-    rows = [row for solve in solves for row in solve["bond_dims"]]  # D 8 and the solve's check of it at D 4
-    assert [row["bond_dim"] for row in rows] == [4, 8] * len(solves) and len(progress) == len(rows)
+    rows = [row for solve in solves for row in solve["bond_dims"]]
+    assert [row["bond_dim"] for row in rows] == [8] * len(solves) and len(progress) == len(rows)
+    checks = [line for line in err.splitlines() if "DMRG check of D 8 at D " in line]  # once D 8 is done
+    assert len(checks) == len(solves) and all(solve["check"]["bond_dim"] in (4, 16) for solve in solves)
     for line, row in zip(progress, rows):
         assert (f"DMRG D {row['bond_dim']}: E = {row['energy']:.10f} Ha, discarded weight "
                 f"{row['discarded_weight']:.3e}, ") in line
@@ -698,7 +744,7 @@ def test_scratch_and_stack_go_on_an_error(tmp_path, monkeypatch, error):
         assert len(list(tmp_path.iterdir())) == 1  # the private scratch folder, during the solve
         raise error
 
-    monkeypatch.setattr(dmrg.tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     monkeypatch.setattr(dmrg._Sweeps, "bond_dimension", fail)
     with pytest.raises(type(error)):
         dmrg.dmrg_solve({((0, 1), (0, 0)): -1.0}, 4, 2, [4])
@@ -718,7 +764,7 @@ def _flat(n_spinorb):
 ])
 def test_limits_are_one_line_errors_before_block2_starts(tmp_path, monkeypatch, args, free, error, fragment):
     monkeypatch.setenv("OMP_NUM_THREADS", "1")
-    monkeypatch.setattr(dmrg.tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     if free is not None:
         monkeypatch.setattr(memory, "available_memory", lambda: free)
     with pytest.raises(error) as info:
@@ -742,7 +788,7 @@ def test_sweeps_reach_block2_in_bounded_calls(example_heff, monkeypatch):
         return call(self, ket, bond_dim, noises, start)
 
     monkeypatch.setattr(dmrg._Sweeps, "_call", record)
-    monkeypatch.setattr(dmrg, "SWEEPS_PER_CALL", 4)
+    monkeypatch.setattr("velnor.core.dmrg.sweeps.SWEEPS_PER_CALL", 4)
     chunked = dmrg.dmrg_solve(example_heff[1], 8, 4, [6, 16], n_sweeps=12)
     # the start keeps several states at its own bond dimension, sweeping them together and then
     # each one close to the lowest alone (none, or several), a call each; then one state goes on in
@@ -757,6 +803,37 @@ def test_sweeps_reach_block2_in_bounded_calls(example_heff, monkeypatch):
     assert max(len(call[1]) for call in rest) == 4 and all(call[2:] == (1, False) for call in rest)
     assert chunked.energies == pytest.approx(whole.energies, abs=1e-9) and chunked.converged == [True, True]
     assert chunked.energy == pytest.approx(analysis.fci_energy(example_heff[1], 8, 4), abs=1e-8)
+
+
+@pytest.mark.parametrize("name, bond_dim, checked, noises", [
+    ("N2/6-31G (10e,8o)", 16, 8, [0.0] * dmrg.CHECK_SWEEPS),  # a compression: no noise
+    ("OH/STO-3G (5e,4o), two TAMRIN rotations", 4, 8, [dmrg.NOISES[0]] + [0.0] * (dmrg.CHECK_SWEEPS - 1)),
+])
+def test_a_single_bond_dimension_sweeps_once_and_is_checked_from_its_state(small_systems, monkeypatch, name, bond_dim,
+                                                                          checked, noises):
+    """The check costs a few sweeps from the converged state: the schedule's noisy sweeps run once, at
+    the bond dimension asked for, and the check starts from that state, cut to half of it or given
+    twice its room."""
+    op, n_spinorb, n_elec, two_s, exact = small_systems(name)
+    calls = []
+    call = dmrg._Sweeps._call
+
+    def record(self, ket, bond_dim, noises, start=False):
+        calls.append((bond_dim, list(noises), start, ket.info.bond_dim))
+        return call(self, ket, bond_dim, noises, start)
+
+    monkeypatch.setattr(dmrg._Sweeps, "_call", record)
+    solve = dmrg.dmrg_solve(op, n_spinorb, n_elec, [bond_dim], n_sweeps=8, two_s=two_s)
+    swept = [c for c in calls if not c[2]]
+    assert len(swept) == 2 and swept[0][:2] == (bond_dim, dmrg._noises(dmrg.sweep_schedule(8), 0, 8))
+    assert swept[1][:2] == (checked, noises)
+    assert sorted(solve.check) == ["bond_dim", "discarded_weight", "energy", "sweeps"]
+    assert solve.check["bond_dim"] == checked and solve.check["sweeps"] <= dmrg.CHECK_SWEEPS
+    if checked < bond_dim:
+        # the bond dimension's state cut to the check's before its sweeps: a compression, at or above it
+        assert swept[1][3] == checked and solve.check["energy"] > solve.energies[-1] - dmrg.SWEEP_TOL
+    else:  # the room of twice the bond dimension finds nothing below a state held whole
+        assert solve.check["energy"] == pytest.approx(exact, abs=1e-6) == solve.energies[-1]
 
 
 @pytest.mark.parametrize("headroom, expected", [(700 << 20, "energy -74.9706085"), (4 << 20, "MemoryError: DMRG")])
@@ -947,64 +1024,121 @@ def test_the_whole_space_bond_dimension_is_the_largest_rank_of_a_state_of_the_se
     assert dmrg.whole_space_bond_dim(n_spinorb, n_elec, two_sz) == max(ranks)
 
 
-@pytest.fixture(scope="module")
-def small_systems():
-    """(operator, spin-orbitals, electrons, 2S, PySCF's CASCI energy) per name, built once."""
-    from pyscf import mcscf
-
-    done = {}
-
-    def get(name):
-        if name not in done:
-            geometry, n_act, n_elec, basis, spin = SMALL_SYSTEMS[name]
-            op, _, mf = casci_hamiltonian(geometry, n_act, n_elec, basis, spin=spin)
-            done[name] = (op, 2 * n_act, n_elec, spin, mcscf.CASCI(mf, n_act, n_elec).kernel()[0])
-        return done[name]
-    return get
-
-
+# Active windows after TAMRIN rotations (method tamrin, backend cpu, manual window, orbital_opt false):
+# the molecule block and the rest of the settings.
+TAMRIN_WINDOWS = {
+    "N2/6-31G (10e,8o) at 2.0 A, three TAMRIN rotations": (
+        "0 1\nN 0 0 0\nN 0 0 2.0", "basis 6-31g\nn_act 8\nn_act_elec 10\nn_generators 3"),
+    "O2/STO-3G (8e,6o) triplet, two TAMRIN rotations": (
+        "0 3\nO 0 0 0\nO 0 0 1.22", "basis sto-3g\nreference rohf\nn_act 6\nn_act_elec 8\nn_generators 2"),
+    "OH/STO-3G (5e,4o), two TAMRIN rotations": (
+        "0 2\nO 0 0 0\nH 0 0 0.97", "basis sto-3g\nreference rohf\nn_act 4\nn_act_elec 5\nn_generators 2"),
+}
+# CASCI windows on RHF or ROHF orbitals: geometry, active orbitals, active electrons, basis, 2S.
 SMALL_SYSTEMS = {
     "H2/6-31G (2e,4o)": ("H 0 0 0; H 0 0 0.74", 4, 2, "6-31g", 0),
     "OH/STO-3G (5e,4o)": ("O 0 0 0; H 0 0 0.97", 4, 5, "sto-3g", 1),
     "N2/6-31G (10e,8o)": ("N 0 0 0; N 0 0 1.1", 8, 10, "6-31g", 0),
 }
-# (system, bond dimensions asked, extrapolated, bond dimensions solved, verdict, mHa above CASCI or None for
-# at least 1 mHa above, the start of why an extrapolation is not the energy)
-EVIDENCE_CASES = {
-    # H2/6-31G at D 2: discarded weight 2e-19 and 8.2 mHa above, so a weight is no evidence
-    "one D short of the whole space": ("H2/6-31G (2e,4o)", [2], False, [2], "not tested", None, None),
-    "one D holding the whole space": ("H2/6-31G (2e,4o)", [6], False, [6], "converged", 0.0, None),
-    "one D, its check within 1 mHa": ("OH/STO-3G (5e,4o)", [4], False, [2, 4], "converged", 0.0, None),
+
+
+@pytest.fixture(scope="module")
+def small_systems(tmp_path_factory):
+    """(operator, spin-orbitals, electrons, 2S, the exact energy) per name, built once: the exact
+    solver's energy, checked against PySCF's CASCI for the CASCI windows and against the TAMRIN run's
+    own exact solve for the folded ones."""
+    from pyscf import mcscf
+
+    from velnor.input.parser import parse_file
+
+    done = {}
+
+    def get(name):
+        if name in done:
+            return done[name]
+        if name in SMALL_SYSTEMS:
+            geometry, n_act, n_elec, basis, spin = SMALL_SYSTEMS[name]
+            op, _, mf = casci_hamiltonian(geometry, n_act, n_elec, basis, spin=spin)
+            reference = mcscf.CASCI(mf, n_act, n_elec).kernel()[0]
+        else:
+            molecule, rem = TAMRIN_WINDOWS[name]
+            path = tmp_path_factory.mktemp("window") / "run.in"
+            path.write_text(f"$molecule\n{molecule}\n$end\n$rem\nmethod tamrin\nbackend cpu\nactive_space manual\n"
+                            f"orbital_opt false\n{rem}\n$end\n")
+            result, problem = driver.run_calculation(parse_file(path))[:2]
+            op, n_act, n_elec, spin = dict(result.effective_hamiltonian), problem.n_act, problem.n_act_elec, problem.spin_2s
+            reference = result.energy
+        exact = analysis.fci_energy(op, 2 * n_act, n_elec, two_s=spin)
+        assert exact == pytest.approx(reference, abs=1e-8)
+        done[name] = (op, 2 * n_act, n_elec, spin, exact)
+        return done[name]
+    return get
+
+
+N2 = "N2/6-31G (10e,8o)"
+N2_FOLDED = "N2/6-31G (10e,8o) at 2.0 A, three TAMRIN rotations"
+O2_FOLDED = "O2/STO-3G (8e,6o) triplet, two TAMRIN rotations"
+OH_FOLDED = "OH/STO-3G (5e,4o), two TAMRIN rotations"
+# Schedules against the exact solver: (system, bond dimensions asked, extrapolated, verdict, the bond dimension
+# of the solve's check of the last one (None: none), mHa above the exact energy (None: more than 1), the start of
+# the reason of the verdict or of why an extrapolation is not the energy).
+VERDICT_CASES = {
+    "single D too small for a check": (N2, [3], False, "not tested", None, None, "D 3 does not hold the whole space"),
     # 1.8 mHa above, discarded weight 2.6e-4: once "converged in the bond dimension"
-    "one D, its check 6.8 mHa away": ("N2/6-31G (10e,8o)", [16], False, [8, 16], "not converged", None, None),
-    "the default bond dimension": ("N2/6-31G (10e,8o)", None, False, None, "converged", 0.0, None),
-    "extrapolated to the whole space": ("OH/STO-3G (5e,4o)", [2, 4, 8, 16], True, [2, 4, 8, 16], "converged", 0.0,
+    "single D, its check at half of it 6.9 mHa away": (N2, [16], False, "not converged", 8, None,
+                                                       "the energy changed by 6.88"),
+    "single D, its check at half of it within 1 mHa": ("OH/STO-3G (5e,4o)", [4], False, "converged", 2, 0.0, None),
+    # 1.66 mHa above with a discarded weight of 8.5e-7, 0.03 mHa from D 20: once "converged"
+    "close pair": (N2, [20, 24], False, "not converged", 12, None, "the energy changed by 1.25"),
+    "doubling pair": (N2, [36, 72], False, "converged", None, 0.0, None),
+    # 21.9 mHa above, 0.58 mHa above D 20: once "converged"
+    "rising energy": (N2_FOLDED, [20, 24], False, "not converged", 12, None, "the energy rose by 0.58"),
+    # exact with a weight of 2e-18, 26.5 mHa below a solve at D 4: once "not converged"
+    "rounding-level weight, O2 triplet": (O2_FOLDED, [8], False, "converged", 16, 0.0, None),
+    # exact with a weight of 1e-35, 31 mHa below a solve at D 2: once "not converged"
+    "rounding-level weight, OH": (OH_FOLDED, [4], False, "converged", 8, 0.0, None),
+    # a weight of 4e-19 at 8.2 mHa above the exact energy
+    "rounding-level weight of a stuck state": ("H2/6-31G (2e,4o)", [2], False, "not converged", 4, None,
+                                               "its check at D 4 from the state of D 2 lowered the energy by 8.2"),
+    "rounding-level weight of a stuck state, OH": (OH_FOLDED, [3], False, "not converged", 6, None,
+                                                   "its check at D 6 from the state of D 3 lowered the energy by 10.9"),
+    "whole space": ("H2/6-31G (2e,4o)", [6], False, "converged", None, 0.0, None),
+    "the default bond dimension, the whole space": (N2, None, False, "converged", None, 0.0, None),
+    "extrapolated to the whole space": ("OH/STO-3G (5e,4o)", [2, 4, 8, 16], True, "converged", None, 0.0,
                                         "D 16 holds the whole space of the sector (from D 8)"),
-    "extrapolated, rounding-level weights": ("OH/STO-3G (5e,4o)", [2, 3, 4, 5], True, [2, 3, 4, 5], "converged", 0.0,
+    "extrapolated, rounding-level weights": ("OH/STO-3G (5e,4o)", [2, 3, 4, 5], True, "converged", 8, 0.0,
                                              "D 5 discarded a weight of "),
+    # the fit 0.754 mHa above the exact energy, D 48 0.012 mHa: once the energy, "converged", beside a warning
+    # that called it unreliable
+    "extrapolated above the lowest variational energy": (N2, [16, 24, 32, 48], True, "not converged", None, 0.0121,
+                                                         "it lies 0.742 mHa above the lowest variational energy"),
 }
 
 
-@pytest.mark.parametrize("case", list(EVIDENCE_CASES))
+@pytest.mark.parametrize("case", list(VERDICT_CASES))
 def test_an_energy_is_converged_in_the_bond_dimension_only_on_evidence(small_systems, case):
     from velnor.input.keywords import KEYWORDS
 
-    name, bond_dims, extrapolate, solved, verdict, above, unused = EVIDENCE_CASES[case]
-    op, n_spinorb, n_elec, two_s, casci = small_systems(name)
-    assert analysis.fci_energy(op, n_spinorb, n_elec, two_s=two_s) == pytest.approx(casci, abs=1e-8)
+    name, bond_dims, extrapolate, verdict, checked, above, why = VERDICT_CASES[case]
+    op, n_spinorb, n_elec, two_s, exact = small_systems(name)
     if bond_dims is None:
-        bond_dims = solved = list(KEYWORDS["dmrg_bond_dims"].default)
+        bond_dims = list(KEYWORDS["dmrg_bond_dims"].default)
     solve = dmrg.dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=8, extrapolate_energy=extrapolate,
                             two_s=two_s).to_dict()
-    assert [row["bond_dim"] for row in solve["bond_dims"]] == solved
-    assert solve["check_bond_dim"] == (solved[0] if solved != bond_dims else None)
+    assert [row["bond_dim"] for row in solve["bond_dims"]] == bond_dims
+    assert solve["check_bond_dim"] == checked
+    assert (solve["check"] or {}).get("bond_dim") == checked
     assert solve["bond_dim_verdict"] == verdict and solve["bond_dim_converged"] is (verdict == "converged")
     if above is None:
-        assert solve["energy"] - casci > 1e-3
+        assert solve["energy"] - exact > 1e-3
     else:
-        assert solve["energy"] == pytest.approx(casci + above * 1e-3, abs=1e-6)
+        assert solve["energy"] == pytest.approx(exact + above * 1e-3, abs=1e-6)
+    if verdict == "converged":  # what the verdict claims
+        assert abs(solve["energy"] - exact) <= dmrg.BOND_DIM_TOL
     fit = solve["extrapolation"]
     if extrapolate:
-        # the variational energy of the last bond dimension, the line through the points aside
+        # the lowest variational energy, the line through the points aside
         assert solve["energy_from"] == "variational" and solve["energy"] == solve["bond_dims"][-1]["energy"]
-        assert fit["unused"].startswith(unused) and abs(fit["energy"] - casci) > 1e-4
+        assert fit["unused"].startswith(why) and abs(fit["energy"] - exact) > 1e-4
+    elif why is not None:
+        assert dmrg.bond_dim_verdict(solve)[1][0].startswith(why)

@@ -6,6 +6,7 @@ import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -390,9 +391,9 @@ def test_a_dmrg_failure_on_a_full_scratch_says_so(tmp_path, monkeypatch, free, l
         raise ValueError("cannot create std::vector larger than max_size()")
 
     real_statvfs, real_getrlimit = os.statvfs, resource.getrlimit
-    monkeypatch.setattr(dmrg.tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     monkeypatch.setattr(dmrg._Sweeps, "bond_dimension", short_read)
-    monkeypatch.setattr(dmrg.os, "statvfs", lambda path: types.SimpleNamespace(f_bavail=free // 4096, f_frsize=4096)
+    monkeypatch.setattr(os, "statvfs", lambda path: types.SimpleNamespace(f_bavail=free // 4096, f_frsize=4096)
                         if path.startswith(str(tmp_path)) else real_statvfs(path))
     monkeypatch.setattr(resource, "getrlimit", lambda which: (limit or resource.RLIM_INFINITY, resource.RLIM_INFINITY)
                         if which == resource.RLIMIT_FSIZE else real_getrlimit(which))
@@ -432,7 +433,7 @@ PAUSING_RUN = textwrap.dedent("""
                 pause()
         progress.report = told
     elif moment == "mpo build":  # inside block2, in one call that takes hours
-        from velnor.core import dmrg
+        from velnor.core.dmrg import mpo
 
         def own_ordering(builder):
             # block2's own ordering of the operators of a six-body term tabulates every pattern of
@@ -440,7 +441,7 @@ PAUSING_RUN = textwrap.dedent("""
             builder.add_term("cdcdcdCDCDCD", [0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3], 1e-3)
             print("paused", flush=True)
             return builder.finalize()
-        dmrg._finalized = own_ordering
+        mpo._finalized = own_ordering
     elif moment == "write":  # while the output is written: its temporary file exists
         fsync = os.fsync
 
@@ -529,13 +530,13 @@ SIGNALLING_RUN = textwrap.dedent("""
             rmtree(folder, **kwargs)
         shutil.rmtree = removing
     elif moment == "block2 call":  # inside one of block2's calls (it builds the MPO)
-        from velnor.core import dmrg
-        finalized = dmrg._finalized
+        from velnor.core.dmrg import mpo
+        finalized = mpo._finalized
 
         def finalizing(builder):
             signal_self()
             return finalized(builder)
-        dmrg._finalized = finalizing
+        mpo._finalized = finalizing
     elif moment == "between the outputs":  # the first output renamed into place, the second not yet
         replace = os.replace
 

@@ -143,8 +143,9 @@ def test_help_texts():
     assert "Ŝz, Ŝz², (N̂−Nₑ)·Ŝz" in KEYWORDS["bliss_spin"].help
     assert KEYWORDS["dmrg_extrapolate"].help == (
         "Linearly extrapolate DMRG energy vs discarded weight δϵ→0 across dmrg_bond_dims (needs >=2). "
-        "Reports E_extrap and a 95% CI; the energy stays the last bond dimension's where it holds the whole space "
-        "or discards a weight at rounding level (<=1e-12).")
+        "Reports E_extrap and a 95% CI; the energy is the lowest variational one where the last bond dimension "
+        "holds the whole space or discards a weight at rounding level (<=1e-12), or where the fit lies above that "
+        "energy.")
     assert KEYWORDS["trunc_budget"].help == (
         "Cumulative-ℓ1 drop budget per transform (Ha) when trunc_criterion=budget. Caps the discarded "
         "operator norm; e.g. 1e-3 ≈ keep total truncation error under ~1 mHa per step.")

@@ -104,17 +104,21 @@ def test_the_full_working_basis_solve_is_said_but_decides_nothing():
 # ---------------------------------------------------------------- extrapolation
 
 N2_FCI = -107.4370236845
-# (discarded weights, energies in mHa above the exact one, the doubts): measured fits.
+# (bond dimensions, discarded weights, energies in mHa above the exact one, the doubts, the verdict): measured
+# fits.  A fit in doubt that is the energy is not "converged" either way: the verdict's warning says why.
 EXTRAPOLATIONS = {
-    "N2 at 2.0 A/STO-3G, D 4, 8": ([0.17, 0.084], [128.003, 40.857], {"two", "weights"}),
-    "N2 at 2.0 A/STO-3G, D 4, 8, 12": ([0.17, 0.084, 0.050], [128.003, 40.857, 21.908], {"weights"}),
-    "N2 at 2.0 A/6-31G (10e, 12o), D 100, 150, 200": ([9.9e-4, 6.4e-4, 4.4e-4], [10.116, 6.181, 3.937],
-                                                      {"interval"}),
-    "H2O/6-31G (8e, 12o), D 100, 150, 200": ([w for _, w, _ in GOOD], [e for _, _, e in GOOD], set()),
-    "two points of small weight": ([2e-5, 1e-5], [2.0, 1.0], {"two"}),
+    "N2 at 2.0 A/STO-3G, D 4, 8": ([4, 8], [0.17, 0.084], [128.003, 40.857], {"two"}, "not converged"),
+    "N2 at 2.0 A/STO-3G, D 4, 8, 12": ([4, 8, 12], [0.17, 0.084, 0.050], [128.003, 40.857, 21.908], set(),
+                                       "not converged"),
+    "N2 at 2.0 A/6-31G (10e, 12o), D 100, 150, 200": ([100, 150, 200], [9.9e-4, 6.4e-4, 4.4e-4],
+                                                      [10.116, 6.181, 3.937], {"interval"}, "not converged"),
+    # 1.8 mHa from D 100 to D 200
+    "H2O/6-31G (8e, 12o), D 100, 150, 200": ([d for d, _, _ in GOOD], [w for _, w, _ in GOOD],
+                                             [e for _, _, e in GOOD], set(), "not converged"),
+    "two points of small weight": ([100, 200], [2e-5, 1e-5], [1.5, 1.0], {"two"}, "not tested"),
+    "three points of small weight": ([100, 150, 200], [3e-5, 2e-5, 1e-5], [1.5, 1.2, 1.0], set(), "converged"),
 }
 DOUBT_TEXTS = {"two": "it rests on two bond dimensions, so the line passes through both and gives no interval",
-               "weights": "above 0.001, where the energy is no longer linear in them; raise dmrg_bond_dims",
                "interval": "mHa below the lowest variational energy, more than its 95% interval (+/- "}
 
 
@@ -128,24 +132,30 @@ def _interval(weights, energies):
 
 
 @pytest.mark.parametrize("case", list(EXTRAPOLATIONS))
-def test_an_extrapolation_in_doubt_is_a_warning(case):
-    weights, above, doubts = EXTRAPOLATIONS[case]
+def test_an_extrapolation_in_doubt_is_never_called_converged(case):
+    bond_dims, weights, above, doubts, verdict = EXTRAPOLATIONS[case]
     energies = [N2_FCI + e * 1e-3 for e in above]
     if len(weights) > 2:  # the interval's test against NumPy's own fit
         e0, half = _interval(weights, energies)
         assert ("interval" in doubts) is bool(e0 + half < min(energies))
-    rows = [_row(d, True, e, w) for d, w, e in zip(range(4, 100, 4), weights, energies)]
-    solver = {"name": "dmrg", "solves": [_solve(*rows, extrapolate=True)]}
+    rows = [_row(d, True, e, w) for d, w, e in zip(bond_dims, weights, energies)]
+    # sites whose whole space lies far beyond these bond dimensions
+    solver = {"name": "dmrg", "solves": [_solve(*rows, extrapolate=True, n_elec=20, n_spinorb=40)]}
     warnings, converged = convergence_warnings(_tamrin(), {}, solver)
-    assert converged  # the sweeps converged: the doubt is the fit's, said in its own warning
-    if not doubts:
+    fit = solver["solves"][0]["extrapolation"]
+    assert fit["energy"] < min(energies)  # below the lowest variational energy: the fit is the energy
+    assert converged is (verdict == "converged")
+    if verdict == "converged":
         assert warnings == []
         return
-    fit = solver["solves"][0]["extrapolation"]
-    assert len(warnings) == 1 and warnings[0].startswith(
-        f"DMRG solve of 2 electrons on 4 spin-orbitals: the extrapolated energy {fit['energy']:.10f} Ha is no "
-        f"reliable estimate: ")
+    # one warning, the verdict's, with every doubt of the fit
+    words = "is not converged in" if verdict == "not converged" else "is not tested for convergence in"
+    assert len(warnings) == 1 and warnings[0].startswith(f"DMRG solve of 20 electrons on 40 spin-orbitals {words}")
     assert {key for key, text in DOUBT_TEXTS.items() if text in warnings[0]} == doubts
+    assert (f"the extrapolated energy {fit['energy']:.10f} Ha, the energy reported, is no reliable estimate: "
+            in warnings[0]) is bool(doubts)
+    report = format_report(_tamrin(), None, solver=solver, warnings=warnings, converged=converged)
+    assert f"energy {fit['energy']:.10f} Ha extrapolated, {words[3:]} the bond dimension" in report
 
 
 # ---------------------------------------------------------------- above the reference determinant

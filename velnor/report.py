@@ -11,7 +11,7 @@ import json
 import math
 import os
 
-from velnor.core.dmrg import SWEEP_TOL, bond_dim_verdict, extrapolated, extrapolation_doubts
+from velnor.core.dmrg import SWEEP_TOL, bond_dim_verdict, energy_rows, extrapolated
 from velnor.figures import figure_text
 from velnor.solvers import DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS, multiplicity_text
 
@@ -83,11 +83,13 @@ def _dmrg_lines(title, solve):
     lines = [f"  {title}: {solve['n_elec']} electrons on {solve['n_spinorb']} spin-orbitals"
              + (f"; {state}" if state else "")]
     rows = solve["bond_dims"]
-    for number, row in enumerate(rows):
-        state = ("converged" if row.get("converged") else
-                 f"not converged (last change {row.get('last_change', math.nan):.1e})")
-        if number == 0 and solve.get("check_bond_dim") is not None:
-            state += f"  (added to check D {rows[1]['bond_dim']})"
+    check = solve.get("check")
+    for row in rows + ([check] if check else []):
+        if row is check:
+            state = f"check of D {rows[-1]['bond_dim']}, from its state"
+        else:
+            state = ("converged" if row.get("converged") else
+                     f"not converged (last change {row.get('last_change', math.nan):.1e})")
         lines.append(f"    D {row['bond_dim']:>6}  energy {value_text(row['energy'])} Ha  "
                      f"discarded weight {row['discarded_weight'] + 0.0:.3e}  sweeps {row.get('sweeps', '?')}  {state}")
     ex = solve.get("extrapolation")
@@ -101,7 +103,7 @@ def _dmrg_lines(title, solve):
         if ex.get("unused"):
             lines.append(f"    the extrapolation is not the energy: {ex['unused']}")
     if rows and solve.get("energy") is not None:
-        source = "extrapolated" if extrapolated(ex) else f"at D {rows[-1]['bond_dim']}"
+        source = "extrapolated" if extrapolated(ex) else f"at D {energy_rows(solve)[0]['bond_dim']}"
         verdict = BOND_DIM_VERDICTS[bond_dim_verdict(solve)[0]]
         lines.append(f"    energy {value_text(solve['energy'])} Ha {source}, {verdict}")
     return lines
@@ -183,12 +185,13 @@ def _dmrg_warnings(title, solve):
     Its energy is converged when the bond dimensions it comes from are, in their sweeps and in the
     bond dimension (`bond_dim_verdict`): without extrapolation the last one alone (an earlier one
     only hands its state on, and one left unconverged is said about that bond dimension), with
-    extrapolation that is the energy every one the fit uses.  The warnings also say when such an
-    extrapolation cannot be taken as the energy (which the energy still is) and when the solve
-    ended above its reference determinant."""
+    extrapolation that is the energy every one the fit uses; the verdict also says when such an
+    extrapolation is in doubt.  The warnings also say when the solve ended above its reference
+    determinant."""
     rows = list(solve.get("bond_dims", ()))
-    fit = solve.get("extrapolation") if extrapolated(solve.get("extrapolation")) else None
-    deciding, intermediate = (rows, []) if fit else (rows[-1:], rows[:-1])
+    fit = extrapolated(solve.get("extrapolation"))
+    deciding = energy_rows(solve)
+    intermediate = [row for row in rows if not any(row is r for r in deciding)]
     warnings = []
     unconverged = [row for row in deciding if row.get("converged") is False]
     if unconverged:
@@ -197,15 +200,11 @@ def _dmrg_warnings(title, solve):
                         f"sweep changed the energy by more than the sweep tolerance; raise dmrg_n_sweeps")
     stopped = [row for row in intermediate if row.get("converged") is False]
     if stopped:
-        last = rows[-1]
+        used = deciding[0]
+        which = "the last bond dimension" if used is rows[-1] else "the bond dimension of the lowest variational energy"
         warnings.append(f"DMRG {title} left the intermediate {_bond_dims_text(stopped)} unconverged at "
-                        f"dmrg_n_sweeps; the energy comes from the last bond dimension alone, D {last['bond_dim']}"
-                        + (", which converged" if last.get("converged") else ""))
-    if fit:
-        doubts = extrapolation_doubts(fit, [row["discarded_weight"] for row in rows], [row["energy"] for row in rows])
-        if doubts:
-            warnings.append(f"DMRG {title}: the extrapolated energy {value_text(fit['energy'])} Ha is no reliable "
-                            f"estimate: " + "; ".join(doubts) + "; the energy reported is this extrapolated one")
+                        f"dmrg_n_sweeps; the energy comes from {which} alone, D {used['bond_dim']}"
+                        + (", which converged" if used.get("converged") else ""))
     verdict, too_small = bond_dim_verdict(solve)
     if too_small:
         warnings.append(f"DMRG {title} is {BOND_DIM_VERDICTS[verdict]}: " + "; ".join(too_small)

@@ -13,5 +13,6 @@ Compiled modules (sources in src/core/):
     tullan        `tullanate`, expectation-value truncation: tullan.cpp (module, native routes),
                   tullan_generic.cpp (NumPy routes), over the Python-free tullan_core.{hpp,cpp}
 Python:
-    dmrg          DMRG solves of active-space operators with block2 (optional extra)
+    dmrg          DMRG solves of active-space operators with block2 (optional extra): a package,
+                  one module per idea (its __init__ says which)
 """

@@ -1,0 +1,165 @@
+"""Whether a DMRG energy is converged in the bond dimension.
+
+Converged sweeps are not a converged energy, and a small discarded weight alone is no evidence
+either: a state stuck at a small bond dimension discards next to nothing, a weight at rounding
+level included (H2/6-31G (2e, 4o) at D 2: 4e-19, 8.2 mHa above the exact energy; OH/STO-3G
+(5e, 4o) at D 2: 0, 0.47 mHa above; O2/6-31G (8e, 8o) at D 4: 8e-6, 61 mHa above).
+
+`bond_dim_verdict` judges the bond dimension D the energy comes from (the last one, or the lowest
+variational energy when an extrapolation is not the energy), and with an extrapolation that is the
+energy every one the fit uses.  "converged" needs one of:
+  - D holds the whole space of the sector (`whole_space_bond_dim`);
+  - D discarded a weight at rounding level (at most DW_ROUNDING) and the check at twice D (at most
+    the whole space) from its state (`check_bond_dim`) lowers the energy by at most BOND_DIM_TOL:
+    a state that D holds back falls at once there;
+  - the energy lies within BOND_DIM_TOL of a solve at a bond dimension of at least 2 and at most
+    D / 2 (the largest such one: of the schedule, or the check the solve adds when the schedule
+    has none, a compression of D's state whose energy lies at or above that bond dimension's best).
+It is "not converged" on evidence against: the energy rose from a smaller bond dimension (which a
+larger one can only lower), D is 1 (a product state, whose discarded weight says nothing), D or a
+fitted one discarded more than EXTRAPOLATION_MAX_DW, the check above D lowered the energy by more
+than BOND_DIM_TOL, or the energy changed by more than BOND_DIM_TOL from the solve at half of D or
+less.  Otherwise it is "not tested", and so is an extrapolation in doubt (`extrapolation_doubts`):
+the energy is a fit the run cannot vouch for.
+"""
+
+import itertools
+import math
+
+from velnor.core.dmrg.extrapolation import (DW_ROUNDING, EXTRAPOLATION_MAX_DW, extrapolated,
+                                            extrapolation_doubts)
+from velnor.core.dmrg.sweeps import SWEEP_TOL
+
+# The energy of a bond dimension counts as converged when it lies at most this much from a solve
+# at half that bond dimension or less.
+BOND_DIM_TOL = 1e-3
+
+PRODUCT = ("D 1 is a product state, which holds no correlation between sites and whose discarded weight says "
+           "nothing")
+
+
+def whole_space_bond_dim(n_spinorb, n_elec, two_sz):
+    """The bond dimension from which an MPS holds every state of the sector solved (`two_sz` as in
+    `DMRGSolve`: the block 2Sz = two_sz on spatial-orbital sites, or None for every state of
+    `n_elec` electrons on spin-orbital sites): at each bond, the sum over the electron counts a
+    left part can hold of the smaller of the left and right parts' numbers of states with that
+    count; the largest over the bonds."""
+    if two_sz is None:
+        n_sites, totals = n_spinorb, (n_elec,)
+    else:
+        n_alpha = (n_elec + two_sz) // 2
+        n_sites, totals = n_spinorb // 2, (n_alpha, n_elec - n_alpha)
+
+    def states(sites, numbers):
+        return math.prod(math.comb(sites, k) for k in numbers)
+
+    best = 1
+    for left in range(1, n_sites):
+        right = n_sites - left
+        held = 0
+        for numbers in itertools.product(*(range(total + 1) for total in totals)):
+            rest = [total - k for total, k in zip(totals, numbers)]
+            held += min(states(left, numbers), states(right, rest))
+        best = max(best, held)
+    return best
+
+
+def check_bond_dim(bond_dims, whole, discarded_weight):
+    """The bond dimension at which a solve checks the last of `bond_dims`, which discarded
+    `discarded_weight`, in a space held whole from bond dimension `whole`; None when it needs no
+    check or none can tell.  A last one that holds the whole space, or that is 1, needs none.  One
+    that discarded a weight at rounding level is checked above it, at twice it (at most `whole`).
+    Otherwise it is checked at half of it, when the schedule holds no bond dimension from 2 to
+    that half and the half is 2 or more."""
+    last = bond_dims[-1]
+    if last >= whole or last == 1:
+        return None
+    if float(discarded_weight) <= DW_ROUNDING:
+        return min(2 * last, whole)
+    half = last // 2
+    if half < 2 or any(2 <= d <= half for d in bond_dims[:-1]):
+        return None
+    return half
+
+
+def energy_rows(solve):
+    """The rows of a solve (a `DMRGSolve.to_dict()`) that its energy comes from: every one for an
+    extrapolation that is the energy, else the one of "energy_bond_dim" (the last one when it
+    names none)."""
+    rows = list(solve.get("bond_dims") or ())
+    if extrapolated(solve.get("extrapolation")) or not rows:
+        return rows
+    at = solve.get("energy_bond_dim")
+    return [next((r for r in reversed(rows) if r["bond_dim"] == at), rows[-1])]
+
+
+def _mha(energy):
+    return f"{energy * 1e3:.3f} mHa"
+
+
+def bond_dim_verdict(solve):
+    """Whether the energy of a solve (a `DMRGSolve.to_dict()`) is converged in the bond dimension
+    (see the top of this file): (verdict, reasons), the verdict "converged", "not converged" or
+    "not tested" and the reasons naming the bond dimensions, none for "converged"."""
+    rows = list(solve.get("bond_dims") or ())
+    if not rows:
+        return "converged", []
+    fit = solve.get("extrapolation") if extrapolated(solve.get("extrapolation")) else None
+    used = energy_rows(solve)
+    row = used[-1]
+    d, energy, weight = row["bond_dim"], float(row["energy"]), float(row["discarded_weight"])
+    check = solve.get("check") if row is rows[-1] else None  # the check is the last bond dimension's
+    compared = [r for r in rows if r is not row] + ([check] if check and check["bond_dim"] < d else [])
+    rose = [r for r in compared if r["bond_dim"] < d and float(r["energy"]) < energy - SWEEP_TOL]
+    rose += [r for r in rows if r["bond_dim"] > d and float(r["energy"]) > energy + SWEEP_TOL]
+    if rose:
+        return "not converged", [_rise_text(r, row, check) for r in rose]
+    whole = whole_space_bond_dim(solve["n_spinorb"], solve["n_elec"], solve.get("two_sz"))
+    if d >= whole:
+        return "converged", []
+
+    against = []
+    if any(r["bond_dim"] == 1 for r in used):
+        against.append(PRODUCT)
+    heaviest = max(used, key=lambda r: float(r["discarded_weight"]))
+    if float(heaviest["discarded_weight"]) > EXTRAPOLATION_MAX_DW:
+        against.append(f"D {heaviest['bond_dim']} discarded a weight of {float(heaviest['discarded_weight']):.1e}, "
+                       f"above {EXTRAPOLATION_MAX_DW:g}" + (", where the energy is no longer linear in it" if fit else ""))
+    probe = check if check and check["bond_dim"] > d else None
+    lowered = energy - float(probe["energy"]) if probe else 0.0
+    if lowered > BOND_DIM_TOL:
+        against.append(f"its check at D {probe['bond_dim']} from the state of D {d} lowered the energy by "
+                       f"{_mha(lowered)}, more than {BOND_DIM_TOL * 1e3:g} mHa")
+    whole_state = weight <= DW_ROUNDING and probe is not None and lowered <= BOND_DIM_TOL
+    halves = [r for r in compared if 2 <= r["bond_dim"] <= d // 2]
+    half = max(halves, key=lambda r: r["bond_dim"]) if halves else None
+    if half is not None and not whole_state:
+        change = abs(energy - float(half["energy"]))
+        if change > BOND_DIM_TOL:
+            against.append(f"the energy changed by {_mha(change)} from {_named(half, check, d)} to D {d}, more than "
+                           f"{BOND_DIM_TOL * 1e3:g} mHa")
+    doubts = extrapolation_doubts(fit, [r["energy"] for r in rows]) if fit else []
+    if doubts:
+        doubts = [f"the extrapolated energy {float(fit['energy']):.10f} Ha, the energy reported, is no reliable "
+                  f"estimate: " + "; ".join(doubts)]
+    if against:
+        return "not converged", against + doubts
+    if doubts:
+        return "not tested", doubts
+    if whole_state or half is not None:
+        return "converged", []
+    return "not tested", [f"D {d} does not hold the whole space (D {whole} would), and no solve at a bond dimension "
+                          f"of at least 2 and at most half of it shows its energy converged; a small discarded weight "
+                          f"does not: a state stuck at a small bond dimension discards next to nothing"]
+
+
+def _named(r, check, d):
+    """A solve by its bond dimension, and the check as the check of D `d`."""
+    return f"D {r['bond_dim']}" + (f" (its check, from the state of D {d})" if r is check else "")
+
+
+def _rise_text(other, row, check):
+    small, large = sorted((other, row), key=lambda r: r["bond_dim"])
+    return (f"the energy rose by {_mha(float(large['energy']) - float(small['energy']))} from "
+            f"{_named(small, check, row['bond_dim'])} to D {large['bond_dim']}, though a larger bond dimension holds "
+            f"every state of a smaller one")
