@@ -427,12 +427,14 @@ def test_expand_requires_exactly_a_dict(arg, got):
     ({((0, 1),): None}, TypeError, "complex"),
 ])
 def test_expand_bad_terms(op, exc, msg):
-    with pytest.raises(exc, match=msg):
+    # The interpreter's own words; the shape errors carry a note that names the term.
+    with pytest.raises(exc) as caught:
         M.expand_to_majorana(op)
+    assert re.search(msg, str(caught.value))
 
 
 def test_expand_accepts_list_pairs_and_number_types():
-    assert M.expand_to_majorana({(range(0, 2), (0, 0.0)): np.float64(1)}) == {0: 0.5, 3: 0.5j}
+    assert M.expand_to_majorana({(range(0, 2), (0, np.int64(0))): np.float64(1)}) == {0: 0.5, 3: 0.5j}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -562,12 +564,19 @@ def test_to_fermion_small_coefficients(maj, want):
     assert ref_to_fermion(maj, 1) == want
 
 
-@pytest.mark.parametrize("maj, n_act, index", [({16: 1}, 1, 4), ({1 | 1 << 9: 1}, 2, 9), ({2: 1}, 0, 1),
-                                               ({3: 1.0, 1 << 200: 1.0}, 3, 200)])
-def test_to_fermion_unknown_majorana_is_a_key_error(maj, n_act, index):
+@pytest.mark.parametrize("maj, n_act, index, note", [
+    ({16: 1}, 1, 4, "the mask 16 holds Majorana mode 4, beyond the modes 0..3 (4*n_act) of n_act = 1"),
+    ({1 | 1 << 9: 1}, 2, 9, "the mask 513 holds Majorana mode 9, beyond the modes 0..7 (4*n_act) of n_act = 2"),
+    ({2: 1}, 0, 1, "the mask 2 holds Majorana mode 1, but n_act = 0 spatial orbitals hold no modes"),
+    ({3: 1.0, 1 << 13: 1.0}, 3, 13, "the mask 8192 holds Majorana mode 13, beyond the modes 0..11 (4*n_act) of n_act = 3"),
+    ({1 << 200: 1.0}, 3, 200, f"the mask {1 << 200} holds Majorana mode 200, beyond the modes 0..11"),
+])
+def test_to_fermion_unknown_majorana_is_a_key_error(maj, n_act, index, note):
+    # The key error carries the mode; its note says which mask holds it and where the block ends.
     with pytest.raises(KeyError) as e:
         M.majorana_to_fermion(maj, n_act)
     assert e.value.args == (index,)
+    assert len(e.value.__notes__) == 1 and e.value.__notes__[0].startswith("majorana_to_fermion: " + note)
 
 
 def test_to_fermion_bad_coefficient():
