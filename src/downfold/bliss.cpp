@@ -14,6 +14,7 @@
 // are native (bliss_core); SciPy is imported inside bliss_reduce, at the call.
 #include "downfold/bliss_core.hpp"
 #include "downfold/majorana_core.hpp"
+#include "downfold/majorana_py.hpp"
 #include "pyglue/pyglue.hpp"
 #include "support/ladder.hpp"
 
@@ -29,6 +30,7 @@ using pyglue::Args;
 using velnor::kMaxSpinOrbitals;
 namespace bl = velnor::bliss;
 namespace mj = velnor::majorana;
+namespace conv = velnor::majorana::py_conv;
 
 namespace {
 
@@ -352,13 +354,13 @@ py::object lcu_one_norm(PyObject* op) {
     present.erase(std::unique(present.begin(), present.end()), present.end());
     for (mj::LadderOp& o : terms.ops)
         o.mode = static_cast<std::uint64_t>(std::lower_bound(present.begin(), present.end(), o.mode) - present.begin());
-    try {
-        const double total = terms.majorana_span() <= mj::Mask128::kBits ? one_norm<mj::Mask128>(terms)
-                                                                          : one_norm<mj::BigMask>(terms);
-        return pyglue::steal(PyFloat_FromDouble(total));
-    } catch (const std::overflow_error& e) {
-        pyglue::raise(PyExc_OverflowError, e.what());
-    }
+    const double total = conv::guarded(
+        [&] {
+            return terms.majorana_span() <= mj::Mask128::kBits ? one_norm<mj::Mask128>(terms)
+                                                               : one_norm<mj::BigMask>(terms);
+        },
+        "lcu_one_norm: expanding ladder terms into Majorana monomials");
+    return pyglue::steal(PyFloat_FromDouble(total));
 }
 
 void module_body(py::module_ m) {
