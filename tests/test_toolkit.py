@@ -150,19 +150,25 @@ def test_readers_take_every_integer_form_alike(reader):
     assert read(forms) == read(plain)
 
 
-@pytest.mark.parametrize("reader, argname, call", [
-    ("lcu_one_norm", "op", lambda bad: _readers()["lcu_one_norm"][1](bad)),
-    ("majorana_real_cols", "op", lambda bad: _readers()["majorana_real_cols"][1](bad)),
-    ("build_generators", "op", lambda bad: _readers()["build_generators"][1](bad)),
-    ("bliss_reduce", "op", lambda bad: _readers()["bliss_reduce"][1](bad)),
-    ("bliss_reduce", "target_cols",
-     lambda bad: __import__("velnor.downfold.bliss", fromlist=["x"]).bliss_reduce({}, [], [], eps=0.0, target_cols=bad)),
-    ("fci_energy", "op", lambda bad: _readers()["fci_energy"][1](bad)),
-    ("majorana_to_fermion", "active_maj",
-     lambda bad: __import__("velnor.downfold.majorana", fromlist=["x"]).majorana_to_fermion(bad, 2)),
+def _target_columns(bad):
+    from velnor.downfold.bliss import bliss_reduce
+
+    return bliss_reduce({}, [], [], eps=0.0, target_cols=bad)
+
+
+def _active_majorana(bad):
+    from velnor.downfold.majorana import majorana_to_fermion
+
+    return majorana_to_fermion(bad, 2)
+
+
+@pytest.mark.parametrize("argname, call", [
+    *[("op", reader) for reader in READERS if reader != "expand_to_majorana"],
+    ("target_cols", _target_columns), ("active_maj", _active_majorana),
 ])
 @pytest.mark.parametrize("bad, got", [([((0, 1), (0, 0))], "list"), (None, "NoneType"), ("op", "str")])
-def test_readers_refuse_what_is_no_operator(reader, argname, call, bad, got):
+def test_readers_refuse_what_is_no_operator(argname, call, bad, got):
+    read = _readers()[call][1] if isinstance(call, str) else call
     with pytest.raises(TypeError) as caught:
-        call(bad)
+        read(bad)
     assert caught.value.args == (f"Argument '{argname}' has incorrect type (expected dict, got {got})",)

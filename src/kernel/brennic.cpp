@@ -105,7 +105,6 @@ std::complex<double> to_complex(PyObject* obj) {
                           " is outside the kernel's range of modes 0 to " + std::to_string(kMaxMode));
 }
 
-
 // Decode the operators of `term` (a tuple of n <= 24 operators) into slots offset.. of `s`.
 // Returns whether the decoding can be repeated without running any code of the caller's objects
 // and always gives the same operators: every operator an exact tuple, every mode and action an

@@ -321,8 +321,8 @@ LadderPair ladder_pair(PyObject* mode, PyObject* action, const char* mode_name);
 // names the term (the message itself stays the interpreter's unpacking or iteration error).
 [[noreturn]] void rethrow_malformed_term(py::error_already_set& e, PyObject* term, const char* argname);
 
-// Reads the ladder operators of `term`, a key of the operator `argname`, as every operator reader
-// of the package reads them, the kernel's rules for a pair: each operator unpacked into exactly
+// Reads the ladder operators of `term`, a key of the operator `argname`, as the package's operator
+// readers read them, by the kernel's rules for a pair: each operator unpacked into exactly
 // two values (unpack's errors), the mode and the action integers by the index protocol (a float,
 // a string or None is the "incorrect type" error naming `mode_name` or "action"), an action other
 // than 0 or 1 refused with raise_ladder_action.  An error in the shape of the term (not iterable,
