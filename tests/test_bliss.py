@@ -307,7 +307,8 @@ def test_count_arguments_name_their_type_and_range(args, kw, exc, message):
      "build_generators: op acts on spin-orbital -1, outside the 2*n_orb = 4 spin-orbitals 0..3"),
     ({((2 ** 63, 1), (0, 0)): 1.0}, 2,
      "build_generators: op acts on spin-orbital 9223372036854775808, outside the 2*n_orb = 4 spin-orbitals 0..3"),
-    ({((1, 2 ** 63), (0, 0)): 1.0}, 2, "build_generators: ladder action must be 0 or 1, got 9223372036854775808"),
+    ({((1, 2 ** 63), (0, 0)): 1.0}, 2,
+     "action 9223372036854775808 is outside the kernel's actions 0 (annihilation) and 1 (creation)"),
 ])
 def test_operator_beyond_its_spin_orbitals_is_refused_naming_them(op, n_orb, message):
     with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):

@@ -720,6 +720,67 @@ def test_memory_error_says_what_was_being_built(standin, tmp_path, monkeypatch, 
     assert "out of memory while running tamrin on backend openfermion (after: Hamiltonian:" in err
 
 
+def test_an_allocation_that_fails_without_figures_says_what_was_left(standin, tmp_path, monkeypatch, capsys):
+    # A failed allocation of a library knows no size: the line says what the process had left.
+    from velnor import memory
+
+    def exhausted(self, problem, backend):
+        monkeypatch.setattr(memory, "available_memory", lambda: 5 * 2**20)
+        raise MemoryError("std::bad_alloc")
+    monkeypatch.setattr(ProjectOnly, "run", exhausted)
+    assert cli.main(["run", str(write_input(tmp_path, extra="verbose 0"))]) == 1
+    err = capsys.readouterr().err
+    assert re.fullmatch(r"velnor: error: out of memory while running tamrin on backend openfermion \(after: "
+                        r"Hamiltonian: [^)]*\): an allocation failed with 5\.0 MiB available\n", err), err
+
+
+@pytest.mark.parametrize("limited, loaded, mib", [
+    (True, (), 60 + 50 + 160), (False, (), 4 + 17 + 112), (True, ("openfermion",), 60 + 50),
+    (False, ("pyscf.__all__",), 4 + 112), (True, ("pyscf.__all__", "openfermion"), 0),
+])
+def test_the_libraries_a_build_loads_are_counted_until_they_are_loaded(monkeypatch, limited, loaded, mib):
+    from velnor import memory
+
+    monkeypatch.setattr(memory, "address_space_limited", lambda: limited)
+    for name in ("pyscf.__all__", "openfermion"):
+        if name in loaded:
+            monkeypatch.setitem(sys.modules, name, sys.modules.get(name) or types.ModuleType(name))
+        else:
+            monkeypatch.delitem(sys.modules, name, raising=False)
+    assert memory.problem_build_bytes() == mib * 2**20
+
+
+def test_a_build_without_room_for_its_libraries_is_refused_before_it_starts(no_computation, tmp_path, monkeypatch,
+                                                                             capsys):
+    from velnor import memory
+
+    monkeypatch.setattr(memory, "available_memory", lambda: 100 * 2**20)
+    monkeypatch.setattr(memory, "problem_build_bytes", lambda: 270 * 2**20)
+    monkeypatch.setattr(memory, "address_space_limited", lambda: True)
+    assert cli.main(["run", str(write_input(tmp_path, extra="verbose 0"))]) == 1
+    assert capsys.readouterr().err == (
+        "velnor: error: building the problem (mean field, active space, integrals) with the libraries it loads needs "
+        "about 270.0 MiB but 100.0 MiB are available; raise the address-space limit (ulimit -v)\n")
+
+
+def test_a_build_under_an_address_space_limit_says_its_figures(tmp_path):
+    # A fresh process with the input checks' libraries loaded and 150 MiB of address space beyond:
+    # OpenFermion and the rest of PySCF alone take more, which is said before any is loaded.
+    from helpers import run_under_address_limit
+
+    path = write_input(tmp_path, extra="verbose 0")
+    setup = """
+        import sys
+        import pyscf.gto, pyscf.scf
+        from velnor import cli
+    """
+    done = run_under_address_limit(setup, f"sys.exit(cli.main(['run', {str(path)!r}]))", 150 * 2**20, timeout=120)
+    assert done.returncode == 1, done.stderr[-3000:]
+    assert re.fullmatch(r"velnor: error: building the problem \(mean field, active space, integrals\) with the "
+                        r"libraries it loads needs about 270\.0 MiB but 1[0-4]\d\.\d MiB are available; raise the "
+                        r"address-space limit \(ulimit -v\)\n", done.stderr), done.stderr
+
+
 def test_a_step_out_of_memory_says_the_figures_and_how_far_the_run_got(standin, tmp_path, monkeypatch, capsys):
     # The memory guard refuses the third rotation's closed form (told that 1 MiB is free): the one
     # line carries what was needed, what was available and the last step the run finished.
@@ -750,7 +811,8 @@ def test_orvex_memory_is_refused_before_the_solve(tmp_path, monkeypatch, capsys,
     estimates, solves = [], []
     own_estimate, own_run = memory.orvex_estimate, ORVEX.run
     monkeypatch.setattr(memory, "orvex_estimate", lambda *args: estimates.append(own_estimate(*args)) or estimates[0])
-    monkeypatch.setattr(memory, "available_memory", lambda: estimates[0].n_bytes + room)
+    # (unknown before the estimate: the questions of the build pass)
+    monkeypatch.setattr(memory, "available_memory", lambda: estimates[0].n_bytes + room if estimates else None)
     monkeypatch.setattr(ORVEX, "run", lambda self, problem, backend: solves.append(1) or own_run(self, problem, backend))
     path = write_rem(tmp_path, method="orvex", backend="cpu", verbose="0")
     assert cli.main(["run", str(path)]) == (1 if refused else 0)

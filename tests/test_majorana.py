@@ -427,12 +427,14 @@ def test_expand_requires_exactly_a_dict(arg, got):
     ({((0, 1),): None}, TypeError, "complex"),
 ])
 def test_expand_bad_terms(op, exc, msg):
-    with pytest.raises(exc, match=msg):
+    # The interpreter's own words; the shape errors carry a note that names the term.
+    with pytest.raises(exc) as caught:
         M.expand_to_majorana(op)
+    assert re.search(msg, str(caught.value))
 
 
 def test_expand_accepts_list_pairs_and_number_types():
-    assert M.expand_to_majorana({(range(0, 2), (0, 0.0)): np.float64(1)}) == {0: 0.5, 3: 0.5j}
+    assert M.expand_to_majorana({(range(0, 2), (0, np.int64(0))): np.float64(1)}) == {0: 0.5, 3: 0.5j}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -562,12 +564,19 @@ def test_to_fermion_small_coefficients(maj, want):
     assert ref_to_fermion(maj, 1) == want
 
 
-@pytest.mark.parametrize("maj, n_act, index", [({16: 1}, 1, 4), ({1 | 1 << 9: 1}, 2, 9), ({2: 1}, 0, 1),
-                                               ({3: 1.0, 1 << 200: 1.0}, 3, 200)])
-def test_to_fermion_unknown_majorana_is_a_key_error(maj, n_act, index):
+@pytest.mark.parametrize("maj, n_act, index, note", [
+    ({16: 1}, 1, 4, "the mask 16 holds Majorana mode 4, beyond the modes 0..3 (4*n_act) of n_act = 1"),
+    ({1 | 1 << 9: 1}, 2, 9, "the mask 513 holds Majorana mode 9, beyond the modes 0..7 (4*n_act) of n_act = 2"),
+    ({2: 1}, 0, 1, "the mask 2 holds Majorana mode 1, but n_act = 0 spatial orbitals hold no modes"),
+    ({3: 1.0, 1 << 13: 1.0}, 3, 13, "the mask 8192 holds Majorana mode 13, beyond the modes 0..11 (4*n_act) of n_act = 3"),
+    ({1 << 200: 1.0}, 3, 200, f"the mask {1 << 200} holds Majorana mode 200, beyond the modes 0..11"),
+])
+def test_to_fermion_unknown_majorana_is_a_key_error(maj, n_act, index, note):
+    # The key error carries the mode; its note says which mask holds it and where the block ends.
     with pytest.raises(KeyError) as e:
         M.majorana_to_fermion(maj, n_act)
     assert e.value.args == (index,)
+    assert len(e.value.__notes__) == 1 and e.value.__notes__[0].startswith("majorana_to_fermion: " + note)
 
 
 def test_to_fermion_bad_coefficient():
@@ -620,6 +629,7 @@ HUGE_MONOMIAL = {sum(1 << (4 * p) for p in range(30)): 1.0}
 
 
 def test_to_fermion_answers_an_interrupt():
+    import openfermion  # noqa: F401  (loaded first: an interrupt inside its first import would break it)
     from helpers import seconds_to_interrupt
 
     assert seconds_to_interrupt(lambda: M.majorana_to_fermion(HUGE_MONOMIAL, 60)) < 1.0
@@ -643,11 +653,25 @@ def test_to_fermion_out_of_memory_names_the_stage():
                                   "ladder strings: out of memory"), run.stderr
 
 
+def _creators(n):
+    """One term of n creators on distinct modes: 2^n Majorana monomials."""
+    return {tuple((p, 1) for p in range(n)): 1.0}
+
+
+def _lcu_one_norm(op):
+    from velnor.downfold.bliss import lcu_one_norm
+
+    return lcu_one_norm(op)
+
+
 @pytest.mark.parametrize("stage, call", [
     ("expand_to_majorana: expanding ladder terms into Majorana monomials",
      lambda: M.expand_to_majorana(closed_form_operator())),
     ("majorana_to_fermion: multiplying Majorana monomials out into ladder strings",
      lambda: M.majorana_to_fermion(HUGE_MONOMIAL, 60)),
+    ("lcu_one_norm: expanding ladder terms into Majorana monomials", lambda: _lcu_one_norm(_creators(20))),
+    ("majorana_real_cols: expanding ladder terms into Majorana monomials",
+     lambda: Backend().majorana_real_cols(_creators(20))),
 ])
 def test_a_conversion_stops_before_the_memory_runs_out(monkeypatch, stage, call):
     # A growing sum asks, before it doubles from 65,536 terms on, whether the terms fit.
@@ -658,6 +682,65 @@ def test_a_conversion_stops_before_the_memory_runs_out(monkeypatch, stage, call)
         call()
     assert str(info.value) == f"{stage}: out of memory"
     assert str(info.value.__cause__).endswith("more but 1.0 MiB are available")
+
+
+@pytest.mark.parametrize("stage, call", [
+    ("lcu_one_norm", "from velnor.downfold.bliss import lcu_one_norm as call"),
+    ("majorana_real_cols", "from velnor.downfold.majorana import _real_cols as call"),
+])
+def test_a_long_term_stops_at_an_address_space_limit_with_its_figures(stage, call):
+    # 27 creators: 2^27 monomials, far beyond the 400 MiB left; refused while the rows double.
+    from helpers import run_under_address_limit
+
+    body = f"""
+        try:
+            call({_creators(27)!r})
+        except MemoryError as exc:
+            print(exc)
+            print(exc.__cause__)
+    """
+    run = run_under_address_limit(call + "\n", body, 400 * 2**20, timeout=120)
+    told, cause = run.stdout.splitlines()
+    assert told == f"{stage}: expanding ladder terms into Majorana monomials: out of memory", run.stderr
+    assert re.fullmatch(r"an operator of \d+ terms being built needs about [\d.]+ MiB more but [\d.]+ MiB are available",
+                        cause), cause
+
+
+# The Ctrl-C of a long term, placed at the memory guard's n-th question (the guard asks before each
+# doubling from 65,536 monomials on: a term of 22 creators asks at its last 6 steps in the column
+# maps): the child reports the seconds from the signal to the KeyboardInterrupt.
+INTERRUPT_AT_QUESTION = """
+import os, signal, sys, time
+from velnor import memory
+{import_call}
+asked = []
+def question():
+    asked.append(time.perf_counter())
+    if len(asked) == {question}:
+        os.kill(os.getpid(), signal.SIGINT)
+    return 1 << 50
+memory.available_memory = question
+try:
+    call({op!r})
+    print("finished after", len(asked), "questions")
+except KeyboardInterrupt:
+    print(time.perf_counter() - asked[-1])
+"""
+
+
+@pytest.mark.parametrize("import_call, question", [
+    ("from velnor.downfold.bliss import lcu_one_norm as call", 1),
+    ("from velnor.downfold.bliss import lcu_one_norm as call", 6),
+    ("from velnor.downfold.majorana import _real_cols as call", 1),
+    ("from velnor.downfold.majorana import _real_cols as call", 6),
+    ("from velnor.downfold.majorana import expand_to_majorana as call", 1),
+])
+def test_a_long_term_answers_an_interrupt(import_call, question):
+    import subprocess
+
+    script = INTERRUPT_AT_QUESTION.format(import_call=import_call, question=question, op=_creators(22))
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert float(run.stdout) < 1.0, run.stdout + run.stderr
 
 
 # ---------------------------------------------------------------------------------------------

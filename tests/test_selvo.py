@@ -279,7 +279,7 @@ def test_rise_warning_reads_exact_reference_values(env, hbar, rise, message):
 
 def test_terms_that_are_not_ladder_strings_are_refused(env):
     env.t2[0, 0, 1, 1] = -0.002
-    with pytest.raises(ValueError, match="action must be 0 or 1"):
+    with pytest.raises(ValueError, match=r"^action 2 is outside the kernel's actions 0 \(annihilation\) and 1 \(creation\)$"):
         SELVO(defaults()).run(fake_problem(), Recorder([], hbar={((0, 2),): 1.0}))
 
 

@@ -485,10 +485,63 @@ def test_a_rotation_that_outgrows_the_memory_stops_the_run(env, monkeypatch):
     env.pool = [CUBIC]
     problem = fake_problem(hamiltonian=SimpleNamespace(terms=closed_form_operator()), n_orb=20, n_elec=2,
                            occupied={0, 1})
-    monkeypatch.setattr(memory, "available_memory", lambda: 2**20)
+    # The step's first question is its gradient sweep's (below): ample room for that one.
+    asked = []
+    monkeypatch.setattr(memory, "available_memory", lambda: 2**40 if not asked.append(1) and len(asked) == 1 else 2**20)
     with pytest.raises(MemoryError, match=r"^out of memory in _rotate_closed_form\(\) at order 1 of 4 \(112320 terms "
                                           r"in the nested commutator\)$"):
         run(defaults(n_generators=2), problem=problem, backend=Corvath())
+
+
+def test_a_gradient_sweep_beyond_the_memory_stops_the_run_with_its_figures(env, monkeypatch):
+    # The sweep over the pool decodes and indexes the whole operator: asked before it is built.
+    from helpers import CUBIC, closed_form_operator
+
+    from velnor import memory
+    from velnor.backends.corvath import Corvath
+
+    env.pool = [CUBIC]
+    problem = fake_problem(hamiltonian=SimpleNamespace(terms=closed_form_operator()), n_orb=20, n_elec=2,
+                           occupied={0, 1})
+    monkeypatch.setattr(memory, "available_memory", lambda: 2**20)
+    with pytest.raises(MemoryError) as caught:
+        run(defaults(n_generators=2), problem=problem, backend=Corvath())
+    assert str(caught.value) == "out of memory in gradient() of 1 pool generator (112320 terms in the operator)"
+    assert str(caught.value.__cause__) == ("an operator of 112320 terms being built needs about 34.3 MiB more but "
+                                           "1.0 MiB are available")
+
+
+def test_a_step_under_an_address_space_limit_stops_with_its_figures():
+    # In a child whose address space leaves 16 MiB beyond what it maps once the operator is built:
+    # the first step's gradient sweep needs more, and says so before it takes any of it.
+    from helpers import run_under_address_limit
+
+    setup = """
+        import sys
+        from types import SimpleNamespace
+        sys.path.insert(0, "tests")
+        from helpers import CUBIC, closed_form_operator, defaults
+        import openfermion  # the reference values the step starts from
+        import velnor.methods.tamrin as tm
+        from velnor.backends.corvath import Corvath
+        tm.screened_doubles_pool = lambda problem, **kw: [CUBIC]
+        problem = SimpleNamespace(hamiltonian=SimpleNamespace(terms=closed_form_operator()), n_orb=20, n_elec=2,
+                                  n_core=0, n_act=2, n_vir=18, n_act_elec=2, occupied={0, 1}, spin_2s=0, e_ref=-1.0,
+                                  extras={})
+        method, backend = tm.TAMRIN(defaults(n_generators=1)), Corvath()
+    """
+    body = """
+        try:
+            method.run(problem, backend)
+        except MemoryError as exc:
+            print(exc)
+            print(exc.__cause__)
+    """
+    run = run_under_address_limit(setup, body, 16 * 2**20, timeout=120)
+    told, cause = (run.stdout.splitlines() + ["", ""])[:2]
+    assert told == "out of memory in gradient() of 1 pool generator (112320 terms in the operator)", run.stderr
+    assert re.fullmatch(r"an operator of 112320 terms being built needs about 34\.3 MiB more but [\d.]+ [KM]iB are "
+                        r"available", cause), cause
 
 
 # ---------------------------------------------------------------- truncation rules

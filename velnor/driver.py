@@ -368,7 +368,15 @@ class _Stage:
             first, *rest = text.splitlines()
             return "\n".join([f"{first} ({where})", *rest])
         where = f" (after: {self.last})" if self.last else ""
-        return f"out of memory while {self.name}{where}" + (f": {text}" if text else "")
+        # An allocation that failed without the guard's figures (in a library, an import): what is
+        # left now stands for what was available, the size it asked for being unknown.
+        try:
+            free = memory.available_memory()
+        except MemoryError:  # not even room to ask
+            free = None
+        left = f"an allocation failed with {memory.size_text(free)} available" if free is not None else ""
+        said = "; ".join(part for part in (text if text != "std::bad_alloc" else "", left) if part)
+        return f"out of memory while {self.name}{where}" + (f": {said}" if said else "")
 
 
 def memory_error_text(exc):
@@ -413,6 +421,13 @@ def run_calculation(calc, log=None, progress=None, input_path=None):
     timings = {}
     with progress_module.listening(tell):
         t0 = time.perf_counter()
+        # The libraries the build loads take hundreds of MiB: under a tight limit their own imports
+        # would fail somewhere inside them.
+        need = memory.problem_build_bytes()
+        if need:
+            memory.require_memory(need, "building the problem (mean field, active space, integrals) with the "
+                                  "libraries it loads", "raise the address-space limit (ulimit -v)"
+                                  if memory.address_space_limited() else "free memory for the run")
         with stage.running("building the problem (mean field, active space, integrals)"):
             problem = build_problem(calc)
         timings["problem"] = time.perf_counter() - t0

@@ -51,6 +51,16 @@ def _mapped_bytes():
         return 0
 
 
+def address_space_limited():
+    """Whether the process runs under an address-space limit (ulimit -v)."""
+    try:
+        import resource
+
+        return resource.getrlimit(resource.RLIMIT_AS)[0] != resource.RLIM_INFINITY
+    except (ImportError, ValueError, OSError):
+        return False
+
+
 def size_text(n_bytes):
     """Bytes in the binary unit that reads best: 2.0 GiB."""
     value = float(n_bytes)
@@ -310,6 +320,29 @@ def require_nonhermitian_memory(terms, n_spinorb, n_elec, ways_out, first=0):
     require_memory(nonhermitian_solve_bytes(dim, entries),
                    f"the non-Hermitian solve of {n_elec} electrons on {n_spinorb} spin-orbitals ({dim} determinants "
                    f"of every spin, {entries} matrix entries)", ways_out)
+
+
+# Building a problem loads libraries beyond those the input checks have loaded (NumPy, SciPy and
+# PySCF's core): the rest of PySCF, which its mean field loads, and OpenFermion with what it loads.
+# (address space mapped, memory resident) in MiB, a little below what loading them took with one
+# thread: 54 and 19 MiB, 166 and 118 MiB.
+PROBLEM_LIBRARIES = {"pyscf.__all__": (50, 17), "openfermion": (160, 112)}
+# The first build of a process besides those libraries: the work buffers the libraries set up at
+# their first use (the BLAS's among them), measured 66 to 118 MiB mapped and 5 to 50 MiB resident
+# from H2O/STO-3G to N2/cc-pVDZ in a fresh process, and 1 to 3 MiB on the builds after.
+PROBLEM_FIRST_BUILD = (60, 4)
+
+
+def problem_build_bytes():
+    """The least memory building a problem takes beyond what the process holds, while the libraries
+    it loads are not all loaded yet (the first build of a process): those libraries and the first
+    build's work buffers; 0 once they are loaded.  The address space they map under an address-space
+    limit (what the limit counts), the memory they keep resident otherwise."""
+    import sys
+
+    which = 0 if address_space_limited() else 1
+    missing = [cost[which] for name, cost in PROBLEM_LIBRARIES.items() if name not in sys.modules]
+    return (sum(missing) + PROBLEM_FIRST_BUILD[which]) * 2**20 if missing else 0
 
 
 def require_memory(n_bytes, what, ways_out):

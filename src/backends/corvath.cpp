@@ -342,6 +342,12 @@ PyObject* gradient_sweep(PyObject* self, PyObject* h, PyObject* pool, PyObject* 
             values = native::gradients(h, pool, occupied);
         } catch (native::NotNative&) {
             return Py_NewRef(Py_None);
+        } catch (std::bad_alloc& e) {
+            const Py_ssize_t n_gen = PyObject_Length(pool);
+            pyglue::raise_out_of_memory("out of memory in gradient() of " + std::to_string(n_gen) + " pool generator" +
+                                            (n_gen == 1 ? "" : "s") + " (" + std::to_string(PyObject_Length(h)) +
+                                            " terms in the operator)",
+                                        e);
         }
         py::list out(values.size());
         for (std::size_t k = 0; k < values.size(); ++k) out[k] = py::float_(values[k]);

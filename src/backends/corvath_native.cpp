@@ -234,6 +234,13 @@ struct Term {
 };
 using Terms = std::vector<Term>;
 
+// Room for n decoded terms of an operator being built: from kCheckFrom terms on, asked of the
+// memory guard first (the copy comes at the end of a step, after its accumulator's last question).
+void reserve_terms(Terms& out, std::size_t n) {
+    if (n >= velnor::memory::kCheckFrom) velnor::memory::require(static_cast<double>(n * sizeof(Term)), n);
+    out.reserve(n);
+}
+
 void set_factor(Factor& f, const PackedKey& key) {
     f.n = key[0];
     std::memcpy(f.ops, key.data() + 1, static_cast<std::size_t>(2 * f.n));
@@ -288,7 +295,7 @@ OrderedAcc product(const Terms& a, const Terms& b, bool commutator, pyglue::Seri
 // the cap drops.
 Terms terms_of(const OrderedAcc& acc, const Cap& cap) {
     Terms out;
-    out.reserve(acc.index.size());
+    reserve_terms(out, acc.index.size());
     for (const auto& [key, coef] : acc.terms) {
         if (coef.real() == 0.0 && coef.imag() == 0.0) continue;  // a retired slot
         if (!cap.keep(key[0])) continue;
@@ -387,7 +394,7 @@ public:
     // The entries as operand terms, in order.
     Terms terms() const {
         Terms out;
-        out.reserve(entries_.size());
+        reserve_terms(out, entries_.size());
         for (const Entry& e : entries_) {
             Term t;
             set_factor(t.f, e.key);
@@ -709,6 +716,10 @@ py::object gradient(PyObject* h, PyObject* generator, PyObject* occupied, const 
 namespace {
 
 constexpr double kSweepMaxCoefficient = 1e100;
+// The sweep holds the operator decoded and indexed by the net change of each term: measured 267 B
+// a term of the operator (N2/cc-pVDZ, 191,321 terms with 175,373 distinct changes); the
+// generators beside it are small.
+constexpr double kSweepBytesPerTerm = 320;
 
 // The net change of occupation of a term: modes gained, modes lost.
 struct NetChange {
@@ -753,6 +764,9 @@ void check_sweep_values(const Terms& terms) {
 
 std::vector<double> gradients(PyObject* h, PyObject* pool, PyObject* occupied) {
     if (!PyList_CheckExact(pool) && !PyTuple_CheckExact(pool)) throw NotNative{};
+    if (!PyDict_CheckExact(h)) throw NotNative{};
+    const auto n_h = static_cast<std::size_t>(PyDict_GET_SIZE(h));
+    if (n_h >= velnor::memory::kCheckFrom) velnor::memory::require(kSweepBytesPerTerm * static_cast<double>(n_h), n_h);
     const NumpyScalars ns = numpy_scalars();
     const Terms lhs = operand(h, ns);
     check_sweep_values(lhs);

@@ -130,22 +130,20 @@ struct Sector {
 };
 
 std::vector<Term> read_terms(py::handle op, int n_spinorb) {
+    pyglue::check_operator(op.ptr(), "op");
     std::vector<Term> terms;
     pyglue::for_each_item(op.ptr(), [&](PyObject* key, PyObject* value) {
         Term t;
         Py_complex c = pyglue::to_complex(value);
         t.coeff = cplx(c.real, c.imag);
-        pyglue::for_each_ladder(key, [&](long long mode, long long action) {
-            if (mode < 0 || mode >= n_spinorb)
+        pyglue::read_ladder(key, "op", "mode", [&](const pyglue::LadderPair& l) {
+            if (!l.within(0, n_spinorb - 1))
                 pyglue::raise(PyExc_ValueError,
-                              "fci_energy: term acts on spin-orbital " + std::to_string(mode) +
+                              "fci_energy: term acts on spin-orbital " + pyglue::int_text(l.mode.ptr()) +
                                   (n_spinorb == 0 ? std::string(", but n_spinorb is 0 (no spin-orbitals)")
                                                   : ", outside 0.." + std::to_string(n_spinorb - 1) + " (n_spinorb " +
                                                         std::to_string(n_spinorb) + ")"));
-            if (action != 0 && action != 1)
-                pyglue::raise(PyExc_ValueError, "fci_energy: ladder action must be 0 or 1, got " +
-                                                    std::to_string(action));
-            t.ops.push_back({static_cast<int>(mode), static_cast<int>(action)});
+            t.ops.push_back({static_cast<int>(l.value), l.create ? 1 : 0});
         });
         terms.push_back(std::move(t));
     });

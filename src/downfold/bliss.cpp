@@ -14,6 +14,7 @@
 // are native (bliss_core); SciPy is imported inside bliss_reduce, at the call.
 #include "downfold/bliss_core.hpp"
 #include "downfold/majorana_core.hpp"
+#include "downfold/majorana_py.hpp"
 #include "pyglue/pyglue.hpp"
 #include "support/figure_text.hpp"
 #include "support/ladder.hpp"
@@ -31,6 +32,7 @@ using pyglue::Args;
 using velnor::kMaxSpinOrbitals;
 namespace bl = velnor::bliss;
 namespace mj = velnor::majorana;
+namespace conv = velnor::majorana::py_conv;
 
 namespace {
 
@@ -58,28 +60,22 @@ bl::Complex coefficient(PyObject* value, PyObject* term, const char* fn, const c
     return bl::Complex{c.real, c.imag};
 }
 
-// The operator `argname` of `fn` as a sum of normal-ordered ladder strings.  Every spin-orbital must
-// lie below `n_so`, the count that `what` names (a ValueError naming both otherwise), every action be
-// 0 or 1.
+// The operator `argname` of `fn` as a sum of normal-ordered ladder strings.  Its pairs are read
+// with the toolkit's read_ladder; every spin-orbital must lie below `n_so`, the count that `what`
+// names (a ValueError naming both otherwise).
 bl::FermionSum read_op(PyObject* op, std::uint64_t n_so, const char* fn, const char* argname, const std::string& what) {
+    pyglue::check_operator(op, argname);
     bl::FermionSum sum;
     bl::LadderString term;
     pyglue::for_each_item(op, [&](PyObject* key, PyObject* value) {
         term.clear();
-        pyglue::for_each_ladder_object(key, [&](PyObject* mode_obj, PyObject* action_obj) {
-            int overflow;
-            py::object mode_int, action_int;
-            const long long mode = index_of(mode_obj, "p", overflow, mode_int);
-            if (overflow || mode < 0 || static_cast<unsigned long long>(mode) >= n_so)
+        pyglue::read_ladder(key, argname, "p", [&](const pyglue::LadderPair& l) {
+            if (!l.within(0, static_cast<long long>(n_so) - 1))
                 pyglue::raise(PyExc_ValueError, std::string(fn) + ": " + argname + " acts on spin-orbital " +
-                                                    pyglue::int_text(mode_int.ptr()) + ", outside the " + what +
+                                                    pyglue::int_text(l.mode.ptr()) + ", outside the " + what +
                                                     " spin-orbitals" +
                                                     (n_so ? " 0.." + std::to_string(n_so - 1) : std::string()));
-            const long long action = index_of(action_obj, "action", overflow, action_int);
-            if (overflow || (action != 0 && action != 1))
-                pyglue::raise(PyExc_ValueError, std::string(fn) + ": ladder action must be 0 or 1, got " +
-                                                    pyglue::int_text(action_int.ptr()));
-            term.push_back(bl::encode(static_cast<std::uint64_t>(mode), action == 1));
+            term.push_back(bl::encode(static_cast<std::uint64_t>(l.value), l.create));
         });
         sum.add_normal_ordered(term, coefficient(value, key, fn, argname));
     });
@@ -109,7 +105,8 @@ bl::Mask read_mask(PyObject* key, const char* fn) {
     return bl::Mask{lo, hi};
 }
 
-bl::Columns read_columns(PyObject* cols, const char* fn) {
+bl::Columns read_columns(PyObject* cols, const char* fn, const char* argname) {
+    pyglue::check_operator(cols, argname);
     bl::Columns out;
     pyglue::for_each_item(cols, [&](PyObject* key, PyObject* value) {
         double v = PyFloat_AsDouble(value);
@@ -328,10 +325,10 @@ py::object bliss_reduce(Args a) {
     if (PyList_GET_SIZE(cols.ptr()) != n)
         pyglue::raise(PyExc_ValueError, "bliss_reduce: " + std::to_string(n) + " generators but " +
                                             std::to_string(PyList_GET_SIZE(cols.ptr())) + " column maps");
-    bl::Columns target = read_columns(a[4], "bliss_reduce");
+    bl::Columns target = read_columns(a[4], "bliss_reduce", "target_cols");
     std::vector<bl::Columns> gen_cols;
     gen_cols.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t g = 0; g < n; ++g) gen_cols.push_back(read_columns(PyList_GET_ITEM(cols.ptr(), g), "bliss_reduce"));
+    for (Py_ssize_t g = 0; g < n; ++g) gen_cols.push_back(read_columns(PyList_GET_ITEM(cols.ptr(), g), "bliss_reduce", "columns"));
 
     bl::LinearProgramme lp = bl::assemble(target, gen_cols);
     std::vector<double> x(lp.used.size(), 0.0);
@@ -370,17 +367,16 @@ double one_norm(const mj::FermionTerms& terms) {
 }
 
 py::object lcu_one_norm(PyObject* op) {
+    pyglue::check_operator(op, "op");
     mj::FermionTerms terms;
     pyglue::for_each_item(op, [&](PyObject* key, PyObject* value) {
         const bl::Complex c = coefficient(value, key, "lcu_one_norm", "op");
         if (c.re == 0.0 && c.im == 0.0) return;
         terms.add_term(c);
-        pyglue::for_each_ladder_object(key, [&](PyObject* mode_obj, PyObject* action_obj) {
-            const long long mode = pyglue::index_in_range(mode_obj, "p", 0, std::numeric_limits<long long>::max());
-            int overflow;
-            py::object held;
-            const long long action = index_of(action_obj, "action", overflow, held);
-            terms.add_op(mj::LadderOp{static_cast<std::uint64_t>(mode), !overflow && action == 1});
+        pyglue::read_ladder(key, "op", "p", [&](const pyglue::LadderPair& l) {
+            constexpr long long kLast = std::numeric_limits<long long>::max();
+            if (!l.within(0, kLast)) pyglue::raise_arg_range(l.mode.ptr(), "p", 0, kLast);
+            terms.add_op(mj::LadderOp{static_cast<std::uint64_t>(l.value), l.create});
         });
     });
     // The norm depends on the order of the spin-orbitals, not on their numbers (a product's sign
@@ -393,13 +389,13 @@ py::object lcu_one_norm(PyObject* op) {
     present.erase(std::unique(present.begin(), present.end()), present.end());
     for (mj::LadderOp& o : terms.ops)
         o.mode = static_cast<std::uint64_t>(std::lower_bound(present.begin(), present.end(), o.mode) - present.begin());
-    try {
-        const double total = terms.majorana_span() <= mj::Mask128::kBits ? one_norm<mj::Mask128>(terms)
-                                                                          : one_norm<mj::BigMask>(terms);
-        return pyglue::steal(PyFloat_FromDouble(total));
-    } catch (const std::overflow_error& e) {
-        pyglue::raise(PyExc_OverflowError, e.what());
-    }
+    const double total = conv::guarded(
+        [&] {
+            return terms.majorana_span() <= mj::Mask128::kBits ? one_norm<mj::Mask128>(terms)
+                                                               : one_norm<mj::BigMask>(terms);
+        },
+        "lcu_one_norm: expanding ladder terms into Majorana monomials");
+    return pyglue::steal(PyFloat_FromDouble(total));
 }
 
 // dressed_family_size(n_orb, n_elec, *, m_dress, k_poly, cap, spin, two_sz): what build_generators
@@ -452,7 +448,9 @@ void module_body(py::module_ m) {
     m.attr("lcu_one_norm") = pyglue::function(
         kModule, "lcu_one_norm", {arg("op")}, [](Args a) { return lcu_one_norm(a[0]); },
         "The LCU 1-norm of op: the sum of |Re c + Im c| over the merged Majorana monomials c of op, the\n"
-        "identity left out and entries of magnitude 1e-10 or less ignored.");
+        "identity left out and entries of magnitude 1e-10 or less ignored.  Its terms are read as the kernel\n"
+        "reads them: a mode or action that is no integer is a TypeError, an action other than 0 and 1 a\n"
+        "ValueError.");
 }
 
 }  // namespace

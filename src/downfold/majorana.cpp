@@ -58,8 +58,10 @@ std::uint64_t count_bound(PyObject* count) {
 template <class M>
 py::object maj_dict(const std::vector<std::pair<M, mj::Complex>>& rows) {
     py::dict out;
-    for (const auto& [mask, value] : rows)
+    for (const auto& [mask, value] : rows) {
+        velnor::interrupt::poll(8);  // a long term's map takes seconds to write
         pyglue::check(PyDict_SetItem(out.ptr(), conv::mask_int(mask).ptr(), conv::to_py(value).ptr()));
+    }
     return out;
 }
 
@@ -106,31 +108,32 @@ py::object mono_product(PyObject* a_obj, PyObject* b_obj) {
 // ---- expand_to_majorana
 
 // Reads the terms of a ladder-operator mapping: per term its coefficient (complex conversion) and
-// then its (spin-orbital, action) pairs.  With `skip_zero` a term whose coefficient equals 0 is
-// passed over unread.  `index` reads a spin-orbital object as an integer.  A coefficient that is
-// no finite number is refused as every operation on operators refuses it ("<where>: <argname> has
-// the non-finite coefficient ..."): in a sum a NaN would vanish and an infinity turn into NaNs.
-template <class Index>
-mj::FermionTerms read_terms(PyObject* op, bool skip_zero, const char* where, const char* argname, Index&& index) {
+// then its (spin-orbital, action) pairs, read with the toolkit's read_ladder (the mode named
+// `mode_name`).  With `skip_zero` a term whose coefficient equals 0 is passed over unread.
+// `spin_orbital(pair)` checks a mode against the caller's range.  A coefficient that is no finite
+// number is refused as every operation on operators refuses it ("<where>: <argname> has the
+// non-finite coefficient ..."): in a sum a NaN would vanish and an infinity turn into NaNs.
+template <class SpinOrbital>
+mj::FermionTerms read_terms(PyObject* op, bool skip_zero, const char* where, const char* argname, const char* mode_name,
+                            SpinOrbital&& spin_orbital) {
     mj::FermionTerms terms;
     pyglue::for_each_item(op, [&](PyObject* term, PyObject* coef) {
         if (skip_zero && equals_zero(coef)) return;
         const mj::Complex c = conv::to_core(pyglue::to_complex(coef));
         if (!pyglue::finite_coefficient(c.re, c.im)) pyglue::raise_non_finite(where, argname, coef, term);
         terms.add_term(c);
-        pyglue::for_each_ladder_object(term, [&](PyObject* p, PyObject* action) { terms.add_op(index(p, action)); });
+        pyglue::read_ladder(term, argname, mode_name, [&](const pyglue::LadderPair& l) {
+            terms.add_op(mj::LadderOp{spin_orbital(l), l.create});
+        });
     });
     return terms;
 }
 
 py::object expand_to_majorana(PyObject* fermion_op) {
     pyglue::check_exact(fermion_op, &PyDict_Type, "fermion_op");
-    mj::FermionTerms terms = read_terms(fermion_op, false, "expand_to_majorana()", "fermion_op",
-                                        [](PyObject* p_obj, PyObject* action_obj) {
-        py::object p = pyglue::int_arg(p_obj, "p");
-        py::object action = pyglue::int_arg(action_obj, "action");
-        const bool create = equals_one(action.ptr());
-        return mj::LadderOp{conv::spin_orbital_index(p.ptr(), "p"), create};
+    mj::FermionTerms terms = read_terms(fermion_op, false, "expand_to_majorana()", "fermion_op", "p",
+                                        [](const pyglue::LadderPair& l) {
+        return conv::spin_orbital_index(l.mode.ptr(), "p");
     });
     return conv::guarded(
         [&] {
@@ -207,9 +210,25 @@ py::object downfold(PyObject* maj, PyObject* n_core_obj, PyObject* n_act_obj, Py
 
 // ---- majorana_to_fermion
 
+// A mask with a mode beyond the block: the KeyError that carries the mode, with a note that says
+// which mask holds it and where the block ends.
+[[noreturn]] void raise_mode_beyond(std::uint64_t mode, PyObject* mask, PyObject* n_act, std::uint64_t n_majorana) {
+    const std::string orbitals = "n_act = " + pyglue::int_text(n_act) + " spatial orbitals";
+    const std::string where = n_majorana ? ", beyond the modes 0.." + std::to_string(n_majorana - 1) + " (4*n_act) of " + orbitals
+                                         : ", but " + orbitals + " hold no modes";
+    py::object key = pyglue::steal(PyLong_FromUnsignedLongLong(mode));
+    py::object error = pyglue::steal(PyObject_CallOneArg(PyExc_KeyError, key.ptr()));
+    const std::string note = "majorana_to_fermion: the mask " + pyglue::int_text(mask) + " holds Majorana mode " +
+                             std::to_string(mode) + where;
+    pyglue::steal(PyObject_CallMethod(error.ptr(), "add_note", "s", note.c_str()));
+    PyErr_SetObject(PyExc_KeyError, error.ptr());
+    throw py::error_already_set();
+}
+
 py::object majorana_to_fermion(PyObject* active_maj, PyObject* n_act_obj) {
     py::object n_act = pyglue::int_arg(n_act_obj, "n_act");
     if (_PyLong_Sign(n_act.ptr()) < 0) pyglue::raise(PyExc_ValueError, "n_act must be non-negative");
+    pyglue::check_operator(active_maj, "active_maj");
     // The ladder algebra is that of OpenFermion's FermionOperator and normal_ordered, reproduced
     // natively; the library must still be importable, as for the computation it stands for.
     pyglue::import_from("openfermion", "FermionOperator");
@@ -223,13 +242,8 @@ py::object majorana_to_fermion(PyObject* active_maj, PyObject* n_act_obj) {
             pyglue::raise_non_finite("majorana_to_fermion()", "active_maj", coef, mask_obj);
         py::object mask = conv::mask_arg(mask_obj, "mask");
         conv::int_bits(mask.ptr(), bits);
-        for (std::uint64_t m : bits) {
-            if (m >= n_majorana) {
-                py::object key = pyglue::steal(PyLong_FromUnsignedLongLong(m));
-                PyErr_SetObject(PyExc_KeyError, key.ptr());
-                throw py::error_already_set();
-            }
-        }
+        for (std::uint64_t m : bits)
+            if (m >= n_majorana) raise_mode_beyond(m, mask.ptr(), n_act.ptr(), n_majorana);
         conv::guarded(
             [&] {
                 converter.add_monomial(bits, c);
@@ -250,9 +264,11 @@ py::object majorana_to_fermion(PyObject* active_maj, PyObject* n_act_obj) {
 
 template <class M>
 py::object real_cols_of(const mj::FermionTerms& terms) {
-    auto rows = conv::guarded([&] { return mj::expand_merged<M>(terms); });
+    auto rows = conv::guarded([&] { return mj::expand_merged<M>(terms); },
+                              "majorana_real_cols: expanding ladder terms into Majorana monomials");
     py::dict out;
     for (const auto& [mask, c] : rows) {
+        velnor::interrupt::poll(8);  // a long term's map takes seconds to write
         if (mask.zero()) continue;
         const double r = c.re + c.im;
         if (!(std::fabs(r) > 1e-10)) continue;
@@ -265,10 +281,10 @@ py::object real_cols_of(const mj::FermionTerms& terms) {
 py::object real_cols(PyObject* op) {
     // The column map serves the backends' majorana_real_cols: its operators are those the backends
     // take, on the kernel's modes.
-    mj::FermionTerms terms = read_terms(op, true, "majorana_real_cols()", "op", [](PyObject* p_obj, PyObject* action_obj) {
-        const long long p = pyglue::index_in_range(p_obj, "mode", 0, brennic::kMaxMode);
-        const bool create = equals_one(action_obj);
-        return mj::LadderOp{static_cast<std::uint64_t>(p), create};
+    pyglue::check_operator(op, "op");
+    mj::FermionTerms terms = read_terms(op, true, "majorana_real_cols()", "op", "mode", [](const pyglue::LadderPair& l) {
+        if (!l.within(0, brennic::kMaxMode)) pyglue::raise_arg_range(l.mode.ptr(), "mode", 0, brennic::kMaxMode);
+        return static_cast<std::uint64_t>(l.value);
     });
     if (terms.majorana_span() <= mj::Mask128::kBits) return real_cols_of<mj::Mask128>(terms);
     return real_cols_of<mj::BigMask>(terms);
@@ -310,7 +326,8 @@ void module_body(py::module_ m) {
         "(a dict from mask to complex coefficient).  Every term is multiplied out left to right; a term's "
         "monomials of modulus 1e-14 or less are dropped, and so are accumulated ones of modulus 1e-12 or less.  "
         "Spin-orbitals lie in 0 to 2047 (a mask is as wide as its highest mode); one beyond is a ValueError "
-        "naming it and the range, raised before any term is expanded.");
+        "naming it and the range, raised before any term is expanded.  A spin-orbital or action that is no "
+        "integer is a TypeError naming it, an action other than 0 and 1 a ValueError.");
     m.attr("downfold") = pyglue::function(
         kModule, "downfold",
         {pyglue::arg("maj"), pyglue::arg("n_core"), pyglue::arg("n_act"), pyglue::arg("occupied")},

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -337,6 +338,7 @@ private:
         used_ = 0;
         const std::size_t m = cap - 1;
         for (std::size_t idx = 0; idx < entries_.size(); ++idx) {
+            velnor::interrupt::poll();  // a table of millions takes a good part of a second
             if (!entries_[idx].alive) continue;
             std::size_t i = hash_(entries_[idx].key) & m;
             while (slots_[i] != kEmpty) i = (i + 1) & m;
@@ -414,6 +416,7 @@ std::vector<std::pair<M, Complex>> expand_terms(const FermionTerms& terms) {
                 const std::uint64_t bit = 2 * op.mode + static_cast<std::uint64_t>(half);
                 const Complex f = half == 0 ? even_factor() : odd_factor(op.create);
                 for (const auto& en : cur.entries()) {
+                    velnor::interrupt::poll();
                     r = en.key;
                     r.flip(bit);
                     const Complex s{en.key.parity_above(bit) ? -1.0 : 1.0, 0.0};
@@ -442,11 +445,18 @@ std::vector<std::pair<M, Complex>> expand_terms(const FermionTerms& terms) {
 // The merged Majorana expansion: every term multiplied out with the monomials merged after each
 // ladder operator (equal masks summed, sums of modulus at most `tol` dropped; a term without
 // operators is kept as it is), then all terms merged once more.  Result in ascending mask order.
+//
+// A term of L operators on distinct modes gives 2^L monomials: the rows ask the memory guard
+// before they double, and the products and the sorts answer interrupts (a sort of a long term's
+// rows takes seconds, so its comparisons poll).
 template <class M>
 std::vector<std::pair<M, Complex>> expand_merged(const FermionTerms& terms, double tol = 1e-12) {
     using Row = std::pair<M, Complex>;
     auto merge = [tol](std::vector<Row>& rows) {
-        std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.first < b.first; });
+        std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+            velnor::interrupt::poll();
+            return a.first < b.first;
+        });
         std::size_t out = 0;
         for (std::size_t i = 0; i < rows.size();) {
             std::size_t j = i + 1;
@@ -468,8 +478,10 @@ std::vector<std::pair<M, Complex>> expand_merged(const FermionTerms& terms, doub
         for (std::size_t k = terms.start[t]; k < terms.start[t + 1]; ++k) {
             const LadderOp& op = terms.ops[k];
             next.clear();
+            velnor::memory::before_doubling(cur.size());
             next.reserve(2 * cur.size());
             for (const Row& row : cur) {
+                velnor::interrupt::poll(2);
                 for (int half = 0; half < 2; ++half) {
                     const std::uint64_t bit = 2 * op.mode + static_cast<std::uint64_t>(half);
                     const Complex f = half == 0 ? even_factor() : odd_factor(op.create);
@@ -482,7 +494,12 @@ std::vector<std::pair<M, Complex>> expand_merged(const FermionTerms& terms, doub
             merge(next);
             std::swap(cur, next);
         }
-        for (Row& row : cur) all.push_back(std::move(row));
+        if (all.empty()) {
+            std::swap(all, cur);
+            continue;
+        }
+        if (all.size() + cur.size() > all.capacity()) velnor::memory::before_doubling(all.size());
+        all.insert(all.end(), std::make_move_iterator(cur.begin()), std::make_move_iterator(cur.end()));
     }
     merge(all);
     return all;

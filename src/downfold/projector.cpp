@@ -25,6 +25,7 @@ py::object downfold_to_active(PyObject* op, PyObject* problem) {
     };
     const long long n_core = count("n_core", "problem.n_core");
     const long long n_act = count("n_act", "problem.n_act");
+    pyglue::check_operator(op, "op");
     pyglue::check_finite_coefficients(op, "downfold_to_active", "op");
     const std::unordered_set<long long> occupied = proj::read_occupied(pyglue::attr(problem, "occupied"));
     proj::Window w{static_cast<int>(2 * n_core), static_cast<int>(2 * (n_core + n_act))};

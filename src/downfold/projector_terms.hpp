@@ -12,18 +12,17 @@
 
 namespace velnor::projection {
 
-// The ladder operators of one term key; a mode outside 0..INT_MAX or an action other than 0/1 is
-// a ValueError whose message begins with `who`.
+// The ladder operators of one term key of the operator `op`, read with the toolkit's read_ladder;
+// a mode outside 0..INT_MAX is a ValueError whose message begins with `who`.
 inline Ops read_term(PyObject* key, const char* who) {
     Ops ops;
-    pyglue::for_each_ladder(key, [&](long long mode, long long action) {
-        if (mode < 0) pyglue::raise(PyExc_ValueError, std::string(who) + ": negative spin-orbital " + std::to_string(mode));
-        if (mode > INT_MAX)
-            pyglue::raise(PyExc_ValueError, std::string(who) + ": spin-orbital " + std::to_string(mode) + " out of range");
-        if (action != 0 && action != 1)
+    pyglue::read_ladder(key, "op", "mode", [&](const pyglue::LadderPair& l) {
+        if (l.fits && l.value < 0)
+            pyglue::raise(PyExc_ValueError, std::string(who) + ": negative spin-orbital " + pyglue::int_text(l.mode.ptr()));
+        if (!l.within(0, INT_MAX))
             pyglue::raise(PyExc_ValueError,
-                          std::string(who) + ": ladder action must be 0 or 1, got " + std::to_string(action));
-        ops.push_back({static_cast<int>(mode), static_cast<int>(action)});
+                          std::string(who) + ": spin-orbital " + pyglue::int_text(l.mode.ptr()) + " out of range");
+        ops.push_back({static_cast<int>(l.value), l.create ? 1 : 0});
     });
     return ops;
 }

@@ -105,11 +105,6 @@ std::complex<double> to_complex(PyObject* obj) {
                           " is outside the kernel's range of modes 0 to " + std::to_string(kMaxMode));
 }
 
-[[noreturn]] void refuse_action(PyObject* action) {
-    throw py::value_error("action " + pyglue::int_text(action) +
-                          " is outside the kernel's actions 0 (annihilation) and 1 (creation)");
-}
-
 // Decode the operators of `term` (a tuple of n <= 24 operators) into slots offset.. of `s`.
 // Returns whether the decoding can be repeated without running any code of the caller's objects
 // and always gives the same operators: every operator an exact tuple, every mode and action an
@@ -133,10 +128,10 @@ bool decode_ops(PyObject* term, Py_ssize_t n, LadderString& s, Py_ssize_t offset
             PyObject* action_obj = PyTuple_GetItem(op.ptr(), 1);
             if (!action_obj) throw_current();
             action = to_int(action_obj, "action", wide);
-            if (wide) refuse_action(wide.ptr());
+            if (wide) pyglue::raise_ladder_action(wide.ptr());
         }
         if (mode < 0 || mode > kMaxMode) refuse_mode(py::int_(mode).ptr());
-        if (action != 0 && action != 1) refuse_action(py::int_(action).ptr());
+        if (action != 0 && action != 1) pyglue::raise_ladder_action(py::int_(action).ptr());
         s[2 * (offset + j)] = static_cast<std::int8_t>(mode);
         s[2 * (offset + j) + 1] = static_cast<std::int8_t>(action);
     }

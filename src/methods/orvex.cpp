@@ -89,13 +89,11 @@ std::vector<ox::Term> read_terms(PyObject* mapping) {
         ox::Term t;
         Py_complex c = pyglue::to_complex(value);
         t.coeff = ox::cplx(c.real, c.imag);
-        pyglue::for_each_ladder(key, [&](long long mode, long long action) {
-            if (mode < 0 || mode >= ox::kMaxSpinOrbitals)
-                pyglue::raise(PyExc_ValueError, "term acts on spin-orbital " + std::to_string(mode) +
+        pyglue::read_ladder(key, "op", "mode", [&](const pyglue::LadderPair& l) {
+            if (!l.within(0, ox::kMaxSpinOrbitals - 1))
+                pyglue::raise(PyExc_ValueError, "term acts on spin-orbital " + pyglue::int_text(l.mode.ptr()) +
                                                     ", outside 0.." + std::to_string(ox::kMaxSpinOrbitals - 1));
-            if (action != 0 && action != 1)
-                pyglue::raise(PyExc_ValueError, "ladder action must be 0 or 1, got " + std::to_string(action));
-            t.ops.push_back({static_cast<int>(mode), static_cast<int>(action)});
+            t.ops.push_back({static_cast<int>(l.value), l.create ? 1 : 0});
         });
         terms.push_back(std::move(t));
     });

@@ -140,16 +140,13 @@ SectorInput read_sector_terms(py::handle terms_map, int n_spinorb) {
         t.coeff = cplx(c.real, c.imag);
         if (PyComplex_Check(value)) in.complex_values = true;
         int balance = 0;
-        pyglue::for_each_ladder(key, [&](long long mode, long long action) {
-            if (mode < 0 || mode >= n_spinorb)
+        pyglue::read_ladder(key, "op", "mode", [&](const pyglue::LadderPair& l) {
+            if (!l.within(0, n_spinorb - 1))
                 pyglue::raise(PyExc_ValueError, "_nonhermitian_ground_energy: term acts on spin-orbital " +
-                                                    std::to_string(mode) + ", outside 0.." +
+                                                    pyglue::int_text(l.mode.ptr()) + ", outside 0.." +
                                                     std::to_string(n_spinorb - 1));
-            if (action != 0 && action != 1)
-                pyglue::raise(PyExc_ValueError, "_nonhermitian_ground_energy: ladder action must be 0 or 1, got " +
-                                                    std::to_string(action));
-            balance += action ? 1 : -1;
-            t.ops.push_back({static_cast<int>(mode), static_cast<int>(action)});
+            balance += l.create ? 1 : -1;
+            t.ops.push_back({static_cast<int>(l.value), l.create ? 1 : 0});
         });
         if (balance != 0) pyglue::raise(PyExc_ValueError, "The supplied operator doesn't preserve particle number");
         in.terms.push_back(std::move(t));

@@ -844,6 +844,50 @@ long long index_value(PyObject* obj) {
 bool truth(py::handle obj) { return check(PyObject_IsTrue(obj.ptr())) != 0; }
 
 // ---------------------------------------------------------------------------------------------
+// Operators and their terms
+
+void check_operator(PyObject* op, const char* argname) {
+    if (PyDict_Check(op) || PyObject_HasAttrString(op, "items")) return;
+    raise_arg_type(op, "dict", argname);
+}
+
+void raise_ladder_action(PyObject* action) {
+    raise(PyExc_ValueError, "action " + int_text(action) + " is outside the kernel's actions 0 (annihilation) and 1 (creation)");
+}
+
+LadderPair ladder_pair(PyObject* mode, PyObject* action, const char* mode_name) {
+    LadderPair pair;
+    pair.mode = index_arg(mode, mode_name);
+    int overflow = 0;
+    pair.value = PyLong_AsLongLongAndOverflow(pair.mode.ptr(), &overflow);
+    if (pair.value == -1 && PyErr_Occurred()) throw_current();
+    pair.fits = overflow == 0;
+    py::object a = index_arg(action, "action");
+    const long v = PyLong_AsLongAndOverflow(a.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw_current();
+    if (overflow || (v != 0 && v != 1)) raise_ladder_action(a.ptr());
+    pair.create = v == 1;
+    return pair;
+}
+
+void rethrow_malformed_term(py::error_already_set& e, PyObject* term, const char* argname) {
+    Caught c = fetch(e);
+    // A term whose repr fails keeps its error without the note.
+    PyObject* repr = c.is(PyExc_ValueError) || c.is(PyExc_TypeError) ? PyObject_Repr(term) : nullptr;
+    const char* text = repr ? PyUnicode_AsUTF8(repr) : nullptr;
+    if (text) {
+        std::string shown = text;
+        if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
+        const std::string note = std::string(argname) + " holds the term " + shown +
+                                 ": a term is a sequence of (mode, action) pairs";
+        Py_XDECREF(PyObject_CallMethod(c.value.ptr(), "add_note", "s", note.c_str()));
+    }
+    Py_XDECREF(repr);
+    PyErr_Clear();
+    c.reraise();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Iteration helpers
 
 std::vector<std::pair<py::object, py::object>> items(py::handle mapping) {

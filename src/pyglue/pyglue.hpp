@@ -284,23 +284,69 @@ void for_each_item(PyObject* mapping, F&& f) {
 }
 // An integer through the index protocol (operator.index), as a C++ integer.
 long long index_value(PyObject* obj);
-// Iterates the (mode, action) pairs of a term, each operator unpacked into two objects:
-// `f(mode, action)` receives them as they stand.
+// Iterates the (mode, action) pairs of a term as they stand, each operator unpacked into two
+// values read with index_value: `f(mode, action)` receives the two integers.  For readers whose
+// rule gives other actions a meaning of their own (the reference-determinant rule counts them on
+// neither side); an operator is read with read_ladder.
 template <class F>
-void for_each_ladder_object(PyObject* term, F&& f) {
+void for_each_ladder(PyObject* term, F&& f) {
     py::object it = steal(PyObject_GetIter(term));
     while (PyObject* item = PyIter_Next(it.ptr())) {
         py::object owned = steal(item);
         py::object pair[2];
         unpack(item, 2, pair);
-        f(pair[0].ptr(), pair[1].ptr());
+        f(index_value(pair[0].ptr()), index_value(pair[1].ptr()));
     }
     if (PyErr_Occurred()) throw_current();
 }
-// The same with both values read with index_value: `f(mode, action)` receives the two integers.
+
+// One ladder operator of a term, as read_ladder reads it.
+struct LadderPair {
+    py::object mode;       // the mode, an exact int
+    long long value = 0;   // its value, when `fits`
+    bool fits = false;     // whether the mode lies within a long long
+    bool create = false;   // action 1; the action 0 is an annihilation
+    // Whether the mode lies in lo..hi (the caller names its own range when it does not).
+    bool within(long long lo, long long hi) const { return fits && value >= lo && value <= hi; }
+};
+// An operator argument (term -> coefficient): an exact dict, or any object with `items`; anything
+// else (a list, None, a string) is the "incorrect type" error naming `argname` and dict.
+void check_operator(PyObject* op, const char* argname);
+// The refusal of an action other than 0 and 1, in the kernel's words: ValueError "action 2 is
+// outside the kernel's actions 0 (annihilation) and 1 (creation)".
+[[noreturn]] void raise_ladder_action(PyObject* action);
+// The mode and the action of one operator, read as read_ladder reads them.
+LadderPair ladder_pair(PyObject* mode, PyObject* action, const char* mode_name);
+// Rethrows the error `e` of a term of `argname` that is not a sequence of pairs, with a note that
+// names the term (the message itself stays the interpreter's unpacking or iteration error).
+[[noreturn]] void rethrow_malformed_term(py::error_already_set& e, PyObject* term, const char* argname);
+
+// Reads the ladder operators of `term`, a key of the operator `argname`, as the package's operator
+// readers read them, by the kernel's rules for a pair: each operator unpacked into exactly
+// two values (unpack's errors), the mode and the action integers by the index protocol (a float,
+// a string or None is the "incorrect type" error naming `mode_name` or "action"), an action other
+// than 0 or 1 refused with raise_ladder_action.  An error in the shape of the term (not iterable,
+// an operator that is no pair) carries a note naming the term.  `f(pair)` receives each
+// LadderPair in product order; the range of the modes is the caller's, which names what it means.
 template <class F>
-void for_each_ladder(PyObject* term, F&& f) {
-    for_each_ladder_object(term, [&](PyObject* mode, PyObject* action) { f(index_value(mode), index_value(action)); });
+void read_ladder(PyObject* term, const char* argname, const char* mode_name, F&& f) {
+    py::object it;
+    try {
+        it = steal(PyObject_GetIter(term));
+    } catch (py::error_already_set& e) {
+        rethrow_malformed_term(e, term, argname);
+    }
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        py::object owned = steal(item);
+        py::object pair[2];
+        try {
+            unpack(item, 2, pair);
+        } catch (py::error_already_set& e) {
+            rethrow_malformed_term(e, term, argname);
+        }
+        f(ladder_pair(pair[0].ptr(), pair[1].ptr(), mode_name));
+    }
+    if (PyErr_Occurred()) throw_current();
 }
 // The (key, value) pairs of a mapping, as `for k, v in mapping.items()` sees them (an exact dict
 // is read directly; anything else through its items()).

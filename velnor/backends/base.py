@@ -49,8 +49,9 @@ class Backend:
     A term passes the body cap `max_body` = k when it has at most 2k ladder operators.  `theta` is
     converted to a float and must be finite.  The host backends' `n_orb` lies in 0 to 64 (the
     reference's Fock-space search: 0 to 31), the modes of `majorana_real_cols` in 0 to 127; a count
-    or mode outside is a ValueError naming it and its range.  A mode or action that is no integer,
-    or a coefficient that is no number, is a TypeError naming it.
+    or mode outside is a ValueError naming it and its range, and so is an action other than 0 and 1.
+    A mode or action that is no integer, or a coefficient that is no number, is a TypeError naming
+    it.
 
     `rotate_single` converges or raises: a sub-stepped rotation takes `substeps` pieces where each
     piece's series converges (pieces of angle at most 1 and at most 1 / ||G||, by a bound of the
