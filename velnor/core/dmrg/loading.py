@@ -83,10 +83,10 @@ def _error_text(exc):
 def _load_failure(text, out_of_memory=False):
     """The message of an installed block2 that failed to load with the error `text`; out of memory
     when `out_of_memory` or the text says so."""
-    import resource
+    from velnor import memory
 
     lowered = text.lower()
-    limited = resource.getrlimit(resource.RLIMIT_AS)[0] != resource.RLIM_INFINITY
+    limited = memory.address_space_limited()
     if out_of_memory or any(t in lowered for t in OUT_OF_MEMORY_TEXTS) or (limited and MAP_FAILURE_TEXT in lowered):
         return f"the DMRG solver needs block2, which could not be loaded: out of memory ({text})"
     return f"the DMRG solver needs block2, which could not be loaded: {text}"
