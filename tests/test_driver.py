@@ -757,7 +757,7 @@ def test_a_build_without_room_for_its_libraries_is_refused_before_it_starts(no_c
     monkeypatch.setattr(memory, "available_memory", lambda: 100 * 2**20)
     monkeypatch.setattr(memory, "problem_build_bytes", lambda: 270 * 2**20)
     monkeypatch.setattr(memory, "address_space_limited", lambda: True)
-    assert cli.main(["run", str(write_input(tmp_path, extra="verbose 0"))]) == 1
+    assert cli.main(["run", str(write_input(tmp_path, backend="cpu", extra="verbose 0"))]) == 1
     assert capsys.readouterr().err == (
         "velnor: error: building the problem (mean field, active space, integrals) with the libraries it loads needs "
         "about 270.0 MiB but 100.0 MiB are available; raise the address-space limit (ulimit -v)\n")
@@ -768,7 +768,7 @@ def test_a_build_under_an_address_space_limit_says_its_figures(tmp_path):
     # OpenFermion and the rest of PySCF alone take more, which is said before any is loaded.
     from helpers import run_under_address_limit
 
-    path = write_input(tmp_path, extra="verbose 0")
+    path = write_input(tmp_path, backend="cpu", extra="verbose 0")
     setup = """
         import sys
         import pyscf.gto, pyscf.scf
