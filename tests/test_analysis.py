@@ -1,5 +1,6 @@
 import importlib.util
 import itertools
+import math
 import os
 import re
 import subprocess
@@ -469,6 +470,12 @@ STATE_RUNS = {
     "NO/STO-3G (11e,8o) TAMRIN ROHF": ("0 2\nN 0 0 0\nO 0 0 1.154",
                                        "reference rohf\nmethod tamrin\nbasis sto-3g\nn_act 8\nn_act_elec 11\n"
                                        "n_generators 4"),
+    # nothing to fold (no virtual orbitals): the CASCI Hamiltonian of the singlet's orbitals, whose
+    # lower symmetry splits the 1D level; its lowest singlet lies 0.042 mHa below a degenerate pair
+    # made of the open-shell determinants that are lowest on H's diagonal (PySCF's route, 3136
+    # determinants)
+    "S/6-31G (6e,8o) singlet": ("0 1\nS 0 0 0", "reference rohf\nmethod selvo\nselvo_band_lo 0\nselvo_band_hi 1\n"
+                                                   "basis 6-31g\nn_act 8\nn_act_elec 6"),
     # triplet ground state below the singlet asked for
     "CH2/STO-3G (4e,4o) singlet": ("0 1\nC 0 0 0\nH 0 0.87 0.6\nH 0 -0.87 0.6",
                                    "basis sto-3g\nn_act 4\nn_act_elec 4\nn_generators 2"),
@@ -584,6 +591,8 @@ STATE_CASES = [
     ("NO/STO-3G (11e,8o) TAMRIN ROHF", None, "run", "davidson", None),
     ("NO/STO-3G (11e,8o) TAMRIN ROHF", None, None, "davidson", None),
     ("NO/STO-3G (11e,8o) TAMRIN ROHF", None, "run", "dmrg", [64, 200]),
+    ("S/6-31G (6e,8o) singlet", None, "run", "pyscf", None),  # once the degenerate pair
+    ("S/6-31G (6e,8o) singlet", None, "run", "davidson", None),
     ("CH2/STO-3G (4e,4o) singlet", None, "run", "dense", None),
     ("CH2/STO-3G (4e,4o) singlet", None, "run", "dmrg", [2, 32]),
     ("CH2/STO-3G (4e,4o) singlet", None, None, "dense", None),
@@ -688,21 +697,27 @@ def test_the_spin_asked_is_found_above_lower_states_of_other_spins(h8_spin_split
     assert state["s2"] == pytest.approx(s2[below], abs=1e-5)
 
 
-@pytest.mark.parametrize("geometry, spin, n_act, nelecas, basis", [
-    ("N 0 0 0; N 0 0 1.0976", 2, 6, (4, 2), "sto-3g"),
-    ("H 0 0 0; H 0 0 0.74", 2, 4, (2, 0), "6-31g"),
+@pytest.mark.parametrize("name, geometry, spin, n_act, nelecas, basis", [
+    ("N2/STO-3G (6e,6o) multiplicity 3", "N 0 0 0; N 0 0 1.0976", 2, 6, (4, 2), "sto-3g"),
+    ("H2/6-31G multiplicity 3", "H 0 0 0; H 0 0 0.74", 2, 4, (2, 0), "6-31g"),
+    ("S/6-31G (6e,8o) singlet", "S 0 0 0", 0, 8, (3, 3), "6-31g"),  # a one-root CASCI ends on the pair above
 ])
-def test_open_shell_runs_equal_pyscfs_casci_of_that_spin(state_runs, geometry, spin, n_act, nelecas, basis):
-    """PySCF's CASCI with its spin penalty, on the ROHF orbitals of the run."""
+def test_unfolded_runs_equal_the_lowest_of_pyscfs_casci_roots_of_that_spin(state_runs, name, geometry, spin, n_act,
+                                                                             nelecas, basis):
+    """PySCF's CASCI with its spin penalty and up to eight roots, on the (RO)HF orbitals of the run:
+    the lowest root of the spin asked."""
     from pyscf import gto, scf
 
-    name = "N2/STO-3G (6e,6o) multiplicity 3" if geometry.startswith("N") else "H2/6-31G multiplicity 3"
     run_energy = state_runs(name)[4]
     mf = scf.RHF(gto.M(atom=geometry, basis=basis, spin=spin, verbose=0)).run()
     cas = mcscf.CASCI(mf, n_act, nelecas)
     cas.verbose = 0
     cas.fcisolver = fci.addons.fix_spin_(fci.direct_spin1.FCI(), ss=spin / 2 * (spin / 2 + 1))
-    assert run_energy == pytest.approx(cas.kernel()[0], abs=1e-8)
+    cas.fcisolver.nroots = min(8, math.comb(n_act, nelecas[0]) * math.comb(n_act, nelecas[1]))
+    cas.kernel()
+    of_spin = [e for e, c in zip(cas.e_tot, cas.ci)
+               if abs(fci.spin_op.spin_square0(c, n_act, nelecas)[0] - spin / 2 * (spin / 2 + 1)) < 1e-4]
+    assert run_energy == pytest.approx(min(of_spin), abs=1e-8)
 
 
 @pytest.mark.parametrize("two_s, message", [

@@ -640,11 +640,15 @@ double binomial(int n, int k) {
 }
 
 // Lowest eigenpair of a real, spin-restricted two-body operator (plus `penalty` times S- S+) on
-// the block s.n_alpha by PySCF's direct FCI solver, converged to `tol`, from the same start as
-// the native Davidson solve or from `start` alone; none when it does not converge (the caller then
-// solves it itself).  PySCF lists a block's determinants as the sector operator does (alpha
-// strings, then beta strings, each ascending) with the same alpha-first sign convention, so the
-// vector it returns is a vector of the sector.
+// the block s.n_alpha by PySCF's direct FCI solver, converged to `tol`, from `start` alone or from
+// the start of the native Davidson solve of the same operator: start_vectors and the preconditioner
+// read the penalised operator's diagonal, as the native solve's do.  (From H's diagonal alone, the
+// start favoured open-shell determinants that the penalty lifts: S/6-31G (6e, 8o) as a singlet
+// ended on a pair of singlets 0.042 mHa above the lowest, whose closed-shell determinant lies 0.04
+// Ha above them on H's diagonal.)  None when it does not converge (the caller then solves it
+// itself).  PySCF lists a block's determinants as the sector operator does (alpha strings, then
+// beta strings, each ascending) with the same alpha-first sign convention, so the vector it
+// returns is a vector of the sector.
 std::optional<Root> pyscf_lowest(const velnor::sector::RestrictedIntegrals& ints, const Sector& s, double penalty,
                                  double tol, py::object start = py::none()) {
     py::object np = pyglue::import("numpy");
@@ -658,6 +662,7 @@ std::optional<Root> pyscf_lowest(const velnor::sector::RestrictedIntegrals& ints
     solver.attr("conv_tol") = tol;
     solver.attr("max_cycle") = 200;
     solver.attr("pspace_size") = 0;  // its small-space matrix would only choose a start, and the start is given
+    py::object hdiag = solver.attr("make_hdiag")(h1, eri, n, py::make_tuple(na, nb));
     if (penalty > 0.0) {
         pyglue::import("pyscf.fci.addons")
             .attr("fix_spin_")(solver, py::arg("shift") = penalty, py::arg("ss") = s.target_s2());
@@ -666,6 +671,10 @@ std::optional<Root> pyscf_lowest(const velnor::sector::RestrictedIntegrals& ints
         // maps at every call).
         auto raising = std::make_shared<const SectorOperator>(velnor::spin::lowering_raising(2 * ints.n_orb),
                                                                2 * ints.n_orb, na + nb, na);
+        // S^2 - S(S+1) = S- S+ on the block: its diagonal joins H's, for the start and, through
+        // make_hdiag, the preconditioner.
+        hdiag = hdiag + py::float_(penalty) * numpy_array(raising->diagonal());
+        solver.attr("make_hdiag") = py::cpp_function([hdiag](py::args, py::kwargs) { return hdiag; });
         const double sz_term = 0.25 * (na - nb) * (na - nb + 2);
         solver.attr("contract_ss") = py::cpp_function([raising, sz_term](py::handle fcivec, py::args) {
             py::object flat = pyglue::import("numpy").attr("ravel")(fcivec);
@@ -676,7 +685,6 @@ std::optional<Root> pyscf_lowest(const velnor::sector::RestrictedIntegrals& ints
             return out;
         });
     }
-    py::object hdiag = solver.attr("make_hdiag")(h1, eri, n, py::make_tuple(na, nb));
     py::array_t<double, py::array::c_style | py::array::forcecast> diagonal(hdiag);
     const std::size_t dim = static_cast<std::size_t>(diagonal.size());
     if (dim == 1) {  // the one determinant
