@@ -795,30 +795,44 @@ def random_three_body(seed, n_spinorb, n_terms, size):
 
 
 @pytest.fixture(scope="module")
-def oxygen_casci():
-    """O/6-31G's CASCI Hamiltonian (6e, 8o): blocks of 3136 (2Sz = 0) and 2240 (2Sz = 2)
-    determinants, solved iteratively."""
+def atom_casci():
+    """atom -> the atom's 6-31G CASCI Hamiltonian (6e, 8o) on RHF orbitals: blocks of 3136 (2Sz = 0)
+    and 2240 (2Sz = 2) determinants, solved iteratively; O's and S's 3P ground state lies below the
+    1D level of the singlets."""
     from helpers import casci_hamiltonian
 
-    return casci_hamiltonian("O 0 0 0", 8, 6, "6-31g")[0]
+    built = {}
+
+    def get(atom):
+        if atom not in built:
+            built[atom] = casci_hamiltonian(f"{atom} 0 0 0", 8, 6, "6-31g")[0]
+        return built[atom]
+
+    return get
 
 
-# (seed, 2S): the 1D level split by 0.02 to 0.15 mHa; the S^2-breaking search once ended up to
-# 0.15 mHa above the lowest singlet.
-@pytest.mark.parametrize("seed, two_s", [(0, 0), (1, 0), (2, 0)])
-def test_a_split_level_is_solved_to_its_lowest_component(oxygen_casci, seed, two_s):
+# (atom, seed, size of the three-body term): the 1D level split by 0.02 to 0.4 mHa, its components
+# mixed with the triplets by shares of 1e-5 to 1e-2 (<S^2>) that the spin penalty weighs more than
+# their gaps.  The S^2-breaking search once ended on an upper component: O 0.15 mHa (seeds 0 to 2)
+# and 0.037 mHa (seed 15) above the lowest singlet, S 0.14, 0.19 and 0.40 mHa.
+SPLIT_LEVELS = [("O", 0, 1e-2), ("O", 1, 1e-2), ("O", 2, 1e-2), ("O", 15, 3e-2), ("S", 16, 3e-2), ("S", 17, 3e-2),
+                ("S", 23, 3e-2)]
+
+
+@pytest.mark.parametrize("atom, seed, size", SPLIT_LEVELS)
+def test_a_split_level_is_solved_to_its_lowest_component(atom_casci, atom, seed, size):
     from velnor.core import analysis
 
-    op = dict(oxygen_casci)
-    for term, c in random_three_body(seed, 16, 20, 1e-2).items():
+    op = dict(atom_casci(atom))
+    for term, c in random_three_body(seed, 16, 20, size).items():
         op[term] = op.get(term, 0.0) + c
-    expected, s2 = reference_state(op, 16, 6, two_s)
-    state = analysis._exact_state(op, 16, 6, two_s=two_s)
+    expected, s2 = reference_state(op, 16, 6, 0)
+    state = analysis._exact_state(op, 16, 6, two_s=0)
     assert state["route"] == "davidson"
     assert state["energy"] == pytest.approx(expected, abs=1e-7)
     assert state["s2"] == pytest.approx(s2, abs=1e-4)
-    if two_s == 0:  # the three-argument call: the lowest of the block, of any spin
-        assert fci_energy(op, 16, 6) == pytest.approx(lowest(sector_matrix(op, spin_block(16, 6, 0))), abs=1e-7)
+    # the three-argument call: the lowest of the block, of any spin
+    assert fci_energy(op, 16, 6) == pytest.approx(lowest(sector_matrix(op, spin_block(16, 6, 0))), abs=1e-7)
 
 
 # ---------------------------------------------------------------- arguments and sizes

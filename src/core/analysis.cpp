@@ -19,13 +19,19 @@
 //     more while the state found still has another spin);
 //   - iteratively, S^2 broken: H's lowest eigenvector when it has the spin; otherwise the lowest
 //     eigenvector of H + w S- S+ (w = 1 Ha, ten times more until it has the spin: the penalty must
-//     outweigh the operator's own spin splitting; solved preconditioned on the configurations'
-//     blocks, which hold its spin-flip couplings), which lies near the state sought, guides a
-//     solve of H itself that follows the state nearest it up the spectrum, preconditioned on each
-//     spatial configuration's block of H (ConfigurationPreconditioner), so that a state mixed
-//     strongly with close states of other spins is reached too.  A state that
-//     no such guide leads to within the follow's steps is not reached: the lowest state is
-//     reported, its <S^2> saying so.
+//     outweigh the operator's own spin splitting; solved to an estimate's tolerance, preconditioned
+//     on the configurations' blocks, which hold its spin-flip couplings), which lies near the state
+//     sought, guides a solve of H itself that follows the state nearest it up the spectrum,
+//     preconditioned on each spatial configuration's block of H (ConfigurationPreconditioner), so
+//     that a state mixed strongly with close states of other spins is reached too.  The penalty
+//     ranks the states of mostly spin S by their energy plus w times their share of other spins,
+//     and mixes those that lie close, so the state reached can lie above another of the spin (S's
+//     1D level split by a three-body term: components 0.02 to 0.3 mHa apart, shares worth about 2
+//     mHa at w = 1 Ha).  The follow's last subspace resolves the states around the one reached: each
+//     Ritz pair below it whose vector has the spin is followed in turn, lowest first, and one that
+//     leads to a lower state of the spin takes its place, until none does.  A state that no such
+//     guide leads to within the follow's steps is not reached: the lowest state is reported, its
+//     <S^2> saying so.
 // Every iterative solve starts from the lowest determinant and its near-degenerate images, which
 // share one vector (start_vectors), and a fixed pseudo-random vector.  One
 // root is followed where a spin is asked for: the penalty, or the check of the state's spin, stands
@@ -51,6 +57,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -239,11 +246,13 @@ py::array_t<T> sigma(const A& a, py::handle x) {
     return out;
 }
 
-// <x|A|x> / <x|x> for a vector of the sector (real: A is Hermitian).
+// <x|A|x> / <x|x> for a vector of the sector (real: A is Hermitian), in real arithmetic when both
+// are real.
 double expectation(const SectorOperator& a, py::handle x) {
     py::object np = pyglue::import("numpy");
-    py::object v = np.attr("ascontiguousarray")(x, py::arg("dtype") = np.attr("complex128"));
-    py::object av = sigma<cplx>(a, v);
+    const bool real = a.real() && !pyglue::truth(np.attr("iscomplexobj")(x));
+    py::object v = np.attr("ascontiguousarray")(x, py::arg("dtype") = np.attr(real ? "float64" : "complex128"));
+    py::object av = real ? py::object(sigma<double>(a, v)) : py::object(sigma<cplx>(a, v));
     double num = np.attr("vdot")(v, av).attr("real").cast<double>();
     double den = np.attr("vdot")(v, v).attr("real").cast<double>();
     return num / den;
@@ -400,13 +409,22 @@ py::list start_from(py::object vector) {
     return x0;
 }
 
+// The subspace of a Davidson solve's last step and its Ritz pairs: values ascending, and the
+// vectors' coefficients in the subspace (columns).
+struct Subspace {
+    py::object values, coefficients, vectors;
+    py::ssize_t size = 0;
+};
+
 // The Ritz pair of the subspace nearest to `guide` (largest overlap), for PySCF's Davidson solver
-// (its `pick`): the solve then follows that state wherever it lies in the spectrum.
-py::cpp_function nearest_to(py::object guide) {
-    return py::cpp_function([guide](py::object w, py::object v, py::object, py::dict envs) {
+// (its `pick`): the solve then follows that state wherever it lies in the spectrum.  Each step's
+// subspace and Ritz pairs are kept in `last`.
+py::cpp_function nearest_to(py::object guide, std::shared_ptr<Subspace> last) {
+    return py::cpp_function([guide, last](py::object w, py::object v, py::object, py::dict envs) {
         py::object np = pyglue::import("numpy");
         py::object xs = envs["xs"];
         const py::ssize_t space = envs["space"].cast<py::ssize_t>();
+        *last = Subspace{w, v, xs, space};
         py::list s;
         for (py::ssize_t i = 0; i < space; ++i) s.append(np.attr("vdot")(xs[py::int_(i)], guide));
         py::object overlaps = np.attr("abs")(np.attr("conj")(v).attr("T").attr("__matmul__")(np.attr("array")(s)));
@@ -596,10 +614,62 @@ std::optional<Root> estimate(Operator h) {
     return found->front();
 }
 
-// The eigenpair of `h` that a solve from `guide` follows, the Ritz pair nearest the guide chosen
-// at every step, converged to kTol; none when it does not converge.
+// What a followed solve found: the eigenpair, and the Ritz pairs of its last subspace that lie
+// below it and that the caller kept (ascending).
+struct Followed {
+    Root state;
+    std::vector<Root> below;
+};
+
+// The Ritz pairs of `sub` below `energy` (by more than a degenerate level's spread) whose vectors
+// `keep` accepts, ascending; formed a few at a time, each basis vector read once per batch, and
+// only those kept held.
 template <class T>
-std::optional<Root> follow(Operator h, py::object guide) {
+std::vector<Root> ritz_pairs_below(const Subspace& sub, double energy, const std::function<bool(py::object)>& keep) {
+    using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+    auto w = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(sub.values);
+    auto v = Array::ensure(sub.coefficients);
+    if (!w || !v) pyglue::throw_current();
+    const py::ssize_t size = sub.size, columns = v.shape(1);
+    py::ssize_t count = 0;  // the pairs below
+    while (count < columns && w.data()[count] < energy - kDegenerate * std::max(1.0, std::abs(energy))) ++count;
+    if (size == 0 || count == 0) return {};
+    std::vector<Array> basis;
+    for (py::ssize_t i = 0; i < size; ++i) {
+        basis.push_back(Array::ensure(sub.vectors[py::int_(i)]));
+        if (!basis.back()) pyglue::throw_current();
+    }
+    const std::size_t dim = static_cast<std::size_t>(basis.front().size());
+    constexpr py::ssize_t kBatch = 8;
+    std::vector<Root> out;
+    for (py::ssize_t first = 0; first < count; first += kBatch) {
+        const py::ssize_t batch = std::min(kBatch, count - first);
+        std::vector<py::array_t<T>> ys;
+        std::vector<T*> yd;
+        for (py::ssize_t b = 0; b < batch; ++b) {
+            ys.emplace_back(static_cast<py::ssize_t>(dim));
+            yd.push_back(ys.back().mutable_data());
+            std::fill(yd.back(), yd.back() + dim, T(0));
+        }
+        for (py::ssize_t i = 0; i < size; ++i) {
+            const T* x = basis[i].data();
+            for (py::ssize_t b = 0; b < batch; ++b) {
+                const T c = v.data()[i * columns + first + b];
+                T* y = yd[b];
+                for (std::size_t k = 0; k < dim; ++k) y[k] += c * x[k];
+            }
+        }
+        for (py::ssize_t b = 0; b < batch; ++b)
+            if (keep(ys[b])) out.push_back({w.data()[first + b], std::move(ys[b])});
+    }
+    return out;
+}
+
+// The eigenpair of `h` that a solve from `guide` follows, the Ritz pair nearest the guide chosen
+// at every step, converged to kTol; and the Ritz pairs below it in the last subspace that `keep`
+// accepts.  None when it does not converge.
+template <class T>
+std::optional<Followed> follow(Operator h, py::object guide, const std::function<bool(py::object)>& keep) {
     auto hdiag = std::make_shared<const std::vector<double>>(h.diagonal());
     int space = kFollowSpace;
     try {  // the subspace and its products
@@ -607,25 +677,27 @@ std::optional<Root> follow(Operator h, py::object guide) {
     } catch (const velnor::memory::Shortage&) {
         space = kMaxSpace;
     }
-    auto found = davidson<T>(h, hdiag, start_from<T>(guide), 1, kTol, nearest_to(guide), space, kFollowCycles,
+    auto last = std::make_shared<Subspace>();
+    auto found = davidson<T>(h, hdiag, start_from<T>(guide), 1, kTol, nearest_to(guide, last), space, kFollowCycles,
                              fitting_configuration_preconditioner<T>(h));
     if (!found) return std::nullopt;
-    return found->front();
+    Followed out{found->front(), ritz_pairs_below<T>(*last, found->front().energy, keep)};
+    return out;
 }
 
 // The lowest eigenpair of `h` (a penalised operator) from start_vectors, preconditioned on the
 // configurations' blocks where they fit: the penalty's spin-flip couplings lie within them, so a
-// weight that lifts every other spin costs no more steps than a solve without it.  To kTol, though
-// a guide to 1e-4 leads the follow as fast (H8 fold: 8 products instead of 18): where a fold splits
-// a degenerate level by less than that, such a guide is a mixture of its components, and the follow
-// goes to the one nearest it, not to the lowest (O's 1D split by 1e-4 by a three-body term: 0.15 mHa
-// above).
+// weight that lifts every other spin costs no more steps than a solve without it.  To kEstimateTol:
+// such a guide leads the follow as well as one to kTol (H8 fold: 8 products instead of 18; the
+// components of S's split 1D level took 49 to over 400 to kTol), and where it is a mixture of the
+// components of a split level, the follow reaches one of them and the states below it in its
+// subspace lead on to the lowest.
 template <class T>
 Root guide_state(Operator h) {
     auto blocks = fitting_configuration_preconditioner<T>(h);
     auto hdiag = std::make_shared<const std::vector<double>>(h.diagonal());
     if (h.dim() > 1) {
-        auto found = davidson<T>(h, hdiag, start_vectors<T>(h.dim(), *hdiag, 2), 1, kTol, py::none(),
+        auto found = davidson<T>(h, hdiag, start_vectors<T>(h.dim(), *hdiag, 2), 1, kEstimateTol, py::none(),
                                  kMaxSpace, kMaxCycle, std::move(blocks));
         if (found) return found->front();
     }
@@ -835,17 +907,34 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     // S^2 broken, and states of other spins lie lower: the penalty lifts them, and its lowest state,
     // of mostly spin S once the weight suffices, guides a solve of H itself to the eigenstate it
     // leads to.  A guide that leads nowhere, or to another spin, ends the search: a larger weight
-    // only makes a guide of purer spin, not one nearer that state.
+    // only makes a guide of purer spin, not one nearer that state.  The states of the spin below
+    // the one reached that the follow's subspace holds are followed in turn, lowest first (top of
+    // this file).
+    const SectorOperator s2_block(velnor::spin::s_squared(ns), ns, ne, s.n_alpha);
+    auto block_s2 = [&](py::object vector) { return expectation(s2_block, vector); };
+    auto keep = [&](py::object vector) { return s.has_spin(block_s2(vector)); };
+    auto follow_from = [&](py::object guide) {
+        return real ? follow<double>(plain, guide, keep) : follow<cplx>(plain, guide, keep);
+    };
     const State lowest_state = st;
     for (double w : kSpinPenalties) {
         const Root guide = real ? guide_state<double>(penalised_operator(w)) : guide_state<cplx>(penalised_operator(w));
-        if (!s.has_spin(spin_of(guide, s))) continue;
-        auto found = real ? follow<double>(plain, guide.vector) : follow<cplx>(plain, guide.vector);
-        if (!found) break;
-        const double s2 = spin_of(*found, s);
-        if (!s.has_spin(s2)) break;
-        st.energy = found->energy;
-        st.s2 = s2;
+        if (!keep(guide.vector)) continue;
+        auto found = follow_from(guide.vector);
+        if (!found || !keep(found->state.vector)) break;
+        std::vector<Root> below = std::move(found->below);
+        for (std::size_t next = 0; next < below.size();) {
+            auto lower = follow_from(below[next++].vector);
+            const double e = found->state.energy;
+            if (!lower || lower->state.energy >= e - kDegenerate * std::max(1.0, std::abs(e)) ||
+                !keep(lower->state.vector))
+                continue;
+            found = std::move(lower);  // a lower state of the spin, and those below it
+            below = std::move(found->below);
+            next = 0;
+        }
+        st.energy = found->state.energy;
+        st.s2 = block_s2(found->state.vector);
         st.penalty = w;
         return st;
     }
@@ -1004,9 +1093,10 @@ void module_body(py::module_ m) {
         "conserves S^2, a spin is selected by the penalty w (S^2 - S(S+1)), w = 0.1 Ha raised tenfold "
         "while the state found has another spin; for one that breaks S^2, when the lowest state has "
         "another spin, the lowest state of the penalised operator (w = 1 Ha, raised tenfold until "
-        "it has the spin) guides a solve of the operator itself to the eigenstate it leads to (one "
-        "not reached within that solve's steps is not found: the lowest state is returned, its "
-        "<S^2> saying so).  "
+        "it has the spin) guides a solve of the operator itself to the eigenstate it leads to, and "
+        "each state of the spin below that one which this solve's subspace holds is followed in "
+        "turn (one not reached within these solves' steps is not found: the lowest state is "
+        "returned, its <S^2> saying so).  "
         "While the module attribute `_solver` is "
         "set (see velnor.core.dmrg.solving_with), it is called with the same arguments instead.");
     m.attr("_solver") = py::none();
