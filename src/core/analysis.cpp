@@ -18,20 +18,21 @@
 //     spin by at least 2 (S + 1) w and leaves the states of spin S alone (w = 0.1 Ha, ten times
 //     more while the state found still has another spin);
 //   - iteratively, S^2 broken: H's lowest eigenvector when it has the spin; otherwise the lowest
-//     eigenvector of H + w S- S+ (w = 1 Ha, ten times more until it has the spin: the penalty must
-//     outweigh the operator's own spin splitting; solved to an estimate's tolerance, preconditioned
-//     on the configurations' blocks, which hold its spin-flip couplings), which lies near the state
-//     sought, guides a solve of H itself that follows the state nearest it up the spectrum,
-//     preconditioned on each spatial configuration's block of H (ConfigurationPreconditioner), so
-//     that a state mixed strongly with close states of other spins is reached too.  The penalty
-//     ranks the states of mostly spin S by their energy plus w times their share of other spins,
-//     and mixes those that lie close, so the state reached can lie above another of the spin (S's
-//     1D level split by a three-body term: components 0.02 to 0.3 mHa apart, shares worth about 2
-//     mHa at w = 1 Ha).  The follow's last subspace resolves the states around the one reached: each
-//     Ritz pair below it whose vector has the spin is followed in turn, lowest first, and one that
-//     leads to a lower state of the spin takes its place, until none does.  A state that no such
-//     guide leads to within the follow's steps is not reached: the lowest state is reported, its
-//     <S^2> saying so.
+//     eigenvector of H + w S- S+ (w = 0.1 Ha, ten times more until it has the spin: the penalty
+//     must outweigh the operator's own spin splitting; solved to an estimate's tolerance,
+//     preconditioned on the configurations' blocks, which hold its spin-flip couplings), which lies
+//     near the state sought, guides a solve of H itself that follows the state nearest it up the
+//     spectrum, preconditioned on each spatial configuration's block of H
+//     (ConfigurationPreconditioner), so that a state mixed strongly with close states of other
+//     spins is reached too.  The penalty ranks the states of mostly spin S by their energy plus w
+//     times their share of other spins, and mixes those that lie close, so the state reached can
+//     lie above another of the spin (S's 1D level split by a three-body term: components 0.02 to
+//     0.3 mHa apart, shares worth about 0.2 mHa at w = 0.1 Ha and 2 mHa at 1 Ha).  The follow's
+//     last subspace resolves the states around the one reached: each Ritz pair below it whose
+//     vector has the spin is followed in turn, lowest first, and one that leads to a lower state of
+//     the spin takes its place, until none does.  A guide below 1 Ha that leads to another spin is
+//     given the next weight.  A state that no such guide leads to within the follow's steps is not
+//     reached: the lowest state is reported, its <S^2> saying so.
 // Every iterative solve starts from the lowest determinant and its near-degenerate images, which
 // share one vector (start_vectors), and a fixed pseudo-random vector.  One
 // root is followed where a spin is asked for: the penalty, or the check of the state's spin, stands
@@ -101,12 +102,16 @@ constexpr int kMaxCycle = 200;
 constexpr int kFollowSpace = 200;
 constexpr int kFollowCycles = 200;
 // Weights of S- S+ the DMRG solver tries in turn while the state found has a higher spin than the
-// one asked for (_sector), and those of the exact solver's guide where the operator breaks S^2.
+// one asked for (_sector); from the first on, the exact solver's guide of an operator that breaks
+// S^2 is of pure enough spin that a larger weight leads no nearer the state sought.
 constexpr double kSpinPenalties[] = {1.0, 10.0, 100.0, 1000.0};
 // The exact solver's: a tenth of that first.  Its Davidson solve converges in the steps of a solve
 // without the penalty at 0.1 Ha, but needs 1.6 to 1.8 times as many at 1 Ha and four times as many
 // at 10 Ha (H10, N2, H8 measured): the spin-flip couplings of the penalty escape its diagonal
-// preconditioner.
+// preconditioner.  The guide of an operator that breaks S^2 starts there too: the penalty moves
+// each state of mostly spin S by w times its share of other spins, which reorders close states
+// less at a smaller weight (S's 1D level split by a three-body term by 0.04 mHa: in order at
+// 0.1 Ha, not at 1 Ha).
 constexpr double kExactPenalties[] = {0.1, 1.0, 10.0, 100.0, 1000.0};
 // Eigenvalues this close (relative to max(1, |E|)) form one degenerate level of the dense route.
 constexpr double kDegenerate = 1e-9;
@@ -906,10 +911,11 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     roots.clear();
     // S^2 broken, and states of other spins lie lower: the penalty lifts them, and its lowest state,
     // of mostly spin S once the weight suffices, guides a solve of H itself to the eigenstate it
-    // leads to.  A guide that leads nowhere, or to another spin, ends the search: a larger weight
-    // only makes a guide of purer spin, not one nearer that state.  The states of the spin below
-    // the one reached that the follow's subspace holds are followed in turn, lowest first (top of
-    // this file).
+    // leads to.  A guide that leads nowhere, or to another spin, is given a larger weight while
+    // the weight is below 1 Ha, and ends the search from there on: a larger weight then only
+    // makes a guide of purer spin, not one nearer that state.  The states of the spin below the
+    // one reached that the follow's subspace holds are followed in turn, lowest first (top of this
+    // file).
     const SectorOperator s2_block(velnor::spin::s_squared(ns), ns, ne, s.n_alpha);
     auto block_s2 = [&](py::object vector) { return expectation(s2_block, vector); };
     auto keep = [&](py::object vector) { return s.has_spin(block_s2(vector)); };
@@ -917,11 +923,14 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
         return real ? follow<double>(plain, guide, keep) : follow<cplx>(plain, guide, keep);
     };
     const State lowest_state = st;
-    for (double w : kSpinPenalties) {
+    for (double w : kExactPenalties) {
         const Root guide = real ? guide_state<double>(penalised_operator(w)) : guide_state<cplx>(penalised_operator(w));
         if (!keep(guide.vector)) continue;
         auto found = follow_from(guide.vector);
-        if (!found || !keep(found->state.vector)) break;
+        if (!found || !keep(found->state.vector)) {
+            if (w < kSpinPenalties[0]) continue;
+            break;
+        }
         std::vector<Root> below = std::move(found->below);
         for (std::size_t next = 0; next < below.size();) {
             auto lower = follow_from(below[next++].vector);
@@ -1092,8 +1101,8 @@ void module_body(py::module_ m) {
         "higher ones (each estimated first), any other by following three roots; for an operator that "
         "conserves S^2, a spin is selected by the penalty w (S^2 - S(S+1)), w = 0.1 Ha raised tenfold "
         "while the state found has another spin; for one that breaks S^2, when the lowest state has "
-        "another spin, the lowest state of the penalised operator (w = 1 Ha, raised tenfold until "
-        "it has the spin) guides a solve of the operator itself to the eigenstate it leads to, and "
+        "another spin, the lowest state of the penalised operator (w = 0.1 Ha, raised tenfold until "
+        "it has the spin and leads to a state of that spin) guides a solve of the operator itself to the eigenstate it leads to, and "
         "each state of the spin below that one which this solve's subspace holds is followed in "
         "turn (one not reached within these solves' steps is not found: the lowest state is "
         "returned, its <S^2> saying so).  "
