@@ -30,9 +30,12 @@
 //     0.3 mHa apart, shares worth about 0.2 mHa at w = 0.1 Ha and 2 mHa at 1 Ha).  The follow's
 //     last subspace resolves the states around the one reached: each Ritz pair below it whose
 //     vector has the spin is followed in turn, lowest first, and one that leads to a lower state of
-//     the spin takes its place, until none does.  A guide below 1 Ha that leads to another spin is
-//     given the next weight.  A state that no such guide leads to within the follow's steps is not
-//     reached: the lowest state is reported, its <S^2> saying so.
+//     the spin takes its place, until none does.  Levels closer than about 10 microhartree, a few
+//     times the residual at which a solve stops, are not told apart (the 1D levels of O and S split
+//     by 3 to 10 microhartree by a three-body term: an upper component in 3 of 320 draws).  A guide
+//     below 1 Ha that leads to another spin is given the next weight.  A state that no such guide
+//     leads to within the follow's steps is not reached: the lowest state is reported, its <S^2>
+//     saying so.
 // Every iterative solve starts from the lowest determinant and its near-degenerate images, which
 // share one vector (start_vectors), and a fixed pseudo-random vector.  One
 // root is followed where a spin is asked for: the penalty, or the check of the state's spin, stands
@@ -721,11 +724,11 @@ double binomial(int n, int k) {
 // the start of the native Davidson solve of the same operator: start_vectors and the preconditioner
 // read the penalised operator's diagonal, as the native solve's do.  (From H's diagonal alone, the
 // start favoured open-shell determinants that the penalty lifts: S/6-31G (6e, 8o) as a singlet
-// ended on a pair of singlets 0.042 mHa above the lowest, whose closed-shell determinant lies 0.04
-// Ha above them on H's diagonal.)  None when it does not converge (the caller then solves it
-// itself).  PySCF lists a block's determinants as the sector operator does (alpha strings, then
-// beta strings, each ascending) with the same alpha-first sign convention, so the vector it
-// returns is a vector of the sector.
+// ended on a pair of singlets made of them, 0.042 mHa above the lowest singlet, which lies mostly
+// on a closed-shell determinant 0.04 Ha above them on that diagonal.)  None when it does not
+// converge (the caller then solves it itself).  PySCF lists a block's determinants as the sector
+// operator does (alpha strings, then beta strings, each ascending) with the same alpha-first sign
+// convention, so the vector it returns is a vector of the sector.
 std::optional<Root> pyscf_lowest(const velnor::sector::RestrictedIntegrals& ints, const Sector& s, double penalty,
                                  double tol, py::object start = py::none()) {
     py::object np = pyglue::import("numpy");
@@ -923,7 +926,13 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
         return real ? follow<double>(plain, guide, keep) : follow<cplx>(plain, guide, keep);
     };
     const State lowest_state = st;
+    // A weight below 1 Ha is tried only where it lifts H's lowest state, of another spin, above the
+    // reference determinant, of spin S, which the penalty leaves where it is: the state sought lies
+    // below that determinant, so a smaller weight leaves the lowest state below it too (H8 fold
+    // minus 0.3 S^2: a guide at 0.1 Ha spent 24 products, a tenth of the search, to show it).
+    const double reference = velnor::spin::determinant_energy(terms, s.reference);
     for (double w : kExactPenalties) {
+        if (w < kSpinPenalties[0] && lowest_state.energy + w * (lowest_state.s2 - s.target_s2()) < reference) continue;
         const Root guide = real ? guide_state<double>(penalised_operator(w)) : guide_state<cplx>(penalised_operator(w));
         if (!keep(guide.vector)) continue;
         auto found = follow_from(guide.vector);
