@@ -927,9 +927,10 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     };
     const State lowest_state = st;
     // A weight below 1 Ha is tried only where it lifts H's lowest state, of another spin, above the
-    // reference determinant, of spin S, which the penalty leaves where it is: the state sought lies
-    // below that determinant, so a smaller weight leaves the lowest state below it too (H8 fold
-    // minus 0.3 S^2: a guide at 0.1 Ha spent 24 products, a tenth of the search, to show it).
+    // reference determinant of spin S, which the penalty leaves where it is.  The state sought lies
+    // below that determinant, by its correlation energy: a weight that leaves the lowest state under
+    // the determinant is unlikely to lift it above that state (H8 fold minus 0.3 S^2: a guide at
+    // 0.1 Ha spent 24 products, a tenth of the search, to show that it did not).
     const double reference = velnor::spin::determinant_energy(terms, s.reference);
     for (double w : kExactPenalties) {
         if (w < kSpinPenalties[0] && lowest_state.energy + w * (lowest_state.s2 - s.target_s2()) < reference) continue;
