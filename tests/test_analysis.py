@@ -697,27 +697,38 @@ def test_the_spin_asked_is_found_above_lower_states_of_other_spins(h8_spin_split
     assert state["s2"] == pytest.approx(s2[below], abs=1e-5)
 
 
-@pytest.mark.parametrize("name, geometry, spin, n_act, nelecas, basis", [
-    ("N2/STO-3G (6e,6o) multiplicity 3", "N 0 0 0; N 0 0 1.0976", 2, 6, (4, 2), "sto-3g"),
-    ("H2/6-31G multiplicity 3", "H 0 0 0; H 0 0 0.74", 2, 4, (2, 0), "6-31g"),
-    ("S/6-31G (6e,8o) singlet", "S 0 0 0", 0, 8, (3, 3), "6-31g"),  # a one-root CASCI ends on the pair above
-])
+# (run, geometry, 2S, n_act, (alpha, beta) electrons, basis, how far above the run a one-root CASCI
+# ends: the README's figure)
+UNFOLDED_RUNS = [
+    ("N2/STO-3G (6e,6o) multiplicity 3", "N 0 0 0; N 0 0 1.0976", 2, 6, (4, 2), "sto-3g", 0.0),
+    ("H2/6-31G multiplicity 3", "H 0 0 0; H 0 0 0.74", 2, 4, (2, 0), "6-31g", 0.0),
+    ("S/6-31G (6e,8o) singlet", "S 0 0 0", 0, 8, (3, 3), "6-31g", 0.042e-3),  # on the degenerate pair
+]
+
+
+@pytest.mark.parametrize("name, geometry, spin, n_act, nelecas, basis, one_root_above", UNFOLDED_RUNS)
 def test_unfolded_runs_equal_the_lowest_of_pyscfs_casci_roots_of_that_spin(state_runs, name, geometry, spin, n_act,
-                                                                             nelecas, basis):
+                                                                             nelecas, basis, one_root_above):
     """PySCF's CASCI with its spin penalty and up to eight roots, on the (RO)HF orbitals of the run:
     the lowest root of the spin asked."""
     from pyscf import gto, scf
 
     run_energy = state_runs(name)[4]
     mf = scf.RHF(gto.M(atom=geometry, basis=basis, spin=spin, verbose=0)).run()
-    cas = mcscf.CASCI(mf, n_act, nelecas)
-    cas.verbose = 0
-    cas.fcisolver = fci.addons.fix_spin_(fci.direct_spin1.FCI(), ss=spin / 2 * (spin / 2 + 1))
-    cas.fcisolver.nroots = min(8, math.comb(n_act, nelecas[0]) * math.comb(n_act, nelecas[1]))
-    cas.kernel()
-    of_spin = [e for e, c in zip(cas.e_tot, cas.ci)
-               if abs(fci.spin_op.spin_square0(c, n_act, nelecas)[0] - spin / 2 * (spin / 2 + 1)) < 1e-4]
+    ss = spin / 2 * (spin / 2 + 1)
+
+    def casci(nroots):
+        cas = mcscf.CASCI(mf, n_act, nelecas)
+        cas.verbose = 0
+        cas.fcisolver = fci.addons.fix_spin_(fci.direct_spin1.FCI(), ss=ss)
+        cas.fcisolver.nroots = nroots
+        cas.kernel()
+        return cas
+
+    cas = casci(min(8, math.comb(n_act, nelecas[0]) * math.comb(n_act, nelecas[1])))
+    of_spin = [e for e, c in zip(cas.e_tot, cas.ci) if abs(fci.spin_op.spin_square0(c, n_act, nelecas)[0] - ss) < 1e-4]
     assert run_energy == pytest.approx(min(of_spin), abs=1e-8)
+    assert casci(1).e_tot - run_energy == pytest.approx(one_root_above, abs=1e-6)
 
 
 @pytest.mark.parametrize("two_s, message", [
