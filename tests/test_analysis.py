@@ -1,5 +1,6 @@
 import importlib.util
 import itertools
+import math
 import os
 import re
 import subprocess
@@ -469,6 +470,12 @@ STATE_RUNS = {
     "NO/STO-3G (11e,8o) TAMRIN ROHF": ("0 2\nN 0 0 0\nO 0 0 1.154",
                                        "reference rohf\nmethod tamrin\nbasis sto-3g\nn_act 8\nn_act_elec 11\n"
                                        "n_generators 4"),
+    # nothing to fold (no virtual orbitals): the CASCI Hamiltonian of the singlet's orbitals, whose
+    # lower symmetry splits the 1D level; its lowest singlet lies 0.042 mHa below a degenerate pair
+    # made of the open-shell determinants that are lowest on H's diagonal (PySCF's route, 3136
+    # determinants)
+    "S/6-31G (6e,8o) singlet": ("0 1\nS 0 0 0", "reference rohf\nmethod selvo\nselvo_band_lo 0\nselvo_band_hi 1\n"
+                                                   "basis 6-31g\nn_act 8\nn_act_elec 6"),
     # triplet ground state below the singlet asked for
     "CH2/STO-3G (4e,4o) singlet": ("0 1\nC 0 0 0\nH 0 0.87 0.6\nH 0 -0.87 0.6",
                                    "basis sto-3g\nn_act 4\nn_act_elec 4\nn_generators 2"),
@@ -584,6 +591,8 @@ STATE_CASES = [
     ("NO/STO-3G (11e,8o) TAMRIN ROHF", None, "run", "davidson", None),
     ("NO/STO-3G (11e,8o) TAMRIN ROHF", None, None, "davidson", None),
     ("NO/STO-3G (11e,8o) TAMRIN ROHF", None, "run", "dmrg", [64, 200]),
+    ("S/6-31G (6e,8o) singlet", None, "run", "pyscf", None),  # once the degenerate pair
+    ("S/6-31G (6e,8o) singlet", None, "run", "davidson", None),
     ("CH2/STO-3G (4e,4o) singlet", None, "run", "dense", None),
     ("CH2/STO-3G (4e,4o) singlet", None, "run", "dmrg", [2, 32]),
     ("CH2/STO-3G (4e,4o) singlet", None, None, "dense", None),
@@ -688,21 +697,38 @@ def test_the_spin_asked_is_found_above_lower_states_of_other_spins(h8_spin_split
     assert state["s2"] == pytest.approx(s2[below], abs=1e-5)
 
 
-@pytest.mark.parametrize("geometry, spin, n_act, nelecas, basis", [
-    ("N 0 0 0; N 0 0 1.0976", 2, 6, (4, 2), "sto-3g"),
-    ("H 0 0 0; H 0 0 0.74", 2, 4, (2, 0), "6-31g"),
-])
-def test_open_shell_runs_equal_pyscfs_casci_of_that_spin(state_runs, geometry, spin, n_act, nelecas, basis):
-    """PySCF's CASCI with its spin penalty, on the ROHF orbitals of the run."""
+# (run, geometry, 2S, n_act, (alpha, beta) electrons, basis, how far above the run a one-root CASCI
+# ends: the README's figure)
+UNFOLDED_RUNS = [
+    ("N2/STO-3G (6e,6o) multiplicity 3", "N 0 0 0; N 0 0 1.0976", 2, 6, (4, 2), "sto-3g", 0.0),
+    ("H2/6-31G multiplicity 3", "H 0 0 0; H 0 0 0.74", 2, 4, (2, 0), "6-31g", 0.0),
+    ("S/6-31G (6e,8o) singlet", "S 0 0 0", 0, 8, (3, 3), "6-31g", 0.042e-3),  # on the degenerate pair
+]
+
+
+@pytest.mark.parametrize("name, geometry, spin, n_act, nelecas, basis, one_root_above", UNFOLDED_RUNS)
+def test_unfolded_runs_equal_the_lowest_of_pyscfs_casci_roots_of_that_spin(state_runs, name, geometry, spin, n_act,
+                                                                             nelecas, basis, one_root_above):
+    """PySCF's CASCI with its spin penalty and up to eight roots, on the (RO)HF orbitals of the run:
+    the lowest root of the spin asked."""
     from pyscf import gto, scf
 
-    name = "N2/STO-3G (6e,6o) multiplicity 3" if geometry.startswith("N") else "H2/6-31G multiplicity 3"
     run_energy = state_runs(name)[4]
     mf = scf.RHF(gto.M(atom=geometry, basis=basis, spin=spin, verbose=0)).run()
-    cas = mcscf.CASCI(mf, n_act, nelecas)
-    cas.verbose = 0
-    cas.fcisolver = fci.addons.fix_spin_(fci.direct_spin1.FCI(), ss=spin / 2 * (spin / 2 + 1))
-    assert run_energy == pytest.approx(cas.kernel()[0], abs=1e-8)
+    ss = spin / 2 * (spin / 2 + 1)
+
+    def casci(nroots):
+        cas = mcscf.CASCI(mf, n_act, nelecas)
+        cas.verbose = 0
+        cas.fcisolver = fci.addons.fix_spin_(fci.direct_spin1.FCI(), ss=ss)
+        cas.fcisolver.nroots = nroots
+        cas.kernel()
+        return cas
+
+    cas = casci(min(8, math.comb(n_act, nelecas[0]) * math.comb(n_act, nelecas[1])))
+    of_spin = [e for e, c in zip(cas.e_tot, cas.ci) if abs(fci.spin_op.spin_square0(c, n_act, nelecas)[0] - ss) < 1e-4]
+    assert run_energy == pytest.approx(min(of_spin), abs=1e-8)
+    assert casci(1).e_tot - run_energy == pytest.approx(one_root_above, abs=1e-6)
 
 
 @pytest.mark.parametrize("two_s, message", [
@@ -780,30 +806,44 @@ def random_three_body(seed, n_spinorb, n_terms, size):
 
 
 @pytest.fixture(scope="module")
-def oxygen_casci():
-    """O/6-31G's CASCI Hamiltonian (6e, 8o): blocks of 3136 (2Sz = 0) and 2240 (2Sz = 2)
-    determinants, solved iteratively."""
+def atom_casci():
+    """atom -> the atom's 6-31G CASCI Hamiltonian (6e, 8o) on RHF orbitals: blocks of 3136 (2Sz = 0)
+    and 2240 (2Sz = 2) determinants, solved iteratively; O's and S's 3P ground state lies below the
+    1D level of the singlets."""
     from helpers import casci_hamiltonian
 
-    return casci_hamiltonian("O 0 0 0", 8, 6, "6-31g")[0]
+    built = {}
+
+    def get(atom):
+        if atom not in built:
+            built[atom] = casci_hamiltonian(f"{atom} 0 0 0", 8, 6, "6-31g")[0]
+        return built[atom]
+
+    return get
 
 
-# (seed, 2S): the 1D level split by 0.02 to 0.15 mHa; the S^2-breaking search once ended up to
-# 0.15 mHa above the lowest singlet.
-@pytest.mark.parametrize("seed, two_s", [(0, 0), (1, 0), (2, 0)])
-def test_a_split_level_is_solved_to_its_lowest_component(oxygen_casci, seed, two_s):
+# (atom, seed, size of the three-body term): the 1D level split by 0.02 to 0.4 mHa, its components
+# mixed with the triplets by shares of 1e-5 to 1e-2 (<S^2>) that the spin penalty weighs more than
+# their gaps.  The S^2-breaking search once ended on an upper component: O 0.15 mHa (seeds 0 to 2)
+# and 0.037 mHa (seed 15) above the lowest singlet, S 0.14, 0.19 and 0.40 mHa.
+SPLIT_LEVELS = [("O", 0, 1e-2), ("O", 1, 1e-2), ("O", 2, 1e-2), ("O", 15, 3e-2), ("S", 16, 3e-2), ("S", 17, 3e-2),
+                ("S", 23, 3e-2)]
+
+
+@pytest.mark.parametrize("atom, seed, size", SPLIT_LEVELS)
+def test_a_split_level_is_solved_to_its_lowest_component(atom_casci, atom, seed, size):
     from velnor.core import analysis
 
-    op = dict(oxygen_casci)
-    for term, c in random_three_body(seed, 16, 20, 1e-2).items():
+    op = dict(atom_casci(atom))
+    for term, c in random_three_body(seed, 16, 20, size).items():
         op[term] = op.get(term, 0.0) + c
-    expected, s2 = reference_state(op, 16, 6, two_s)
-    state = analysis._exact_state(op, 16, 6, two_s=two_s)
+    expected, s2 = reference_state(op, 16, 6, 0)
+    state = analysis._exact_state(op, 16, 6, two_s=0)
     assert state["route"] == "davidson"
     assert state["energy"] == pytest.approx(expected, abs=1e-7)
     assert state["s2"] == pytest.approx(s2, abs=1e-4)
-    if two_s == 0:  # the three-argument call: the lowest of the block, of any spin
-        assert fci_energy(op, 16, 6) == pytest.approx(lowest(sector_matrix(op, spin_block(16, 6, 0))), abs=1e-7)
+    # the three-argument call: the lowest of the block, of any spin
+    assert fci_energy(op, 16, 6) == pytest.approx(lowest(sector_matrix(op, spin_block(16, 6, 0))), abs=1e-7)
 
 
 # ---------------------------------------------------------------- arguments and sizes

@@ -18,14 +18,24 @@
 //     spin by at least 2 (S + 1) w and leaves the states of spin S alone (w = 0.1 Ha, ten times
 //     more while the state found still has another spin);
 //   - iteratively, S^2 broken: H's lowest eigenvector when it has the spin; otherwise the lowest
-//     eigenvector of H + w S- S+ (w = 1 Ha, ten times more until it has the spin: the penalty must
-//     outweigh the operator's own spin splitting; solved preconditioned on the configurations'
-//     blocks, which hold its spin-flip couplings), which lies near the state sought, guides a
-//     solve of H itself that follows the state nearest it up the spectrum, preconditioned on each
-//     spatial configuration's block of H (ConfigurationPreconditioner), so that a state mixed
-//     strongly with close states of other spins is reached too.  A state that
-//     no such guide leads to within the follow's steps is not reached: the lowest state is
-//     reported, its <S^2> saying so.
+//     eigenvector of H + w S- S+ (w = 0.1 Ha, ten times more until it has the spin: the penalty
+//     must outweigh the operator's own spin splitting; solved to an estimate's tolerance,
+//     preconditioned on the configurations' blocks, which hold its spin-flip couplings), which lies
+//     near the state sought, guides a solve of H itself that follows the state nearest it up the
+//     spectrum, preconditioned on each spatial configuration's block of H
+//     (ConfigurationPreconditioner), so that a state mixed strongly with close states of other
+//     spins is reached too.  The penalty ranks the states of mostly spin S by their energy plus w
+//     times their share of other spins, and mixes those that lie close, so the state reached can
+//     lie above another of the spin (S's 1D level split by a three-body term: components 0.02 to
+//     0.3 mHa apart, shares worth about 0.2 mHa at w = 0.1 Ha and 2 mHa at 1 Ha).  The follow's
+//     last subspace resolves the states around the one reached: each Ritz pair below it whose
+//     vector has the spin is followed in turn, lowest first, and one that leads to a lower state of
+//     the spin takes its place, until none does.  Levels closer than about 10 microhartree, a few
+//     times the residual at which a solve stops, are not told apart (the 1D levels of O and S split
+//     by 3 to 10 microhartree by a three-body term: an upper component in 3 of 320 draws).  A guide
+//     below 1 Ha that leads to another spin is given the next weight.  A state that no such guide
+//     leads to within the follow's steps is not reached: the lowest state is reported, its <S^2>
+//     saying so.
 // Every iterative solve starts from the lowest determinant and its near-degenerate images, which
 // share one vector (start_vectors), and a fixed pseudo-random vector.  One
 // root is followed where a spin is asked for: the penalty, or the check of the state's spin, stands
@@ -51,6 +61,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,12 +105,16 @@ constexpr int kMaxCycle = 200;
 constexpr int kFollowSpace = 200;
 constexpr int kFollowCycles = 200;
 // Weights of S- S+ the DMRG solver tries in turn while the state found has a higher spin than the
-// one asked for (_sector), and those of the exact solver's guide where the operator breaks S^2.
+// one asked for (_sector); from the first on, the exact solver's guide of an operator that breaks
+// S^2 is of pure enough spin that a larger weight leads no nearer the state sought.
 constexpr double kSpinPenalties[] = {1.0, 10.0, 100.0, 1000.0};
 // The exact solver's: a tenth of that first.  Its Davidson solve converges in the steps of a solve
 // without the penalty at 0.1 Ha, but needs 1.6 to 1.8 times as many at 1 Ha and four times as many
 // at 10 Ha (H10, N2, H8 measured): the spin-flip couplings of the penalty escape its diagonal
-// preconditioner.
+// preconditioner.  The guide of an operator that breaks S^2 starts there too: the penalty moves
+// each state of mostly spin S by w times its share of other spins, which reorders close states
+// less at a smaller weight (S's 1D level split by a three-body term by 0.04 mHa: in order at
+// 0.1 Ha, not at 1 Ha).
 constexpr double kExactPenalties[] = {0.1, 1.0, 10.0, 100.0, 1000.0};
 // Eigenvalues this close (relative to max(1, |E|)) form one degenerate level of the dense route.
 constexpr double kDegenerate = 1e-9;
@@ -239,11 +254,13 @@ py::array_t<T> sigma(const A& a, py::handle x) {
     return out;
 }
 
-// <x|A|x> / <x|x> for a vector of the sector (real: A is Hermitian).
+// <x|A|x> / <x|x> for a vector of the sector (real: A is Hermitian), in real arithmetic when both
+// are real.
 double expectation(const SectorOperator& a, py::handle x) {
     py::object np = pyglue::import("numpy");
-    py::object v = np.attr("ascontiguousarray")(x, py::arg("dtype") = np.attr("complex128"));
-    py::object av = sigma<cplx>(a, v);
+    const bool real = a.real() && !pyglue::truth(np.attr("iscomplexobj")(x));
+    py::object v = np.attr("ascontiguousarray")(x, py::arg("dtype") = np.attr(real ? "float64" : "complex128"));
+    py::object av = real ? py::object(sigma<double>(a, v)) : py::object(sigma<cplx>(a, v));
     double num = np.attr("vdot")(v, av).attr("real").cast<double>();
     double den = np.attr("vdot")(v, v).attr("real").cast<double>();
     return num / den;
@@ -400,13 +417,22 @@ py::list start_from(py::object vector) {
     return x0;
 }
 
+// The subspace of a Davidson solve's last step and its Ritz pairs: values ascending, and the
+// vectors' coefficients in the subspace (columns).
+struct Subspace {
+    py::object values, coefficients, vectors;
+    py::ssize_t size = 0;
+};
+
 // The Ritz pair of the subspace nearest to `guide` (largest overlap), for PySCF's Davidson solver
-// (its `pick`): the solve then follows that state wherever it lies in the spectrum.
-py::cpp_function nearest_to(py::object guide) {
-    return py::cpp_function([guide](py::object w, py::object v, py::object, py::dict envs) {
+// (its `pick`): the solve then follows that state wherever it lies in the spectrum.  Each step's
+// subspace and Ritz pairs are kept in `last`.
+py::cpp_function nearest_to(py::object guide, std::shared_ptr<Subspace> last) {
+    return py::cpp_function([guide, last](py::object w, py::object v, py::object, py::dict envs) {
         py::object np = pyglue::import("numpy");
         py::object xs = envs["xs"];
         const py::ssize_t space = envs["space"].cast<py::ssize_t>();
+        *last = Subspace{w, v, xs, space};
         py::list s;
         for (py::ssize_t i = 0; i < space; ++i) s.append(np.attr("vdot")(xs[py::int_(i)], guide));
         py::object overlaps = np.attr("abs")(np.attr("conj")(v).attr("T").attr("__matmul__")(np.attr("array")(s)));
@@ -596,10 +622,62 @@ std::optional<Root> estimate(Operator h) {
     return found->front();
 }
 
-// The eigenpair of `h` that a solve from `guide` follows, the Ritz pair nearest the guide chosen
-// at every step, converged to kTol; none when it does not converge.
+// What a followed solve found: the eigenpair, and the Ritz pairs of its last subspace that lie
+// below it and that the caller kept (ascending).
+struct Followed {
+    Root state;
+    std::vector<Root> below;
+};
+
+// The Ritz pairs of `sub` below `energy` (by more than a degenerate level's spread) whose vectors
+// `keep` accepts, ascending; formed a few at a time, each basis vector read once per batch, and
+// only those kept held.
 template <class T>
-std::optional<Root> follow(Operator h, py::object guide) {
+std::vector<Root> ritz_pairs_below(const Subspace& sub, double energy, const std::function<bool(py::object)>& keep) {
+    using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+    auto w = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(sub.values);
+    auto v = Array::ensure(sub.coefficients);
+    if (!w || !v) pyglue::throw_current();
+    const py::ssize_t size = sub.size, columns = v.shape(1);
+    py::ssize_t count = 0;  // the pairs below
+    while (count < columns && w.data()[count] < energy - kDegenerate * std::max(1.0, std::abs(energy))) ++count;
+    if (size == 0 || count == 0) return {};
+    std::vector<Array> basis;
+    for (py::ssize_t i = 0; i < size; ++i) {
+        basis.push_back(Array::ensure(sub.vectors[py::int_(i)]));
+        if (!basis.back()) pyglue::throw_current();
+    }
+    const std::size_t dim = static_cast<std::size_t>(basis.front().size());
+    constexpr py::ssize_t kBatch = 8;
+    std::vector<Root> out;
+    for (py::ssize_t first = 0; first < count; first += kBatch) {
+        const py::ssize_t batch = std::min(kBatch, count - first);
+        std::vector<py::array_t<T>> ys;
+        std::vector<T*> yd;
+        for (py::ssize_t b = 0; b < batch; ++b) {
+            ys.emplace_back(static_cast<py::ssize_t>(dim));
+            yd.push_back(ys.back().mutable_data());
+            std::fill(yd.back(), yd.back() + dim, T(0));
+        }
+        for (py::ssize_t i = 0; i < size; ++i) {
+            const T* x = basis[i].data();
+            for (py::ssize_t b = 0; b < batch; ++b) {
+                const T c = v.data()[i * columns + first + b];
+                T* y = yd[b];
+                for (std::size_t k = 0; k < dim; ++k) y[k] += c * x[k];
+            }
+        }
+        for (py::ssize_t b = 0; b < batch; ++b)
+            if (keep(ys[b])) out.push_back({w.data()[first + b], std::move(ys[b])});
+    }
+    return out;
+}
+
+// The eigenpair of `h` that a solve from `guide` follows, the Ritz pair nearest the guide chosen
+// at every step, converged to kTol; and the Ritz pairs below it in the last subspace that `keep`
+// accepts.  None when it does not converge.
+template <class T>
+std::optional<Followed> follow(Operator h, py::object guide, const std::function<bool(py::object)>& keep) {
     auto hdiag = std::make_shared<const std::vector<double>>(h.diagonal());
     int space = kFollowSpace;
     try {  // the subspace and its products
@@ -607,25 +685,27 @@ std::optional<Root> follow(Operator h, py::object guide) {
     } catch (const velnor::memory::Shortage&) {
         space = kMaxSpace;
     }
-    auto found = davidson<T>(h, hdiag, start_from<T>(guide), 1, kTol, nearest_to(guide), space, kFollowCycles,
+    auto last = std::make_shared<Subspace>();
+    auto found = davidson<T>(h, hdiag, start_from<T>(guide), 1, kTol, nearest_to(guide, last), space, kFollowCycles,
                              fitting_configuration_preconditioner<T>(h));
     if (!found) return std::nullopt;
-    return found->front();
+    Followed out{found->front(), ritz_pairs_below<T>(*last, found->front().energy, keep)};
+    return out;
 }
 
 // The lowest eigenpair of `h` (a penalised operator) from start_vectors, preconditioned on the
 // configurations' blocks where they fit: the penalty's spin-flip couplings lie within them, so a
-// weight that lifts every other spin costs no more steps than a solve without it.  To kTol, though
-// a guide to 1e-4 leads the follow as fast (H8 fold: 8 products instead of 18): where a fold splits
-// a degenerate level by less than that, such a guide is a mixture of its components, and the follow
-// goes to the one nearest it, not to the lowest (O's 1D split by 1e-4 by a three-body term: 0.15 mHa
-// above).
+// weight that lifts every other spin costs no more steps than a solve without it.  To kEstimateTol:
+// such a guide leads the follow as well as one to kTol (H8 fold: 8 products instead of 18; the
+// components of S's split 1D level took 49 to over 400 to kTol), and where it is a mixture of the
+// components of a split level, the follow reaches one of them and the states below it in its
+// subspace lead on to the lowest.
 template <class T>
 Root guide_state(Operator h) {
     auto blocks = fitting_configuration_preconditioner<T>(h);
     auto hdiag = std::make_shared<const std::vector<double>>(h.diagonal());
     if (h.dim() > 1) {
-        auto found = davidson<T>(h, hdiag, start_vectors<T>(h.dim(), *hdiag, 2), 1, kTol, py::none(),
+        auto found = davidson<T>(h, hdiag, start_vectors<T>(h.dim(), *hdiag, 2), 1, kEstimateTol, py::none(),
                                  kMaxSpace, kMaxCycle, std::move(blocks));
         if (found) return found->front();
     }
@@ -640,11 +720,15 @@ double binomial(int n, int k) {
 }
 
 // Lowest eigenpair of a real, spin-restricted two-body operator (plus `penalty` times S- S+) on
-// the block s.n_alpha by PySCF's direct FCI solver, converged to `tol`, from the same start as
-// the native Davidson solve or from `start` alone; none when it does not converge (the caller then
-// solves it itself).  PySCF lists a block's determinants as the sector operator does (alpha
-// strings, then beta strings, each ascending) with the same alpha-first sign convention, so the
-// vector it returns is a vector of the sector.
+// the block s.n_alpha by PySCF's direct FCI solver, converged to `tol`, from `start` alone or from
+// the start of the native Davidson solve of the same operator: start_vectors and the preconditioner
+// read the penalised operator's diagonal, as the native solve's do.  (From H's diagonal alone, the
+// start favoured open-shell determinants that the penalty lifts: S/6-31G (6e, 8o) as a singlet
+// ended on a pair of singlets made of them, 0.042 mHa above the lowest singlet, which lies mostly
+// on a closed-shell determinant 0.04 Ha above them on that diagonal.)  None when it does not
+// converge (the caller then solves it itself).  PySCF lists a block's determinants as the sector
+// operator does (alpha strings, then beta strings, each ascending) with the same alpha-first sign
+// convention, so the vector it returns is a vector of the sector.
 std::optional<Root> pyscf_lowest(const velnor::sector::RestrictedIntegrals& ints, const Sector& s, double penalty,
                                  double tol, py::object start = py::none()) {
     py::object np = pyglue::import("numpy");
@@ -658,6 +742,7 @@ std::optional<Root> pyscf_lowest(const velnor::sector::RestrictedIntegrals& ints
     solver.attr("conv_tol") = tol;
     solver.attr("max_cycle") = 200;
     solver.attr("pspace_size") = 0;  // its small-space matrix would only choose a start, and the start is given
+    py::object hdiag = solver.attr("make_hdiag")(h1, eri, n, py::make_tuple(na, nb));
     if (penalty > 0.0) {
         pyglue::import("pyscf.fci.addons")
             .attr("fix_spin_")(solver, py::arg("shift") = penalty, py::arg("ss") = s.target_s2());
@@ -666,6 +751,10 @@ std::optional<Root> pyscf_lowest(const velnor::sector::RestrictedIntegrals& ints
         // maps at every call).
         auto raising = std::make_shared<const SectorOperator>(velnor::spin::lowering_raising(2 * ints.n_orb),
                                                                2 * ints.n_orb, na + nb, na);
+        // S^2 - S(S+1) = S- S+ on the block: its diagonal joins H's, for the start and, through
+        // make_hdiag, the preconditioner.
+        hdiag = hdiag + py::float_(penalty) * numpy_array(raising->diagonal());
+        solver.attr("make_hdiag") = py::cpp_function([hdiag](py::args, py::kwargs) { return hdiag; });
         const double sz_term = 0.25 * (na - nb) * (na - nb + 2);
         solver.attr("contract_ss") = py::cpp_function([raising, sz_term](py::handle fcivec, py::args) {
             py::object flat = pyglue::import("numpy").attr("ravel")(fcivec);
@@ -676,7 +765,6 @@ std::optional<Root> pyscf_lowest(const velnor::sector::RestrictedIntegrals& ints
             return out;
         });
     }
-    py::object hdiag = solver.attr("make_hdiag")(h1, eri, n, py::make_tuple(na, nb));
     py::array_t<double, py::array::c_style | py::array::forcecast> diagonal(hdiag);
     const std::size_t dim = static_cast<std::size_t>(diagonal.size());
     if (dim == 1) {  // the one determinant
@@ -826,18 +914,46 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     roots.clear();
     // S^2 broken, and states of other spins lie lower: the penalty lifts them, and its lowest state,
     // of mostly spin S once the weight suffices, guides a solve of H itself to the eigenstate it
-    // leads to.  A guide that leads nowhere, or to another spin, ends the search: a larger weight
-    // only makes a guide of purer spin, not one nearer that state.
+    // leads to.  A guide that leads nowhere, or to another spin, is given a larger weight while
+    // the weight is below 1 Ha, and ends the search from there on: a larger weight then only
+    // makes a guide of purer spin, not one nearer that state.  The states of the spin below the
+    // one reached that the follow's subspace holds are followed in turn, lowest first (top of this
+    // file).
+    const SectorOperator s2_block(velnor::spin::s_squared(ns), ns, ne, s.n_alpha);
+    auto block_s2 = [&](py::object vector) { return expectation(s2_block, vector); };
+    auto keep = [&](py::object vector) { return s.has_spin(block_s2(vector)); };
+    auto follow_from = [&](py::object guide) {
+        return real ? follow<double>(plain, guide, keep) : follow<cplx>(plain, guide, keep);
+    };
     const State lowest_state = st;
-    for (double w : kSpinPenalties) {
+    // A weight below 1 Ha is tried only where it lifts H's lowest state, of another spin, above the
+    // reference determinant of spin S, which the penalty leaves where it is.  The state sought lies
+    // below that determinant, by its correlation energy: a weight that leaves the lowest state under
+    // the determinant is unlikely to lift it above that state (H8 fold minus 0.3 S^2: a guide at
+    // 0.1 Ha spent 24 products, a tenth of the search, to show that it did not).
+    const double reference = velnor::spin::determinant_energy(terms, s.reference);
+    for (double w : kExactPenalties) {
+        if (w < kSpinPenalties[0] && lowest_state.energy + w * (lowest_state.s2 - s.target_s2()) < reference) continue;
         const Root guide = real ? guide_state<double>(penalised_operator(w)) : guide_state<cplx>(penalised_operator(w));
-        if (!s.has_spin(spin_of(guide, s))) continue;
-        auto found = real ? follow<double>(plain, guide.vector) : follow<cplx>(plain, guide.vector);
-        if (!found) break;
-        const double s2 = spin_of(*found, s);
-        if (!s.has_spin(s2)) break;
-        st.energy = found->energy;
-        st.s2 = s2;
+        if (!keep(guide.vector)) continue;
+        auto found = follow_from(guide.vector);
+        if (!found || !keep(found->state.vector)) {
+            if (w < kSpinPenalties[0]) continue;
+            break;
+        }
+        std::vector<Root> below = std::move(found->below);
+        for (std::size_t next = 0; next < below.size();) {
+            auto lower = follow_from(below[next++].vector);
+            const double e = found->state.energy;
+            if (!lower || lower->state.energy >= e - kDegenerate * std::max(1.0, std::abs(e)) ||
+                !keep(lower->state.vector))
+                continue;
+            found = std::move(lower);  // a lower state of the spin, and those below it
+            below = std::move(found->below);
+            next = 0;
+        }
+        st.energy = found->state.energy;
+        st.s2 = block_s2(found->state.vector);
         st.penalty = w;
         return st;
     }
@@ -995,10 +1111,11 @@ void module_body(py::module_ m) {
         "higher ones (each estimated first), any other by following three roots; for an operator that "
         "conserves S^2, a spin is selected by the penalty w (S^2 - S(S+1)), w = 0.1 Ha raised tenfold "
         "while the state found has another spin; for one that breaks S^2, when the lowest state has "
-        "another spin, the lowest state of the penalised operator (w = 1 Ha, raised tenfold until "
-        "it has the spin) guides a solve of the operator itself to the eigenstate it leads to (one "
-        "not reached within that solve's steps is not found: the lowest state is returned, its "
-        "<S^2> saying so).  "
+        "another spin, the lowest state of the penalised operator (w = 0.1 Ha, raised tenfold until "
+        "it has the spin and leads to a state of that spin) guides a solve of the operator itself to the eigenstate it leads to, and "
+        "each state of the spin below that one which this solve's subspace holds is followed in "
+        "turn (one not reached within these solves' steps is not found: the lowest state is "
+        "returned, its <S^2> saying so).  "
         "While the module attribute `_solver` is "
         "set (see velnor.core.dmrg.solving_with), it is called with the same arguments instead.");
     m.attr("_solver") = py::none();
