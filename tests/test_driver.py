@@ -553,6 +553,22 @@ def test_a_solver_the_method_does_not_use_is_a_warning(tmp_path, capsys, method,
 
 # ---------------------------------------------------------------- memory refused up front
 
+@pytest.mark.parametrize("n_bytes, text", [
+    (0, "0 B"), (1023, "1023 B"), (1024, "1.0 KiB"), (1.5 * 2**20, "1.5 MiB"), (9 * 2**30, "9.0 GiB"),
+    (3 * 2**40, "3.0 TiB"), (97.1 * 2**50, "97.1 PiB"),
+    # from an exbibyte on, no memory holds it: the nearest power of two
+    (2**60, "2^60 bytes"), (1.4 * 2**80, "2^80 bytes"), (1.5 * 2**80, "2^81 bytes"),
+    # what the angle search over 126 orbitals (2^252 states) once printed as 5.7e66 PiB; beyond a
+    # float's range
+    (5737308749187466304417386768920977121638712148010481440418573582336 * 2**50, "2^272 bytes"),
+    (2**1100 + 1, "2^1100 bytes"), (float("inf"), "2^1024 bytes or more"),
+], ids=lambda case: case if isinstance(case, str) else None)
+def test_a_size_reads_in_its_unit_or_as_a_power_beyond_any_memory(n_bytes, text):
+    from velnor import memory
+
+    assert memory.size_text(n_bytes) == text
+
+
 @pytest.mark.parametrize("backend, extra, limit, message", [
     ("openfermion", "", 2**20, "the angle search of backend 'openfermion' over the Fock space of 7 orbitals "
                                "(2^14 states) needs about"),

@@ -61,8 +61,19 @@ def address_space_limited():
         return False
 
 
+# No machine holds an exbibyte (the largest hold a few pebibytes): a size from here on is beyond
+# any memory, and its digits say nothing more than its power of two.
+BEYOND_ANY_MEMORY = 2**60
+
+
 def size_text(n_bytes):
-    """Bytes in the binary unit that reads best: 2.0 GiB."""
+    """Bytes in the binary unit that reads best: 2.0 GiB; from BEYOND_ANY_MEMORY on, the nearest
+    power of two: 2^274 bytes (the angle search over 2^252 states); a float's infinity as 2^1024 bytes
+    or more."""
+    if n_bytes >= BEYOND_ANY_MEMORY:
+        if n_bytes == math.inf:
+            return "2^1024 bytes or more"
+        return f"2^{round(math.log2(n_bytes))} bytes"
     value = float(n_bytes)
     for unit in ("B", "KiB", "MiB", "GiB", "TiB", "PiB"):
         if value < 1024 or unit == "PiB":
