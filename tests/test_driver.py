@@ -750,6 +750,39 @@ def test_an_allocation_that_fails_without_figures_says_what_was_left(standin, tm
                         r"Hamiltonian: [^)]*\): an allocation failed with 5\.0 MiB available\n", err), err
 
 
+EXPANSION_REFUSED = (r"expand_to_majorana: expanding ladder terms into Majorana monomials: out of memory: an operator "
+                     r"of \d+ terms being built needs about [\d.]+ MiB more but 1\.0 MiB are available")
+
+
+@pytest.mark.parametrize("where, line", [
+    # two causes deep: the exact solve names its sector over the step's own MemoryError
+    ("in the exact solve of a run", r"out of memory in the exact solve of 4 electrons on 8 spin-orbitals: "
+                                    + EXPANSION_REFUSED + r" \(while running tamrin on backend openfermion, after: "
+                                    r"Hamiltonian: [^)]*\)"),
+    ("outside any stage of a run", EXPANSION_REFUSED),
+])
+def test_an_out_of_memory_line_gives_the_figures_its_causes_keep(standin, tmp_path, monkeypatch, capsys, where, line):
+    # A step refused by the memory guard (told that 1 MiB is free): its MemoryError names the
+    # stage, the guard's figures are its cause.
+    from helpers import closed_form_operator
+
+    from velnor import memory
+    from velnor.core import analysis
+    from velnor.downfold import majorana
+
+    def expansion(*args, **kwargs):
+        monkeypatch.setattr(memory, "available_memory", lambda: 2**20)
+        majorana.expand_to_majorana(closed_form_operator())
+
+    if where == "in the exact solve of a run":
+        monkeypatch.setattr(analysis, "_exact_state", expansion)
+    else:
+        monkeypatch.setattr(driver, "run_file", expansion)
+    assert cli.main(["run", str(write_input(tmp_path, extra="verbose 0"))]) == 1
+    err = capsys.readouterr().err
+    assert re.fullmatch(f"velnor: error: {line}\n", err), err
+
+
 @pytest.mark.parametrize("limited, loaded, mib", [
     (True, (), 60 + 50 + 160), (False, (), 4 + 17 + 112), (True, ("openfermion",), 60 + 50),
     (False, ("pyscf.__all__",), 4 + 112), (True, ("pyscf.__all__", "openfermion"), 0),

@@ -27,7 +27,7 @@ import signal
 import sys
 import textwrap
 
-from velnor import signals
+from velnor import memory, signals
 
 
 def _format_value(value):
@@ -199,8 +199,10 @@ def _command(argv):
             raise stop from None
         if args.debug:
             raise
-        message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
-        if isinstance(exc, MemoryError) and not str(exc):
+        # A MemoryError may keep its figures in its cause (the memory guard's refusal).
+        text = memory.error_text(exc) if isinstance(exc, MemoryError) else str(exc)
+        message = text.splitlines()[0] if text else type(exc).__name__
+        if isinstance(exc, MemoryError) and not text:
             message = "out of memory"
         if isinstance(exc, KeyError):
             message = f"missing key {exc}"

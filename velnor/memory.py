@@ -356,6 +356,21 @@ def problem_build_bytes():
     return (sum(missing) + PROBLEM_FIRST_BUILD[which]) * 2**20 if missing else 0
 
 
+def error_text(exc):
+    """The text of the MemoryError `exc` with those of the MemoryErrors behind it (its causes, and
+    theirs) that say more: the memory guard's refusal (what was needed, what was available) behind
+    a compiled step's "out of memory in ...", behind a series' order, or NumPy's failed
+    allocation.  A failed allocation of native code ("std::bad_alloc") says nothing more."""
+    text, seen = "", set()
+    while isinstance(exc, MemoryError) and id(exc) not in seen:
+        seen.add(id(exc))
+        said = str(exc)
+        if said and said != "std::bad_alloc" and said not in text:
+            text = f"{text}: {said}" if text else said
+        exc = exc.__cause__
+    return text
+
+
 def require_memory(n_bytes, what, ways_out):
     """MemoryError, before the step starts, when `n_bytes` exceed the available memory."""
     free = available_memory()
