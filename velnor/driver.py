@@ -362,7 +362,7 @@ class _Stage:
     def out_of_memory(self, exc):
         """The message of `exc` raised in this stage: what ran out (with the figures of the memory
         guard's refusal behind it) and how far the run got."""
-        text = memory_error_text(exc)
+        text = memory.error_text(exc)
         where = f"while {self.name}" + (f", after: {self.last}" if self.last else "")
         if text.startswith("out of memory") or "needs about" in text:
             first, *rest = text.splitlines()
@@ -375,19 +375,8 @@ class _Stage:
         except MemoryError:  # not even room to ask
             free = None
         left = f"an allocation failed with {memory.size_text(free)} available" if free is not None else ""
-        said = "; ".join(part for part in (text if text != "std::bad_alloc" else "", left) if part)
+        said = "; ".join(part for part in (text, left) if part)
         return f"out of memory while {self.name}{where}" + (f": {said}" if said else "")
-
-
-def memory_error_text(exc):
-    """The text of the MemoryError `exc` with that of the MemoryError behind it, where that one
-    says more: the memory guard's refusal (what was needed, what was available) behind a
-    compiled step's "out of memory in ...", or NumPy's failed allocation."""
-    text = str(exc)
-    cause = exc.__cause__
-    if isinstance(cause, MemoryError) and str(cause) and str(cause) not in text:
-        return f"{text}: {cause}" if text else str(cause)
-    return text
 
 
 def run_calculation(calc, log=None, progress=None, input_path=None):
