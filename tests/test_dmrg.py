@@ -870,6 +870,28 @@ def test_refused_operators(op, message):
         dmrg.dmrg_solve(op, 4, 2, [10])
 
 
+def test_a_kessary_fold_reaches_dmrg_its_noise_dropped_as_the_exact_solver_drops_it(tmp_path, capsys):
+    """A fold's noise cuts leave a non-Hermitian part (the cpu kernel drops a running sum below 1e-8
+    inside each commutator): both solvers solve the Hermitian part, and the report says how large the
+    part dropped was."""
+    from helpers import velnor_run
+
+    pkl = tmp_path / "heff.pkl"
+    report, doc = velnor_run(tmp_path, capsys, "0 1\nLi 0 0 0\nH 0 0 1.6", method="kessary", backend="cpu",
+                             active_space="manual", n_act=3, n_act_elec=2, orbital_opt="false",
+                             kessary_residual_tol=0, downfold_solver="dmrg", dmrg_bond_dims="4,8",
+                             save_hamiltonian=pkl)
+    exact = analysis._exact_state(pickle.loads(pkl.read_bytes()), 6, 2, two_s=0)
+    part = exact["nonhermitian"]
+    assert 1e-8 < part["l1"] < part["bound"]  # LiH/STO-3G at 1.6 Angstrom: 5.1e-8
+    assert doc["energy"] == pytest.approx(exact["energy"], abs=1e-8) and doc["energy_converged"]
+    assert doc["solver"]["solves"][-1]["nonhermitian"] == pytest.approx(part, rel=1e-9)
+    note = ("the operator solved had a non-Hermitian part within the noise that the cuts of a fold leave, and its "
+            f"Hermitian part was solved: |H - H^dagger|_1 = {part['l1']:.3e} (|H|_1 = {part['operator_l1']:.3e}, "
+            f"refused above {part['bound']:.3e}, 1e-8 per term)")
+    assert doc["notes"] == [note] and f"note: {note}" in report and doc["warnings"] == []
+
+
 @pytest.mark.parametrize("n_sweeps, phases", [
     (16, [(4, 1e-4), (4, 1e-5), (8, 0.0)]),
     (7, [(2, 1e-4), (1, 1e-5), (4, 0.0)]),

@@ -523,7 +523,7 @@ def run_file(input_path, out=None, err=None):
     unconverged, converged = convergence_warnings(result, calc.rem, solver)
     unused = unused_solver_warning(calc.rem)
     seen = unconverged + ([unused] if unused else []) + checks.unread_settings(calc.rem, rem_keys) + seen
-    notes = run_notes(calc.rem, result, problem)
+    notes = run_notes(calc.rem, result, problem, solver)
     report = format_report(result, problem, input_path, timings if verbose >= 2 else None, lam, solver, seen, notes,
                            converged, calc.backend)
     outputs = []  # (keyword, path, data): written together, all or none

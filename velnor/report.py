@@ -351,8 +351,24 @@ def inloop_spin_note(rem, problem=None):
             f"1-norm no further; bliss final keeps its spin shifts for every spin")
 
 
-def run_notes(rem, result=None, problem=None):
-    """Lines the report adds about how to read its numbers."""
+def nonhermitian_note(solver):
+    """The note of the solves that dropped a non-Hermitian part of their operator (the noise of a
+    fold's cuts, `velnor.core.analysis`), the largest one named; None when none did."""
+    solves = [solve for solve in (solver or {}).get("solves", ()) if solve.get("nonhermitian")]
+    if not solves:
+        return None
+    part = max((solve["nonhermitian"] for solve in solves), key=lambda p: p["l1"])
+    count = len((solver or {}).get("solves", ()))
+    which = "the operator solved" if count == 1 else f"{len(solves)} of the {count} operators solved"
+    return (f"{which} had a non-Hermitian part within the noise that the cuts of a fold leave, and its Hermitian "
+            f"part was solved: |H - H^dagger|_1 = {part['l1']:.3e}"
+            + (" at most" if len(solves) > 1 else "")
+            + f" (|H|_1 = {part['operator_l1']:.3e}, refused above {part['bound']:.3e}, 1e-8 per term)")
+
+
+def run_notes(rem, result=None, problem=None, solver=None):
+    """Lines the report adds about how to read its numbers; `solver` the run's solver figures (as
+    `velnor.driver.run_calculation` returns them)."""
     notes = []
     bound = not_an_upper_bound(rem, problem)
     if bound:
@@ -367,6 +383,9 @@ def run_notes(rem, result=None, problem=None):
     fallback = qforte_fallback(result, problem, rem) if result is not None else None
     if fallback:
         notes.append(fallback)
+    dropped = nonhermitian_note(solver)
+    if dropped:
+        notes.append(dropped)
     return notes
 
 

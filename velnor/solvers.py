@@ -108,18 +108,26 @@ def multiplicity_text(two_s):
     return f"multiplicity {two_s + 1} (2S = {two_s})"
 
 
+def has_asked_spin(solve):
+    """Whether the state of a solve has the spin it asked for, or asked for none (or has no <S^2>
+    to tell): `solve` holds its figures "two_s" (asked) and "s2"."""
+    from velnor.core import analysis
+
+    two_s, s2 = solve.get("two_s"), solve.get("s2")
+    return two_s is None or s2 is None or analysis._has_spin(s2, two_s)
+
+
 def spin_warning(title, solve):
     """The warning of a solve whose state does not have the spin it asked for, or None: a solve of
     the whole electron sector (an operator that breaks Sz) or of an operator that breaks S^2 and
     has no state of mostly that spin at the bottom of its block.  `solve` holds the solve's
     figures: "n_elec", "n_spinorb", "two_s" (asked), "two_sz" (the block; None: the whole
     electron sector) and "s2"."""
-    from velnor.core import analysis
     from velnor.figures import figure_text
 
-    two_s, s2 = solve.get("two_s"), solve.get("s2")
-    if two_s is None or s2 is None or analysis._has_spin(s2, two_s):
+    if has_asked_spin(solve):
         return None
+    two_s, s2 = solve["two_s"], solve["s2"]
     if solve.get("two_sz") is None:
         why = "the operator does not conserve Sz, so the lowest state of the whole electron sector is reported"
     else:

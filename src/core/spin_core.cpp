@@ -119,6 +119,46 @@ std::vector<Term> hermitian_normal_form(const std::vector<Term>& terms) {
     return out;
 }
 
+double NonHermitian::rounding() const { return kRoundingLevel * std::max(1.0, norm); }
+
+double NonHermitian::bound() const { return kFoldNoisePerTerm * static_cast<double>(terms) + rounding(); }
+
+NonHermitian nonhermitian_part(const std::vector<Term>& terms) {
+    CanonicalSum h;
+    std::vector<std::pair<Ops, cplx>> ordered;
+    for (const Term& t : terms) {
+        if (t.coeff == cplx(0.0, 0.0)) continue;
+        int balance = 0;
+        for (const auto& l : t.ops) balance += l.action ? 1 : -1;
+        if (balance != 0) continue;  // no element in an electron sector
+        velnor::interrupt::poll(static_cast<unsigned>(t.ops.size()) + 1);
+        ordered.clear();
+        velnor::sector::normal_order(t.ops, t.coeff, ordered);
+        for (const auto& [ops, c] : ordered) h.add(ops, c);
+    }
+    // H^dagger term by term: the adjoint of a normal-ordered string is normal-ordered, and its
+    // canonical order costs the sign of sorting each group again.
+    CanonicalSum adjoint;
+    for (const auto& [ops, c] : h.terms) adjoint.add(velnor::adjoint(ops), std::conj(c));
+    NonHermitian out;
+    for (const auto& [ops, c] : h.terms) {
+        if (c != cplx(0.0, 0.0)) ++out.terms;  // a sum that cancelled is no term
+        out.norm += std::abs(c);
+        std::string key;
+        int sign = 1;
+        canonical_key(ops, key, sign);
+        const auto it = adjoint.where.find(key);
+        out.difference += std::abs(c - (it == adjoint.where.end() ? cplx(0.0, 0.0) : adjoint.terms[it->second].second));
+    }
+    for (const auto& [ops, c] : adjoint.terms) {  // strings of H^dagger that H lacks
+        std::string key;
+        int sign = 1;
+        canonical_key(ops, key, sign);
+        if (h.where.find(key) == h.where.end()) out.difference += std::abs(c);
+    }
+    return out;
+}
+
 double normal_form_raising_ratio(const std::vector<Term>& normal_form) {
     double norm = 0.0;
     for (const Term& t : normal_form)
