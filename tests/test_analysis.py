@@ -841,7 +841,7 @@ def test_a_solve_whose_state_has_another_spin_warns_its_caller(state_runs):
     import warnings
 
     from velnor.core import analysis
-    from velnor.solvers import spin_warning
+    from velnor.states import spin_warning
 
     op, n_spinorb, n_elec, two_s, _ = state_runs("CH2/STO-3G (4e,4o) singlet")
     with warnings.catch_warnings():

@@ -27,8 +27,9 @@ from velnor.backends import BACKENDS, REFERENCE_BACKEND
 from velnor.methods import METHODS
 from velnor.figures import figure_text
 from velnor.report import convergence_warnings, format_report, results_json, run_notes, value_text
-from velnor.solvers import (DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS, block_alpha, multiplicity_text,
-                            require_sector_memory, solver_name, solver_runs_block2, solver_unused, spin_warning)
+from velnor.solvers import (DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS, block_alpha, require_sector_memory,
+                            solver_name, solver_runs_block2, solver_unused)
+from velnor.states import multiplicity_text, spin_warning
 
 
 class DriverError(RuntimeError):

@@ -13,7 +13,8 @@ import os
 
 from velnor.core.dmrg import SWEEP_TOL, bond_dim_verdict, energy_rows, extrapolated
 from velnor.figures import figure_text
-from velnor.solvers import DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS, has_asked_spin, multiplicity_text
+from velnor.solvers import DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS
+from velnor.states import has_asked_spin, multiplicity_text
 
 
 # Why a backend asked for by name stands aside for the reference backend.

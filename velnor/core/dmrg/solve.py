@@ -249,7 +249,7 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
     dimension is checked from its state when the schedule holds no evidence for the verdict
     (`check_bond_dim`).  A state found without the spin asked for (the operator breaks Sz, or
     breaks S^2 with no state of mostly that spin among the MAX_ROOTS lowest of its block) is
-    returned with a RuntimeWarning in the words of a run's (`velnor.solvers.spin_warning`).  A
+    returned with a RuntimeWarning in the words of a run's (`velnor.states.spin_warning`).  A
     non-Hermitian part beyond the noise of a fold's cuts is a ValueError, as in `fci_energy`,
     and a smaller one is dropped (the solve's `nonhermitian` says how large it was); so are
     impossible counts or spins, bond dimensions beyond block2's and sweep counts beyond
@@ -258,7 +258,7 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
     """
     import warnings
 
-    from velnor.solvers import spin_warning
+    from velnor.states import spin_warning
 
     solve = _dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps, extrapolate_energy, two_s)
     warning = spin_warning("DMRG solve", solve.to_dict())
