@@ -1021,7 +1021,7 @@ def test_an_unconverged_solve_is_a_warning_and_the_energy_says_so(tmp_path, caps
         return
     assert len(unconverged) == 1 and unconverged[0].startswith(expected)
     assert "after 2 iterations, not below orvex_res_tol 1e-05" in unconverged[0]
-    assert "Ha (not converged)" in report and expected in report
+    assert "Ha (not converged in ORVEX's iterations)" in report and expected in report
 
 
 def _result(method, **observables):
@@ -1042,8 +1042,8 @@ def _result(method, **observables):
     (_result("tamrin"), {}, None),
 ])
 def test_convergence_warnings_of_the_methods(result, rem, expected):
-    warnings, converged = convergence_warnings(result, rem, {"name": "fci"})
-    assert converged is (expected is None)
+    warnings, doubts = convergence_warnings(result, rem, {"name": "fci"})
+    assert doubts == ([] if expected is None else [f"not converged in {expected.split()[0]}'s iterations"])
     assert (warnings == []) if expected is None else (len(warnings) == 1 and warnings[0].startswith(expected))
 
 
@@ -1053,9 +1053,9 @@ def test_dmrg_rows_that_did_not_converge_are_warnings():
         {"bond_dim": 100, "energy": -1.1, "discarded_weight": 0.0, "converged": True, "last_change": 1e-10}]}],
         "full": {"n_elec": 10, "n_spinorb": 14, "bond_dims": [
             {"bond_dim": 50, "energy": -1.0, "discarded_weight": 0.0, "converged": False, "last_change": 1e-3}]}}
-    warnings, converged = convergence_warnings(_result("tamrin"), {}, solver)
+    warnings, doubts = convergence_warnings(_result("tamrin"), {}, solver)
     # D 50 only hands its state on to D 100, whose energy is reported and converged
-    assert converged and len(warnings) == 2
+    assert doubts == [] and len(warnings) == 2
     assert "intermediate D 50 (last change 3.0e-05)" in warnings[0] and warnings[0].endswith("D 100, which converged")
     assert "full_dmrg_energy" in warnings[1]
 
