@@ -903,9 +903,12 @@ def atom_casci():
 # (atom, seed, size of the three-body term): the 1D level split by 0.02 to 0.4 mHa, its components
 # mixed with the triplets by shares of 1e-5 to 1e-2 (<S^2>) that the spin penalty weighs more than
 # their gaps.  The S^2-breaking search once ended on an upper component: O 0.15 mHa (seeds 0 to 2)
-# and 0.037 mHa (seed 15) above the lowest singlet, S 0.14, 0.19 and 0.40 mHa.
+# and 0.037 mHa (seed 15) above the lowest singlet, S 0.14, 0.19 and 0.40 mHa.  Then, its follow
+# stopping at a residual of 3e-6: O 1.2 microhartree above (seed 149, two levels 1.2 microhartree
+# apart), 6.7 (seed 299, five singlets within 15 microhartree) and 126 (seed 192, a level its
+# subspace had not grown to hold), S 6.7 (seed 226).
 SPLIT_LEVELS = [("O", 0, 1e-2), ("O", 1, 1e-2), ("O", 2, 1e-2), ("O", 15, 3e-2), ("S", 16, 3e-2), ("S", 17, 3e-2),
-                ("S", 23, 3e-2)]
+                ("S", 23, 3e-2), ("O", 149, 3e-2), ("O", 299, 3e-2), ("O", 192, 3e-2), ("S", 226, 3e-2)]
 
 
 @pytest.mark.parametrize("atom, seed, size", SPLIT_LEVELS)

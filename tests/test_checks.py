@@ -367,6 +367,11 @@ UNREAD = [
       "n_act_elec is not used with active_space avas"]),
     ({"method": "selvo", "active_space": "full", "orbital_opt": "true"},
      ["orbital_opt is not used with active_space full: every orbital is active, so CASSCF has nothing to optimise"]),
+    # by the BLISS mode: with bliss off no shift is made
+    ({"bliss_spin": "true"}, ["bliss_spin is not used: bliss is off, so the run makes no BLISS shift"]),
+    ({"bliss": "off", "bliss_generators": "hterms", "bliss_eps": "1e-6"},
+     ["bliss_generators is not used: bliss is off", "bliss_eps is not used: bliss is off"]),
+    ({"method": "selvo", "bliss_spin": "true"}, ["bliss_spin is not used by selvo: only tamrin reads it"]),
     # by solver
     ({"dmrg_bond_dims": "100", "dmrg_n_sweeps": "4"},
      ["dmrg_bond_dims is not used: no solve of this run is a DMRG solve (downfold_solver fci, solve_full_dmrg false)",
@@ -391,6 +396,8 @@ UNREAD = [
     ({"method": "kessary", "solve_fci": "true", "pool_tol": "1e-3", "generator_pool": "ccsd_screened"}, []),
     ({"active_space": "avas", "avas_aos": '"H 1s"', "orbital_opt": "false"}, []),
     ({"downfold_solver": "dmrg", "dmrg_bond_dims": "50", "dmrg_n_sweeps": "4"}, []),
+    ({"bliss": "final", "bliss_spin": "true", "bliss_generators": "hterms", "bliss_eps": "1e-6"}, []),
+    ({"bliss": "inloop", "bliss_spin": "true", "bliss_dress_m": "2", "bliss_poly_k": "3", "bliss_cap": "4"}, []),
     ({"method": "orvex", "solve_full_dmrg": "true", "dmrg_bond_dims": "50"}, []),
 ]
 

@@ -440,6 +440,67 @@ def test_the_outputs_are_replaced_together_or_not_at_all(standin, tmp_path, monk
     assert (pkl.read_text(), out_json.read_text()) == ("previous Hamiltonian\n", "previous results\n")
 
 
+# (the pickle there before, os.replace calls that fail (1: the pickle's, 2: the results', 3: the
+# pickle put back), whether a second link can be made, the pickle's text after, what its error says)
+SECOND_RENAME_FAILS = [
+    ("previous Hamiltonian\n", {2}, True, "previous Hamiltonian\n",
+     "{pkl} not written: it goes together with {out}, which could not be written"),
+    (None, {2}, True, None, "{pkl} not written: it goes together with {out}, which could not be written"),
+    ("previous Hamiltonian\n", {2, 3}, True, "new",
+     "{pkl} was replaced though it goes together with {out}, which could not be written: it could not be put back "
+     "(Read-only file system); the old file is kept as {folder}/.heff.pkl.*.old"),
+    ("previous Hamiltonian\n", {2}, False, "new",
+     "{pkl} was replaced though it goes together with {out}, which could not be written: its old file could not be "
+     "kept aside (Operation not permitted), so it was not put back"),
+]
+
+
+@pytest.mark.parametrize("before, failing, links, after, said", SECOND_RENAME_FAILS,
+                         ids=["put back", "new one removed", "not put back", "no second link"])
+def test_a_failed_second_rename_puts_the_first_back_or_says_it_could_not(standin, tmp_path, monkeypatch, capsys,
+                                                                          before, failing, links, after, said):
+    """The pickle is renamed into place first; when the results' rename fails after it (a full
+    disk, an immutable file), the pickle is put back as it was, or the error says it was replaced."""
+    out_json, pkl = tmp_path / "res.json", tmp_path / "heff.pkl"
+    out_json.write_text("previous results\n")
+    if before is not None:
+        pkl.write_text(before)
+        pkl.chmod(0o640)
+    path = write_input(tmp_path, extra=f"output {out_json}\nsave_hamiltonian {pkl}\nverbose 0")
+    calls = []
+    replace, link = os.replace, os.link
+
+    def failing_replace(*args, **kwargs):
+        calls.append(args)
+        if len(calls) in failing:
+            raise OSError(30, "Read-only file system")
+        return replace(*args, **kwargs)
+
+    def no_link(*args, **kwargs):
+        raise OSError(1, "Operation not permitted")
+    monkeypatch.setattr(driver.os, "replace", failing_replace)
+    if not links:
+        monkeypatch.setattr(driver.os, "link", no_link)
+    assert cli.main(["run", str(path)]) == 1
+    monkeypatch.setattr(driver.os, "replace", replace)
+    err = capsys.readouterr().err
+    expected = (f"velnor: error: save_hamiltonian: {said}; output: cannot write {{out}}: Read-only file system; the "
+                "report went to standard output\n").format(pkl=pkl, out=out_json, folder=tmp_path)
+    assert re.fullmatch(re.escape(expected).replace(r"\*", "[0-9a-f]{8}"), err), err
+    assert out_json.read_text() == "previous results\n"
+    kept = sorted(p.name for p in tmp_path.iterdir() if p.name.endswith(".old"))
+    if after == "new":
+        assert pickle.loads(pkl.read_bytes())
+    else:
+        assert (pkl.read_text() if pkl.exists() else None) == after
+        if after is not None:
+            assert oct(pkl.stat().st_mode & 0o777) == oct(0o640)
+    if kept:  # the old pickle where the error says it is
+        assert (tmp_path / kept[0]).read_text() == before and kept[0] in err
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == kept
+    assert len(kept) == (3 in failing)
+
+
 def test_written_files_are_whole_and_readable(standin, tmp_path):
     out = tmp_path / "run.out"
     driver.write_atomically(out, "text\n")

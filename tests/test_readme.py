@@ -118,3 +118,22 @@ def test_the_source_tree_runs_from_another_folder_with_the_clone_named(tmp_path)
     out = subprocess.run([sys.executable, "-m", "velnor", "keywords"], cwd=tmp_path, env=env, capture_output=True,
                          text=True)
     assert out.returncode == 0 and out.stdout.startswith("velnor $rem keywords")
+
+
+def test_the_example_saved_as_a_file_runs_from_the_clone_as_told(tmp_path):
+    """Unless the file lies in the clone's root, Python looks for velnor in the script's folder, not
+    in the working folder: the clone's root on PYTHONPATH, as the README says, finds it."""
+    import subprocess
+    import sys
+
+    example = tmp_path / "example.py"
+    example.write_text(python_blocks()[0])
+    assert "saved as a file, run it from the clone's root as `PYTHONPATH=. .venv/bin/python example.py`" in \
+        _readme_text()
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    bare = subprocess.run([sys.executable, str(example)], cwd=ROOT, env=env, capture_output=True, text=True)
+    assert bare.returncode == 1 and "No module named 'velnor'" in bare.stderr
+    told = subprocess.run([sys.executable, str(example)], cwd=ROOT, env={**env, "PYTHONPATH": "."},
+                          capture_output=True, text=True, timeout=300)
+    assert told.returncode == 0, told.stderr[-2000:]
+    assert told.stdout.startswith("tamrin cpu -")

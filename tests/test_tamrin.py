@@ -2,6 +2,7 @@
 molecules against PySCF (CASCI at count 0, unitary invariance of the full-space spectrum, the
 energy moving toward FCI)."""
 import math
+import os
 import re
 import subprocess
 import sys
@@ -1079,6 +1080,33 @@ def test_spin_shifts_keep_every_component_of_the_multiplet(tmp_path, capsys, mod
         assert lowest == pytest.approx(doc["energy"], abs=1e-8)
     notes = [n for n in doc["notes"] if n.startswith("bliss_spin adds no spin shifts to the in-loop BLISS shifts")]
     assert len(notes) == (mode == "inloop" and two_s > 1)
+
+
+def test_spin_shifts_of_a_singlet_move_the_triplet_components_beyond_its_block_by_the_readme_figure(tmp_path,
+                                                                                                     capsys):
+    """CH2/STO-3G's singlet, (4e,5o), its triplet lowest: the final spin shifts keep block 2Sz = 0,
+    the triplet's component there included, and move the triplet's components of 2Sz = +-2 down."""
+    import pickle
+
+    import numpy as np
+
+    saved = {}
+    for spin in ("false", "true"):
+        saved[spin] = tmp_path / f"eff_{spin}.pkl"
+        velnor_run(tmp_path, capsys, "0 1\nC 0 0 0\nH 0 0.87 0.6\nH 0 -0.87 0.6", output=False, basis="sto-3g",
+                   active_space="manual", n_act=5, n_act_elec=4, orbital_opt="false", n_generators=4, backend="cpu",
+                   bliss="final", bliss_spin=spin, save_hamiltonian=saved[spin])
+    plain, eff = (pickle.loads(saved[spin].read_bytes()) for spin in ("false", "true"))
+    assert np.allclose(np.linalg.eigvalsh(sz_block(eff, 10, 4, 0)), np.linalg.eigvalsh(sz_block(plain, 10, 4, 0)),
+                       atol=1e-8)
+    triplet = {name: {two_sz: min(e for e, s2 in block_states(op, 10, 4, two_sz) if abs(s2 - 2) < 0.1)
+                      for two_sz in (-2, 0, 2)} for name, op in (("plain", plain), ("shifted", eff))}
+    assert triplet["shifted"][0] == pytest.approx(triplet["plain"][0], abs=1e-8)
+    for two_sz in (-2, 2):
+        moved = triplet["plain"][two_sz] - triplet["shifted"][two_sz]
+        assert f"{1e3 * moved:.1f}" == "33.0"
+    readme = " ".join(open(os.path.join(os.path.dirname(__file__), "..", "README.md")).read().split())
+    assert "the triplet's components of 2Sz = ±2 lie 33.0 mHa lower than without the shifts" in readme
 
 
 def test_a_fold_that_is_not_spin_adapted_splits_the_multiplet_by_the_readme_figure(tmp_path, capsys):

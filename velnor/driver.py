@@ -129,11 +129,17 @@ def write_together(files):
     """Write every (path, data) of `files` as `write_atomically` writes one, and all of them or
     none: each file is first written whole into its temporary file, and only once every one is
     ready are they renamed into place, one after the other with the stopping signals held
-    (`signals.held`), so a signal leaves them all new or all as they were.  A path written in place
-    (a device, a FIFO) is written once the temporary files are ready, before the renames.  A data
-    that is a DriverError (it could not be made) fails as it is, and nothing is written.  Returns
-    one entry per file: None where it was written, else a DriverError that names it and says why
-    it could not be written, or that it was not because another one could not."""
+    (`signals.held`), so a signal leaves them all new or all as they were.  Before a file is
+    replaced while others are still to come, its old file is kept aside (a second link to it
+    beside it, `_kept_aside`); should a later rename fail, the files already replaced are put back
+    (and one that is new removed), so a failure too leaves them all as they were.  A path written
+    in place (a device, a FIFO) is written once the temporary files are ready, before the renames,
+    and is not taken back.  A data that is a DriverError (it could not be made) fails as it is,
+    and nothing is written.  Returns one entry per file: None where it was written, else a
+    DriverError that names it and says why it could not be written, or that it was not because
+    another one could not; or, where a replaced file could not be put back (its file system keeps
+    no second link, or the rename back failed), that it was replaced although another one could
+    not be written, and where its old file is kept."""
     failures = [None] * len(files)
     with contextlib.ExitStack() as folders:
         staged = []  # (index, target, temporary file name, payload)
@@ -156,26 +162,95 @@ def write_together(files):
                         failures[i] = _cannot_write(files[i][0], exc)
             if not any(failures):
                 with signals.held():
-                    for k, (i, target, tmp, _) in enumerate(staged):
-                        if tmp is None:
-                            continue
-                        try:
-                            os.replace(tmp, target.name, src_dir_fd=target.fd, dst_dir_fd=target.fd)
-                        except OSError as exc:
-                            failures[i] = _cannot_write(files[i][0], exc)
-                            continue
-                        staged[k] = (i, target, None, None)
+                    _rename_together(files, staged, failures)
         finally:
             for i, target, tmp, _ in staged:
                 if tmp is not None:
                     with contextlib.suppress(OSError):
                         os.unlink(tmp, dir_fd=target.fd)
-    failed = [os.fspath(files[i][0]) for i, failure in enumerate(failures) if failure is not None]
+    failed = [os.fspath(files[i][0]) for i, failure in enumerate(failures)
+              if failure is not None and not isinstance(failure, _Replaced)]
     for i, (path, _) in enumerate(files):
         if failed and failures[i] is None:
             failures[i] = DriverError(f"{os.fspath(path)} not written: it goes together with {', '.join(failed)}, "
                                       "which could not be written")
+        elif isinstance(failures[i], _Replaced):
+            failures[i] = DriverError(f"{os.fspath(path)} was {failures[i].args[0]} though it goes together with "
+                                      f"{', '.join(failed)}, which could not be written: {failures[i].args[1]}")
     return failures
+
+
+def _rename_together(files, staged, failures):
+    """Rename the staged temporary files into place (the caller holds the signals), each but the
+    last with its old file kept aside first (`_kept_aside`); at the first rename that fails, record
+    its failure and put back those already renamed (`_put_back`).  A temporary name of `staged`
+    that was renamed becomes None."""
+    pending = [k for k, (_, _, tmp, _) in enumerate(staged) if tmp is not None]
+    renamed = []  # (index, target, kept)
+    for n, k in enumerate(pending):
+        i, target, tmp, _ = staged[k]
+        kept = _kept_aside(target) if n + 1 < len(pending) else NOTHING_KEPT  # the last is never put back
+        try:
+            os.replace(tmp, target.name, src_dir_fd=target.fd, dst_dir_fd=target.fd)
+        except OSError as exc:
+            failures[i] = _cannot_write(files[i][0], exc)
+            _drop_aside(target, kept)
+            for j, done, done_kept in reversed(renamed):
+                failures[j] = _put_back(done, done_kept)
+            return
+        staged[k] = (i, target, None, None)
+        renamed.append((i, target, kept))
+    for _, target, kept in renamed:
+        _drop_aside(target, kept)
+
+
+class _Replaced(Exception):
+    """A file of `write_together` that was replaced (or made) and could not be put back as it was
+    (args: "replaced" or "written", and why it stayed)."""
+
+
+# What `_kept_aside` returns where there is no file: putting it back removes the new one.
+NOTHING_KEPT = ""
+
+
+def _kept_aside(target):
+    """The name of a second link, beside the file of `target`, to the file now there, so that it
+    can be put back (`_put_back`); NOTHING_KEPT where there is no file; the OSError where no link
+    can be made (a file system without links, a file of another user), the file then being
+    replaced without a way back."""
+    aside = _temporary_name(target, "old")
+    try:
+        os.link(target.name, aside, src_dir_fd=target.fd, dst_dir_fd=target.fd, follow_symlinks=False)
+    except FileNotFoundError:
+        return NOTHING_KEPT
+    except OSError as exc:
+        return exc
+    return aside
+
+
+def _drop_aside(target, kept):
+    """Remove the second link `kept` of `_kept_aside`, once it is not needed."""
+    if isinstance(kept, str) and kept:
+        with contextlib.suppress(OSError):
+            os.unlink(kept, dir_fd=target.fd)
+
+
+def _put_back(target, kept):
+    """Put the file of `target` back as it was before its rename: its old file `kept` renamed over
+    the new one, or the new one removed where there was none.  None when done, else _Replaced."""
+    verb = "written" if kept == NOTHING_KEPT else "replaced"
+    if isinstance(kept, OSError):
+        return _Replaced(verb, f"its old file could not be kept aside ({kept.strerror or kept}), so it was not "
+                               "put back")
+    try:
+        if kept == NOTHING_KEPT:
+            os.unlink(target.name, dir_fd=target.fd)
+        else:
+            os.replace(kept, target.name, src_dir_fd=target.fd, dst_dir_fd=target.fd)
+    except OSError as exc:
+        where = "" if kept == NOTHING_KEPT else f"; the old file is kept as {os.path.join(target.folder, kept)}"
+        return _Replaced(verb, f"it could not be put back ({exc.strerror or exc}){where}")
+    return None
 
 
 def _cannot_write(path, exc):
@@ -201,10 +276,15 @@ def _write_in_place(target, payload):
 TEMP_NAME_KEPT = 200
 
 
+def _temporary_name(target, suffix):
+    """A new hidden name beside the file of `target`, made from its name."""
+    return f".{target.name[:TEMP_NAME_KEPT]}.{secrets.token_hex(4)}.{suffix}"
+
+
 def _stage(target, payload):
     """Write `payload` whole into a new temporary file beside the file of `target`, with the mode
     (and owner) the file will have, and return its name; on failure nothing is left."""
-    tmp = f".{target.name[:TEMP_NAME_KEPT]}.{secrets.token_hex(4)}.tmp"
+    tmp = _temporary_name(target, "tmp")
     handle = None  # the temporary file while it exists
     try:
         with signals.held():

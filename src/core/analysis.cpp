@@ -30,12 +30,11 @@
 //     0.3 mHa apart, shares worth about 0.2 mHa at w = 0.1 Ha and 2 mHa at 1 Ha).  The follow's
 //     last subspace resolves the states around the one reached: each Ritz pair below it whose
 //     vector has the spin is followed in turn, lowest first, and one that leads to a lower state of
-//     the spin takes its place, until none does.  Levels closer than about 10 microhartree, a few
-//     times the residual at which a solve stops, are not told apart (the 1D levels of O and S split
-//     by 3 to 10 microhartree by a three-body term: an upper component in 3 of 320 draws).  A guide
-//     below 1 Ha that leads to another spin is given the next weight.  A state that no such guide
-//     leads to within the follow's steps is not reached: the lowest state is reported, its <S^2>
-//     saying so.
+//     the spin takes its place, until none does.  A follow converges until levels a microhartree
+//     apart are told apart (kResolveResidual), which is also what lets its subspace grow to hold
+//     the levels of the spin below the one it reached.  A guide below 1 Ha that leads to another
+//     spin is given the next weight.  A state that no such guide leads to within the follow's
+//     steps is not reached: the lowest state is reported, its <S^2> saying so.
 // Every iterative solve starts from the lowest determinant and its near-degenerate images, which
 // share one vector (start_vectors), and a fixed pseudo-random vector.  One
 // root is followed where a spin is asked for: the penalty, or the check of the state's spin, stands
@@ -104,6 +103,14 @@ constexpr int kMaxCycle = 200;
 // state its guide does not lead to by then is one the search gives up.
 constexpr int kFollowSpace = 200;
 constexpr int kFollowCycles = 200;
+// The residual at which a follow stops.  A vector that mixes two levels delta apart, with
+// amplitudes a and b, has a residual of |a b| delta: at sqrt(kTol), 3e-6, a follow could stop on a
+// mixture of levels a few microhartree apart that favours the upper one, or on a level before its
+// subspace had grown to hold the level of the spin below it (O/6-31G singlets, their 1D level split
+// by a three-body term: 1.2 to 125 microhartree above the lowest singlet in 5 of 300 draws, none at
+// this residual, a tenth of the microhartree by which levels are told apart).  The last steps cost
+// a few products (H8 fold: 200 instead of 189).
+constexpr double kResolveResidual = 1e-7;
 // Weights of S- S+ the DMRG solver tries in turn while the state found has a higher spin than the
 // one asked for (_sector); from the first on, the exact solver's guide of an operator that breaks
 // S^2 is of pure enough spin that a larger weight leads no nearer the state sought.
@@ -456,19 +463,22 @@ py::list start_from(py::object vector) {
 struct Subspace {
     py::object values, coefficients, vectors;
     py::ssize_t size = 0;
+    py::list overlaps;  // nearest_to's: each vector's with the guide
 };
 
 // The Ritz pair of the subspace nearest to `guide` (largest overlap), for PySCF's Davidson solver
 // (its `pick`): the solve then follows that state wherever it lies in the spectrum.  Each step's
-// subspace and Ritz pairs are kept in `last`.
+// subspace and Ritz pairs are kept in `last`.  The solver only appends to its basis until it
+// restarts with a new one, so each vector's overlap with the guide is formed once (a follow of
+// 200 steps formed 20,000).
 py::cpp_function nearest_to(py::object guide, std::shared_ptr<Subspace> last) {
     return py::cpp_function([guide, last](py::object w, py::object v, py::object, py::dict envs) {
         py::object np = pyglue::import("numpy");
         py::object xs = envs["xs"];
         const py::ssize_t space = envs["space"].cast<py::ssize_t>();
-        *last = Subspace{w, v, xs, space};
-        py::list s;
-        for (py::ssize_t i = 0; i < space; ++i) s.append(np.attr("vdot")(xs[py::int_(i)], guide));
+        py::list s = last->vectors.is(xs) ? last->overlaps : py::list();
+        for (py::ssize_t i = py::len(s); i < space; ++i) s.append(np.attr("vdot")(xs[py::int_(i)], guide));
+        *last = Subspace{w, v, xs, space, s};
         py::object overlaps = np.attr("abs")(np.attr("conj")(v).attr("T").attr("__matmul__")(np.attr("array")(s)));
         const py::ssize_t k = np.attr("argmax")(overlaps).cast<py::ssize_t>();
         py::list order;
@@ -545,13 +555,15 @@ std::shared_ptr<const ConfigurationPreconditioner<T>> fitting_configuration_prec
 // One run of PySCF's Davidson solver (davidson1) for the `nroots` lowest eigenpairs of `h` (or,
 // with `pick`, the pair it chooses) from the vectors `x0`, on the matrix-free product,
 // preconditioned by the diagonal; converged when the energy changes by less than `tol` and the
-// residual is below its square root.  None when it does not converge.
+// residual is below its square root (below `residual`, where one is given).  None when it does not
+// converge.
 template <class T>
 std::optional<std::vector<Root>> davidson(Operator h,
                                           std::shared_ptr<const std::vector<double>> hdiag, py::list x0,
                                           int nroots, double tol, py::object pick = py::none(),
                                           int max_space = kMaxSpace, int max_cycle = kMaxCycle,
-                                          std::shared_ptr<const ConfigurationPreconditioner<T>> blocks = nullptr) {
+                                          std::shared_ptr<const ConfigurationPreconditioner<T>> blocks = nullptr,
+                                          std::optional<double> residual = std::nullopt) {
     py::object lib = pyglue::import("pyscf.lib");
     const std::size_t dim = h.dim();
     py::cpp_function aop([h](py::object xs) {
@@ -601,7 +613,9 @@ std::optional<std::vector<Root>> davidson(Operator h,
         static_cast<double>(dim * sizeof(T)) * (2 * (max_space + 4 * nroots) + 4 * nroots + 8) / 1e6 + 1.0;
     py::tuple res = lib.attr("davidson1")(aop, x0, precond, py::arg("tol") = tol, py::arg("max_cycle") = max_cycle,
                                           py::arg("max_space") = max_space, py::arg("max_memory") = max_memory,
-                                          py::arg("nroots") = nroots, py::arg("verbose") = 0, py::arg("pick") = pick);
+                                          py::arg("nroots") = nroots, py::arg("verbose") = 0, py::arg("pick") = pick,
+                                          py::arg("tol_residual") = residual ? py::object(py::float_(*residual))
+                                                                             : py::object(py::none()));
     std::vector<Root> roots;
     for (int k = 0; k < nroots; ++k) {
         if (!pyglue::truth(res[0][py::int_(k)])) return std::nullopt;
@@ -708,8 +722,8 @@ std::vector<Root> ritz_pairs_below(const Subspace& sub, double energy, const std
 }
 
 // The eigenpair of `h` that a solve from `guide` follows, the Ritz pair nearest the guide chosen
-// at every step, converged to kTol; and the Ritz pairs below it in the last subspace that `keep`
-// accepts.  None when it does not converge.
+// at every step, converged to kTol and kResolveResidual; and the Ritz pairs below it in the last
+// subspace that `keep` accepts.  None when it does not converge.
 template <class T>
 std::optional<Followed> follow(Operator h, py::object guide, const std::function<bool(py::object)>& keep) {
     auto hdiag = std::make_shared<const std::vector<double>>(h.diagonal());
@@ -721,7 +735,7 @@ std::optional<Followed> follow(Operator h, py::object guide, const std::function
     }
     auto last = std::make_shared<Subspace>();
     auto found = davidson<T>(h, hdiag, start_from<T>(guide), 1, kTol, nearest_to(guide, last), space, kFollowCycles,
-                             fitting_configuration_preconditioner<T>(h));
+                             fitting_configuration_preconditioner<T>(h), kResolveResidual);
     if (!found) return std::nullopt;
     Followed out{found->front(), ritz_pairs_below<T>(*last, found->front().energy, keep)};
     return out;
@@ -732,8 +746,8 @@ std::optional<Followed> follow(Operator h, py::object guide, const std::function
 // weight that lifts every other spin costs no more steps than a solve without it.  To kEstimateTol:
 // such a guide leads the follow as well as one to kTol (H8 fold: 8 products instead of 18; the
 // components of S's split 1D level took 49 to over 400 to kTol), and where it is a mixture of the
-// components of a split level, the follow reaches one of them and the states below it in its
-// subspace lead on to the lowest.
+// components of a split level, the follow reaches one of them and the states below it, which its
+// subspace holds once it has converged to kResolveResidual, lead on to the lowest.
 template <class T>
 Root guide_state(Operator h) {
     auto blocks = fitting_configuration_preconditioner<T>(h);
@@ -1152,8 +1166,9 @@ void module_body(py::module_ m) {
         "another spin, the lowest state of the penalised operator (w = 0.1 Ha, raised tenfold until "
         "it has the spin and leads to a state of that spin) guides a solve of the operator itself to the eigenstate it leads to, and "
         "each state of the spin below that one which this solve's subspace holds is followed in "
-        "turn (one not reached within these solves' steps is not found: the lowest state is "
-        "returned, its <S^2> saying so).  "
+        "turn, each solve converged until levels 1e-6 Ha apart are told apart (one not reached "
+        "within these solves' steps is not found: the lowest state is returned, its <S^2> saying "
+        "so).  "
         "While the module attribute `_solver` is "
         "set (see velnor.core.dmrg.solving_with), it is called with the same arguments instead.");
     m.attr("_solver") = py::none();

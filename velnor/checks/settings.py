@@ -15,6 +15,7 @@ class Reads(NamedTuple):
         modes: the active-space modes in which it is read (None: every mode).
         solve: "asked" when only the methods that ask the run's solver read it, "dmrg" when only a
             DMRG solve of the run reads it (None: every run).
+        shift: only a run that makes a BLISS shift (`bliss` final or inloop) reads it.
         never: nothing reads it.
         why: said where it is not read, in place of naming the readers.
     """
@@ -22,6 +23,7 @@ class Reads(NamedTuple):
     methods: Optional[tuple] = None
     modes: Optional[tuple] = None
     solve: Optional[str] = None
+    shift: bool = False
     never: bool = False
     why: str = ""
 
@@ -45,12 +47,12 @@ READS = {
     "theta_mode": Reads(never=True, why="every TAMRIN angle is the closed-form one"),
     "checkpoints": Reads(methods=("tamrin",)),
     "bliss": Reads(methods=("tamrin",)),
-    "bliss_generators": Reads(methods=("tamrin",)),
-    "bliss_dress_m": Reads(methods=("tamrin",)),
-    "bliss_poly_k": Reads(methods=("tamrin",)),
-    "bliss_cap": Reads(methods=("tamrin",)),
-    "bliss_spin": Reads(methods=("tamrin",)),
-    "bliss_eps": Reads(methods=("tamrin",)),
+    "bliss_generators": Reads(methods=("tamrin",), shift=True),
+    "bliss_dress_m": Reads(methods=("tamrin",), shift=True),
+    "bliss_poly_k": Reads(methods=("tamrin",), shift=True),
+    "bliss_cap": Reads(methods=("tamrin",), shift=True),
+    "bliss_spin": Reads(methods=("tamrin",), shift=True),
+    "bliss_eps": Reads(methods=("tamrin",), shift=True),
     "selvo_n_comm": Reads(methods=("selvo",)),
     "selvo_band_lo": Reads(methods=("selvo",)),
     "selvo_band_hi": Reads(methods=("selvo",)),
@@ -106,6 +108,8 @@ def unread_setting(key, rem):
     if reads.modes is not None and mode not in reads.modes:
         return (f"{key} is not used with active_space {mode}: "
                 f"{reads.why or _only([f'active_space {m}' for m in reads.modes], 'reads')}")
+    if reads.shift and rem.get("bliss", "off") == "off":
+        return f"{key} is not used: bliss is off, so the run makes no BLISS shift"
     if reads.solve == "asked" and method in OWN_SOLVER_METHODS:
         # A solver other than the default has the driver's own warning.
         return None if solver_unused(rem) else f"{key} is not used by {method}: {reads.why}"
