@@ -128,9 +128,6 @@ def _noise(op, size):
     return {t: c + 1j * size for t, c in op.items()}
 
 
-# (operator, spin-orbitals, electrons, 2S, |H - H^dagger|_1 expected, or None where the operator is
-# refused): a Hermitian operator and non-Hermitian parts that both solvers drop (with the figure of
-# what they dropped) or refuse.
 def H2O_OPERATOR():
     """Water's CASCI operator (4e, 4o) without its constant, in canonical normal order, each string
     once."""
@@ -140,47 +137,80 @@ def H2O_OPERATOR():
     return {t: complex(c) for t, c in op.terms.items() if t and abs(c) > 1e-14}
 
 
+def _without_adjoints(op):
+    """`op` with one string of each pair of adjoint strings: those whose creators' modes are not
+    below their annihilators'."""
+    return {t: c for t, c in op.items()
+            if [m for m, a in t if a] >= [m for m, a in t if not a]}
+
+
+# (operator, spin-orbitals, electrons, 2S, what both solvers do with its non-Hermitian part):
+# nothing to drop; dropped as a fold's noise; dropped and warned of, as a truncation can leave it;
+# refused, as no fold leaves it.
 NONHERMITIAN_CASES = {
-    "Hermitian": (H2O_OPERATOR, 8, 4, 0, 0.0),
+    "Hermitian": (H2O_OPERATOR, 8, 4, 0, None),
     # once refused by the DMRG solver alone (more than 1e-8 of |H|_1), the exact one taking its Hermitian part
-    "the noise of a fold on every term": (lambda: _noise(H2O_OPERATOR(), 3e-9), 8, 4, 0, "2 * 3e-9 per term"),
-    "a term without its adjoint": (lambda: {**H2O_OPERATOR(), ((0, 1), (2, 0)): 1e-3}, 8, 4, 0, None),
-    "anti-Hermitian": (lambda: {**ALPHA_HOP, ((1, 1), (0, 0)): 0.2j, ((0, 1), (1, 0)): 0.2j}, 4, 3, None, None),
-    "a non-unitary fold's size": (lambda: _noise(H2O_OPERATOR(), 1e-4), 8, 4, 0, None),
+    "the noise of a fold on every term": (lambda: _noise(H2O_OPERATOR(), 3e-9), 8, 4, 0, "noise"),
+    # a budget truncation drops one of a term and its adjoint where its budget runs out
+    "a term without its adjoint": (lambda: {**H2O_OPERATOR(), ((0, 1), (2, 0)): 1e-3}, 8, 4, 0, "warned"),
+    "a non-unitary fold's size": (lambda: _noise(H2O_OPERATOR(), 1e-4), 8, 4, 0, "warned"),
+    "an operator written without its adjoints": (lambda: _without_adjoints(H2O_OPERATOR()), 8, 4, 0, "refused"),
+    "anti-Hermitian": (lambda: {**ALPHA_HOP, ((1, 1), (0, 0)): 0.2j, ((0, 1), (1, 0)): 0.2j}, 4, 3, None, "refused"),
 }
 
 
 @pytest.mark.parametrize("case", list(NONHERMITIAN_CASES))
-def test_both_solvers_drop_a_non_hermitian_part_at_a_folds_noise_and_refuse_a_larger_one(case):
+def test_both_solvers_drop_a_non_hermitian_part_a_fold_can_leave_and_refuse_a_larger_one(case):
     """One rule for the exact and the DMRG solver: the Hermitian part is solved, against this file's
-    dense matrix of it, and its figures say what was dropped; a larger part is refused by both."""
+    dense matrix of it, and its figures say what was dropped; a part beyond a fold's noise is
+    warned of, and one beyond anything a fold leaves refused."""
+    import warnings
+
     from velnor.core import analysis
 
-    build, n_spinorb, n_elec, two_s, dropped = NONHERMITIAN_CASES[case]
+    build, n_spinorb, n_elec, two_s, kind = NONHERMITIAN_CASES[case]
     op = build()
-    solvers = [lambda: analysis._exact_state(op, n_spinorb, n_elec, two_s=two_s)]
+    solvers = [lambda: analysis._exact_state(op, n_spinorb, n_elec, two_s=two_s),
+               lambda: {"energy": fci_energy(op, n_spinorb, n_elec, two_s=two_s)}]
     if importlib.util.find_spec("pyblock2"):
         from velnor.core.dmrg import dmrg_solve
 
         solvers.append(lambda: dmrg_solve(op, n_spinorb, n_elec, [16], n_sweeps=6, two_s=two_s).to_dict())
-    if dropped is None:
+    if kind == "refused":
         for solve in solvers:
             with pytest.raises(ValueError, match=r"^(fci_energy|dmrg): the operator is not Hermitian \(\|H - "
-                                                 r"H\^dagger\|_1 = .*, so its Hermitian part is another operator$"):
+                                                 r"H\^dagger\|_1 = .*, 1% of its 1-norm without the constant, "
+                                                 r"beyond anything a fold's truncation leaves, so its Hermitian part "
+                                                 r"is another operator$"):
                 solve()
         return
     exact = sector_ground(op, n_spinorb, n_elec, sz=two_s)
-    for solve in solvers:
-        figures = solve()
+    for k, solve in enumerate(solvers):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            figures = solve()
         assert figures["energy"] == pytest.approx(exact, abs=1e-8)
+        said = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+        if k == 0:  # the figures alone: the API's solves warn
+            assert said == []
+        elif kind == "warned":
+            assert len(said) == 1 and "solved the Hermitian part of an operator that is not Hermitian" in said[0]
+        else:
+            assert said == []
+        if "nonhermitian" not in figures:
+            continue
         part = figures["nonhermitian"]
-        if not dropped:
+        if kind is None:
             assert part is None
             continue
         n_terms = len(op)  # written in canonical normal order, each string once
-        assert part["l1"] == pytest.approx(2 * 3e-9 * n_terms, rel=1e-6) and part["l1"] < part["bound"]
         assert part["bound"] == pytest.approx(1e-8 * n_terms + 1e-12 * part["operator_l1"], rel=1e-9)
-        assert part["l1"] > 1e-8 * part["operator_l1"]
+        assert part["limit"] == pytest.approx(1e-2 * part["operator_l1"], rel=1e-9)
+        if kind == "noise":
+            assert part["l1"] == pytest.approx(2 * 3e-9 * n_terms, rel=1e-6) and part["l1"] < part["bound"]
+            assert part["l1"] > 1e-8 * part["operator_l1"]
+        else:
+            assert part["bound"] < part["l1"] < part["limit"]
 
 
 def test_a_spin_flip_written_out_of_order_still_breaks_sz():

@@ -974,8 +974,9 @@ def test_a_kessary_fold_reaches_dmrg_its_noise_dropped_as_the_exact_solver_drops
     assert doc["energy"] == pytest.approx(exact["energy"], abs=1e-8) and doc["energy_converged"]
     assert doc["solver"]["solves"][-1]["nonhermitian"] == pytest.approx(part, rel=1e-9)
     note = ("the operator solved had a non-Hermitian part within the noise that the cuts of a fold leave, and its "
-            f"Hermitian part was solved: |H - H^dagger|_1 = {part['l1']:.3e} (|H|_1 = {part['operator_l1']:.3e}, "
-            f"refused above {part['bound']:.3e}, 1e-8 per term)")
+            f"Hermitian part was solved: |H - H^dagger|_1 = {part['l1']:.3e} (|H|_1 = {part['operator_l1']:.3e}; "
+            f"noise up to {part['bound']:.3e}, 1e-8 per term; refused above {part['limit']:.3e}, 1% of |H|_1 "
+            f"without its constant)")
     assert doc["notes"] == [note] and f"note: {note}" in report and doc["warnings"] == []
 
 

@@ -475,6 +475,34 @@ def test_truncation_warnings_reach_the_report_and_json(tmp_path, capsys, molecul
         assert len(found) == 1 and expected in found[0] and found[0] in report
 
 
+def test_a_budget_that_drops_a_term_without_its_adjoint_solves_the_hermitian_part_and_says_so(tmp_path, capsys):
+    # Eight rotations of water at a budget of 1e-2: where the budget runs out between a term and its
+    # adjoint it drops one of them, and the fold keeps a non-Hermitian part of 7.7e-6, beyond the
+    # noise of the cuts.  The run solves the Hermitian part, as a dense solve of it does, and warns.
+    import pickle
+
+    import openfermion as of
+    from helpers import block_states
+
+    saved = tmp_path / "h.pkl"
+    report, doc = velnor_run(tmp_path, capsys, WATER, basis="sto-3g", backend="cpu", active_space="manual", n_act=4,
+                             n_act_elec=4, orbital_opt="false", n_generators=8, trunc_criterion="budget",
+                             trunc_budget=1e-2, save_hamiltonian=saved)
+    with open(saved, "rb") as f:
+        heff = pickle.load(f)
+    op = of.FermionOperator()
+    for term, c in heff.items():
+        op += of.FermionOperator(term, c)
+    hermitian = of.normal_ordered(0.5 * (op + of.hermitian_conjugated(op))).terms
+    singlet = min(e for e, s2 in block_states(hermitian, 8, 4, 0) if s2 < 0.01)  # the budget breaks S^2 slightly
+    assert doc["energy"] == pytest.approx(singlet, abs=1e-9)
+    part = doc["solver"]["solves"][-1]["nonhermitian"]
+    assert part["bound"] < part["l1"] < part["limit"]
+    said = [w for w in doc["warnings"] if "solved the Hermitian part of an operator that is not Hermitian" in w]
+    assert len(said) == 1 and f"|H - H^dagger|_1 = {part['l1']:.3e}" in said[0] and said[0] in report
+    assert any("beyond the noise that the cuts of a fold leave (see the warning)" in n for n in doc["notes"])
+
+
 def test_a_rotation_that_outgrows_the_memory_stops_the_run(env, monkeypatch):
     # The operator TAMRIN carries grows with every rotation; a rotation that cannot fit stops the
     # run with the MemoryError that names it, before the system would end the process.

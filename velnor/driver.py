@@ -29,7 +29,7 @@ from velnor.figures import figure_text
 from velnor.report import convergence_warnings, format_report, results_json, run_notes, value_text
 from velnor.solvers import (DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS, block_alpha, require_sector_memory,
                             solver_name, solver_runs_block2, solver_unused)
-from velnor.states import multiplicity_text, spin_warning
+from velnor.states import multiplicity_text, nonhermitian_warning, spin_warning
 
 
 class DriverError(RuntimeError):
@@ -350,7 +350,7 @@ class ToldSolves:
     """Stands in for `fci_energy` during a run: hands each solve to the run's solver `solve`, asking
     for the spin 2S = `two_s` that the multiplicity names unless the method names one, tells it to
     the progress listener as `kind`, and warns (RuntimeWarning) when its state does not have the
-    spin asked for."""
+    spin asked for, or when it dropped a non-Hermitian part beyond the noise of a fold's cuts."""
 
     def __init__(self, solve, kind, two_s=None):
         self.solve = solve
@@ -368,9 +368,10 @@ class ToldSolves:
         progress.report(f"{self.kind}: {n_elec} electrons on {n_spinorb} spin-orbitals, E = {value_text(energy)} Ha"
                         + (f", <S^2> = {figure_text(s2, 6, tiny=False)}" if s2 is not None else "")
                         + f" ({time.perf_counter() - t0:.2f} s)")
-        warning = spin_warning(self.kind, figures) if figures else None
-        if warning:
-            warnings.warn(warning, RuntimeWarning, stacklevel=2)
+        for words in (spin_warning, nonhermitian_warning) if figures else ():
+            warning = words(self.kind, figures)
+            if warning:
+                warnings.warn(warning, RuntimeWarning, stacklevel=2)
         return energy
 
 

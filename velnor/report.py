@@ -363,18 +363,21 @@ def inloop_spin_note(rem, problem=None):
 
 
 def nonhermitian_note(solver):
-    """The note of the solves that dropped a non-Hermitian part of their operator (the noise of a
-    fold's cuts, `velnor.core.analysis`), the largest one named; None when none did."""
+    """The note of the solves that dropped a non-Hermitian part of their operator (`velnor.core.analysis`:
+    the noise of a fold's cuts, or more, which the solve also warned of), the largest one named;
+    None when none did."""
     solves = [solve for solve in (solver or {}).get("solves", ()) if solve.get("nonhermitian")]
     if not solves:
         return None
     part = max((solve["nonhermitian"] for solve in solves), key=lambda p: p["l1"])
     count = len((solver or {}).get("solves", ()))
     which = "the operator solved" if count == 1 else f"{len(solves)} of the {count} operators solved"
-    return (f"{which} had a non-Hermitian part within the noise that the cuts of a fold leave, and its Hermitian "
-            f"part was solved: |H - H^dagger|_1 = {part['l1']:.3e}"
-            + (" at most" if len(solves) > 1 else "")
-            + f" (|H|_1 = {part['operator_l1']:.3e}, refused above {part['bound']:.3e}, 1e-8 per term)")
+    level = ("within the noise that the cuts of a fold leave" if part["l1"] <= part["bound"]
+             else "beyond the noise that the cuts of a fold leave (see the warning)")
+    return (f"{which} had a non-Hermitian part {level}, and its Hermitian part was solved: |H - H^dagger|_1 = "
+            f"{part['l1']:.3e}" + (" at most" if len(solves) > 1 else "")
+            + f" (|H|_1 = {part['operator_l1']:.3e}; noise up to {part['bound']:.3e}, 1e-8 per term; refused above "
+            f"{part['limit']:.3e}, 1% of |H|_1 without its constant)")
 
 
 def run_notes(rem, result=None, problem=None, solver=None):

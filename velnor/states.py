@@ -1,10 +1,13 @@
-"""The words every solve shares about its state against the spin it asked for.
+"""The words every solve shares about its state: against the spin it asked for, and about the
+non-Hermitian part of its operator that it dropped.
 
 A solve whose state does not have the spin it asked for says so in one warning text
 (`spin_warning`), issued by the solve itself: the driver's solves (`velnor.driver.ToldSolves`),
 `velnor.core.analysis.fci_energy` and `velnor.core.dmrg.dmrg_solve` called with a spin, and
 Ostrane's own solve; the report's lines use the same test (`has_asked_spin`) and words
-(`multiplicity_text`).  It imports no solver, so that every solver can use it.
+(`multiplicity_text`).  A solve that dropped a non-Hermitian part beyond the noise of a fold's
+cuts says so the same way, in the same places (`nonhermitian_warning`).  It imports no solver,
+so that every solver can use it.
 """
 
 
@@ -39,3 +42,16 @@ def spin_warning(title, solve):
                "is reported, no state of mostly that spin being found")
     return (f"the {title} of {solve['n_elec']} electrons on {solve['n_spinorb']} spin-orbitals ended in a state "
             f"with <S^2> = {figure_text(s2, 4, tiny=False)}, not of {multiplicity_text(two_s)}: {why}")
+
+
+def nonhermitian_warning(title, solve):
+    """The warning of a solve that dropped a non-Hermitian part of its operator larger than the
+    noise a fold's cuts leave (`velnor.core.analysis`), or None.  `solve` holds the solve's figures
+    "n_elec", "n_spinorb" and "nonhermitian" (None, or its "l1", "operator_l1" and "bound")."""
+    part = solve.get("nonhermitian")
+    if not part or not part["l1"] > part["bound"]:
+        return None
+    return (f"the {title} of {solve['n_elec']} electrons on {solve['n_spinorb']} spin-orbitals solved the Hermitian "
+            f"part of an operator that is not Hermitian: |H - H^dagger|_1 = {part['l1']:.3e} (|H|_1 = "
+            f"{part['operator_l1']:.3e}), more than the {part['bound']:.3e} that the noise cuts of a fold leave; a "
+            f"truncation that drops a term without its adjoint (trunc_criterion budget) leaves such a part")

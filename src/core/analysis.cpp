@@ -186,28 +186,37 @@ std::string sci(double value) {
     return buf;
 }
 
-// Both solvers solve the Hermitian part of the operator: a non-Hermitian part at the level the
-// noise cuts of a fold leave is dropped (the solve's figures say how large it was), a larger one
-// refused (spin_core.hpp: NonHermitian).
+// A fraction as a percentage: "1%".
+std::string percent(double fraction) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g%%", fraction * 100);
+    return buf;
+}
+
+// Both solvers solve the Hermitian part of the operator: a non-Hermitian part that a fold's cuts
+// or truncation can leave is dropped (the solve's figures say how large it was, and a part beyond
+// the cuts' noise is warned of), a larger one refused (spin_core.hpp: NonHermitian).
 velnor::spin::NonHermitian checked_hermitian(const std::vector<Term>& terms) {
     const velnor::spin::NonHermitian part = velnor::spin::nonhermitian_part(terms);
-    if (part.difference > part.bound())
+    if (part.difference > part.limit())
         pyglue::raise(PyExc_ValueError,
                       "fci_energy: the operator is not Hermitian (|H - H^dagger|_1 = " + sci(part.difference) +
-                          ", |H|_1 = " + sci(part.norm) + "): more than the " + sci(part.bound()) +
-                          " that the noise cuts of a fold leave on its " + std::to_string(part.terms) +
-                          " terms, so its Hermitian part is another operator");
+                          ", |H|_1 = " + sci(part.norm) + "): more than " + sci(part.limit()) + ", " +
+                          percent(velnor::spin::kFarFromHermitian) + " of its 1-norm without the constant, "
+                          "beyond anything a fold's truncation leaves, so its Hermitian part is another operator");
     return part;
 }
 
-// The solve's figure of the non-Hermitian part it dropped: None at the rounding of the
-// coefficients, else its 1-norm, the operator's and the bound.
+// The solve's figures of the non-Hermitian part it dropped: None at the rounding of the
+// coefficients, else its 1-norm, the operator's, the noise of a fold's cuts (`bound`) and the
+// size above which it is refused (`limit`).
 py::object nonhermitian_figures(const velnor::spin::NonHermitian& part) {
     if (part.difference <= part.rounding()) return py::none();
     py::dict out;
     out["l1"] = py::float_(part.difference);
     out["operator_l1"] = py::float_(part.norm);
     out["bound"] = py::float_(part.bound());
+    out["limit"] = py::float_(part.limit());
     return out;
 }
 
@@ -1043,12 +1052,16 @@ py::object exact_energy(Args a) {
     const State st = checked_solve(p, !p.sector.two_s);
     // A solve that names a spin says when its state has another, in the words of every solve of a
     // run (velnor.states.spin_warning), so that a caller of the API hears it too.
-    if (p.sector.two_s && !std::isnan(st.s2) && !velnor::spin::has_spin(st.s2, *p.sector.two_s)) {
+    // So does one that dropped a non-Hermitian part beyond the noise of a fold's cuts.
+    const bool other_spin = p.sector.two_s && !std::isnan(st.s2) && !velnor::spin::has_spin(st.s2, *p.sector.two_s);
+    if (other_spin || p.nonhermitian.difference > p.nonhermitian.bound()) {
         py::dict figures = state_figures(p, st);
         figures["n_spinorb"] = py::int_(p.sector.n_spinorb);
         figures["n_elec"] = py::int_(p.sector.n_elec);
-        py::object text = pyglue::import_from("velnor.states", "spin_warning")(py::str("exact solve"), figures);
-        if (!text.is_none()) pyglue::warn(PyExc_RuntimeWarning, text.cast<std::string>());
+        for (const char* words : {"spin_warning", "nonhermitian_warning"}) {
+            py::object text = pyglue::import_from("velnor.states", words)(py::str("exact solve"), figures);
+            if (!text.is_none()) pyglue::warn(PyExc_RuntimeWarning, text.cast<std::string>());
+        }
     }
     return py::float_(st.energy);
 }
@@ -1152,9 +1165,10 @@ void module_body(py::module_ m) {
         "order), not on how its terms are written.  A state found without "
         "the spin asked for (the operator breaks Sz, or breaks S^2 with no state of mostly spin S at the "
         "bottom of its block) is returned with a RuntimeWarning that names the spin and <S^2>.  "
-        "The Hermitian part of the operator is diagonalised (a non-Hermitian part larger than the noise "
-        "that the cuts of a fold leave, 1e-8 per term in canonical normal order, is refused with a "
-        "ValueError, as by the DMRG solver): densely up to 1500 determinants; beyond, "
+        "The Hermitian part of the operator is diagonalised, as by the DMRG solver (a non-Hermitian part "
+        "beyond the noise that the cuts of a fold leave, 1e-8 per term in canonical normal order, is "
+        "warned of with a RuntimeWarning; one of more than 1% of the operator's 1-norm without its "
+        "constant, beyond what a fold's truncation leaves, is refused with a ValueError): densely up to 1500 determinants; beyond, "
         "a real spin-restricted two-body operator by PySCF's direct FCI solver, any other by a "
         "Davidson solve on the matrix-free product (memory: a few dozen vectors of the sector), "
         "each started from the lowest diagonal determinant and fixed pseudo-random vectors, so that "
@@ -1185,7 +1199,8 @@ void module_body(py::module_ m) {
         "S- S+ of the iterative solve, or of the one that guided it), \"route\" (\"dense\", \"pyscf\" or \"davidson\"), \"determinants\", "
         "\"reference_energy\" (<Phi|H|Phi> of the sector's reference determinant) and \"nonhermitian\" (the "
         "non-Hermitian part the solve dropped: None at the rounding of the coefficients, else a dict of its "
-        "1-norm \"l1\", the operator's \"operator_l1\" and the \"bound\" above which it is refused).  Never routed.");
+        "1-norm \"l1\", the operator's \"operator_l1\", the noise of a fold's cuts \"bound\" and the \"limit\" "
+        "above which it is refused).  Never routed.");
     m.attr("_sector") = pyglue::function(
         kModule, "_sector", solve_params(), sector_description,
         "The sector rule of `fci_energy`, for another solver of the same problem: a dict with \"two_s\", "

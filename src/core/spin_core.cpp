@@ -135,6 +135,8 @@ double NonHermitian::rounding() const { return kRoundingLevel * std::max(1.0, no
 
 double NonHermitian::bound() const { return kFoldNoisePerTerm * static_cast<double>(terms) + rounding(); }
 
+double NonHermitian::limit() const { return std::max(bound(), kFarFromHermitian * (norm - constant)); }
+
 NonHermitian nonhermitian_part(const std::vector<Term>& terms) {
     CanonicalSum h;
     for (const Term& t : terms)
@@ -147,6 +149,7 @@ NonHermitian nonhermitian_part(const std::vector<Term>& terms) {
     for (const auto& [ops, c] : h.terms) {
         if (c != cplx(0.0, 0.0)) ++out.terms;  // a sum that cancelled is no term
         out.norm += std::abs(c);
+        if (ops.empty()) out.constant = std::abs(c);
         std::string key;
         int sign = 1;
         canonical_key(ops, key, sign);

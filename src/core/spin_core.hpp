@@ -55,28 +55,36 @@ std::vector<Term> hermitian_normal_form(const std::vector<Term>& terms);
 // terms in canonical normal order, where a string and its adjoint are each one term.
 //   difference  ||H - H^dagger||_1: the 1-norm of the coefficients of H - H^dagger;
 //   norm        ||H||_1, the constant included;
+//   constant    |the constant term|;
 //   terms       the count of canonical strings of H.
 // A fold by a unitary transform is Hermitian but for what the noise cuts of its series leave: the
 // cpu backend's kernel drops a running sum below 1e-8 inside every commutator, and a term and its
 // adjoint, summed from the same contributions in other orders, are not always cut alike.  So each
 // canonical term may differ from its adjoint's conjugate by about that cut, and the operator by
 // kFoldNoisePerTerm times its count of terms (KESSARY on H4/6-31G at 1.5 Angstrom (4e, 6o): 69475
-// terms, difference 2.1e-5, 3% of that bound, the largest single term 9.9e-9; TAMRIN's budget
-// truncation, which can split a term from its adjoint at its boundary, on N2/STO-3G (8e, 7o): 1e-7,
-// at most 0.4% of it), plus the rounding of the coefficients, kRoundingLevel of the norm.  A
-// larger part is no noise: an operator written without its adjoints, or a transform that is not
-// unitary, and no solve of its Hermitian part is a solve of it.
+// terms, difference 2.1e-5, 3% of that bound, the largest single term 9.9e-9), plus the rounding
+// of the coefficients, kRoundingLevel of the norm: bound().
+// A truncation by magnitude can leave more: TAMRIN's budget rule stops between a term and its
+// adjoint where the budget runs out, and drops one of the two (water/STO-3G (4e, 4o), ten
+// rotations at a budget of 1e-2: 7.7e-6, 1.35 times bound()).  Such a part is what the run's own
+// truncation dropped, at most what its budget allows: it is solved by the Hermitian part too, but
+// said as more than noise.  Only a part beyond anything a fold's truncation leaves, more than
+// kFarFromHermitian of the operator's 1-norm without its constant, is refused (limit()): an
+// operator written without its adjoints, whose Hermitian part is another operator.
 struct NonHermitian {
-    double difference = 0.0, norm = 0.0;
+    double difference = 0.0, norm = 0.0, constant = 0.0;
     std::size_t terms = 0;
 
     // Below this the difference is rounding of the coefficients' sums, nothing to tell.
     double rounding() const;
-    // Above this it is no noise of a fold (see above): the operator is refused.
+    // Up to this it is the noise of a fold's cuts (see above).
     double bound() const;
+    // Above this the operator is refused.
+    double limit() const;
 };
 inline constexpr double kFoldNoisePerTerm = 1e-8;
 inline constexpr double kRoundingLevel = 1e-12;
+inline constexpr double kFarFromHermitian = 1e-2;
 
 NonHermitian nonhermitian_part(const std::vector<Term>& terms);
 

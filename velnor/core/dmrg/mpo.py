@@ -1,7 +1,7 @@
 """The operator of a solve: its terms read and checked, and its matrix-product operator built.
 
-An operator with a non-Hermitian part at the level the noise cuts of a fold leave is solved by its
-Hermitian part, as the exact solver solves it (`hermitian_part`; the rule, and the refusal of a
+An operator with a non-Hermitian part that a fold can leave (the noise of its cuts, or what its
+truncation dropped) is solved by its Hermitian part, as the exact solver solves it (`hermitian_part`; the rule, and the refusal of a
 larger part, are `velnor.core.analysis`'s).  Each term goes into block2's MPO as it stands (any
 body rank, creation and annihilation operators in any order), with no conversion to spatial
 integrals.  On spatial-orbital sites (block2's spin-projected mode) mode 2p is the alpha and

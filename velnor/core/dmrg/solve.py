@@ -250,20 +250,22 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
     (`check_bond_dim`).  A state found without the spin asked for (the operator breaks Sz, or
     breaks S^2 with no state of mostly that spin among the MAX_ROOTS lowest of its block) is
     returned with a RuntimeWarning in the words of a run's (`velnor.states.spin_warning`).  A
-    non-Hermitian part beyond the noise of a fold's cuts is a ValueError, as in `fci_energy`,
-    and a smaller one is dropped (the solve's `nonhermitian` says how large it was); so are
+    non-Hermitian part is dropped as `fci_energy` drops it (the solve's `nonhermitian` says how
+    large it was; beyond the noise of a fold's cuts with a RuntimeWarning); one beyond anything a
+    fold's truncation leaves is a ValueError, as in `fci_energy`, and so are
     impossible counts or spins, bond dimensions beyond block2's and sweep counts beyond
     MAX_SWEEPS, and terms outside the spin-orbitals.  A bond dimension whose block2 working
     memory cannot fit is a MemoryError, raised before block2 starts.
     """
     import warnings
 
-    from velnor.states import spin_warning
+    from velnor.states import nonhermitian_warning, spin_warning
 
     solve = _dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps, extrapolate_energy, two_s)
-    warning = spin_warning("DMRG solve", solve.to_dict())
-    if warning:
-        warnings.warn(warning, RuntimeWarning, stacklevel=2)
+    for words in (spin_warning, nonhermitian_warning):
+        warning = words("DMRG solve", solve.to_dict())
+        if warning:
+            warnings.warn(warning, RuntimeWarning, stacklevel=2)
     return solve
 
 
