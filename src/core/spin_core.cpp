@@ -98,6 +98,7 @@ std::vector<Term> s_squared(int n_spinorb) {
 std::vector<Term> hermitian_normal_form(const std::vector<Term>& terms) {
     CanonicalSum h;
     std::vector<std::pair<Ops, cplx>> ordered;
+    velnor::interrupt::Poller poll;
     for (const Term& t : terms) {
         if (t.coeff == cplx(0.0, 0.0)) continue;
         int balance = 0;
@@ -105,10 +106,9 @@ std::vector<Term> hermitian_normal_form(const std::vector<Term>& terms) {
         if (balance != 0) continue;  // no element in an electron sector
         const Ops adjoint = velnor::adjoint(t.ops);
         for (int part = 0; part < 2; ++part) {
-            velnor::interrupt::poll(static_cast<unsigned>(t.ops.size()) + 1);
             ordered.clear();
             velnor::sector::normal_order(part ? adjoint : t.ops, part ? 0.5 * std::conj(t.coeff) : 0.5 * t.coeff,
-                                         ordered);
+                                         ordered, poll);
             for (const auto& [ops, c] : ordered) h.add(ops, c);
         }
     }
@@ -126,8 +126,9 @@ double normal_form_raising_ratio(const std::vector<Term>& normal_form) {
     if (norm == 0.0) return 0.0;
     // [S+, t] term by term: a+_{q beta} -> a+_{q alpha}, a_{q alpha} -> -a_{q beta}.
     CanonicalSum commutator;
+    velnor::interrupt::Poller poll;
     for (const auto& [ops, c] : normal_form) {
-        velnor::interrupt::poll(static_cast<unsigned>(ops.size()) + 1);
+        poll(ops.size() + 1);
         for (std::size_t i = 0; i < ops.size(); ++i) {
             const auto& l = ops[i];
             if (l.action == 1 && l.mode % 2 == 1) {

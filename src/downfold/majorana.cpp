@@ -58,8 +58,9 @@ std::uint64_t count_bound(PyObject* count) {
 template <class M>
 py::object maj_dict(const std::vector<std::pair<M, mj::Complex>>& rows) {
     py::dict out;
+    velnor::interrupt::Poller poll;
     for (const auto& [mask, value] : rows) {
-        velnor::interrupt::poll(8);  // a long term's map takes seconds to write
+        poll(8);  // a long term's map takes seconds to write
         pyglue::check(PyDict_SetItem(out.ptr(), conv::mask_int(mask).ptr(), conv::to_py(value).ptr()));
     }
     return out;
@@ -267,8 +268,9 @@ py::object real_cols_of(const mj::FermionTerms& terms) {
     auto rows = conv::guarded([&] { return mj::expand_merged<M>(terms); },
                               "majorana_real_cols: expanding ladder terms into Majorana monomials");
     py::dict out;
+    velnor::interrupt::Poller poll;
     for (const auto& [mask, c] : rows) {
-        velnor::interrupt::poll(8);  // a long term's map takes seconds to write
+        poll(8);  // a long term's map takes seconds to write
         if (mask.zero()) continue;
         const double r = c.re + c.im;
         if (!(std::fabs(r) > 1e-10)) continue;

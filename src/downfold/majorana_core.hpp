@@ -19,6 +19,7 @@
 
 #include "support/interrupt.hpp"
 #include "support/memory.hpp"
+#include "support/polled_sort.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -337,8 +338,9 @@ private:
         slots_.assign(cap, kEmpty);
         used_ = 0;
         const std::size_t m = cap - 1;
+        velnor::interrupt::Poller poll;  // a table of millions takes a good part of a second
         for (std::size_t idx = 0; idx < entries_.size(); ++idx) {
-            velnor::interrupt::poll();  // a table of millions takes a good part of a second
+            poll();
             if (!entries_[idx].alive) continue;
             std::size_t i = hash_(entries_[idx].key) & m;
             while (slots_[i] != kEmpty) i = (i + 1) & m;
@@ -404,11 +406,12 @@ template <class M>
 std::vector<std::pair<M, Complex>> expand_terms(const FermionTerms& terms) {
     MajMap<M> out;
     MajMap<M> cur, next;
-    M e, r;
+    M r;
+    velnor::interrupt::Poller poll;
     for (std::size_t t = 0; t < terms.size(); ++t) {
         cur.clear();
         cur.emplace(M{}, terms.coef[t]);
-        velnor::interrupt::poll(static_cast<unsigned>(terms.start[t + 1] - terms.start[t]) + 1);
+        poll(terms.start[t + 1] - terms.start[t] + 1);
         for (std::size_t k = terms.start[t]; k < terms.start[t + 1]; ++k) {
             const LadderOp& op = terms.ops[k];
             next.clear();
@@ -416,7 +419,7 @@ std::vector<std::pair<M, Complex>> expand_terms(const FermionTerms& terms) {
                 const std::uint64_t bit = 2 * op.mode + static_cast<std::uint64_t>(half);
                 const Complex f = half == 0 ? even_factor() : odd_factor(op.create);
                 for (const auto& en : cur.entries()) {
-                    velnor::interrupt::poll();
+                    poll();
                     r = en.key;
                     r.flip(bit);
                     const Complex s{en.key.parity_above(bit) ? -1.0 : 1.0, 0.0};
@@ -429,6 +432,7 @@ std::vector<std::pair<M, Complex>> expand_terms(const FermionTerms& terms) {
             std::swap(cur, next);
         }
         for (const auto& en : cur.entries()) {
+            poll();
             if (!(modulus(en.value) > 1e-14)) continue;
             auto [idx, fresh] = out.emplace(en.key, Complex{});
             Complex& slot = out.at(idx).value;
@@ -437,9 +441,37 @@ std::vector<std::pair<M, Complex>> expand_terms(const FermionTerms& terms) {
     }
     std::vector<std::pair<M, Complex>> result;
     result.reserve(out.size());
-    for (const auto& en : out.entries())
+    for (const auto& en : out.entries()) {
+        poll();
         if (modulus(en.value) > 1e-12) result.emplace_back(en.key, en.value);
+    }
     return result;
+}
+
+// Sorts `rows` by mask (stably: rows of one mask keep their order) and merges each run of equal
+// masks into one row, the sum of its values in that order; sums of modulus at most `tol` are
+// dropped.
+template <class M>
+void merge_rows(std::vector<std::pair<M, Complex>>& rows, double tol, velnor::interrupt::Poller& poll) {
+    using Row = std::pair<M, Complex>;
+    velnor::interrupt::stable_sort(rows, [](const Row& a, const Row& b) { return a.first < b.first; }, poll);
+    std::size_t out = 0, told = 0;
+    for (std::size_t i = 0; i < rows.size();) {
+        if (i - told >= velnor::interrupt::kPollBlock) {
+            poll(i - told);
+            told = i;
+        }
+        std::size_t j = i + 1;
+        Complex sum = rows[i].second;
+        while (j < rows.size() && rows[j].first == rows[i].first) sum = sum + rows[j++].second;
+        if (std::hypot(sum.re, sum.im) > tol) {
+            if (out != i) rows[out].first = std::move(rows[i].first);
+            rows[out].second = sum;
+            ++out;
+        }
+        i = j;
+    }
+    rows.resize(out);
 }
 
 // The merged Majorana expansion: every term multiplied out with the monomials merged after each
@@ -447,30 +479,11 @@ std::vector<std::pair<M, Complex>> expand_terms(const FermionTerms& terms) {
 // operators is kept as it is), then all terms merged once more.  Result in ascending mask order.
 //
 // A term of L operators on distinct modes gives 2^L monomials: the rows ask the memory guard
-// before they double, and the products and the sorts answer interrupts (a sort of a long term's
-// rows takes seconds, so its comparisons poll).
+// before they double, and the products, the sorts and the merges answer interrupts.
 template <class M>
 std::vector<std::pair<M, Complex>> expand_merged(const FermionTerms& terms, double tol = 1e-12) {
     using Row = std::pair<M, Complex>;
-    auto merge = [tol](std::vector<Row>& rows) {
-        std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-            velnor::interrupt::poll();
-            return a.first < b.first;
-        });
-        std::size_t out = 0;
-        for (std::size_t i = 0; i < rows.size();) {
-            std::size_t j = i + 1;
-            Complex sum = rows[i].second;
-            while (j < rows.size() && rows[j].first == rows[i].first) sum = sum + rows[j++].second;
-            if (std::hypot(sum.re, sum.im) > tol) {
-                if (out != i) rows[out].first = std::move(rows[i].first);
-                rows[out].second = sum;
-                ++out;
-            }
-            i = j;
-        }
-        rows.resize(out);
-    };
+    velnor::interrupt::Poller poll, sorting;  // the products' Poller stays in a register
     std::vector<Row> all, cur, next;
     for (std::size_t t = 0; t < terms.size(); ++t) {
         cur.clear();
@@ -480,18 +493,18 @@ std::vector<std::pair<M, Complex>> expand_merged(const FermionTerms& terms, doub
             next.clear();
             velnor::memory::before_doubling(cur.size());
             next.reserve(2 * cur.size());
+            const Complex fe = even_factor(), fo = odd_factor(op.create);
             for (const Row& row : cur) {
-                velnor::interrupt::poll(2);
+                poll(2);
                 for (int half = 0; half < 2; ++half) {
                     const std::uint64_t bit = 2 * op.mode + static_cast<std::uint64_t>(half);
-                    const Complex f = half == 0 ? even_factor() : odd_factor(op.create);
                     const Complex s{row.first.parity_above(bit) ? -1.0 : 1.0, 0.0};
                     M r = row.first;
                     r.flip(bit);
-                    next.emplace_back(std::move(r), (row.second * f) * s);
+                    next.emplace_back(std::move(r), (row.second * (half == 0 ? fe : fo)) * s);
                 }
             }
-            merge(next);
+            merge_rows(next, tol, sorting);
             std::swap(cur, next);
         }
         if (all.empty()) {
@@ -501,7 +514,7 @@ std::vector<std::pair<M, Complex>> expand_merged(const FermionTerms& terms, doub
         if (all.size() + cur.size() > all.capacity()) velnor::memory::before_doubling(all.size());
         all.insert(all.end(), std::make_move_iterator(cur.begin()), std::make_move_iterator(cur.end()));
     }
-    merge(all);
+    merge_rows(all, tol, sorting);
     return all;
 }
 
@@ -591,6 +604,7 @@ private:
     StringMap strings_;
     const std::vector<std::uint64_t>* modes_ = nullptr;
     LadderString scratch_;
+    velnor::interrupt::Poller poll_;  // counts across the monomials added
 };
 
 }  // namespace velnor::majorana
