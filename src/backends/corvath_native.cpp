@@ -530,7 +530,9 @@ private:
     void append(const Entry& e, std::uint32_t tag) {
         if (entries_.size() >= 0xffffffffu) throw std::bad_alloc();  // positions are kept in 32 bits
         if (2 * (entries_.size() + 1) > slots_.size()) {
-            velnor::memory::before_doubling(entries_.size());  // the operator must still fit
+            // the operator must still fit, at the price of a series' term
+            velnor::memory::before_growth(entries_.size(),
+                                          velnor::memory::kSeriesBytesPerTerm * static_cast<double>(entries_.size()));
             rehash(2 * slots_.size());
         }
         std::size_t i = tag & mask_;

@@ -113,6 +113,10 @@ std::vector<std::pair<LadderString, Complex>> FermionConverter::finish() const {
         for (const auto& [t, v] : ordered) add_hashed(total, t, v);
     }
     std::vector<std::pair<LadderString, Complex>> out;
+    if (!total.empty())
+        velnor::memory::before_growth(total.size(), static_cast<double>(total.size()) *
+                                                        (sizeof(out[0]) + heap_bytes(total.entries().back().key)));
+    out.reserve(total.size());
     for (const auto& e : total.entries()) {
         if (!e.alive) continue;
         std::size_t creators = 0;
