@@ -59,8 +59,8 @@ std::uint64_t count_bound(PyObject* count) {
 // as complex numbers.
 template <class M>
 py::object maj_dict(const std::vector<std::pair<M, mj::Complex>>& rows, std::uint64_t bits) {
-    velnor::memory::before_growth(rows.size(), static_cast<double>(rows.size()) *
-                                                   (conv::int_bytes(bits) + conv::kComplexBytes + conv::kDictEntryBytes));
+    const double entry = conv::int_bytes(bits) + conv::kComplexBytes + conv::kDictEntryBytes;
+    velnor::memory::before_growth(rows.size(), static_cast<double>(rows.size()) * entry);
     py::dict out;
     velnor::interrupt::Poller poll;
     for (const auto& [mask, value] : rows) {

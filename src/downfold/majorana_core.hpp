@@ -402,9 +402,10 @@ using MajMap = OrderedMap<M, Complex, typename M::Hash>;
 template <class M>
 std::vector<std::pair<M, Complex>> rows_above_cut(const MajMap<M>& sum) {
     const auto& entries = sum.entries();
-    if (!entries.empty())
-        velnor::memory::before_growth(entries.size(), static_cast<double>(entries.size()) *
-                                                          (sizeof(std::pair<M, Complex>) + heap_bytes(entries.back().key)));
+    if (!entries.empty()) {
+        const double row = sizeof(std::pair<M, Complex>) + heap_bytes(entries.back().key);
+        velnor::memory::before_growth(entries.size(), static_cast<double>(entries.size()) * row);
+    }
     std::vector<std::pair<M, Complex>> rows;
     rows.reserve(sum.size());
     velnor::interrupt::Poller poll;

@@ -186,7 +186,8 @@ private:
     // price of a series' term (the accumulator is the product of a series' order).  Out of line,
     // so that the rare growth (a memory question, a rehash) stays out of the loop of add().
     [[gnu::noinline, gnu::cold]] void grow() {
-        velnor::memory::before_growth(index.live, velnor::memory::kSeriesBytesPerTerm * static_cast<double>(index.live));
+        const double live = static_cast<double>(index.live);
+        velnor::memory::before_growth(index.live, velnor::memory::kSeriesBytesPerTerm * live);
         rehash(2 * index.slots.size());
     }
 
