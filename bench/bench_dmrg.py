@@ -12,11 +12,13 @@ first bond dimension, then each bond dimension's sweeps with the same noises and
 the ratio of their times: process CPU at one thread, wall time at more; and the same for a solve
 that asks for the singlet (its MPO carries the S^2 penalty).  The runs go in interleaved rounds,
 the best of each kind kept.  At one thread the ratio is held against its target: TARGET_SINGLE
-for a single bond dimension (the default 250: velnor adds its check at half of it, a few sweeps
-from the state of 250, which block2 called directly does not run), TARGET for a schedule of
-several.  The check's own share of velnor's solve is the "check" column (its process CPU, from
-the solve's progress lines, over the whole solve's).  --tree measures another checkout's velnor
-(a version before a change, say) against the same block2.
+for a single bond dimension whose check agrees (the default 250: velnor adds its check at half of
+it, a few sweeps from the state of 250, which block2 called directly does not run, and the
+verdict is "converged"), TARGET for a schedule of several; a single bond dimension whose check
+does not agree has its cost printed, without a target.  The check's own share of velnor's solve
+is the "check" column (its process CPU, from the solve's progress lines, over the whole
+solve's), the verdict in the bond dimension the "verdict" column.  --tree measures another
+checkout's velnor (a version before a change, say) against the same block2.
 
     .venv/bin/python bench/bench_dmrg.py [--sizes 8,10,12,14,16] [--bond-dims 250,500] [--sweeps 8]
                                          [--spin-orbital-sites] [--quick]
@@ -120,6 +122,7 @@ def _child(kind, n_act, bond_dims, sweeps, queue, threads=None, root=ROOT):
     op = active_operator(n_act)
     t, cpu = time.perf_counter(), time.process_time()
     check = []  # the check's process CPU, from the progress line that ends it
+    verdict = None
     if kind == "exact":
         from velnor.core.analysis import fci_energy
 
@@ -148,14 +151,16 @@ def _child(kind, n_act, bond_dims, sweeps, queue, threads=None, root=ROOT):
             marks.append(time.process_time())
 
         with progress.listening(told):
-            energy = dmrg.dmrg_solve(op, 2 * n_act, N_ELEC, bond_dims, sweeps, two_s=two_s).energy
+            solve = dmrg.dmrg_solve(op, 2 * n_act, N_ELEC, bond_dims, sweeps, two_s=two_s)
+        energy, verdict = solve.energy, solve.to_dict()["bond_dim_verdict"]
     seconds, cpu = time.perf_counter() - t, time.process_time() - cpu
-    queue.put((energy, seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0, cpu, sum(check)))
+    queue.put((energy, seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0, cpu, sum(check),
+               verdict))
 
 
 def measure(kind, n_act, bond_dims, sweeps, threads=None, root=ROOT):
-    """(energy, wall seconds, peak MB, process CPU seconds, CPU seconds of the check) of one solve
-    in a fresh process."""
+    """(energy, wall seconds, peak MB, process CPU seconds, CPU seconds of the check, the verdict in
+    the bond dimension or None) of one solve in a fresh process."""
     ctx = mp.get_context("spawn")
     queue = ctx.Queue()
     proc = ctx.Process(target=_child, args=(kind, n_act, bond_dims, sweeps, queue, threads, root))
@@ -228,11 +233,12 @@ def versus_block2(sizes, schedules, sweeps, thread_counts, repeat, tree):
     print(f"N2/cc-pVDZ CAS({N_ELEC}e, n o); up to {sweeps} sweeps per bond dimension; velnor ({tree}) over block2 "
           f"called directly (same sites, terms and schedule): process CPU at one thread, wall time at more, best of "
           f"{repeat} interleaved rounds; check: the share of velnor's solve its check of the last bond dimension "
-          f"took; singlet: the solve that asks for 2S = 0; targets at one thread: {TARGET_SINGLE:g} x block2 for a "
-          f"single bond dimension, {TARGET:g} x for several, with block2's energy to {ENERGY_TOL:g} Ha; "
+          f"took; verdict: velnor's in the bond dimension; singlet: the solve that asks for 2S = 0; targets at one "
+          f"thread: {TARGET_SINGLE:g} x block2 for a single bond dimension whose check agrees (verdict converged), "
+          f"{TARGET:g} x for several, with block2's energy to {ENERGY_TOL:g} Ha; "
           f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     print(f"{'n_act':>5} {'threads':>7} {'schedule':>10} | {'block2 s':>8} {'velnor s':>8} {'ratio':>6} {'check':>6} "
-          f"{'target':>11} | {'singlet s':>9} {'ratio':>6} | {'dE mHa':>8}")
+          f"{'verdict':>13} {'target':>11} | {'singlet s':>9} {'ratio':>6} | {'dE mHa':>8}")
     kinds = ("block2", "dmrg", "dmrg-singlet")
     for n in sizes:
         for threads in thread_counts:
@@ -250,9 +256,11 @@ def versus_block2(sizes, schedules, sweeps, thread_counts, repeat, tree):
                 ratio = plain[clock] / direct[clock]
                 right = abs(plain[0] - direct[0]) <= ENERGY_TOL
                 target = TARGET_SINGLE if len(bond_dims) == 1 else TARGET
-                verdict = (f"{'met' if ratio <= target and right else 'missed'} {target:g}") if threads == 1 else "-"
+                # a single bond dimension's target holds where its check agrees; elsewhere the cost is shown
+                held = threads == 1 and (len(bond_dims) > 1 or plain[5] == "converged")
+                verdict = (f"{'met' if ratio <= target and right else 'missed'} {target:g}") if held else "-"
                 print(f"{n:5d} {threads:7d} {','.join(map(str, bond_dims)):>10} | {direct[clock]:8.2f} "
-                      f"{plain[clock]:8.2f} {ratio:6.3f} {plain[4] / plain[3]:6.3f} {verdict:>11} | "
+                      f"{plain[clock]:8.2f} {ratio:6.3f} {plain[4] / plain[3]:6.3f} {plain[5]:>13} {verdict:>11} | "
                       f"{singlet[clock]:9.2f} {singlet[clock] / direct[clock]:6.3f} | "
                       f"{figure_text((plain[0] - direct[0]) * 1e3, 4, tiny=False):>8}", flush=True)
 

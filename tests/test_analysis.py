@@ -108,10 +108,8 @@ ALPHA_HOP = {((0, 1), (2, 0)): -0.1, ((2, 1), (0, 0)): -0.1}
     ({((3, 1), (1, 1), (0, 0), (0, 0)): 0.4}, True),  # a repeated annihilator
     ({((1, 1), (0, 0)): 0.0}, True),  # a spin flip with a zero coefficient
     ({((1, 1), (0, 0)): 0.3, ((0, 0), (1, 1)): 0.3}, True),  # a spin flip and its reordering: they cancel
-    ({((1, 1), (0, 0)): 0.2j, ((0, 1), (1, 0)): 0.2j}, False),  # anti-Hermitian: no Hermitian part
     ({((0, 1), (2, 1)): 0.5}, False),  # two alpha creators: no element among 3 electrons
-], ids=["repeated creator", "repeated annihilator", "zero coefficient", "cancelling pair", "anti-Hermitian",
-        "number-changing"])
+], ids=["repeated creator", "repeated annihilator", "zero coefficient", "cancelling pair", "number-changing"])
 def test_the_sector_rule_reads_the_operator_not_its_writing(extra, hermitian):
     from velnor.core import analysis
 
@@ -122,6 +120,67 @@ def test_the_sector_rule_reads_the_operator_not_its_writing(extra, hermitian):
         from velnor.core.dmrg import dmrg_solve
 
         assert dmrg_solve(op, 4, 3, [4], n_sweeps=4).energy == pytest.approx(0.0, abs=1e-10)
+
+
+def _noise(op, size):
+    """`op` with i * size added to every coefficient: a term and its adjoint apart by 2 * size, as
+    the noise cuts of a fold leave them when size is below 5e-9."""
+    return {t: c + 1j * size for t, c in op.items()}
+
+
+# (operator, spin-orbitals, electrons, 2S, |H - H^dagger|_1 expected, or None where the operator is
+# refused): a Hermitian operator and non-Hermitian parts that both solvers drop (with the figure of
+# what they dropped) or refuse.
+def H2O_OPERATOR():
+    """Water's CASCI operator (4e, 4o) without its constant, in canonical normal order, each string
+    once."""
+    from helpers import casci_hamiltonian
+
+    op = of.normal_ordered(_fo(casci_hamiltonian(MOLECULES["h2o"], 4, 4)[0]))
+    return {t: complex(c) for t, c in op.terms.items() if t and abs(c) > 1e-14}
+
+
+NONHERMITIAN_CASES = {
+    "Hermitian": (H2O_OPERATOR, 8, 4, 0, 0.0),
+    # once refused by the DMRG solver alone (more than 1e-8 of |H|_1), the exact one taking its Hermitian part
+    "the noise of a fold on every term": (lambda: _noise(H2O_OPERATOR(), 3e-9), 8, 4, 0, "2 * 3e-9 per term"),
+    "a term without its adjoint": (lambda: {**H2O_OPERATOR(), ((0, 1), (2, 0)): 1e-3}, 8, 4, 0, None),
+    "anti-Hermitian": (lambda: {**ALPHA_HOP, ((1, 1), (0, 0)): 0.2j, ((0, 1), (1, 0)): 0.2j}, 4, 3, None, None),
+    "a non-unitary fold's size": (lambda: _noise(H2O_OPERATOR(), 1e-4), 8, 4, 0, None),
+}
+
+
+@pytest.mark.parametrize("case", list(NONHERMITIAN_CASES))
+def test_both_solvers_drop_a_non_hermitian_part_at_a_folds_noise_and_refuse_a_larger_one(case):
+    """One rule for the exact and the DMRG solver: the Hermitian part is solved, against this file's
+    dense matrix of it, and its figures say what was dropped; a larger part is refused by both."""
+    from velnor.core import analysis
+
+    build, n_spinorb, n_elec, two_s, dropped = NONHERMITIAN_CASES[case]
+    op = build()
+    solvers = [lambda: analysis._exact_state(op, n_spinorb, n_elec, two_s=two_s)]
+    if importlib.util.find_spec("pyblock2"):
+        from velnor.core.dmrg import dmrg_solve
+
+        solvers.append(lambda: dmrg_solve(op, n_spinorb, n_elec, [16], n_sweeps=6, two_s=two_s).to_dict())
+    if dropped is None:
+        for solve in solvers:
+            with pytest.raises(ValueError, match=r"^(fci_energy|dmrg): the operator is not Hermitian \(\|H - "
+                                                 r"H\^dagger\|_1 = .*, so its Hermitian part is another operator$"):
+                solve()
+        return
+    exact = sector_ground(op, n_spinorb, n_elec, sz=two_s)
+    for solve in solvers:
+        figures = solve()
+        assert figures["energy"] == pytest.approx(exact, abs=1e-8)
+        part = figures["nonhermitian"]
+        if not dropped:
+            assert part is None
+            continue
+        n_terms = len(op)  # written in canonical normal order, each string once
+        assert part["l1"] == pytest.approx(2 * 3e-9 * n_terms, rel=1e-6) and part["l1"] < part["bound"]
+        assert part["bound"] == pytest.approx(1e-8 * n_terms + 1e-12 * part["operator_l1"], rel=1e-9)
+        assert part["l1"] > 1e-8 * part["operator_l1"]
 
 
 def test_a_spin_flip_written_out_of_order_still_breaks_sz():
@@ -353,7 +412,18 @@ def random_many_body(rng, n_modes, n_terms, max_body, sz_conserving, complex_val
         c = complex(rng.normal(), rng.normal()) if complex_values else float(rng.normal())
         op[term] = c
     op[((1, 1), (1, 0), (0, 0), (0, 1))] = 0.4  # out of normal order
-    return op
+    return hermitian_part(op)
+
+
+def hermitian_part(op):
+    """(H + H^dagger) / 2 of a term mapping, each term with half its coefficient and its adjoint
+    (written out, not reordered) with half the conjugate."""
+    out = {}
+    for term, c in op.items():
+        adjoint = tuple((m, 1 - a) for m, a in reversed(term))
+        out[term] = out.get(term, 0) + 0.5 * c
+        out[adjoint] = out.get(adjoint, 0) + 0.5 * complex(c).conjugate()
+    return out
 
 
 @pytest.mark.parametrize("n_modes, n_elec, sz_conserving, complex_values", [
@@ -622,12 +692,20 @@ def test_every_route_solves_the_state_of_the_spin_asked_for(state_runs, run, cha
     if route == "dmrg":
         dmrg = pytest.importorskip("velnor.core.dmrg")
         pytest.importorskip("pyblock2")
-        solve = dmrg.dmrg_solve(op, n_spinorb, n_elec, schedule, n_sweeps=8, two_s=two_s)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            solve = dmrg.dmrg_solve(op, n_spinorb, n_elec, schedule, n_sweeps=8, two_s=two_s)
         assert solve.energy == pytest.approx(expected, abs=1e-6)
         assert solve.two_sz == (None if whole else two_s if two_s is not None else n_elec % 2)
         if s2 is not None:
             assert solve.s2 == pytest.approx(s2, abs=1e-4)
         assert solve.energy <= solve.reference_energy
+        # as the exact solve says it, in the words of a run
+        spin_missed = two_s is not None and s2 is not None and not analysis._has_spin(s2, two_s)
+        assert [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)] == (
+            [f"the DMRG solve of {n_elec} electrons on {n_spinorb} spin-orbitals ended in a state with "
+             f"<S^2> = {solve.s2:.4f}, not of multiplicity {two_s + 1} (2S = {two_s}): the operator does not "
+             "conserve Sz, so the lowest state of the whole electron sector is reported"] if spin_missed else [])
         return
     if route == "davidson":
         op = {**op, **NOT_TWO_BODY}  # not of PySCF's form, the same operator
@@ -763,7 +841,7 @@ def test_a_solve_whose_state_has_another_spin_warns_its_caller(state_runs):
     import warnings
 
     from velnor.core import analysis
-    from velnor.solvers import spin_warning
+    from velnor.states import spin_warning
 
     op, n_spinorb, n_elec, two_s, _ = state_runs("CH2/STO-3G (4e,4o) singlet")
     with warnings.catch_warnings():

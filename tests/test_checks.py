@@ -166,6 +166,11 @@ LOCATED = [
      "even with only the pair terms every Hamiltonian holds, the angle search of backend 'openfermion' over the Fock "
      "space of 18 orbitals (2^36 states) needs about 4.9 PiB but 16.0 GiB are available; use backend cpu or a "
      "smaller working basis (basis, active_space)"),
+    # a chain of 126 atoms: a size beyond any memory is given as a power of two
+    ("0 1\n" + "".join(f"H 0 0 {0.74 * k:.2f}\n" for k in range(126)), {**MANUAL_WINDOW, "basis": "sto-3g"}, "basis",
+     "even with only the pair terms every Hamiltonian holds, the angle search of backend 'openfermion' over the Fock "
+     "space of 126 orbitals (2^252 states) needs about 2^274 bytes but 16.0 GiB are available; use backend cpu or a "
+     "smaller working basis (basis, active_space)\n"),
     (N2, {"backend": "cpu", "basis": "6-31g", "active_space": "manual", "n_act": "8", "n_act_elec": "10",
           "bliss": "final", "bliss_dress_m": "16"}, "bliss_dress_m",
      "the BLISS shift of bliss final (the dressed family with bliss_dress_m 16 and bliss_poly_k 4 on the 8 orbitals of "

@@ -136,6 +136,49 @@ def test_block2_out_of_memory_is_one_line(tmp_path, headroom_mib):
     assert proc.stderr.startswith(f"velnor: error: {NOT_LOADED}out of memory (") and proc.stderr.count("\n") == 1
 
 
+# ---------------------------------------------------------------- out of memory at the exit
+#
+# With its address space exhausted, the interpreter's teardown fails at every module it has not
+# reached yet (the growth of its list of modules cannot be allocated) and reports each failure
+# through sys.unraisablehook: "MemoryError: ", once per module, after the command's own line.
+
+# A run that fills its address space and fails, and leaves it full until the exit, as the
+# libraries a run loads leave it near the limit: the stand-in fills it again at the exit, with
+# blocks above the small-object allocator's 512 B, so that the teardown's small objects still fit
+# and only the growth of its list fails, as it does at the limit.
+EXHAUSTED_AT_EXIT = """
+    import atexit, sys
+    import numpy, scipy.linalg, pyscf.gto, pyscf.scf
+    from velnor import cli, driver
+
+    held = []
+
+    def fill():
+        for size in (2**20, 2**16, 2**12, 2**10, 600):
+            try:
+                while True:
+                    held.append(bytearray(size))
+            except MemoryError:
+                pass
+
+    def exhausted(path):
+        atexit.register(fill)
+        fill()
+        raise MemoryError("the stand-in's own")
+
+    driver.run_file = exhausted
+    sys.argv = ["velnor", "run", "case.in"]
+"""
+
+
+def test_out_of_memory_is_one_line_to_the_end_of_the_process():
+    from helpers import run_under_address_limit
+
+    proc = run_under_address_limit(EXHAUSTED_AT_EXIT, "sys.exit(cli.command())", 64 * 2**20, cwd=ROOT, timeout=120)
+    assert proc.returncode == 1
+    assert proc.stderr == "velnor: error: the stand-in's own\n", proc.stderr[:500]
+
+
 # ---------------------------------------------------------------- late signals
 #
 # The command's process: a signal ends it with its line and 128 + its number until the command

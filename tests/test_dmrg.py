@@ -314,17 +314,58 @@ def test_an_operator_that_breaks_s2_gives_the_exact_solvers_state(request, case)
     assert solve.root == below
 
 
-def test_the_search_of_an_operator_that_breaks_s2_stops_at_max_roots(request, monkeypatch):
-    """Past MAX_ROOTS states none of which has the spin asked for, the lowest of them is the answer,
-    said by its <S^2>: a search that no state of the spin ends does not run through the block."""
-    build, two_s, schedule, _ = SPIN_CASES["H2O CAS(4,4), local field - 0.3 S^2, singlet"]
+# (operator, 2S asked, schedule, states the search follows (None: MAX_ROOTS)): operators whose states of the spin
+# asked for all lie above the states the search follows.
+BEYOND_THE_SEARCH = {
+    "H2O CAS(4,4), local field - 0.3 S^2, singlet, two states followed": (
+        SPIN_CASES["H2O CAS(4,4), local field - 0.3 S^2, singlet"][0], 0, [16], 2),
+    # a quintet and 13 triplets below the lowest singlet, the 15th state of the block
+    "H2O CAS(4,4), local field - S^2, singlet": (
+        _casci(H2O_GEOMETRY, 4, 4, extra=with_terms(s_squared(4, -1.0), local_field([1], 0.01))), 0, [16], None),
+}
+
+
+@pytest.mark.parametrize("case", list(BEYOND_THE_SEARCH))
+def test_a_search_that_ends_without_the_spin_asked_for_says_so(request, monkeypatch, case):
+    """Past the states the search follows, none of which has the spin asked for, the lowest of them
+    is the answer, said by its <S^2>: through the API with the RuntimeWarning of a run, in its words,
+    and on the report's line of the energy.  A search that no state of the spin ends does not run
+    through the block."""
+    from test_analysis import sector_matrix, spin_block
+
+    from velnor.report import solver_lines
+
+    build, two_s, schedule, followed = BEYOND_THE_SEARCH[case]
     op, n_spinorb, n_elec, _ = build(request)
-    monkeypatch.setattr("velnor.core.dmrg.solve.MAX_ROOTS", 2)
-    solve = dmrg.dmrg_solve(op, n_spinorb, n_elec, schedule, n_sweeps=8, two_s=two_s)
+    if followed is not None:
+        monkeypatch.setattr("velnor.core.dmrg.solve.MAX_ROOTS", followed)
+    # the exact solver's state of the spin lies above every state the search follows
+    exact = analysis._exact_state(op, n_spinorb, n_elec, two_s=two_s)
+    levels = np.linalg.eigvalsh(sector_matrix(op, spin_block(n_spinorb, n_elec, two_s)).toarray())
+    assert np.sum(levels < exact["energy"] - 1e-6) >= (followed or dmrg.MAX_ROOTS)
+    with pytest.warns(RuntimeWarning) as api:
+        solve = dmrg.dmrg_solve(op, n_spinorb, n_elec, schedule, n_sweeps=8, two_s=two_s)
     lowest = analysis._exact_state(op, n_spinorb, n_elec)  # the block's lowest state, of any spin
-    assert solve.root == 0
+    assert solve.root == 0 and solve.s2 == pytest.approx(lowest["s2"], abs=1e-4)
     assert solve.energy == pytest.approx(lowest["energy"], abs=1e-6)
     assert not analysis._has_spin(solve.s2, two_s)
+
+    class Solved:  # the run's solver, this solve done
+        solves = [solve]
+
+        def __call__(self, *args, **kwargs):
+            return solve.energy
+
+    with pytest.warns(RuntimeWarning) as run:
+        driver.ToldSolves(Solved(), "DMRG solve", two_s)(op, n_spinorb, n_elec)
+    said = [str(w.message) for w in api]
+    assert said == [str(w.message) for w in run] and said == [
+        f"the DMRG solve of 4 electrons on 8 spin-orbitals ended in a state with <S^2> = {solve.s2:.4f}, not of "
+        "multiplicity 1 (2S = 0): the operator does not conserve S^2, and the lowest state of its block 2Sz = 0 is "
+        "reported, no state of mostly that spin being found"]
+    line = solver_lines({"name": "dmrg", "solves": [solve.to_dict()]})[-1]
+    assert line.startswith(f"    energy {solve.energy:.10f} Ha at D {schedule[-1]}, ")
+    assert line.endswith(f"; not a state of multiplicity 1 (2S = 0): <S^2> = {solve.s2:.4f}")
 
 
 def _bond_solve(rows, check=None, extrapolate=False, n_spinorb=16, n_elec=10, two_sz=0):
@@ -344,56 +385,84 @@ def _bond_solve(rows, check=None, extrapolate=False, n_spinorb=16, n_elec=10, tw
 BOND_DIM_WARNING = "DMRG solve of 10 electrons on 16 spin-orbitals is not converged in the bond dimension: "
 PRODUCT = "D 1 is a product state, which holds no correlation between sites and whose discarded weight says nothing"
 NONE_HALF = "and no solve at a bond dimension of at least 2 and at most half of it shows its energy converged"
+FAR = "more than 1 mHa: a smaller bond dimension's energy can lie far above a converged one's, so the change shows no error"
 OH_ROWS = [(2, -74.3511380458, 0.0), (4, -74.3822873051, 2.685e-18), (8, -74.3822873046, 5.463e-20),
            (16, -74.3822873051, 1.616e-27)]
 LARGE = (40, 20, 0)  # sites whose whole space lies far beyond the bond dimensions of these cases
+
+
+def decider(d, larger):
+    return (f"a solve at D {larger} after D {d} in dmrg_bond_dims would decide it: within 1 mHa of D {d} it is "
+            f"converged, more than 1 mHa lower D {d} was not")
+
+
 # (rows, check, extrapolate, sites (spin-orbitals, electrons, 2Sz), verdict in the bond dimension, fragments
-# of its warning): the figures of measured runs where named.
+# of its warning, or for "converged" of its evidence on the report's line): the figures of measured runs where
+# named.
 BOND_DIM_CASES = {
     # N2/6-31G at 1.65 Angstrom (10e,8o), SELVO: 198.8 mHa above the exact energy
     "D 1, N2 SELVO": ([(1, -108.6063368344, 0.194)], None, False, (16, 10, 0), "not converged",
-                      [BOND_DIM_WARNING + PRODUCT + "; D 1 discarded a weight of 1.9e-01, above 0.001; "
-                                                    "raise dmrg_bond_dims"]),
+                      [BOND_DIM_WARNING + PRODUCT + "; raise dmrg_bond_dims"]),
     "D 1, an open shell's determinant": ([(1, -149.55, 0.0)], None, False, (16, 10, 2), "not converged", [PRODUCT]),
-    # the O2 singlet of the TAMRIN cases: 18.5 mHa above
+    # the O2 singlet of the TAMRIN cases: 18.5 mHa above, and D 2 far above it
     "D 1, 2, 4, O2 singlet": ([(1, -149.4841543180, 0.2175), (2, -149.5472844819, 3.578e-4),
-                               (4, -149.5821497817, 4.283e-4)], None, False, (14, 10, 0), "not converged",
-                              ["the energy changed by 34.865 mHa from D 2 to D 4, more than 1 mHa"]),
-    # O2/6-31G triplet (8e,8o), SELVO folding nothing, dmrg_bond_dims 4 and the solve's check at 2: 61.0 mHa
-    # above CASCI with a discarded weight of 8e-6
+                               (4, -149.5821497817, 4.283e-4)], None, False, (14, 10, 0), "not tested",
+                              [f"the energy lies 34.865 mHa below D 2, {FAR} of D 4", decider(4, 8)]),
+    # O2/6-31G triplet (8e,8o) at 1.21 Angstrom, SELVO folding nothing, dmrg_bond_dims 4 and the solve's check at 2:
+    # 61.0 mHa above CASCI with a discarded weight of 8e-6
     "one D and its check, O2 triplet": (
-        [(4, -149.5749424030, 8.227e-6)], (2, -149.5664645597), False, (16, 8, 2), "not converged",
-        ["the energy changed by 8.478 mHa from D 2 (its check, from the state of D 4) to D 4, more than 1 mHa"]),
-    "the last discarded weight above the bound": ([(50, -1.0, 2e-3)], None, False, (16, 10, 0), "not converged",
-                                                  ["D 50 discarded a weight of 2.0e-03, above 0.001"]),
-    # H2/6-31G (2e,4o) at D 2: discarded weight 4e-19 and 8.2 mHa above the exact energy, which its check at
-    # D 4 finds
+        [(4, -149.5749424030, 8.227e-6)], (2, -149.5664645597), False, (16, 8, 2), "not tested",
+        [f"the energy lies 8.478 mHa below D 2 (its check, a compression of the state of D 4), {FAR} of D 4"]),
+    # block2's two-site discarded weight bounds no variational energy's error
+    "a discarded weight above the bound": ([(50, -1.0, 2e-3)], None, False, (16, 10, 0), "not tested",
+                                           ["D 50 does not hold the whole space (D 130 would)", decider(50, 100)]),
+    # H2/6-31G (2e,4o) at 0.74 Angstrom and D 2: discarded weight 4e-19 and 8.2 mHa above the exact energy, which
+    # its check at D 4 finds
     "one D short of the whole space, weight 0, no check": (
         [(2, -1.1434342738, 4.3e-19)], None, False, (8, 2, 0), "not tested",
         ["DMRG solve of 2 electrons on 8 spin-orbitals is not tested for convergence in the bond dimension: D 2 "
-         "does not hold the whole space (D 6 would), " + NONE_HALF + "; a small discarded weight does not"]),
+         "does not hold the whole space (D 6 would), " + NONE_HALF + "; a small discarded weight does not: a state "
+         "stuck at a small bond dimension discards next to nothing; " + decider(2, 4)]),
     "one D at rounding level, its check above it lower": (
         [(2, -1.1434342738, 4.3e-19)], (4, -1.1516725450), False, (8, 2, 0), "not converged",
         ["its check at D 4 from the state of D 2 lowered the energy by 8.238 mHa, more than 1 mHa"]),
     # O2/STO-3G triplet (8e,6o) after two TAMRIN rotations at D 8: exact, 26.5 mHa below its check at D 4
     "one D at rounding level, its check above it no lower": (
-        [(8, -147.7333756749, 1.6e-18)], (16, -147.7333756750), False, (12, 8, 2), "converged", []),
+        [(8, -147.7333756749, 1.6e-18)], (16, -147.7333756750), False, (12, 8, 2), "converged",
+        ["D 8 discarded a weight of 1.6e-18, rounding of the density matrix, and its check at D 16 from the state of "
+         "D 8 lowered the energy by 0.000 mHa, at most 1 mHa"]),
     # OH/STO-3G (5e,4o) at D 2: 0.47 mHa above the exact energy with a discarded weight of 0
     "one D at rounding level, its check above it 0.47 mHa lower": (
-        [(2, -74.3769332585, 0.0)], (4, -74.3774059858), False, (8, 5, 1), "converged", []),
-    "one D that holds the whole space": ([(6, -1.1511, 0.0)], None, False, (8, 2, 0), "converged", []),
+        [(2, -74.3769332585, 0.0)], (4, -74.3774059858), False, (8, 5, 1), "converged",
+        ["its check at D 4 from the state of D 2 lowered the energy by 0.473 mHa, at most 1 mHa"]),
+    "one D that holds the whole space": ([(6, -1.1511, 0.0)], None, False, (8, 2, 0), "converged",
+                                         ["D 6 holds the whole space of the sector (from D 6)"]),
     "agreeing only with D 1": ([(1, -1.0, 0.0), (4, -1.0005, 1e-5)], None, False, (16, 10, 0), "not tested",
                                ["D 4 does not hold the whole space (D 130 would), " + NONE_HALF]),
-    "a doubling pair within 1 mHa": ([(100, -1.0, 2e-4), (200, -1.0009, 5e-5)], None, False, LARGE, "converged", []),
+    "a doubling pair within 1 mHa": ([(100, -1.0, 2e-4), (200, -1.0009, 5e-5)], None, False, LARGE, "converged",
+                                     ["the energy lies 0.900 mHa below D 100, within 1 mHa"]),
     "a close pair within 1 mHa": ([(100, -1.0, 2e-4), (120, -1.0009, 5e-5)], None, False, LARGE, "not tested",
-                                  ["D 120 does not hold the whole space", NONE_HALF]),
+                                  ["D 120 does not hold the whole space", NONE_HALF, decider(120, 240)]),
     # N2/6-31G (10e,8o) at 1.1 Angstrom, dmrg_bond_dims 20,24: D 24 1.66 mHa above the exact energy
     "a close pair and the check at half the last": (
         [(20, -108.9588758787, 4.5e-5), (24, -108.9589071787, 8.5e-7)], (12, -108.9576530787), False, (16, 10, 0),
-        "not converged", ["the energy changed by 1.254 mHa from D 12 (its check, from the state of D 24) to D 24"]),
+        "not tested", ["the energy lies 1.254 mHa below D 12 (its check, a compression of the state of D 24), " + FAR,
+                       decider(24, 48)]),
+    # N2/STO-3G (6e,6o) at 1.1 Angstrom, dmrg_bond_dims 20,24: D 24 exact to 1e-9 Ha, its check at 12 4.2 mHa above
+    "an exact pair, the check at half the last far above": (
+        [(20, -107.6231017719, 8.0e-4), (24, -107.6231017719, 3.0e-4)], (12, -107.6188781564), False, (12, 6, 0),
+        "not tested", ["the energy lies 4.224 mHa below D 12 (its check, a compression of the state of D 24)",
+                       decider(24, 48)]),
+    # H10 at 2.2 Angstrom, STO-3G (10e,10o), the default 250: 0.59 mHa above FCI with a discarded weight of 2.9e-2,
+    # its check at 125 30.8 mHa above it
+    "the default D with a large weight, its check far above": (
+        [(250, -4.7071200970, 2.94e-2)], (125, -4.6769426452), False, (20, 10, 0), "not tested",
+        ["the energy lies 30.177 mHa below D 125 (its check, a compression of the state of D 250), " + FAR,
+         decider(250, 500)]),
     # N2/cc-pVDZ (10e,10o) at D 250 and its check at D 125
     "one D, its check within 1 mHa": ([(250, -109.0480631700, 1.1e-7)], (125, -109.0480345090), False, LARGE,
-                                      "converged", []),
+                                      "converged", ["the energy lies 0.029 mHa below D 125 (its check, a compression of "
+                                                    "the state of D 250), within 1 mHa"]),
     # N2/6-31G (10e,8o) at 2.0 Angstrom after three TAMRIN rotations, dmrg_bond_dims 20,24: D 24 21.9 mHa
     # above the exact energy
     "an energy that rises with the bond dimension": (
@@ -401,40 +470,41 @@ BOND_DIM_CASES = {
         "not converged", ["the energy rose by 0.458 mHa from D 20 to D 24, though a larger bond dimension holds every "
                           "state of a smaller one"]),
     "a check below that ends lower": ([(250, -1.0, 1e-6)], (125, -1.00001), False, LARGE, "not converged",
-                                      ["the energy rose by 0.010 mHa from D 125 (its check, from the state of D 250) "
-                                       "to D 250"]),
+                                      ["the energy rose by 0.010 mHa from D 125 (its check, a compression of the state "
+                                       "of D 250) to D 250"]),
     "a last one that holds the whole space": ([(1, -74.9, 0.0), (16, -74.98, 0.0)], None, False, (8, 4, 0),
-                                              "converged", []),
+                                              "converged", ["D 16 holds the whole space of the sector (from D 16)"]),
     "a last one that does not, on spin-orbital sites": (
         [(1, -74.9, 0.0), (8, -74.98, 0.0)], (16, -74.99), False, (8, 4, None), "not converged",
         ["not converged in the bond dimension: its check at D 16 from the state of D 8 lowered the energy by 10.000 "
-         "mHa, more than 1 mHa"]),
+         "mHa, more than 1 mHa; raise dmrg_bond_dims"]),
     "spin-orbital sites, the whole space": ([(1, -74.9, 0.0), (16, -74.98, 0.0)], None, False, (8, 4, None),
-                                            "converged", []),
-    # a product state's point of a large weight, the line below the lowest point
+                                            "converged", ["D 16 holds the whole space"]),
+    # a product state's point of a large weight: no reliable fit, so D 40's energy, 0.5 mHa below D 20
     "extrapolated, D 1 fitted": ([(1, -1.0, 2e-3), (20, -1.1, 1e-5), (40, -1.1005, 1e-6)], None, True, (16, 10, 0),
-                                 "not converged", [PRODUCT, "D 1 discarded a weight of 2.0e-03, above 0.001, where the "
-                                                            "energy is no longer linear in it"]),
+                                 "converged", ["the energy lies 0.500 mHa below D 20, within 1 mHa"]),
     # a product state's point of no weight pulls the line up, above the lowest point: that point's energy
     "extrapolated above the lowest variational energy, D 1 fitted": (
-        [(1, -1.05, 0.0), (20, -1.1, 1e-5), (40, -1.1005, 1e-6)], None, True, (16, 10, 0), "converged", []),
+        [(1, -1.05, 0.0), (20, -1.1, 1e-5), (40, -1.1005, 1e-6)], None, True, (16, 10, 0), "converged",
+        ["the energy lies 0.500 mHa below D 20"]),
     # dws falling faster than the energy: the line rises toward zero weight
     "extrapolated above the lowest variational energy": (
         [(10, -149.62830, 9e-5), (15, -149.62852, 2.5e-5), (20, -149.62860, 6e-6), (30, -149.62868, 1e-6)], None, True,
-        (16, 10, 2), "converged", []),
-    "extrapolated through two points": ([(100, -1.0, 2e-4), (200, -1.0009, 5e-5)], None, True, LARGE, "not tested",
-                                        ["the extrapolated energy -1.0012000000 Ha, the energy reported, is no reliable "
-                                         "estimate: it rests on two bond dimensions"]),
-    # OH/STO-3G (5e,4o) after two TAMRIN rotations: D 4 to 16 exact, their weights rounding; the fit of all four
-    # lies 10.5 mHa above them, its interval +/- 45 mHa
-    "extrapolated, the last D holds the whole space": (OH_ROWS, None, True, (8, 5, 1), "converged", []),
+        (16, 10, 2), "converged", ["the energy lies 0.160 mHa below D 15"]),
+    # no interval: D 200's energy, 0.9 mHa below D 100
+    "extrapolated through two points": ([(100, -1.0, 2e-4), (200, -1.0009, 5e-5)], None, True, LARGE, "converged",
+                                        ["the energy lies 0.900 mHa below D 100"]),
+    # OH/STO-3G (5e,4o) at 0.97 Angstrom after two TAMRIN rotations: D 4 to 16 exact, their weights rounding; the fit
+    # of all four lies 10.5 mHa above them, its interval +/- 45 mHa
+    "extrapolated, the last D holds the whole space": (OH_ROWS, None, True, (8, 5, 1), "converged",
+                                                       ["D 16 holds the whole space of the sector (from D 8)"]),
     "extrapolated, rounding-level weights short of the whole space": (OH_ROWS, None, True, (16, 10, 0), "converged",
-                                                                     []),
+                                                                     ["the energy lies 0.000 mHa below D 8"]),
 }
 
 
 @pytest.mark.parametrize("case", list(BOND_DIM_CASES))
-def test_an_energy_not_converged_in_the_bond_dimension_is_said(case):
+def test_the_verdict_in_the_bond_dimension_says_its_reasons(case):
     rows, check, extrapolate, (n_spinorb, n_elec, two_sz), verdict, fragments = BOND_DIM_CASES[case]
     expected = verdict == "converged"
     solve = _bond_solve(rows, check, extrapolate, n_spinorb, n_elec, two_sz)
@@ -442,26 +512,33 @@ def test_an_energy_not_converged_in_the_bond_dimension_is_said(case):
     solver = {"name": "dmrg", "solves": [solve]}
     result = Result(method="tamrin", backend="cpu", effective_hamiltonian={}, energy=solve["energy"],
                     reference_energy=-1.0, observables={})
-    warnings, converged = convergence_warnings(result, {}, solver)
-    assert converged is expected and dmrg.bond_dim_verdict(solve)[0] == verdict
-    assert (dmrg.bond_dim_verdict(solve)[1] == []) is expected
-    # one warning says every reason, and none is left beside a verdict that contradicts it
-    assert len(warnings) == (not expected) and all(fragment in warnings[0] for fragment in fragments)
-    assert all(w.startswith(title) and w.endswith("raise dmrg_bond_dims") and "in the bond dimension" in w
-               for w in warnings)
-    report = format_report(result, None, solver=solver, warnings=warnings, converged=converged)
+    warnings, doubts = convergence_warnings(result, {}, solver)
+    words = {"converged": "converged in", "not converged": "not converged in",
+             "not tested": "not tested for convergence in"}[verdict]
+    assert dmrg.bond_dim_verdict(solve)[0] == verdict and doubts == ([] if expected else [f"{words} the bond dimension"])
+    # "converged" says its evidence on the energy's line; the others say every reason in one warning, none left beside
+    # a verdict that contradicts it, and what would decide "not tested"
+    report = format_report(result, None, solver=solver, warnings=warnings, doubts=doubts)
     fit = solve["extrapolation"]
     lowest = [row for row in rows if row[1] <= min(e for _, e, _ in rows) + 1e-8][-1]  # the latest of equal ones
     source = "extrapolated" if dmrg.extrapolated(fit) else f"at D {(lowest if extrapolate else rows[-1])[0]}"
-    words = {"converged": "converged in", "not converged": "not converged in",
-             "not tested": "not tested for convergence in"}[verdict]
-    assert f"    energy {solve['energy']:.10f} Ha {source}, {words} the bond dimension" in report
-    assert ("Ha (not converged)" in report) is not expected
+    line = next(line for line in report.splitlines() if line.startswith("    energy "))
+    assert line.startswith(f"    energy {solve['energy']:.10f} Ha {source}, {words} the bond dimension")
+    assert len(warnings) == (not expected)
+    said = line if expected else warnings[0]
+    assert all(fragment in said for fragment in fragments)
+    if not expected:
+        assert warnings[0].startswith(f"{title} is {words} the bond dimension: ")
+        assert warnings[0].endswith("; raise dmrg_bond_dims" if verdict == "not converged" else
+                                    " more than 1 mHa lower D {} was not".format(solve["energy_bond_dim"]))
+        assert line.endswith(" the bond dimension")
+    assert headline(report) == f"downfolded energy  {solve['energy']:.10f} Ha" + ("" if expected else f" ({doubts[0]})")
     assert (f"check of D {rows[-1][0]}, from its state" in report) is (check is not None)
-    doc = json.loads(results_json(result, None, solver=solver, warnings=warnings, converged=converged))
+    doc = json.loads(results_json(result, None, solver=solver, warnings=warnings, doubts=doubts))
     assert doc["energy_converged"] is expected and doc["warnings"] == warnings
     if extrapolate and not dmrg.extrapolated(fit):
-        # the lowest variational energy, and why, rather than a line through points that carry nothing or lie above it
+        # the lowest variational energy, and why, rather than a line through points that carry nothing, lie above it or
+        # are in doubt
         assert solve["energy"] == lowest[1] and solve["energy_from"] == "variational"
         assert f"    the extrapolation is not the energy: {fit['unused']}" in report
         assert doc["solver"]["solves"][0]["extrapolation"]["unused"] == fit["unused"]
@@ -469,10 +546,17 @@ def test_an_energy_not_converged_in_the_bond_dimension_is_said(case):
             assert fit["unused"].startswith("D 16 holds the whole space" if n_spinorb == 8 else
                                             "D 16 discarded a weight of 1.6e-27, rounding of the density matrix")
             assert fit["energy"] == pytest.approx(rows[-1][1] + 0.0105, abs=1e-4)
-        else:
+        elif fit["energy"] > lowest[1]:
             assert fit["unused"].startswith(f"it lies {(fit['energy'] - lowest[1]) * 1e3:.3f} mHa above the lowest "
                                             f"variational energy, {lowest[1]:.10f} Ha at D {lowest[0]}, which is an "
                                             f"upper bound to the exact energy")
+        else:
+            assert fit["unused"].startswith("it is no reliable estimate: ")
+
+
+def headline(report):
+    """The report's line of the energy."""
+    return next(line for line in report.splitlines() if line.startswith(("downfolded energy", "solved energy")))
 
 
 @pytest.mark.parametrize("bond_dims, verdict, above, checked, warned", [
@@ -498,13 +582,14 @@ def test_a_run_says_whether_its_energy_is_converged_in_the_bond_dimension(tmp_pa
     converged = verdict == "converged"
     solve = doc["solver"]["solves"][-1]
     assert solve["bond_dim_verdict"] == verdict and solve["bond_dim_converged"] is converged
-    assert doc["energy_converged"] is converged and ("Ha (not converged)" in report) is not converged
+    words = {"converged": "converged in", "not converged": "not converged in",
+             "not tested": "not tested for convergence in"}[verdict]
+    assert doc["energy_converged"] is converged
+    assert headline(report).endswith("Ha" if converged else f"Ha ({words} the bond dimension)")
     assert [row["bond_dim"] for row in solve["bond_dims"]] == [int(d) for d in bond_dims.split(",")]
     assert solve["check_bond_dim"] == checked and (solve["check"] is None) is (checked is None)
     assert ("check of D 4, from its state" in report) is (checked is not None)
     source = f"at D {solve['bond_dims'][-1]['bond_dim']}"
-    words = {"converged": "converged in", "not converged": "not converged in",
-             "not tested": "not tested for convergence in"}[verdict]
     assert f"    energy {doc['energy']:.10f} Ha {source}, {words} the bond dimension" in report
     warnings = [w for w in doc["warnings"] if w.startswith("DMRG ")]
     assert len(warnings) == (warned is not None) and all(warned in w and w in report for w in warnings)
@@ -516,13 +601,14 @@ def test_a_run_says_whether_its_energy_is_converged_in_the_bond_dimension(tmp_pa
         assert f"    the extrapolation is not the energy: {unused}" in report
 
 
-def test_small_bond_dimensions_on_the_o2_singlet_are_not_converged(o2_tamrin):
+def test_small_bond_dimensions_on_the_o2_singlet_are_not_called_converged(o2_tamrin):
     heff = o2_tamrin("6-31g")
     exact = analysis._exact_state(heff, 14, 10, two_s=0)["energy"]
     solve = dmrg.dmrg_solve(heff, 14, 10, [1, 2, 4], n_sweeps=8, two_s=0).to_dict()
     assert solve["energy"] - exact > 0.01  # once called converged, 18.8 mHa above
-    assert solve["bond_dim_converged"] is False and solve["energy_from"] == "variational"
-    assert any(reason.startswith("the energy changed by") for reason in dmrg.bond_dim_verdict(solve)[1])
+    # D 2 far above says nothing of D 4: no evidence either way
+    assert solve["bond_dim_verdict"] == "not tested" and solve["energy_from"] == "variational"
+    assert dmrg.bond_dim_verdict(solve)[1][0].startswith("the energy lies ")
 
 
 def test_the_reference_energy_is_the_determinants_and_no_bond_dimension_ends_above_it(monkeypatch, h2o):
@@ -716,7 +802,8 @@ def test_unconverged_sweeps_are_a_warning_with_progress_per_bond_dimension(tmp_p
     err, report = captured.err, captured.out
     doc = json.loads(out.read_text())
     assert doc["energy_converged"] is energy_converged
-    assert ("Ha (not converged)" in report) is not energy_converged
+    # the energy's line names what did not converge: the sweeps, whatever the bond dimension's verdict
+    assert ("Ha (not converged in the DMRG sweeps" in headline(report)) is not energy_converged
     last = doc["solver"]["solves"][-1]["bond_dims"][-1]
     assert (f"D      8  energy {last['energy']:.10f} Ha  discarded weight {last['discarded_weight']:.3e}  "
             f"sweeps {last['sweeps']}  " + ("converged" if last["converged"] else "not converged")) in report
@@ -868,6 +955,28 @@ def test_address_space_limit(example_heff, tmp_path, headroom, expected):
 def test_refused_operators(op, message):
     with pytest.raises(ValueError, match=message):
         dmrg.dmrg_solve(op, 4, 2, [10])
+
+
+def test_a_kessary_fold_reaches_dmrg_its_noise_dropped_as_the_exact_solver_drops_it(tmp_path, capsys):
+    """A fold's noise cuts leave a non-Hermitian part (the cpu kernel drops a running sum below 1e-8
+    inside each commutator): both solvers solve the Hermitian part, and the report says how large the
+    part dropped was."""
+    from helpers import velnor_run
+
+    pkl = tmp_path / "heff.pkl"
+    report, doc = velnor_run(tmp_path, capsys, "0 1\nLi 0 0 0\nH 0 0 1.6", method="kessary", backend="cpu",
+                             active_space="manual", n_act=3, n_act_elec=2, orbital_opt="false",
+                             kessary_residual_tol=0, downfold_solver="dmrg", dmrg_bond_dims="4,8",
+                             save_hamiltonian=pkl)
+    exact = analysis._exact_state(pickle.loads(pkl.read_bytes()), 6, 2, two_s=0)
+    part = exact["nonhermitian"]
+    assert 1e-8 < part["l1"] < part["bound"]  # LiH/STO-3G at 1.6 Angstrom: 5.1e-8
+    assert doc["energy"] == pytest.approx(exact["energy"], abs=1e-8) and doc["energy_converged"]
+    assert doc["solver"]["solves"][-1]["nonhermitian"] == pytest.approx(part, rel=1e-9)
+    note = ("the operator solved had a non-Hermitian part within the noise that the cuts of a fold leave, and its "
+            f"Hermitian part was solved: |H - H^dagger|_1 = {part['l1']:.3e} (|H|_1 = {part['operator_l1']:.3e}, "
+            f"refused above {part['bound']:.3e}, 1e-8 per term)")
+    assert doc["notes"] == [note] and f"note: {note}" in report and doc["warnings"] == []
 
 
 @pytest.mark.parametrize("n_sweeps, phases", [
@@ -1039,6 +1148,8 @@ SMALL_SYSTEMS = {
     "H2/6-31G (2e,4o)": ("H 0 0 0; H 0 0 0.74", 4, 2, "6-31g", 0),
     "OH/STO-3G (5e,4o)": ("O 0 0 0; H 0 0 0.97", 4, 5, "sto-3g", 1),
     "N2/6-31G (10e,8o)": ("N 0 0 0; N 0 0 1.1", 8, 10, "6-31g", 0),
+    "N2/STO-3G (6e,6o)": ("N 0 0 0; N 0 0 1.1", 6, 6, "sto-3g", 0),
+    "H6 chain at 1.6 Angstrom, STO-3G (6e,6o)": ("; ".join(f"H 0 0 {1.6 * k}" for k in range(6)), 6, 6, "sto-3g", 0),
 }
 
 
@@ -1076,6 +1187,8 @@ def small_systems(tmp_path_factory):
 
 
 N2 = "N2/6-31G (10e,8o)"
+N2_STO3G = "N2/STO-3G (6e,6o)"
+H6 = "H6 chain at 1.6 Angstrom, STO-3G (6e,6o)"
 N2_FOLDED = "N2/6-31G (10e,8o) at 2.0 A, three TAMRIN rotations"
 O2_FOLDED = "O2/STO-3G (8e,6o) triplet, two TAMRIN rotations"
 OH_FOLDED = "OH/STO-3G (5e,4o), two TAMRIN rotations"
@@ -1084,12 +1197,18 @@ OH_FOLDED = "OH/STO-3G (5e,4o), two TAMRIN rotations"
 # the reason of the verdict or of why an extrapolation is not the energy).
 VERDICT_CASES = {
     "single D too small for a check": (N2, [3], False, "not tested", None, None, "D 3 does not hold the whole space"),
-    # 1.8 mHa above, discarded weight 2.6e-4: once "converged in the bond dimension"
-    "single D, its check at half of it 6.9 mHa away": (N2, [16], False, "not converged", 8, None,
-                                                       "the energy changed by 6.88"),
+    # 1.8 mHa above, discarded weight 2.6e-4: once "converged in the bond dimension", then "not converged" by a
+    # change from its check that says nothing about D 16
+    "single D, its check at half of it 6.9 mHa away": (N2, [16], False, "not tested", 8, None,
+                                                       "the energy lies 6.88"),
     "single D, its check at half of it within 1 mHa": ("OH/STO-3G (5e,4o)", [4], False, "converged", 2, 0.0, None),
-    # 1.66 mHa above with a discarded weight of 8.5e-7, 0.03 mHa from D 20: once "converged"
-    "close pair": (N2, [20, 24], False, "not converged", 12, None, "the energy changed by 1.25"),
+    # 1.66 mHa above with a discarded weight of 8.5e-7, 0.03 mHa from D 20: once "converged", then "not converged"
+    "close pair": (N2, [20, 24], False, "not tested", 12, None, "the energy lies 1.25"),
+    # exact to 1e-9 Ha, its compression to 12 4.2 mHa above: once "not converged"
+    "close pair, exact": (N2_STO3G, [20, 24], False, "not tested", 12, 0.0, "the energy lies 4.22"),
+    "single D, exact": (N2_STO3G, [24], False, "not tested", 12, 0.0, "the energy lies "),
+    # exact to 1e-9 Ha with a discarded weight of 1.5e-2, D 8 34.9 mHa above: once "not converged"
+    "doubling pair, exact, a large weight": (H6, [8, 16], False, "not tested", None, 0.0, "the energy lies 34.8"),
     "doubling pair": (N2, [36, 72], False, "converged", None, 0.0, None),
     # 21.9 mHa above, 0.58 mHa above D 20: once "converged"
     "rising energy": (N2_FOLDED, [20, 24], False, "not converged", 12, None, "the energy rose by 0.58"),
@@ -1109,8 +1228,8 @@ VERDICT_CASES = {
     "extrapolated, rounding-level weights": ("OH/STO-3G (5e,4o)", [2, 3, 4, 5], True, "converged", 8, 0.0,
                                              "D 5 discarded a weight of "),
     # the fit 0.754 mHa above the exact energy, D 48 0.012 mHa: once the energy, "converged", beside a warning
-    # that called it unreliable
-    "extrapolated above the lowest variational energy": (N2, [16, 24, 32, 48], True, "not converged", None, 0.0121,
+    # that called it unreliable; D 48 lies 1.3 mHa below D 24, which says nothing about D 48
+    "extrapolated above the lowest variational energy": (N2, [16, 24, 32, 48], True, "not tested", None, 0.0121,
                                                          "it lies 0.742 mHa above the lowest variational energy"),
 }
 

@@ -553,6 +553,22 @@ def test_a_solver_the_method_does_not_use_is_a_warning(tmp_path, capsys, method,
 
 # ---------------------------------------------------------------- memory refused up front
 
+@pytest.mark.parametrize("n_bytes, text", [
+    (0, "0 B"), (1023, "1023 B"), (1024, "1.0 KiB"), (1.5 * 2**20, "1.5 MiB"), (9 * 2**30, "9.0 GiB"),
+    (3 * 2**40, "3.0 TiB"), (97.1 * 2**50, "97.1 PiB"),
+    # from an exbibyte on, no memory holds it: the nearest power of two
+    (2**60, "2^60 bytes"), (1.4 * 2**80, "2^80 bytes"), (1.5 * 2**80, "2^81 bytes"),
+    # what the angle search over 126 orbitals (2^252 states) once printed as 5.7e66 PiB; beyond a
+    # float's range
+    (5737308749187466304417386768920977121638712148010481440418573582336 * 2**50, "2^272 bytes"),
+    (2**1100 + 1, "2^1100 bytes"), (float("inf"), "2^1024 bytes or more"),
+], ids=lambda case: case if isinstance(case, str) else None)
+def test_a_size_reads_in_its_unit_or_as_a_power_beyond_any_memory(n_bytes, text):
+    from velnor import memory
+
+    assert memory.size_text(n_bytes) == text
+
+
 @pytest.mark.parametrize("backend, extra, limit, message", [
     ("openfermion", "", 2**20, "the angle search of backend 'openfermion' over the Fock space of 7 orbitals "
                                "(2^14 states) needs about"),
@@ -732,6 +748,39 @@ def test_an_allocation_that_fails_without_figures_says_what_was_left(standin, tm
     err = capsys.readouterr().err
     assert re.fullmatch(r"velnor: error: out of memory while running tamrin on backend openfermion \(after: "
                         r"Hamiltonian: [^)]*\): an allocation failed with 5\.0 MiB available\n", err), err
+
+
+EXPANSION_REFUSED = (r"expand_to_majorana: expanding ladder terms into Majorana monomials: out of memory: an operator "
+                     r"of \d+ terms being built needs about [\d.]+ MiB more but 1\.0 MiB are available")
+
+
+@pytest.mark.parametrize("where, line", [
+    # two causes deep: the exact solve names its sector over the step's own MemoryError
+    ("in the exact solve of a run", r"out of memory in the exact solve of 4 electrons on 8 spin-orbitals: "
+                                    + EXPANSION_REFUSED + r" \(while running tamrin on backend openfermion, after: "
+                                    r"Hamiltonian: [^)]*\)"),
+    ("outside any stage of a run", EXPANSION_REFUSED),
+])
+def test_an_out_of_memory_line_gives_the_figures_its_causes_keep(standin, tmp_path, monkeypatch, capsys, where, line):
+    # A step refused by the memory guard (told that 1 MiB is free): its MemoryError names the
+    # stage, the guard's figures are its cause.
+    from helpers import closed_form_operator
+
+    from velnor import memory
+    from velnor.core import analysis
+    from velnor.downfold import majorana
+
+    def expansion(*args, **kwargs):
+        monkeypatch.setattr(memory, "available_memory", lambda: 2**20)
+        majorana.expand_to_majorana(closed_form_operator())
+
+    if where == "in the exact solve of a run":
+        monkeypatch.setattr(analysis, "_exact_state", expansion)
+    else:
+        monkeypatch.setattr(driver, "run_file", expansion)
+    assert cli.main(["run", str(write_input(tmp_path, extra="verbose 0"))]) == 1
+    err = capsys.readouterr().err
+    assert re.fullmatch(f"velnor: error: {line}\n", err), err
 
 
 @pytest.mark.parametrize("limited, loaded, mib", [
@@ -972,7 +1021,7 @@ def test_an_unconverged_solve_is_a_warning_and_the_energy_says_so(tmp_path, caps
         return
     assert len(unconverged) == 1 and unconverged[0].startswith(expected)
     assert "after 2 iterations, not below orvex_res_tol 1e-05" in unconverged[0]
-    assert "Ha (not converged)" in report and expected in report
+    assert "Ha (not converged in ORVEX's iterations)" in report and expected in report
 
 
 def _result(method, **observables):
@@ -993,8 +1042,8 @@ def _result(method, **observables):
     (_result("tamrin"), {}, None),
 ])
 def test_convergence_warnings_of_the_methods(result, rem, expected):
-    warnings, converged = convergence_warnings(result, rem, {"name": "fci"})
-    assert converged is (expected is None)
+    warnings, doubts = convergence_warnings(result, rem, {"name": "fci"})
+    assert doubts == ([] if expected is None else [f"not converged in {expected.split()[0]}'s iterations"])
     assert (warnings == []) if expected is None else (len(warnings) == 1 and warnings[0].startswith(expected))
 
 
@@ -1004,9 +1053,9 @@ def test_dmrg_rows_that_did_not_converge_are_warnings():
         {"bond_dim": 100, "energy": -1.1, "discarded_weight": 0.0, "converged": True, "last_change": 1e-10}]}],
         "full": {"n_elec": 10, "n_spinorb": 14, "bond_dims": [
             {"bond_dim": 50, "energy": -1.0, "discarded_weight": 0.0, "converged": False, "last_change": 1e-3}]}}
-    warnings, converged = convergence_warnings(_result("tamrin"), {}, solver)
+    warnings, doubts = convergence_warnings(_result("tamrin"), {}, solver)
     # D 50 only hands its state on to D 100, whose energy is reported and converged
-    assert converged and len(warnings) == 2
+    assert doubts == [] and len(warnings) == 2
     assert "intermediate D 50 (last change 3.0e-05)" in warnings[0] and warnings[0].endswith("D 100, which converged")
     assert "full_dmrg_energy" in warnings[1]
 

@@ -811,7 +811,7 @@ def test_velnor_run_end_to_end(tmp_path, capsys, molecule, basis, n_act, pool_si
     expected = (f"KESSARY did not converge: residual norm {obs['final_residual']:.3e} after 50 iterations (the cap), "
                 "not below kessary_residual_tol 1e-06")
     assert obs["final_residual"] >= 1e-6 and unconverged == [expected]
-    assert expected in report and "Ha (not converged)" in report
+    assert expected in report and "Ha (not converged in KESSARY's iterations)" in report
 
 
 def test_each_iteration_is_told_with_its_residual():

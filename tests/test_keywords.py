@@ -144,7 +144,8 @@ def test_help_texts():
     assert KEYWORDS["dmrg_extrapolate"].help == (
         "Linearly extrapolate DMRG energy vs discarded weight δϵ→0 across dmrg_bond_dims (needs >=2). "
         "Reports E_extrap and a 95% CI; the energy is the lowest variational one where the last bond dimension "
-        "holds the whole space or discards a weight at rounding level (<=1e-12), or where the fit lies above that "
+        "holds the whole space or discards a weight at rounding level (<=1e-12), where the fit lies above that "
+        "energy, or where it is in doubt: a fitted weight above 1e-3, two points, or its whole interval below that "
         "energy.")
     assert KEYWORDS["trunc_budget"].help == (
         "Cumulative-ℓ1 drop budget per transform (Ha) when trunc_criterion=budget. Caps the discarded "

@@ -49,30 +49,31 @@ def _good(*converged):
     return [_row(d, ok, -76.0 + e * 1e-3, w) for (d, w, e), ok in zip(GOOD, converged)]
 
 
-# (solves, extrapolate, energy converged, the start of each warning)
+SWEEPS = ["not converged in the DMRG sweeps"]
+# (solves, extrapolate, what the energy's line says is not converged, the start of each warning)
 FLAG_CASES = {
-    "one bond dimension, converged": ([[_row(250, True)]], False, True, []),
-    "one bond dimension at its cap": ([[_row(250, False)]], False, False,
+    "one bond dimension, converged": ([[_row(250, True)]], False, [], []),
+    "one bond dimension at its cap": ([[_row(250, False)]], False, SWEEPS,
                                       ["DMRG solve of 2 electrons on 4 spin-orbitals did not converge at D 250 "
                                        "(last change 1.0e-03), the bond dimension its energy comes from: "]),
     "an intermediate one at its cap, the last converged": (
-        [[_row(4, False), _row(400, True)]], False, True,
+        [[_row(4, False), _row(400, True)]], False, [],
         ["DMRG solve of 2 electrons on 4 spin-orbitals left the intermediate D 4 (last change 1.0e-03) unconverged "
          "at dmrg_n_sweeps; the energy comes from the last bond dimension alone, D 400, which converged"]),
     "the last at its cap, the intermediate converged": (
-        [[_row(4, True), _row(400, False)]], False, False,
+        [[_row(4, True), _row(400, False)]], False, SWEEPS,
         ["DMRG solve of 2 electrons on 4 spin-orbitals did not converge at D 400 (last change 1.0e-03), the bond "
          "dimension its energy comes from"]),
-    "both at their cap": ([[_row(4, False), _row(400, False)]], False, False,
+    "both at their cap": ([[_row(4, False), _row(400, False)]], False, SWEEPS,
                           ["DMRG solve of 2 electrons on 4 spin-orbitals did not converge at D 400 ",
                            "DMRG solve of 2 electrons on 4 spin-orbitals left the intermediate D 4 "]),
     "extrapolated, one fitted bond dimension at its cap": (
-        [_good(False, True, True)], True, False,
+        [_good(False, True, True)], True, SWEEPS,
         ["DMRG solve of 2 electrons on 4 spin-orbitals did not converge at D 100 (last change 1.0e-03), which its "
          "extrapolation fits: "]),
-    "extrapolated, every fitted one converged": ([_good(True, True, True)], True, True, []),
+    "extrapolated, every fitted one converged": ([_good(True, True, True)], True, [], []),
     "two solves, the first at its cap": (
-        [[_row(4, False), _row(8, False)], [_row(4, False), _row(8, True)]], False, False,
+        [[_row(4, False), _row(8, False)], [_row(4, False), _row(8, True)]], False, SWEEPS,
         ["DMRG solve of 2 electrons on 4 spin-orbitals (1 of 2) did not converge at D 8 ",
          "DMRG solve of 2 electrons on 4 spin-orbitals (1 of 2) left the intermediate D 4 ",
          "DMRG solve of 2 electrons on 4 spin-orbitals (2 of 2) left the intermediate D 4 "]),
@@ -83,21 +84,26 @@ FLAG_CASES = {
 def test_the_bond_dimensions_of_the_energy_decide_its_convergence(case):
     solves, extrapolate, expected, starts = FLAG_CASES[case]
     solver = {"name": "dmrg", "solves": [_solve(*rows, extrapolate=extrapolate) for rows in solves]}
-    warnings, converged = convergence_warnings(_tamrin(), {}, solver)
-    assert converged is expected
+    warnings, doubts = convergence_warnings(_tamrin(), {}, solver)
+    assert doubts == expected
     assert len(warnings) == len(starts) and all(w.startswith(s) for w, s in zip(warnings, starts))
     assert all(w.endswith("raise dmrg_n_sweeps") for w in warnings if "did not converge" in w)
-    # the report's energy line and the JSON say the same
-    report = format_report(_tamrin(), None, solver=solver, warnings=warnings, converged=converged)
-    assert ("Ha (not converged)" in report) is not expected
-    doc = json.loads(results_json(_tamrin(), None, solver=solver, warnings=warnings, converged=converged))
-    assert doc["energy_converged"] is expected and doc["warnings"] == warnings
+    # the report's energy line, which names what did not converge, and the JSON say the same
+    report = format_report(_tamrin(), None, solver=solver, warnings=warnings, doubts=doubts)
+    assert headline(report) == "downfolded energy  -1.1000000000 Ha" + (f" ({expected[0]})" if expected else "")
+    doc = json.loads(results_json(_tamrin(), None, solver=solver, warnings=warnings, doubts=doubts))
+    assert doc["energy_converged"] is not expected and doc["warnings"] == warnings
+
+
+def headline(report):
+    """The report's line of the energy."""
+    return next(line for line in report.splitlines() if line.startswith(("downfolded energy", "solved energy")))
 
 
 def test_the_full_working_basis_solve_is_said_but_decides_nothing():
     solver = {"name": "dmrg", "solves": [_solve(_row(8, True))], "full": _solve(_row(8, False), n_elec=10)}
-    warnings, converged = convergence_warnings(_tamrin(), {}, solver)
-    assert converged and len(warnings) == 1
+    warnings, doubts = convergence_warnings(_tamrin(), {}, solver)
+    assert doubts == [] and len(warnings) == 1
     assert warnings[0].startswith("DMRG solve of the full working basis (full_dmrg_energy) did not converge at D 8")
 
 
@@ -105,20 +111,21 @@ def test_the_full_working_basis_solve_is_said_but_decides_nothing():
 
 N2_FCI = -107.4370236845
 # (bond dimensions, discarded weights, energies in mHa above the exact one, the doubts, the verdict): measured
-# fits.  A fit in doubt that is the energy is not "converged" either way: the verdict's warning says why.
+# fits.  A fit in doubt is not the energy: the lowest variational energy is, the fit beside it with why.
 EXTRAPOLATIONS = {
-    "N2 at 2.0 A/STO-3G, D 4, 8": ([4, 8], [0.17, 0.084], [128.003, 40.857], {"two"}, "not converged"),
-    "N2 at 2.0 A/STO-3G, D 4, 8, 12": ([4, 8, 12], [0.17, 0.084, 0.050], [128.003, 40.857, 21.908], set(),
-                                       "not converged"),
+    "N2 at 2.0 A/STO-3G, D 4, 8": ([4, 8], [0.17, 0.084], [128.003, 40.857], {"weight", "two"}, "not tested"),
+    "N2 at 2.0 A/STO-3G, D 4, 8, 12": ([4, 8, 12], [0.17, 0.084, 0.050], [128.003, 40.857, 21.908], {"weight"},
+                                       "not tested"),
     "N2 at 2.0 A/6-31G (10e, 12o), D 100, 150, 200": ([100, 150, 200], [9.9e-4, 6.4e-4, 4.4e-4],
-                                                      [10.116, 6.181, 3.937], {"interval"}, "not converged"),
+                                                      [10.116, 6.181, 3.937], {"interval"}, "not tested"),
     # 1.8 mHa from D 100 to D 200
     "H2O/6-31G (8e, 12o), D 100, 150, 200": ([d for d, _, _ in GOOD], [w for _, w, _ in GOOD],
-                                             [e for _, _, e in GOOD], set(), "not converged"),
-    "two points of small weight": ([100, 200], [2e-5, 1e-5], [1.5, 1.0], {"two"}, "not tested"),
+                                             [e for _, _, e in GOOD], set(), "not tested"),
+    "two points of small weight": ([100, 200], [2e-5, 1e-5], [1.5, 1.0], {"two"}, "converged"),
     "three points of small weight": ([100, 150, 200], [3e-5, 2e-5, 1e-5], [1.5, 1.2, 1.0], set(), "converged"),
 }
-DOUBT_TEXTS = {"two": "it rests on two bond dimensions, so the line passes through both and gives no interval",
+DOUBT_TEXTS = {"weight": "discarded a weight of 1.7e-01, above 0.001, where the energy is no longer linear in it",
+               "two": "it rests on two bond dimensions, so the line passes through both and gives no interval",
                "interval": "mHa below the lowest variational energy, more than its 95% interval (+/- "}
 
 
@@ -132,30 +139,38 @@ def _interval(weights, energies):
 
 
 @pytest.mark.parametrize("case", list(EXTRAPOLATIONS))
-def test_an_extrapolation_in_doubt_is_never_called_converged(case):
+def test_an_extrapolation_in_doubt_is_never_the_energy(case):
     bond_dims, weights, above, doubts, verdict = EXTRAPOLATIONS[case]
     energies = [N2_FCI + e * 1e-3 for e in above]
     if len(weights) > 2:  # the interval's test against NumPy's own fit
         e0, half = _interval(weights, energies)
         assert ("interval" in doubts) is bool(e0 + half < min(energies))
-    rows = [_row(d, True, e, w) for d, w, e in zip(bond_dims, weights, energies)]
-    # sites whose whole space lies far beyond these bond dimensions
-    solver = {"name": "dmrg", "solves": [_solve(*rows, extrapolate=True, n_elec=20, n_spinorb=40)]}
-    warnings, converged = convergence_warnings(_tamrin(), {}, solver)
-    fit = solver["solves"][0]["extrapolation"]
-    assert fit["energy"] < min(energies)  # below the lowest variational energy: the fit is the energy
-    assert converged is (verdict == "converged")
-    if verdict == "converged":
-        assert warnings == []
-        return
-    # one warning, the verdict's, with every doubt of the fit
-    words = "is not converged in" if verdict == "not converged" else "is not tested for convergence in"
-    assert len(warnings) == 1 and warnings[0].startswith(f"DMRG solve of 20 electrons on 40 spin-orbitals {words}")
-    assert {key for key, text in DOUBT_TEXTS.items() if text in warnings[0]} == doubts
-    assert (f"the extrapolated energy {fit['energy']:.10f} Ha, the energy reported, is no reliable estimate: "
-            in warnings[0]) is bool(doubts)
-    report = format_report(_tamrin(), None, solver=solver, warnings=warnings, converged=converged)
-    assert f"energy {fit['energy']:.10f} Ha extrapolated, {words[3:]} the bond dimension" in report
+    # sites whose whole space lies far beyond these bond dimensions; the energy chosen as a solve chooses it
+    solve = dmrg.DMRGSolve(40, 20, bond_dims, energies=energies, discarded_weights=weights,
+                           sweeps=[6] * len(bond_dims), last_changes=[1e-10] * len(bond_dims), two_s=0, two_sz=0)
+    solve.choose_energy(True, dmrg.whole_space_bond_dim(40, 20, 0))
+    solve = solve.to_dict()
+    fit = solve["extrapolation"]
+    assert fit["energy"] < min(energies)  # below the lowest variational energy
+    assert {key for key, text in DOUBT_TEXTS.items() if text in (fit.get("unused") or "")} == doubts
+    if doubts:
+        # the lowest variational energy, the fit beside it with why, as for a fit above it
+        assert fit["unused"].startswith("it is no reliable estimate: ")
+        assert fit["unused"].endswith(f"the lowest variational energy, {energies[-1]:.10f} Ha at D {bond_dims[-1]}, "
+                                      f"is an upper bound to the exact energy")
+        assert solve["energy"] == energies[-1] and solve["energy_from"] == "variational"
+    else:
+        assert solve["energy"] == fit["energy"] and solve["energy_from"] == "extrapolated"
+    solver = {"name": "dmrg", "solves": [solve]}
+    warnings, doubted = convergence_warnings(_tamrin(), {}, solver)
+    assert solve["bond_dim_verdict"] == verdict and (doubted == []) is (verdict == "converged")
+    assert warnings == [] if verdict == "converged" else (
+        len(warnings) == 1 and warnings[0].startswith("DMRG solve of 20 electrons on 40 spin-orbitals is not tested "
+                                                      f"for convergence in the bond dimension: the energy lies "))
+    report = format_report(_tamrin(), None, solver=solver, warnings=warnings, doubts=doubted)
+    source = f"at D {bond_dims[-1]}" if doubts else "extrapolated"
+    assert f"energy {solve['energy']:.10f} Ha {source}, {verdict} " in report
+    assert (f"    the extrapolation is not the energy: {fit.get('unused')}" in report) is bool(doubts)
 
 
 # ---------------------------------------------------------------- above the reference determinant
@@ -174,8 +189,8 @@ ABOVE = "DMRG energy above the reference determinant: "
 ])
 def test_an_energy_above_the_reference_determinant_is_a_warning(keys, warned):
     solver = {"name": "dmrg", "solves": [_solve(_row(16, True, -1.0), **keys)]}
-    warnings, converged = convergence_warnings(_tamrin(), {}, solver)
-    assert converged
+    warnings, doubts = convergence_warnings(_tamrin(), {}, solver)
+    assert doubts == []
     if warned is None:
         assert warnings == []
     else:

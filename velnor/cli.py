@@ -10,10 +10,11 @@
     velnor run INPUT       run the calculation of an input file
 
 Errors reach the user as one line on standard error with a non-zero exit status; `--debug`
-shows the traceback instead.  A closed standard output (`velnor run x.in | head`) ends the
-command quietly.  Ctrl-C ends it with "velnor: interrupted", SIGTERM and SIGHUP with "velnor:
-terminated" (`velnor.signals`), each with the status 128 + the signal's number, after the run's
-scratch and temporary files are removed.  The first signal decides; once the command has decided
+shows the traceback instead.  Out of memory, nothing follows that line, not even from the
+interpreter's teardown (`out_of_memory_said_once`).  A closed standard output (`velnor run x.in |
+head`) ends the command quietly.  Ctrl-C ends it with "velnor: interrupted", SIGTERM and SIGHUP
+with "velnor: terminated" (`velnor.signals`), each with the status 128 + the signal's number,
+after the run's scratch and temporary files are removed.  The first signal decides; once the command has decided
 its status and written its last line, a signal changes nothing (a complete run ends with 0).
 
 The command runs PySCF (OpenMP and the BLAS) and block2 on one thread unless OMP_NUM_THREADS
@@ -27,7 +28,7 @@ import signal
 import sys
 import textwrap
 
-from velnor import signals
+from velnor import memory, signals
 
 
 def _format_value(value):
@@ -199,8 +200,10 @@ def _command(argv):
             raise stop from None
         if args.debug:
             raise
-        message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
-        if isinstance(exc, MemoryError) and not str(exc):
+        # A MemoryError may keep its figures in its cause (the memory guard's refusal).
+        text = memory.error_text(exc) if isinstance(exc, MemoryError) else str(exc)
+        message = text.splitlines()[0] if text else type(exc).__name__
+        if isinstance(exc, MemoryError) and not text:
             message = "out of memory"
         if isinstance(exc, KeyError):
             message = f"missing key {exc}"
@@ -217,9 +220,24 @@ def one_thread_unless_asked(environ=os.environ):
         environ["OMP_NUM_THREADS"] = "1"
 
 
+def out_of_memory_said_once():
+    """Keep the command's process from reporting out of memory beyond its one line: a MemoryError
+    that the interpreter cannot raise (in a finalizer, or in the teardown of the modules, which
+    with the memory exhausted fails at every module) goes to sys.unraisablehook, and the hook
+    installed here leaves it out; every other exception reaches the hook as before.  The hook is
+    native and allocates nothing (`velnor._exits`): a Python one would need the memory that is
+    missing."""
+    try:
+        from velnor import _exits
+    except (ImportError, MemoryError):  # the interpreter's own hook then stays
+        return
+    sys.unraisablehook = _exits.without_memory_errors(sys.unraisablehook)
+
+
 def command():
     """The `velnor` command as the installed script and `python -m velnor` run it."""
     one_thread_unless_asked()
+    out_of_memory_said_once()
     return main(to_the_end=True)
 
 

@@ -27,8 +27,9 @@ from velnor.backends import BACKENDS, REFERENCE_BACKEND
 from velnor.methods import METHODS
 from velnor.figures import figure_text
 from velnor.report import convergence_warnings, format_report, results_json, run_notes, value_text
-from velnor.solvers import (DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS, block_alpha, multiplicity_text,
-                            require_sector_memory, solver_name, solver_runs_block2, solver_unused, spin_warning)
+from velnor.solvers import (DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS, block_alpha, require_sector_memory,
+                            solver_name, solver_runs_block2, solver_unused)
+from velnor.states import multiplicity_text, spin_warning
 
 
 class DriverError(RuntimeError):
@@ -362,7 +363,7 @@ class _Stage:
     def out_of_memory(self, exc):
         """The message of `exc` raised in this stage: what ran out (with the figures of the memory
         guard's refusal behind it) and how far the run got."""
-        text = memory_error_text(exc)
+        text = memory.error_text(exc)
         where = f"while {self.name}" + (f", after: {self.last}" if self.last else "")
         if text.startswith("out of memory") or "needs about" in text:
             first, *rest = text.splitlines()
@@ -375,19 +376,8 @@ class _Stage:
         except MemoryError:  # not even room to ask
             free = None
         left = f"an allocation failed with {memory.size_text(free)} available" if free is not None else ""
-        said = "; ".join(part for part in (text if text != "std::bad_alloc" else "", left) if part)
+        said = "; ".join(part for part in (text, left) if part)
         return f"out of memory while {self.name}{where}" + (f": {said}" if said else "")
-
-
-def memory_error_text(exc):
-    """The text of the MemoryError `exc` with that of the MemoryError behind it, where that one
-    says more: the memory guard's refusal (what was needed, what was available) behind a
-    compiled step's "out of memory in ...", or NumPy's failed allocation."""
-    text = str(exc)
-    cause = exc.__cause__
-    if isinstance(cause, MemoryError) and str(cause) and str(cause) not in text:
-        return f"{text}: {cause}" if text else str(cause)
-    return text
 
 
 def run_calculation(calc, log=None, progress=None, input_path=None):
@@ -520,12 +510,12 @@ def run_file(input_path, out=None, err=None):
         text = _warning_text(record)
         if text not in seen:
             seen.append(text)
-    unconverged, converged = convergence_warnings(result, calc.rem, solver)
+    unconverged, doubts = convergence_warnings(result, calc.rem, solver)
     unused = unused_solver_warning(calc.rem)
     seen = unconverged + ([unused] if unused else []) + checks.unread_settings(calc.rem, rem_keys) + seen
-    notes = run_notes(calc.rem, result, problem)
+    notes = run_notes(calc.rem, result, problem, solver)
     report = format_report(result, problem, input_path, timings if verbose >= 2 else None, lam, solver, seen, notes,
-                           converged, calc.backend)
+                           doubts, calc.backend)
     outputs = []  # (keyword, path, data): written together, all or none
     path = calc.rem.get("save_hamiltonian")
     if path and result.effective_hamiltonian is not None:
@@ -539,7 +529,7 @@ def run_file(input_path, out=None, err=None):
     shown = bool(output) and not json_output  # the report is in the file
     if output:
         outputs.append(("output", output, results_json(result, problem, input_path, lam, solver, seen, notes,
-                                                        converged, calc.backend) if json_output else report))
+                                                        doubts, calc.backend) if json_output else report))
     failures = write_together([(where, data) for _, where, data in outputs])
     errors = [f"{key}: {failure}" for (key, _, _), failure in zip(outputs, failures) if failure is not None]
     if errors:

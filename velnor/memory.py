@@ -61,8 +61,19 @@ def address_space_limited():
         return False
 
 
+# No machine holds an exbibyte (the largest hold a few pebibytes): a size from here on is beyond
+# any memory, and its digits say nothing more than its power of two.
+BEYOND_ANY_MEMORY = 2**60
+
+
 def size_text(n_bytes):
-    """Bytes in the binary unit that reads best: 2.0 GiB."""
+    """Bytes in the binary unit that reads best: 2.0 GiB; from BEYOND_ANY_MEMORY on, the nearest
+    power of two: 2^274 bytes (the angle search over 2^252 states); a float's infinity as 2^1024 bytes
+    or more."""
+    if n_bytes >= BEYOND_ANY_MEMORY:
+        if n_bytes == math.inf:
+            return "2^1024 bytes or more"
+        return f"2^{round(math.log2(n_bytes))} bytes"
     value = float(n_bytes)
     for unit in ("B", "KiB", "MiB", "GiB", "TiB", "PiB"):
         if value < 1024 or unit == "PiB":
@@ -343,6 +354,21 @@ def problem_build_bytes():
     which = 0 if address_space_limited() else 1
     missing = [cost[which] for name, cost in PROBLEM_LIBRARIES.items() if name not in sys.modules]
     return (sum(missing) + PROBLEM_FIRST_BUILD[which]) * 2**20 if missing else 0
+
+
+def error_text(exc):
+    """The text of the MemoryError `exc` with those of the MemoryErrors behind it (its causes, and
+    theirs) that say more: the memory guard's refusal (what was needed, what was available) behind
+    a compiled step's "out of memory in ...", behind a series' order, or NumPy's failed
+    allocation.  A failed allocation of native code ("std::bad_alloc") says nothing more."""
+    text, seen = "", set()
+    while isinstance(exc, MemoryError) and id(exc) not in seen:
+        seen.add(id(exc))
+        said = str(exc)
+        if said and said != "std::bad_alloc" and said not in text:
+            text = f"{text}: {said}" if text else said
+        exc = exc.__cause__
+    return text
 
 
 def require_memory(n_bytes, what, ways_out):

@@ -13,7 +13,8 @@ import os
 
 from velnor.core.dmrg import SWEEP_TOL, bond_dim_verdict, energy_rows, extrapolated
 from velnor.figures import figure_text
-from velnor.solvers import DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS, multiplicity_text
+from velnor.solvers import DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS
+from velnor.states import has_asked_spin, multiplicity_text
 
 
 # Why a backend asked for by name stands aside for the reference backend.
@@ -104,8 +105,13 @@ def _dmrg_lines(title, solve):
             lines.append(f"    the extrapolation is not the energy: {ex['unused']}")
     if rows and solve.get("energy") is not None:
         source = "extrapolated" if extrapolated(ex) else f"at D {energy_rows(solve)[0]['bond_dim']}"
-        verdict = BOND_DIM_VERDICTS[bond_dim_verdict(solve)[0]]
-        lines.append(f"    energy {value_text(solve['energy'])} Ha {source}, {verdict}")
+        verdict, reasons = bond_dim_verdict(solve)
+        # the evidence of "converged"; the reasons of the others are the verdict's warning
+        text = BOND_DIM_VERDICTS[verdict] + (f": {'; '.join(reasons)}" if verdict == "converged" else "")
+        if not has_asked_spin(solve):
+            text += (f"; not a state of {multiplicity_text(solve['two_s'])}: <S^2> = "
+                     f"{figure_text(solve['s2'], 4, tiny=False)}")
+        lines.append(f"    energy {value_text(solve['energy'])} Ha {source}, {text}")
     return lines
 
 
@@ -152,8 +158,11 @@ def _kessary_unconverged(result, rem):
 
 # Every iterative solve that can end at its cap is told here, in one place: a method's entry reads
 # the Result's observables (which stay as specified); DMRG solves carry their own flag per bond
-# dimension.  Each returns the warning's text or None.
-UNCONVERGED_METHODS = {"orvex": _orvex_unconverged, "kessary": _kessary_unconverged}
+# dimension.  Each returns the warning's text or None; the name says where the energy did not
+# converge.
+UNCONVERGED_METHODS = {"orvex": ("ORVEX", _orvex_unconverged), "kessary": ("KESSARY", _kessary_unconverged)}
+# How the energy's line names what did not converge.
+SWEEPS_UNCONVERGED = "not converged in the DMRG sweeps"
 
 
 def _bond_dims_text(rows):
@@ -180,24 +189,25 @@ def _above_reference(title, solve):
 
 
 def _dmrg_warnings(title, solve):
-    """(warnings, converged) of one DMRG solve.
+    """(warnings, doubts) of one DMRG solve: the doubts are the words in which its energy is not
+    converged, none when it is.
 
     Its energy is converged when the bond dimensions it comes from are, in their sweeps and in the
     bond dimension (`bond_dim_verdict`): without extrapolation the last one alone (an earlier one
     only hands its state on, and one left unconverged is said about that bond dimension), with
-    extrapolation that is the energy every one the fit uses; the verdict also says when such an
-    extrapolation is in doubt.  The warnings also say when the solve ended above its reference
-    determinant."""
+    extrapolation that is the energy every one the fit uses.  The warnings also say when the solve
+    ended above its reference determinant."""
     rows = list(solve.get("bond_dims", ()))
     fit = extrapolated(solve.get("extrapolation"))
     deciding = energy_rows(solve)
     intermediate = [row for row in rows if not any(row is r for r in deciding)]
-    warnings = []
+    warnings, doubts = [], []
     unconverged = [row for row in deciding if row.get("converged") is False]
     if unconverged:
         source = "which its extrapolation fits" if fit else "the bond dimension its energy comes from"
         warnings.append(f"DMRG {title} did not converge at {_bond_dims_text(unconverged)}, {source}: the last "
                         f"sweep changed the energy by more than the sweep tolerance; raise dmrg_n_sweeps")
+        doubts.append(SWEEPS_UNCONVERGED)
     stopped = [row for row in intermediate if row.get("converged") is False]
     if stopped:
         used = deciding[0]
@@ -205,40 +215,41 @@ def _dmrg_warnings(title, solve):
         warnings.append(f"DMRG {title} left the intermediate {_bond_dims_text(stopped)} unconverged at "
                         f"dmrg_n_sweeps; the energy comes from {which} alone, D {used['bond_dim']}"
                         + (", which converged" if used.get("converged") else ""))
-    verdict, too_small = bond_dim_verdict(solve)
-    if too_small:
-        warnings.append(f"DMRG {title} is {BOND_DIM_VERDICTS[verdict]}: " + "; ".join(too_small)
-                        + "; raise dmrg_bond_dims")
+    verdict, reasons = bond_dim_verdict(solve)
+    if verdict != "converged":
+        warnings.append(f"DMRG {title} is {BOND_DIM_VERDICTS[verdict]}: " + "; ".join(reasons)
+                        + ("; raise dmrg_bond_dims" if verdict == "not converged" else ""))
+        doubts.append(BOND_DIM_VERDICTS[verdict])
     above = _above_reference(title, solve)
     if above:
         warnings.append(above)
-    return warnings, not unconverged and not too_small
+    return warnings, doubts
 
 
 def convergence_warnings(result, rem, solver):
-    """(warnings, energy_converged): a line for every iterative solve of the run that ended
-    unconverged and for every DMRG solve whose energy is in doubt, and whether the reported
-    energy itself comes from converged solves."""
-    warnings = []
-    energy_converged = True
-    check = UNCONVERGED_METHODS.get(result.method)
+    """(warnings, doubts): a line for every iterative solve of the run that ended unconverged and
+    for every DMRG solve whose energy is in doubt, and the words in which the reported energy
+    itself does not come from converged solves ("not converged in the DMRG sweeps", "not tested
+    for convergence in the bond dimension", ...), none when it does."""
+    warnings, doubts = [], []
+    name, check = UNCONVERGED_METHODS.get(result.method, (None, None))
     text = check(result, rem) if check is not None else None
     if text:
         warnings.append(text)
-        energy_converged = False
+        doubts.append(f"not converged in {name}'s iterations")
     solver = solver or {}
     solves = [solve for solve in solver.get("solves", ()) if "bond_dims" in solve]  # the DMRG solves
     for number, solve in enumerate(solves, 1):
         title = f"solve of {solve['n_elec']} electrons on {solve['n_spinorb']} spin-orbitals"
         if len(solves) > 1:  # the solves of one run share their sector: tell them apart
             title += f" ({number} of {len(solves)})"
-        texts, converged = _dmrg_warnings(title, solve)
+        texts, said = _dmrg_warnings(title, solve)
         warnings += texts
-        energy_converged = energy_converged and converged
+        doubts += [doubt for doubt in said if doubt not in doubts]
     if "full" in solver:
         # full_dmrg_energy is an observable beside the run's energy: said, never deciding
         warnings += _dmrg_warnings("solve of the full working basis (full_dmrg_energy)", solver["full"])[0]
-    return warnings, energy_converged
+    return warnings, doubts
 
 
 def thread_counts():
@@ -351,8 +362,24 @@ def inloop_spin_note(rem, problem=None):
             f"1-norm no further; bliss final keeps its spin shifts for every spin")
 
 
-def run_notes(rem, result=None, problem=None):
-    """Lines the report adds about how to read its numbers."""
+def nonhermitian_note(solver):
+    """The note of the solves that dropped a non-Hermitian part of their operator (the noise of a
+    fold's cuts, `velnor.core.analysis`), the largest one named; None when none did."""
+    solves = [solve for solve in (solver or {}).get("solves", ()) if solve.get("nonhermitian")]
+    if not solves:
+        return None
+    part = max((solve["nonhermitian"] for solve in solves), key=lambda p: p["l1"])
+    count = len((solver or {}).get("solves", ()))
+    which = "the operator solved" if count == 1 else f"{len(solves)} of the {count} operators solved"
+    return (f"{which} had a non-Hermitian part within the noise that the cuts of a fold leave, and its Hermitian "
+            f"part was solved: |H - H^dagger|_1 = {part['l1']:.3e}"
+            + (" at most" if len(solves) > 1 else "")
+            + f" (|H|_1 = {part['operator_l1']:.3e}, refused above {part['bound']:.3e}, 1e-8 per term)")
+
+
+def run_notes(rem, result=None, problem=None, solver=None):
+    """Lines the report adds about how to read its numbers; `solver` the run's solver figures (as
+    `velnor.driver.run_calculation` returns them)."""
     notes = []
     bound = not_an_upper_bound(rem, problem)
     if bound:
@@ -367,13 +394,17 @@ def run_notes(rem, result=None, problem=None):
     fallback = qforte_fallback(result, problem, rem) if result is not None else None
     if fallback:
         notes.append(fallback)
+    dropped = nonhermitian_note(solver)
+    if dropped:
+        notes.append(dropped)
     return notes
 
 
 def format_report(result, problem, input_path=None, timings=None, lam=None, solver=None, warnings=None,
-                  notes=None, converged=True, asked_backend=None):
-    """The human-readable report of one run; `converged` false marks the energy "not converged";
-    `asked_backend` is the backend keyword, named on the backend line when another one ran."""
+                  notes=None, doubts=(), asked_backend=None):
+    """The human-readable report of one run; `doubts` (from `convergence_warnings`) follow the
+    energy where it is not converged, naming in what; `asked_backend` is the backend keyword, named
+    on the backend line when another one ran."""
     lines = []
     if input_path:
         lines.append(f"velnor run: {input_path}")
@@ -390,7 +421,7 @@ def format_report(result, problem, input_path=None, timings=None, lam=None, solv
     if result.energy is None:
         lines.append(f"{label:<19}(none computed)")
     else:
-        lines.append(f"{label:<19}{value_text(result.energy)} Ha" + ("" if converged else " (not converged)"))
+        lines.append(f"{label:<19}{value_text(result.energy)} Ha" + (f" ({'; '.join(doubts)})" if doubts else ""))
         if result.reference_energy is not None:
             lines.append(f"energy change      {value_text(result.energy - result.reference_energy)} Ha")
         lines += state_lines(result, problem, solver)
@@ -437,8 +468,9 @@ def _state(result, problem, solver):
 
 
 def results_json(result, problem, input_path=None, lam=None, solver=None, warnings=None, notes=None,
-                 converged=True, asked_backend=None):
-    """The machine-readable results of one run."""
+                 doubts=(), asked_backend=None):
+    """The machine-readable results of one run; "energy_converged" is false where `doubts` (from
+    `convergence_warnings`) name any."""
     heff = result.effective_hamiltonian
     doc = {
         "input": input_path,
@@ -447,7 +479,7 @@ def results_json(result, problem, input_path=None, lam=None, solver=None, warnin
         "backend_requested": asked_backend or result.backend,
         "reference_energy": result.reference_energy,
         "energy": result.energy,
-        "energy_converged": converged,
+        "energy_converged": not doubts,
         "observables": result.observables,
         "effective_hamiltonian": None if heff is None else {"n_terms": len(heff), "body_rank": body_rank(heff)},
         "lcu_norm": lam,

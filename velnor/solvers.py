@@ -8,9 +8,9 @@ spatial symmetry, in the block 2Sz = 2S of an Sz-conserving operator (of mostly 
 the operator breaks S^2 slightly), the lowest state of the whole electron sector otherwise; the
 DMRG solver takes the same sector rule from `analysis._sector`.  Each solver keeps the figures of
 its solves (energy, spin asked, sector, <S^2>) for the report.  A solve whose state does not have
-the spin it asked for says so in one warning text (`spin_warning`), issued by the solve itself:
-the driver's solves (`velnor.driver.ToldSolves`), `fci_energy` called with a spin, and Ostrane's
-own solve.
+the spin it asked for says so in one warning text (`velnor.states.spin_warning`), issued by the
+solve itself: the driver's solves (`velnor.driver.ToldSolves`), `fci_energy` and `dmrg_solve`
+called with a spin, and Ostrane's own solve.
 `SOLVERS` maps each keyword value of `downfold_solver` to its `Solver`; the driver reads it, and
 `solver_name`, `solver_unused` and `solver_runs_block2` tell, for the driver and for the table of
 unread settings (`velnor.checks.settings`), which solver a run's settings reach.
@@ -102,31 +102,6 @@ class ExactSolver:
         figures = exact_solve(op, n_spinorb, n_elec, two_s)
         self.solves.append(ExactSolve(n_spinorb, n_elec, figures))
         return figures["energy"]
-
-
-def multiplicity_text(two_s):
-    return f"multiplicity {two_s + 1} (2S = {two_s})"
-
-
-def spin_warning(title, solve):
-    """The warning of a solve whose state does not have the spin it asked for, or None: a solve of
-    the whole electron sector (an operator that breaks Sz) or of an operator that breaks S^2 and
-    has no state of mostly that spin at the bottom of its block.  `solve` holds the solve's
-    figures: "n_elec", "n_spinorb", "two_s" (asked), "two_sz" (the block; None: the whole
-    electron sector) and "s2"."""
-    from velnor.core import analysis
-    from velnor.figures import figure_text
-
-    two_s, s2 = solve.get("two_s"), solve.get("s2")
-    if two_s is None or s2 is None or analysis._has_spin(s2, two_s):
-        return None
-    if solve.get("two_sz") is None:
-        why = "the operator does not conserve Sz, so the lowest state of the whole electron sector is reported"
-    else:
-        why = (f"the operator does not conserve S^2, and the lowest state of its block 2Sz = {solve['two_sz']} "
-               "is reported, no state of mostly that spin being found")
-    return (f"the {title} of {solve['n_elec']} electrons on {solve['n_spinorb']} spin-orbitals ended in a state "
-            f"with <S^2> = {figure_text(s2, 4, tiny=False)}, not of {multiplicity_text(two_s)}: {why}")
 
 
 def _dmrg_solver(rem):

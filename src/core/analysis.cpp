@@ -169,7 +169,40 @@ std::vector<Term> read_terms(py::handle op, int n_spinorb) {
 struct Problem {
     std::vector<Term> terms;
     Sector sector;
+    velnor::spin::NonHermitian nonhermitian;  // the part the solve drops (spin_core.hpp)
 };
+
+// "%.3e" of a figure, as the refusals print sizes.
+std::string sci(double value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3e", value);
+    return buf;
+}
+
+// Both solvers solve the Hermitian part of the operator: a non-Hermitian part at the level the
+// noise cuts of a fold leave is dropped (the solve's figures say how large it was), a larger one
+// refused (spin_core.hpp: NonHermitian).
+velnor::spin::NonHermitian checked_hermitian(const std::vector<Term>& terms) {
+    const velnor::spin::NonHermitian part = velnor::spin::nonhermitian_part(terms);
+    if (part.difference > part.bound())
+        pyglue::raise(PyExc_ValueError,
+                      "fci_energy: the operator is not Hermitian (|H - H^dagger|_1 = " + sci(part.difference) +
+                          ", |H|_1 = " + sci(part.norm) + "): more than the " + sci(part.bound()) +
+                          " that the noise cuts of a fold leave on its " + std::to_string(part.terms) +
+                          " terms, so its Hermitian part is another operator");
+    return part;
+}
+
+// The solve's figure of the non-Hermitian part it dropped: None at the rounding of the
+// coefficients, else its 1-norm, the operator's and the bound.
+py::object nonhermitian_figures(const velnor::spin::NonHermitian& part) {
+    if (part.difference <= part.rounding()) return py::none();
+    py::dict out;
+    out["l1"] = py::float_(part.difference);
+    out["operator_l1"] = py::float_(part.norm);
+    out["bound"] = py::float_(part.bound());
+    return out;
+}
 
 // A count: an int, or a float with a whole value (Python's int() of it); a fraction would be cut
 // off without a word, so it is refused.
@@ -209,6 +242,7 @@ Problem read_problem(PyObject* op, PyObject* n_spinorb_obj, PyObject* n_elec_obj
     pyglue::check_finite_coefficients(op, "fci_energy", "op");
     Problem p;
     p.terms = read_terms(pyglue::borrow(op), static_cast<int>(n_spinorb));
+    p.nonhermitian = checked_hermitian(p.terms);
     Sector& s = p.sector;
     s.n_spinorb = static_cast<int>(n_spinorb);
     s.n_elec = static_cast<int>(n_elec);
@@ -994,12 +1028,12 @@ py::object exact_energy(Args a) {
     Problem p = read_problem(a[0], a[1], a[2], a[3]);
     const State st = checked_solve(p, !p.sector.two_s);
     // A solve that names a spin says when its state has another, in the words of every solve of a
-    // run (velnor.solvers.spin_warning), so that a caller of the API hears it too.
+    // run (velnor.states.spin_warning), so that a caller of the API hears it too.
     if (p.sector.two_s && !std::isnan(st.s2) && !velnor::spin::has_spin(st.s2, *p.sector.two_s)) {
         py::dict figures = state_figures(p, st);
         figures["n_spinorb"] = py::int_(p.sector.n_spinorb);
         figures["n_elec"] = py::int_(p.sector.n_elec);
-        py::object text = pyglue::import_from("velnor.solvers", "spin_warning")(py::str("exact solve"), figures);
+        py::object text = pyglue::import_from("velnor.states", "spin_warning")(py::str("exact solve"), figures);
         if (!text.is_none()) pyglue::warn(PyExc_RuntimeWarning, text.cast<std::string>());
     }
     return py::float_(st.energy);
@@ -1023,6 +1057,7 @@ py::dict state_figures(const Problem& p, const State& st) {
     out["route"] = py::str(st.route);
     out["determinants"] = py::int_(st.dim);
     out["reference_energy"] = py::float_(velnor::spin::determinant_energy(p.terms, s.reference));
+    out["nonhermitian"] = nonhermitian_figures(p.nonhermitian);
     return out;
 }
 
@@ -1057,6 +1092,7 @@ py::object sector_description(Args a) {
         if (s.reference >> m & 1) occupied.append(py::int_(m));
     out["reference"] = py::tuple(occupied);
     out["reference_energy"] = py::float_(velnor::spin::determinant_energy(p.terms, s.reference));
+    out["nonhermitian"] = nonhermitian_figures(p.nonhermitian);
     return out;
 }
 
@@ -1102,7 +1138,9 @@ void module_body(py::module_ m) {
         "order), not on how its terms are written.  A state found without "
         "the spin asked for (the operator breaks Sz, or breaks S^2 with no state of mostly spin S at the "
         "bottom of its block) is returned with a RuntimeWarning that names the spin and <S^2>.  "
-        "The Hermitian part of the operator is diagonalised: densely up to 1500 determinants; beyond, "
+        "The Hermitian part of the operator is diagonalised (a non-Hermitian part larger than the noise "
+        "that the cuts of a fold leave, 1e-8 per term in canonical normal order, is refused with a "
+        "ValueError, as by the DMRG solver): densely up to 1500 determinants; beyond, "
         "a real spin-restricted two-body operator by PySCF's direct FCI solver, any other by a "
         "Davidson solve on the matrix-free product (memory: a few dozen vectors of the sector), "
         "each started from the lowest diagonal determinant and fixed pseudo-random vectors, so that "
@@ -1129,15 +1167,18 @@ void module_body(py::module_ m) {
         "The state that `fci_energy` solves for, as a dict: \"energy\", \"two_s\" (asked), \"two_sz\" (the "
         "Sz block solved; None: the whole electron sector), \"s2\" (<S^2>; None for an odd spin-orbital "
         "count), \"spin_symmetric\" (the operator conserves S^2), \"spin_penalty\" (the weight of "
-        "S- S+ of the iterative solve, or of the one that guided it), \"route\" (\"dense\", \"pyscf\" or \"davidson\"), \"determinants\" "
-        "and \"reference_energy\" (<Phi|H|Phi> of the sector's reference determinant).  Never routed.");
+        "S- S+ of the iterative solve, or of the one that guided it), \"route\" (\"dense\", \"pyscf\" or \"davidson\"), \"determinants\", "
+        "\"reference_energy\" (<Phi|H|Phi> of the sector's reference determinant) and \"nonhermitian\" (the "
+        "non-Hermitian part the solve dropped: None at the rounding of the coefficients, else a dict of its "
+        "1-norm \"l1\", the operator's \"operator_l1\" and the \"bound\" above which it is refused).  Never routed.");
     m.attr("_sector") = pyglue::function(
         kModule, "_sector", solve_params(), sector_description,
         "The sector rule of `fci_energy`, for another solver of the same problem: a dict with \"two_s\", "
         "\"two_sz\" (None: the whole electron sector), \"n_alpha\", \"n_beta\", \"spin_symmetric\", "
         "\"spin_penalties\" (the weights of S- S+ to try in turn; empty when no spin is selected), "
         "\"spin_penalty_terms\" (S- S+ as a term mapping), \"reference\" (the occupied spin-orbitals of the "
-        "sector's reference determinant) and \"reference_energy\" (its <Phi|H|Phi>).");
+        "sector's reference determinant), \"reference_energy\" (its <Phi|H|Phi>) and \"nonhermitian\" (as "
+        "_exact_state gives it).");
     m.attr("_has_spin") = pyglue::function(
         kModule, "_has_spin", {pyglue::arg("s2"), pyglue::arg("two_s")},
         [](Args a) {

@@ -95,27 +95,72 @@ std::vector<Term> s_squared(int n_spinorb) {
     return out;
 }
 
+namespace {
+
+// Whether a term can have an element in an electron sector: a nonzero coefficient, as many
+// creators as annihilators.
+bool in_a_sector(const Term& t) {
+    if (t.coeff == cplx(0.0, 0.0)) return false;
+    int balance = 0;
+    for (const auto& l : t.ops) balance += l.action ? 1 : -1;
+    return balance == 0;
+}
+
+// c times the ladder string `ops`, normal-ordered, into `sum`; `poll` is the Poller of the
+// caller's loop.
+void add_normal_ordered(CanonicalSum& sum, const Ops& ops, cplx c, velnor::interrupt::Poller& poll) {
+    static thread_local std::vector<std::pair<Ops, cplx>> ordered;
+    ordered.clear();
+    velnor::sector::normal_order(ops, c, ordered, poll);
+    for (const auto& [o, v] : ordered) sum.add(o, v);
+}
+
+}  // namespace
+
 std::vector<Term> hermitian_normal_form(const std::vector<Term>& terms) {
     CanonicalSum h;
-    std::vector<std::pair<Ops, cplx>> ordered;
     velnor::interrupt::Poller poll;
     for (const Term& t : terms) {
-        if (t.coeff == cplx(0.0, 0.0)) continue;
-        int balance = 0;
-        for (const auto& l : t.ops) balance += l.action ? 1 : -1;
-        if (balance != 0) continue;  // no element in an electron sector
-        const Ops adjoint = velnor::adjoint(t.ops);
-        for (int part = 0; part < 2; ++part) {
-            ordered.clear();
-            velnor::sector::normal_order(part ? adjoint : t.ops, part ? 0.5 * std::conj(t.coeff) : 0.5 * t.coeff,
-                                         ordered, poll);
-            for (const auto& [ops, c] : ordered) h.add(ops, c);
-        }
+        if (!in_a_sector(t)) continue;
+        add_normal_ordered(h, t.ops, 0.5 * t.coeff, poll);
+        add_normal_ordered(h, velnor::adjoint(t.ops), 0.5 * std::conj(t.coeff), poll);
     }
     std::vector<Term> out;
     out.reserve(h.terms.size());
     for (auto& [ops, c] : h.terms)
         if (c != cplx(0.0, 0.0)) out.push_back({std::move(ops), c});
+    return out;
+}
+
+double NonHermitian::rounding() const { return kRoundingLevel * std::max(1.0, norm); }
+
+double NonHermitian::bound() const { return kFoldNoisePerTerm * static_cast<double>(terms) + rounding(); }
+
+NonHermitian nonhermitian_part(const std::vector<Term>& terms) {
+    CanonicalSum h;
+    velnor::interrupt::Poller poll;
+    for (const Term& t : terms)
+        if (in_a_sector(t)) add_normal_ordered(h, t.ops, t.coeff, poll);
+    // H^dagger term by term: the adjoint of a normal-ordered string is normal-ordered, and its
+    // canonical order costs the sign of sorting each group again.
+    CanonicalSum adjoint;
+    for (const auto& [ops, c] : h.terms) adjoint.add(velnor::adjoint(ops), std::conj(c));
+    NonHermitian out;
+    for (const auto& [ops, c] : h.terms) {
+        if (c != cplx(0.0, 0.0)) ++out.terms;  // a sum that cancelled is no term
+        out.norm += std::abs(c);
+        std::string key;
+        int sign = 1;
+        canonical_key(ops, key, sign);
+        const auto it = adjoint.where.find(key);
+        out.difference += std::abs(c - (it == adjoint.where.end() ? cplx(0.0, 0.0) : adjoint.terms[it->second].second));
+    }
+    for (const auto& [ops, c] : adjoint.terms) {  // strings of H^dagger that H lacks
+        std::string key;
+        int sign = 1;
+        canonical_key(ops, key, sign);
+        if (h.where.find(key) == h.where.end()) out.difference += std::abs(c);
+    }
     return out;
 }
 

@@ -50,6 +50,36 @@ std::vector<Term> s_squared(int n_spinorb);
 // writings of one operator give the same terms.
 std::vector<Term> hermitian_normal_form(const std::vector<Term>& terms);
 
+// The part of an operator that is not Hermitian, which a sector solve drops by taking the
+// Hermitian part: measured, as hermitian_normal_form writes the operator, on its number-conserving
+// terms in canonical normal order, where a string and its adjoint are each one term.
+//   difference  ||H - H^dagger||_1: the 1-norm of the coefficients of H - H^dagger;
+//   norm        ||H||_1, the constant included;
+//   terms       the count of canonical strings of H.
+// A fold by a unitary transform is Hermitian but for what the noise cuts of its series leave: the
+// cpu backend's kernel drops a running sum below 1e-8 inside every commutator, and a term and its
+// adjoint, summed from the same contributions in other orders, are not always cut alike.  So each
+// canonical term may differ from its adjoint's conjugate by about that cut, and the operator by
+// kFoldNoisePerTerm times its count of terms (KESSARY on H4/6-31G at 1.5 Angstrom (4e, 6o): 69475
+// terms, difference 2.1e-5, 3% of that bound, the largest single term 9.9e-9; TAMRIN's budget
+// truncation, which can split a term from its adjoint at its boundary, on N2/STO-3G (8e, 7o): 1e-7,
+// at most 0.4% of it), plus the rounding of the coefficients, kRoundingLevel of the norm.  A
+// larger part is no noise: an operator written without its adjoints, or a transform that is not
+// unitary, and no solve of its Hermitian part is a solve of it.
+struct NonHermitian {
+    double difference = 0.0, norm = 0.0;
+    std::size_t terms = 0;
+
+    // Below this the difference is rounding of the coefficients' sums, nothing to tell.
+    double rounding() const;
+    // Above this it is no noise of a fold (see above): the operator is refused.
+    double bound() const;
+};
+inline constexpr double kFoldNoisePerTerm = 1e-8;
+inline constexpr double kRoundingLevel = 1e-12;
+
+NonHermitian nonhermitian_part(const std::vector<Term>& terms);
+
 // ||[S+, H]||_1 / ||H||_1 of an operator in hermitian_normal_form, without its constant (0 for
 // an operator that is a constant).  The terms must conserve Sz.
 double normal_form_raising_ratio(const std::vector<Term>& normal_form);

@@ -376,7 +376,7 @@ py::dict nonhermitian_solve(const char* where, PyObject* hamiltonian, PyObject* 
     // A state without the spin asked for is said, in the words of every solve of a run.
     if (two_s && !std::isnan(chosen.s2) && !velnor::spin::has_spin(chosen.s2, *two_s)) {
         py::object text =
-            pyglue::call(pyglue::import_from("velnor.solvers", "spin_warning"), {py::str("non-Hermitian solve"), figures});
+            pyglue::call(pyglue::import_from("velnor.states", "spin_warning"), {py::str("non-Hermitian solve"), figures});
         if (!text.is_none()) pyglue::warn(PyExc_RuntimeWarning, text.cast<std::string>());
     }
     return figures;

@@ -1,5 +1,5 @@
-// velnor._exits: the stopping signals end the process from their handler (the native side of
-// velnor.signals).
+// velnor._exits: how the command's process ends.  The stopping signals end it from their handler
+// (the native side of velnor.signals); out of memory, nothing follows the command's one line.
 //
 // Python runs its signal handlers between two bytecodes, so a native library that does not come
 // back to the interpreter (block2's MPO build and sweeps, for minutes) leaves Ctrl-C and SIGTERM
@@ -9,6 +9,12 @@
 // handler makes system calls only (getdents64, unlinkat, openat, rmdir, write, _exit), nothing that
 // takes a lock the interrupted code may hold, and the first signal ends the process: a second one,
 // in another thread or the same, waits for it.
+//
+// The command's process also keeps out of memory to its one line: the interpreter reports an
+// exception it cannot raise (a finalizer's, one in the teardown of the modules) through
+// sys.unraisablehook, and with the memory exhausted its teardown fails at every module left,
+// thousands of "MemoryError: " lines after the command's own.  The hook that without_memory_errors()
+// makes leaves those out; it allocates nothing, so it runs where nothing else can.
 #include "pyglue/pyglue.hpp"
 
 #include <atomic>
@@ -142,11 +148,25 @@ py::object arm(py::handle signals, py::handle lines, py::handle path) {
 
 void module_body(py::module_ m);
 
+// The unraisable hook `previous` (the function's self) less the MemoryErrors: `args` is the
+// interpreter's UnraisableHookArgs, a struct sequence whose first field is the exception's type.
+PyObject* drop_memory_errors(PyObject* previous, PyObject* args) {
+    PyObject* type = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    if (type && PyType_Check(type) &&
+        PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type), reinterpret_cast<PyTypeObject*>(PyExc_MemoryError)))
+        Py_RETURN_NONE;
+    return PyObject_CallOneArg(previous, args);
+}
+
+PyMethodDef drop_memory_errors_def = {"unraisable_hook", drop_memory_errors, METH_O,
+                                      "sys.unraisablehook less the MemoryErrors."};
+
 }  // namespace
 
 VELNOR_MODULE(_exits, "velnor._exits",
               "The stopping signals answered in their handler while native code runs: the folder removed, "
-              "the signal's line written and the process ended with status 128 + the signal.",
+              "the signal's line written and the process ended with status 128 + the signal; and an "
+              "unraisable hook that leaves out MemoryErrors.",
               module_body)
 
 namespace {
@@ -164,6 +184,14 @@ void module_body(py::module_ m) {
             return py::none();
         },
         "Put back the handlers that arm() replaced.");
+    m.attr("without_memory_errors") = pyglue::function(
+        kModule, "without_memory_errors", {pyglue::arg("hook")},
+        [](Args a) {
+            if (!PyCallable_Check(a[0])) pyglue::raise(PyExc_TypeError, "without_memory_errors: hook is not callable");
+            return pyglue::steal(PyCFunction_NewEx(&drop_memory_errors_def, a[0], nullptr));
+        },
+        "An unraisable hook that passes every exception but MemoryError to `hook` (sys.unraisablehook)\n"
+        "and leaves MemoryErrors out, allocating nothing.");
 }
 
 }  // namespace

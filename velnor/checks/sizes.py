@@ -38,8 +38,8 @@ def require_fock_space_memory(rem, n_orb, backend_name, hamiltonian_terms=None):
     try:
         n_bytes = memory.fock_space_bytes(n_orb, hamiltonian_terms, tamrin_rotations(rem),
                                           memory.least_fock_raw_entries(n_orb) if least else None)
-    except OverflowError:  # beyond a double's range: beyond any machine
-        raise MemoryError(f"{what} needs more than 1e308 bytes; {ways_out}") from None
+    except OverflowError:  # beyond a double's range
+        raise MemoryError(f"{what} needs more than {memory.size_text(2**1024)}; {ways_out}") from None
     memory.require_memory(n_bytes, what, ways_out)
 
 

@@ -11,7 +11,8 @@ Modules, one per idea:
     verdict        `bond_dim_verdict`: whether the energy is converged in the bond dimension, and
                    the check that a solve adds for it (`check_bond_dim`)
     extrapolation  the fit to zero discarded weight, when it is the energy and when it is in doubt
-    mpo            the operator's terms read and checked, and its matrix-product operator
+    mpo            the operator's terms read and checked, its Hermitian part, and its
+                   matrix-product operator
     scratch        the private scratch folder: signals while it exists, its removal, a full disk
     loading        importing block2, or one line that says why it cannot be
 
@@ -22,7 +23,7 @@ tests and the benchmarks.
 from velnor.core.dmrg.extrapolation import (DW_ROUNDING, EXTRAPOLATION_MAX_DW, extrapolate, extrapolated,
                                             extrapolation_doubts, extrapolation_unused, lowest_variational)
 from velnor.core.dmrg.loading import INSTALL_HINT, DMRGUnavailable, require_block2
-from velnor.core.dmrg.mpo import _add_terms, _finalized, _read_terms, nonhermitian_l1
+from velnor.core.dmrg.mpo import _add_terms, _finalized, _read_terms, hermitian_part
 from velnor.core.dmrg.solve import (MAX_BOND_DIM, MAX_ROOTS, SEED, DMRGSolve, DMRGSolver, _stack_bytes, dmrg_solve,
                                     solving_with)
 from velnor.core.dmrg.start import START_BOND_DIM, START_ROOTS, START_SWEEPS

@@ -3,19 +3,20 @@
 `extrapolate` fits the energy of the schedule's bond dimensions linearly against their discarded
 weights (not the check's: a few sweeps from the last state, no point of that line).  The fit is
 the solve's energy unless `extrapolation_unused` gives a reason, and then the energy is the lowest
-variational energy of the schedule (`lowest_variational`):
+variational energy of the schedule (`lowest_variational`), the fit standing beside it with that
+reason:
   - the last bond dimension holds the whole space of the sector, or discarded a weight at rounding
     level (at most DW_ROUNDING): the line's value at zero weight differs from its energy only by
-    the scatter of the other points (OH/STO-3G (5e, 4o) after two TAMRIN rotations, D 2, 4, 8, 16,
-    the last three exact to 1e-12 Ha: a fit 10.5 mHa above them);
+    the scatter of the other points (OH/STO-3G (5e, 4o) at 0.97 Angstrom after two TAMRIN
+    rotations, D 2, 4, 8, 16, the last three exact to 1e-12 Ha: a fit 10.5 mHa above them);
   - the fit lies above the lowest variational energy: every variational energy is an upper bound
     to the exact one, so such a fit is plainly worse than that point (N2/6-31G (10e, 8o) at
-    1.1 Angstrom, D 16, 24, 32, 48: the fit 0.588 mHa above the exact energy, D 48 0.012 mHa).
-A fit that is the energy may still be in doubt (`extrapolation_doubts`): through two points it has
-no interval, and a fit whose whole 95% interval lies below the lowest variational energy corrects
-that energy by more than its interval allows.  Whether the energy then counts as converged is
-the verdict's (`velnor.core.dmrg.verdict`), which also refuses fits of weights above
-EXTRAPOLATION_MAX_DW.
+    1.1 Angstrom, D 16, 24, 32, 48: the fit 0.588 mHa above the exact energy, D 48 0.012 mHa);
+  - the fit is no reliable estimate (`extrapolation_doubts`): a fitted bond dimension discarded
+    more than EXTRAPOLATION_MAX_DW, where the energy is no longer linear in the weight (H10 at
+    2.2 Angstrom, STO-3G (10e, 10o), D 20, 40, 80: the fit 161 mHa below FCI, D 80 65.8 mHa
+    above it); the line passes through two points and has no interval; or its whole 95% interval
+    lies below the lowest variational energy, a correction larger than the interval allows.
 """
 
 import math
@@ -90,6 +91,10 @@ def extrapolation_unused(fit, bond_dims, discarded_weights, energies, whole):
         return (f"it lies {(fit['energy'] - lowest) * 1e3:.3f} mHa above the lowest variational energy, "
                 f"{lowest:.10f} Ha at D {bond_dim}, which is an upper bound to the exact energy and so the better "
                 f"estimate")
+    doubts = extrapolation_doubts(fit, bond_dims, discarded_weights, energies)
+    if doubts:
+        return (f"it is no reliable estimate: {'; '.join(doubts)}; the lowest variational energy, {lowest:.10f} Ha "
+                f"at D {bond_dim}, is an upper bound to the exact energy")
     return None
 
 
@@ -101,17 +106,22 @@ def lowest_variational(bond_dims, energies):
     return float(energies[last]), bond_dims[last]
 
 
-def extrapolation_doubts(fit, energies):
-    """Why the extrapolation `fit` (from `extrapolate`) of points of these energies, the solve's
-    energy, is no reliable estimate of it: a list of reasons, empty when it is.
+def extrapolation_doubts(fit, bond_dims, discarded_weights, energies):
+    """Why the extrapolation `fit` (from `extrapolate`) of these bond dimensions' points is no
+    reliable estimate of the energy: a list of reasons, empty when it is.
 
-    A fit through two points has no interval to judge it by; and a fit whose whole 95% interval
-    lies below the lowest variational energy corrects that energy by more than its interval
-    allows: the interval measures the points' scatter about the line, not how far the line can be
-    followed (N2 at 2.0 Angstrom, 6-31G (10e, 12o), D 100, 150, 200: 5.0 mHa below the lowest
-    point, +/- 0.8 mHa, and 1.1 mHa below the exact energy).
+    A fitted bond dimension that discarded more than EXTRAPOLATION_MAX_DW lies where the energy is
+    no longer linear in the weight; a fit through two points has no interval to judge it by; and a
+    fit whose whole 95% interval lies below the lowest variational energy corrects that energy by
+    more than its interval allows: the interval measures the points' scatter about the line, not
+    how far the line can be followed (N2 at 2.0 Angstrom, 6-31G (10e, 12o), D 100, 150, 200:
+    5.0 mHa below the lowest point, +/- 0.8 mHa, and 1.1 mHa below the exact energy).
     """
     reasons = []
+    heaviest = max(range(len(bond_dims)), key=lambda k: float(discarded_weights[k]))
+    if float(discarded_weights[heaviest]) > EXTRAPOLATION_MAX_DW:
+        reasons.append(f"D {bond_dims[heaviest]} discarded a weight of {float(discarded_weights[heaviest]):.1e}, "
+                       f"above {EXTRAPOLATION_MAX_DW:g}, where the energy is no longer linear in it")
     if fit["ci95"] is None:
         reasons.append("it rests on two bond dimensions, so the line passes through both and gives no interval "
                        "(three or more dmrg_bond_dims give one)")

@@ -1,74 +1,32 @@
 """The operator of a solve: its terms read and checked, and its matrix-product operator built.
 
-Each term goes into block2's MPO as it stands (any body rank, creation and annihilation operators
-in any order), with no conversion to spatial integrals.  On spatial-orbital sites (block2's
-spin-projected mode) mode 2p is the alpha and 2p + 1 the beta spin-orbital of site p; a term that
-changes the alpha or the beta count has no element in the block solved and is left out.  On
-spin-orbital sites (the general mode) mode m is site m.
+An operator with a non-Hermitian part at the level the noise cuts of a fold leave is solved by its
+Hermitian part, as the exact solver solves it (`hermitian_part`; the rule, and the refusal of a
+larger part, are `velnor.core.analysis`'s).  Each term goes into block2's MPO as it stands (any
+body rank, creation and annihilation operators in any order), with no conversion to spatial
+integrals.  On spatial-orbital sites (block2's spin-projected mode) mode 2p is the alpha and
+2p + 1 the beta spin-orbital of site p; a term that changes the alpha or the beta count has no
+element in the block solved and is left out.  On spin-orbital sites (the general mode) mode m is
+site m.
 """
 
 import math
 
-# Relative size of H - H^dagger (1-norms) above which an operator counts as non-Hermitian.
-HERMITIAN_TOL = 1e-8
+# Relative size of a coefficient's imaginary part above which block2 gets complex numbers.
+IMAGINARY_TOL = 1e-8
 # block2's names of the ladder operators (alpha and beta creators and annihilators), all fermionic.
 FERMIONIC_OPS = "cdCD"
 
 
-def _sorted_with_sign(modes):
-    """Modes in descending order and the sign of the permutation that sorts them (0 when a mode
-    repeats: the product of ladder operators vanishes)."""
-    modes = list(modes)
-    sign = 1
-    for i in range(1, len(modes)):  # insertion sort counting transpositions
-        j = i
-        while j > 0 and modes[j - 1] < modes[j]:
-            modes[j - 1], modes[j] = modes[j], modes[j - 1]
-            sign = -sign
-            j -= 1
-    if any(modes[i] == modes[i + 1] for i in range(len(modes) - 1)):
-        return tuple(modes), 0
-    return tuple(modes), sign
-
-
-def _canonical(terms):
-    """{(creators, annihilators): coefficient} of normal-ordered terms, each group sorted."""
-    out = {}
-
-    def add(term, c):
-        cre = [m for m, a in term if a]
-        ann = [m for m, a in term if not a]
-        kc, sc = _sorted_with_sign(cre)
-        ka, sa = _sorted_with_sign(ann)
-        if sc and sa:
-            key = (kc, ka)
-            out[key] = out.get(key, 0) + sc * sa * c
-
+def hermitian_part(terms):
+    """(H + H^dagger) / 2 of [(term, coefficient), ...]: each term with half its coefficient and its
+    adjoint (the operators in reverse order, each action flipped) with half the conjugate, as the
+    exact solver takes it (`velnor.core.analysis`: which part is dropped, and when it is refused)."""
+    out = []
     for term, c in terms:
-        seen_ann = False
-        ordered = True
-        for _, a in term:
-            if a and seen_ann:
-                ordered = False
-                break
-            seen_ann = seen_ann or not a
-        if ordered:
-            add(term, c)
-        else:
-            import openfermion as of
-
-            for t, v in of.normal_ordered(of.FermionOperator(term, c)).terms.items():
-                add(t, v)
+        out.append((term, 0.5 * c))
+        out.append((tuple((m, 1 - a) for m, a in reversed(term)), 0.5 * c.conjugate()))
     return out
-
-
-def nonhermitian_l1(terms):
-    """(||H - H^dagger||_1, ||H||_1) over the canonical normal-ordered terms."""
-    canon = _canonical(terms)
-    diff = 0.0
-    for (cre, ann), c in canon.items():
-        diff += abs(c - canon.get((ann, cre), 0).conjugate())
-    return diff, sum(abs(c) for c in canon.values())
 
 
 def _read_terms(op, n_spinorb):

@@ -52,7 +52,7 @@ from dataclasses import dataclass, field
 from velnor import progress
 from velnor.core.dmrg.extrapolation import extrapolate, extrapolated, extrapolation_unused, lowest_variational
 from velnor.core.dmrg.loading import require_block2
-from velnor.core.dmrg.mpo import HERMITIAN_TOL, _read_terms, nonhermitian_l1, operator_mpo
+from velnor.core.dmrg.mpo import IMAGINARY_TOL, _read_terms, hermitian_part, operator_mpo
 from velnor.core.dmrg.scratch import scratch_folder
 from velnor.core.dmrg.start import START_ROOTS
 from velnor.core.dmrg.sweeps import MAX_SWEEPS, SWEEP_TOL, _Sweeps
@@ -85,7 +85,9 @@ class DMRGSolve:
     solved (`two_sz`, None for the whole electron sector), whether the operator conserves S^2
     there, the weight of the penalty w S- S+ in the MPO (0 when none), which state of the block
     it is (`root`, 0 the lowest), its <S^2> (None for an odd spin-orbital count) and
-    `reference_energy`, <Phi|H|Phi> of the sector's reference determinant.  `check_bond_dim` is
+    `reference_energy`, <Phi|H|Phi> of the sector's reference determinant; `nonhermitian`, the
+    non-Hermitian part of the operator that the solve dropped (as `analysis._exact_state` gives
+    it: None at rounding level, else its "l1", "operator_l1" and "bound").  `check_bond_dim` is
     the bond dimension at which the solve checked the last one from its state, for the verdict
     (None when it did not), and `check` the check's figures: "bond_dim", "energy",
     "discarded_weight" and "sweeps".  `energy_bond_dim` is the bond dimension whose variational
@@ -114,6 +116,7 @@ class DMRGSolve:
     check_bond_dim: int = None
     check: dict = None
     energy_bond_dim: int = None
+    nonhermitian: dict = None
 
     @property
     def converged(self):
@@ -156,6 +159,7 @@ class DMRGSolve:
             "check_bond_dim": self.check_bond_dim,
             "check": self.check,
             "energy_bond_dim": self.energy_bond_dim,
+            "nonhermitian": self.nonhermitian,
             "energy_from": "extrapolated" if extrapolated(self.extrapolation) else "variational",
         }
         out["bond_dim_verdict"] = bond_dim_verdict(out)[0]
@@ -243,28 +247,45 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
     set and the fit can be the energy (`extrapolation_unused`; when it cannot, the lowest
     variational energy), otherwise the energy at the last bond dimension.  The last bond
     dimension is checked from its state when the schedule holds no evidence for the verdict
-    (`check_bond_dim`).  A clearly non-Hermitian operator is a ValueError; so are impossible
-    counts or spins, bond dimensions beyond block2's and sweep counts beyond MAX_SWEEPS, and terms
-    outside the spin-orbitals.  A bond dimension whose block2 working memory cannot fit is a
-    MemoryError, raised before block2 starts.
+    (`check_bond_dim`).  A state found without the spin asked for (the operator breaks Sz, or
+    breaks S^2 with no state of mostly that spin among the MAX_ROOTS lowest of its block) is
+    returned with a RuntimeWarning in the words of a run's (`velnor.states.spin_warning`).  A
+    non-Hermitian part beyond the noise of a fold's cuts is a ValueError, as in `fci_energy`,
+    and a smaller one is dropped (the solve's `nonhermitian` says how large it was); so are
+    impossible counts or spins, bond dimensions beyond block2's and sweep counts beyond
+    MAX_SWEEPS, and terms outside the spin-orbitals.  A bond dimension whose block2 working
+    memory cannot fit is a MemoryError, raised before block2 starts.
     """
+    import warnings
+
+    from velnor.states import spin_warning
+
+    solve = _dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps, extrapolate_energy, two_s)
+    warning = spin_warning("DMRG solve", solve.to_dict())
+    if warning:
+        warnings.warn(warning, RuntimeWarning, stacklevel=2)
+    return solve
+
+
+def _dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy=False, two_s=None):
+    """`dmrg_solve` without its warning: the solves of a run are told by the driver, each once."""
     from velnor.core import analysis
 
     n_spinorb, n_elec, n_sweeps = int(n_spinorb), int(n_elec), int(n_sweeps)
     bond_dims = [int(d) for d in bond_dims]
     _check_counts(n_spinorb, n_elec, bond_dims, n_sweeps, extrapolate_energy)
     terms = _read_terms(op, n_spinorb)
-    diff, norm = nonhermitian_l1(terms)
-    if diff > HERMITIAN_TOL * max(1.0, norm):
-        raise ValueError(f"dmrg: the operator is not Hermitian (|H - H^dagger|_1 = {diff:.3e}, |H|_1 = {norm:.3e})")
     try:
+        # the exact solver's sector, and its rule for a non-Hermitian part: refused, or dropped
         sector = analysis._sector(dict(terms), n_spinorb, n_elec, two_s=two_s)
     except ValueError as exc:
         raise ValueError(str(exc).replace("fci_energy:", "dmrg:", 1)) from None
+    if sector["nonhermitian"] is not None:
+        terms = hermitian_part(terms)
     core = require_block2()
     from block2 import Random  # loads block2 itself, before its memory is measured
 
-    complex_mode = any(abs(c.imag) > HERMITIAN_TOL * max(1.0, abs(c)) for _, c in terms)
+    complex_mode = any(abs(c.imag) > IMAGINARY_TOL * max(1.0, abs(c)) for _, c in terms)
     spin_projected = sector["two_sz"] is not None
     n_threads = _threads()
     stack = _stack_bytes(n_spinorb, max(bond_dims), complex_mode, n_threads)
@@ -278,7 +299,8 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
     if complex_mode:
         symm = symm | core.SymmetryTypes.CPX
     solve = DMRGSolve(n_spinorb, n_elec, bond_dims, two_s=sector["two_s"], two_sz=sector["two_sz"],
-                      spin_symmetric=sector["spin_symmetric"], reference_energy=sector["reference_energy"])
+                      spin_symmetric=sector["spin_symmetric"], reference_energy=sector["reference_energy"],
+                      nonhermitian=sector["nonhermitian"])
     with scratch_folder() as scratch, _driver(core, scratch, symm, n_threads, stack) as driver:
         if spin_projected:
             driver.initialize_system(n_sites=n_spinorb // 2, n_elec=n_elec, spin=sector["two_sz"])
@@ -391,7 +413,7 @@ class DMRGSolver:
         self.solves = []
 
     def __call__(self, op, n_spinorb, n_elec, two_s=None):
-        solve = dmrg_solve(op, n_spinorb, n_elec, self.bond_dims, self.n_sweeps, self.extrapolate, two_s=two_s)
+        solve = _dmrg_solve(op, n_spinorb, n_elec, self.bond_dims, self.n_sweeps, self.extrapolate, two_s=two_s)
         self.solves.append(solve)
         return solve.energy
 

@@ -2,12 +2,15 @@
 
 Converged sweeps are not a converged energy, and a small discarded weight alone is no evidence
 either: a state stuck at a small bond dimension discards next to nothing, a weight at rounding
-level included (H2/6-31G (2e, 4o) at D 2: 4e-19, 8.2 mHa above the exact energy; OH/STO-3G
-(5e, 4o) at D 2: 0, 0.47 mHa above; O2/6-31G (8e, 8o) at D 4: 8e-6, 61 mHa above).
+level included (H2/6-31G (2e, 4o) at 0.74 Angstrom and D 2: 4e-19, 8.2 mHa above the exact
+energy; OH/STO-3G (5e, 4o) at 0.97 Angstrom and D 2: 0, 0.47 mHa above; O2/6-31G (8e, 8o) triplet
+at 1.21 Angstrom and D 4: 8e-6, 61 mHa above).  Nor is a large one evidence against: block2's
+two-site discarded weight bounds no variational energy's error (H10 at 2.2 Angstrom, STO-3G
+(10e, 10o), D 250: a weight of 2.9e-2 at 0.59 mHa above FCI).
 
 `bond_dim_verdict` judges the bond dimension D the energy comes from (the last one, or the lowest
 variational energy when an extrapolation is not the energy), and with an extrapolation that is the
-energy every one the fit uses.  "converged" needs one of:
+energy every one the fit uses.  "converged" needs one of, and names it:
   - D holds the whole space of the sector (`whole_space_bond_dim`);
   - D discarded a weight at rounding level (at most DW_ROUNDING) and the check at twice D (at most
     the whole space) from its state (`check_bond_dim`) lowers the energy by at most BOND_DIM_TOL:
@@ -15,19 +18,20 @@ energy every one the fit uses.  "converged" needs one of:
   - the energy lies within BOND_DIM_TOL of a solve at a bond dimension of at least 2 and at most
     D / 2 (the largest such one: of the schedule, or the check the solve adds when the schedule
     has none, a compression of D's state whose energy lies at or above that bond dimension's best).
-It is "not converged" on evidence against: the energy rose from a smaller bond dimension (which a
-larger one can only lower), D is 1 (a product state, whose discarded weight says nothing), D or a
-fitted one discarded more than EXTRAPOLATION_MAX_DW, the check above D lowered the energy by more
-than BOND_DIM_TOL, or the energy changed by more than BOND_DIM_TOL from the solve at half of D or
-less.  Otherwise it is "not tested", and so is an extrapolation in doubt (`extrapolation_doubts`):
-the energy is a fit the run cannot vouch for.
+It is "not converged" only on evidence that D's energy lies above what the run itself reached or
+must reach: the energy rose from a smaller bond dimension (which a larger one can only lower), D
+is 1 (a product state, whose discarded weight says nothing), or the check above D lowered the
+energy by more than BOND_DIM_TOL.  Otherwise it is "not tested", and its reasons say what would
+decide it.  A smaller bond dimension far above D says nothing about D: its energy, or that of a
+compression of D's state, can lie far above a converged one's (N2/STO-3G (6e, 6o) at
+1.1 Angstrom, D 20, 24: exact to 1e-9 Ha, the check at 12 4.2 mHa higher, a solve of its own at
+12 7.6 mHa; sweeping the check on until it converged moved it by less than 1e-7 Ha).
 """
 
 import itertools
 import math
 
-from velnor.core.dmrg.extrapolation import (DW_ROUNDING, EXTRAPOLATION_MAX_DW, extrapolated,
-                                            extrapolation_doubts)
+from velnor.core.dmrg.extrapolation import DW_ROUNDING, extrapolated
 from velnor.core.dmrg.sweeps import SWEEP_TOL
 
 # The energy of a bond dimension counts as converged when it lies at most this much from a solve
@@ -100,11 +104,11 @@ def _mha(energy):
 def bond_dim_verdict(solve):
     """Whether the energy of a solve (a `DMRGSolve.to_dict()`) is converged in the bond dimension
     (see the top of this file): (verdict, reasons), the verdict "converged", "not converged" or
-    "not tested" and the reasons naming the bond dimensions, none for "converged"."""
+    "not tested" and the reasons naming the bond dimensions: for "converged" its evidence, for
+    "not tested" also what would decide it."""
     rows = list(solve.get("bond_dims") or ())
     if not rows:
         return "converged", []
-    fit = solve.get("extrapolation") if extrapolated(solve.get("extrapolation")) else None
     used = energy_rows(solve)
     row = used[-1]
     d, energy, weight = row["bond_dim"], float(row["energy"]), float(row["discarded_weight"])
@@ -116,46 +120,51 @@ def bond_dim_verdict(solve):
         return "not converged", [_rise_text(r, row, check) for r in rose]
     whole = whole_space_bond_dim(solve["n_spinorb"], solve["n_elec"], solve.get("two_sz"))
     if d >= whole:
-        return "converged", []
+        return "converged", [f"D {d} holds the whole space of the sector (from D {whole})"]
 
-    against = []
-    if any(r["bond_dim"] == 1 for r in used):
-        against.append(PRODUCT)
-    heaviest = max(used, key=lambda r: float(r["discarded_weight"]))
-    if float(heaviest["discarded_weight"]) > EXTRAPOLATION_MAX_DW:
-        against.append(f"D {heaviest['bond_dim']} discarded a weight of {float(heaviest['discarded_weight']):.1e}, "
-                       f"above {EXTRAPOLATION_MAX_DW:g}" + (", where the energy is no longer linear in it" if fit else ""))
+    against = [PRODUCT] if any(r["bond_dim"] == 1 for r in used) else []
     probe = check if check and check["bond_dim"] > d else None
     lowered = energy - float(probe["energy"]) if probe else 0.0
     if lowered > BOND_DIM_TOL:
-        against.append(f"its check at D {probe['bond_dim']} from the state of D {d} lowered the energy by "
-                       f"{_mha(lowered)}, more than {BOND_DIM_TOL * 1e3:g} mHa")
-    whole_state = weight <= DW_ROUNDING and probe is not None and lowered <= BOND_DIM_TOL
+        against.append(f"{_named(probe, check, d)} lowered the energy by {_mha(lowered)}, more than "
+                       f"{BOND_DIM_TOL * 1e3:g} mHa")
+    if against:
+        return "not converged", against
+    if weight <= DW_ROUNDING and probe is not None:
+        return "converged", [f"D {d} discarded a weight of {weight + 0.0:.1e}, rounding of the density matrix, and "
+                             f"{_named(probe, check, d)} lowered the energy by {_mha(lowered)}, at most "
+                             f"{BOND_DIM_TOL * 1e3:g} mHa: a state that D {d} held back would fall there"]
     halves = [r for r in compared if 2 <= r["bond_dim"] <= d // 2]
     half = max(halves, key=lambda r: r["bond_dim"]) if halves else None
-    if half is not None and not whole_state:
-        change = abs(energy - float(half["energy"]))
-        if change > BOND_DIM_TOL:
-            against.append(f"the energy changed by {_mha(change)} from {_named(half, check, d)} to D {d}, more than "
-                           f"{BOND_DIM_TOL * 1e3:g} mHa")
-    doubts = extrapolation_doubts(fit, [r["energy"] for r in rows]) if fit else []
-    if doubts:
-        doubts = [f"the extrapolated energy {float(fit['energy']):.10f} Ha, the energy reported, is no reliable "
-                  f"estimate: " + "; ".join(doubts)]
-    if against:
-        return "not converged", against + doubts
-    if doubts:
-        return "not tested", doubts
-    if whole_state or half is not None:
-        return "converged", []
-    return "not tested", [f"D {d} does not hold the whole space (D {whole} would), and no solve at a bond dimension "
-                          f"of at least 2 and at most half of it shows its energy converged; a small discarded weight "
-                          f"does not: a state stuck at a small bond dimension discards next to nothing"]
+    if half is None:
+        return "not tested", [f"D {d} does not hold the whole space (D {whole} would), and no solve at a bond dimension "
+                              f"of at least 2 and at most half of it shows its energy converged; a small discarded "
+                              f"weight does not: a state stuck at a small bond dimension discards next to nothing",
+                              _decider(d, whole)]
+    change = max(float(half["energy"]) - energy, 0.0)  # below it by at most SWEEP_TOL: no change
+    if change <= BOND_DIM_TOL:
+        return "converged", [f"the energy lies {_mha(change)} below {_named(half, check, d)}, within "
+                             f"{BOND_DIM_TOL * 1e3:g} mHa, and a larger bond dimension can only lower it"]
+    return "not tested", [f"the energy lies {_mha(change)} below {_named(half, check, d)}, more than "
+                          f"{BOND_DIM_TOL * 1e3:g} mHa: a smaller bond dimension's energy can lie far above a converged "
+                          f"one's, so the change shows no error of D {d}", _decider(d, whole)]
+
+
+def _decider(d, whole):
+    """What would decide the verdict of D `d` in a space held whole from bond dimension `whole`."""
+    larger = min(2 * d, whole)
+    return (f"a solve at D {larger} after D {d} in dmrg_bond_dims would decide it: within {BOND_DIM_TOL * 1e3:g} mHa "
+            f"of D {d} it is converged, more than {BOND_DIM_TOL * 1e3:g} mHa lower D {d} was not")
 
 
 def _named(r, check, d):
-    """A solve by its bond dimension, and the check as the check of D `d`."""
-    return f"D {r['bond_dim']}" + (f" (its check, from the state of D {d})" if r is check else "")
+    """A solve by its bond dimension, and the check as the check of D `d` (a compression of its
+    state below it, a probe from it above it)."""
+    if r is not check:
+        return f"D {r['bond_dim']}"
+    if r["bond_dim"] < d:
+        return f"D {r['bond_dim']} (its check, a compression of the state of D {d})"
+    return f"its check at D {r['bond_dim']} from the state of D {d}"
 
 
 def _rise_text(other, row, check):

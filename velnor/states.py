@@ -1,0 +1,41 @@
+"""The words every solve shares about its state against the spin it asked for.
+
+A solve whose state does not have the spin it asked for says so in one warning text
+(`spin_warning`), issued by the solve itself: the driver's solves (`velnor.driver.ToldSolves`),
+`velnor.core.analysis.fci_energy` and `velnor.core.dmrg.dmrg_solve` called with a spin, and
+Ostrane's own solve; the report's lines use the same test (`has_asked_spin`) and words
+(`multiplicity_text`).  It imports no solver, so that every solver can use it.
+"""
+
+
+def multiplicity_text(two_s):
+    return f"multiplicity {two_s + 1} (2S = {two_s})"
+
+
+def has_asked_spin(solve):
+    """Whether the state of a solve has the spin it asked for, or asked for none (or has no <S^2>
+    to tell): `solve` holds its figures "two_s" (asked) and "s2"."""
+    from velnor.core import analysis
+
+    two_s, s2 = solve.get("two_s"), solve.get("s2")
+    return two_s is None or s2 is None or analysis._has_spin(s2, two_s)
+
+
+def spin_warning(title, solve):
+    """The warning of a solve whose state does not have the spin it asked for, or None: a solve of
+    the whole electron sector (an operator that breaks Sz) or of an operator that breaks S^2 and
+    has no state of mostly that spin at the bottom of its block.  `solve` holds the solve's
+    figures: "n_elec", "n_spinorb", "two_s" (asked), "two_sz" (the block; None: the whole
+    electron sector) and "s2"."""
+    from velnor.figures import figure_text
+
+    if has_asked_spin(solve):
+        return None
+    two_s, s2 = solve["two_s"], solve["s2"]
+    if solve.get("two_sz") is None:
+        why = "the operator does not conserve Sz, so the lowest state of the whole electron sector is reported"
+    else:
+        why = (f"the operator does not conserve S^2, and the lowest state of its block 2Sz = {solve['two_sz']} "
+               "is reported, no state of mostly that spin being found")
+    return (f"the {title} of {solve['n_elec']} electrons on {solve['n_spinorb']} spin-orbitals ended in a state "
+            f"with <S^2> = {figure_text(s2, 4, tiny=False)}, not of {multiplicity_text(two_s)}: {why}")
