@@ -61,6 +61,14 @@ KINDS = [
     ("reference backend's commutator", SERIES + "from helpers import short_terms\n"
      "from velnor.backends.halvery import Halvery\n"
      "h = short_terms(1500, 4, 24, seed=3)", "Halvery().commutator(h, g)", 0, False),
+    ("gradient sweep over a pool (TAMRIN)", "from types import SimpleNamespace\n"
+     "import velnor.methods.tamrin as tm\n"
+     "from velnor.backends.corvath import Corvath\n"
+     "from helpers import CUBIC, closed_form_operator, defaults\n"
+     "tm.screened_doubles_pool = lambda problem, **kw: [CUBIC]\n"
+     "problem = SimpleNamespace(hamiltonian=SimpleNamespace(terms=closed_form_operator()), n_orb=20, n_elec=2,\n"
+     "                          n_core=0, n_act=2, n_vir=18, n_act_elec=2, occupied={0, 1}, spin_2s=0, e_ref=-1.0,\n"
+     "                          extras={})", "tm.TAMRIN(defaults(n_generators=1)).run(problem, Corvath())", 0, False),
     ("Majorana rows of a long term", LCU, f"call({creators(22)!r})", -1, False),
     ("Majorana rows, masks past 128 bits", COLS, f"call({spread(20, 6)!r})", -2, False),
     ("Majorana rows gathered from many terms", LCU + "from helpers import short_terms",
