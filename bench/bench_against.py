@@ -1,4 +1,5 @@
-"""The CPU backend's rotate_single and the kernel's fast_comm, this tree against another build of
+"""The CPU backend's rotate_single, the kernel's fast_comm and the merged Majorana expansion
+(lcu_one_norm) and the Majorana expansion (expand_to_majorana), this tree against another build of
 velnor (an earlier commit), on the same operators, interleaved.
 
     git worktree add /tmp/velnor-base <commit> && (cd /tmp/velnor-base && ln -s <venv> .venv && make build)
@@ -9,7 +10,10 @@ velnor (an earlier commit), on the same operators, interleaved.
 
 Operators: the whole-basis Hamiltonian of H2O/cc-pVDZ (128,793 terms, NumPy coefficients as
 build_problem gives them) and, as the generator, the screened pool's generator of largest gradient
-magnitude (the first rotation TAMRIN makes).  Each operation runs in a child process of each tree
+magnitude (the first rotation TAMRIN makes); for the two Majorana operations, the Hamiltonian of
+H2O/6-31G as OpenFermion's get_fermion_operator writes it (every ordering of the two-body terms,
+32,637 terms once the vanishing ones are left out), whose expansion is dominated by the light
+per-row work that a poll per row would slow.  Each operation runs in a child process of each tree
 (the two builds cannot share a process: they are the same modules), the two trees alternating
 round after round (each first in every other round) so that both see the same load; a round
 takes the best of --repeat calls.  The
@@ -18,7 +22,8 @@ median of the per-round ratios, steadier on a shared machine).
 
 --callgrind adds the load-independent figure: the instructions of each operation under valgrind's
 callgrind, on the H2O/6-31G whole-basis Hamiltonian (a run of the child without the operation is
-subtracted, so imports and set-up cancel).
+subtracted, so imports and set-up cancel).  Against the build before a change that adds polling to
+a loop, it is that polling's cost.
 """
 import json
 import os
@@ -33,7 +38,7 @@ sys.path.insert(0, ROOT)
 
 from common import parser  # noqa: E402
 GEOMETRY = [("O", (0.0, 0.0, 0.1173)), ("H", (0.0, 0.7572, -0.4692)), ("H", (0.0, -0.7572, -0.4692))]
-OPERATIONS = ("rotate_single", "fast_comm")
+OPERATIONS = ("rotate_single", "fast_comm", "lcu_one_norm", "expand_to_majorana")
 
 # Run in a child with the tree to measure first on sys.path: times the operations on the pickled
 # operators and prints them as JSON ({} and no call at all with --setup-only).
@@ -44,11 +49,15 @@ sys.path.insert(0, tree)
 import velnor.checks  # imported by every run before any operation
 import velnor.backends.corvath as corvath
 import _brennic
+from velnor.downfold.bliss import lcu_one_norm
+from velnor.downfold.majorana import expand_to_majorana
 ops = pickle.load(open(path, "rb"))
-h, g = ops["h"], ops["g"]
+h, g, every_order = ops["h"], ops["g"], ops["every_order"]
 backend = corvath.Corvath()
 calls = {"rotate_single": lambda: backend.rotate_single(h, g, 0.1, max_body=None),
-         "fast_comm": lambda: _brennic.fast_comm(h, g)}
+         "fast_comm": lambda: _brennic.fast_comm(h, g),
+         "lcu_one_norm": lambda: lcu_one_norm(every_order),
+         "expand_to_majorana": lambda: expand_to_majorana(every_order)}
 out = {}
 for name in ([] if which == "none" else which.split(",")):
     best = float("inf")
@@ -80,6 +89,29 @@ def operators(basis):
     backend = Corvath()
     grads = [abs(backend.gradient(h, g, problem.occupied)) for g in pool]
     return h, pool[grads.index(max(grads))]
+
+
+def every_ordering(basis):
+    """The whole-basis Hamiltonian of H2O in `basis` as OpenFermion's get_fermion_operator writes it
+    from the molecule's integrals: both orders of every pair of creators and of annihilators, the
+    terms that repeat a creator or an annihilator (zero operators) left out."""
+    import openfermion
+    from pyscf import ao2mo, gto, scf
+
+    mol = gto.M(atom=GEOMETRY, basis=basis, verbose=0)
+    mf = scf.RHF(mol).run()
+    c = mf.mo_coeff
+    h1 = c.T @ mf.get_hcore() @ c
+    eri = ao2mo.restore(1, ao2mo.kernel(mol, c), c.shape[1])
+    one, two = openfermion.chem.molecular_data.spinorb_from_spatial(h1, eri.transpose(0, 2, 3, 1))
+    op = openfermion.get_fermion_operator(openfermion.InteractionOperator(mol.energy_nuc(), one, 0.5 * two))
+
+    def vanishes(term):
+        creators = [m for m, a in term if a == 1]
+        annihilators = [m for m, a in term if a == 0]
+        return len(set(creators)) < len(creators) or len(set(annihilators)) < len(annihilators)
+
+    return {t: complex(v) for t, v in op.terms.items() if not vanishes(t)}
 
 
 def child(tree, path, repeat, which, prefix=()):
@@ -118,31 +150,35 @@ def main():
         path = os.path.join(tmp, "ops.pkl")
         basis, label = ("sto-3g", "H2O/STO-3G") if args.quick else ("cc-pvdz", "H2O/cc-pVDZ")
         h, g = operators(basis)
+        small_basis, small_label = ("sto-3g", "H2O/STO-3G") if args.quick else ("6-31g", "H2O/6-31G")
+        every_order = every_ordering(small_basis)
         with open(path, "wb") as handle:
-            pickle.dump({"h": h, "g": g}, handle)
+            pickle.dump({"h": h, "g": g, "every_order": every_order}, handle)
         print(f"{label} whole basis: {len(h)} terms; generator {sorted(g)[0]} - h.c.")
+        print(f"{small_label} in every ordering (lcu_one_norm, expand_to_majorana): {len(every_order)} terms")
         times = {name: {op: [] for op in OPERATIONS} for name in trees}
         for r in range(args.rounds):
             # Each tree goes first in every other round.
             for name in (("this", "against") if r % 2 == 0 else ("against", "this")):
                 for op, t in child(trees[name], path, args.repeat, ",".join(OPERATIONS)).items():
                     times[name][op].append(t)
-        print(f"{'operation':<16}{'this (s)':>12}{'against (s)':>14}{'ratio':>9}{'median ratio':>15}")
+        print(f"{'operation':<20}{'this (s)':>12}{'against (s)':>14}{'ratio':>9}{'median ratio':>15}")
         for op in OPERATIONS:
             this, against = times["this"][op], times["against"][op]
             median = statistics.median(a / b for a, b in zip(this, against))
-            print(f"{op:<16}{min(this):>12.4f}{min(against):>14.4f}{min(this) / min(against):>9.3f}{median:>15.3f}")
+            print(f"{op:<20}{min(this):>12.4f}{min(against):>14.4f}{min(this) / min(against):>9.3f}{median:>15.3f}")
 
         if args.callgrind:
             h, g = operators("6-31g")
             with open(path, "wb") as handle:
-                pickle.dump({"h": h, "g": g}, handle)
-            print(f"\ninstructions under callgrind, H2O/6-31G whole basis ({len(h)} terms)")
-            print(f"{'operation':<16}{'this':>16}{'against':>16}{'ratio':>9}")
+                pickle.dump({"h": h, "g": g, "every_order": every_order}, handle)
+            print(f"\ninstructions under callgrind, H2O/6-31G whole basis ({len(h)} terms; in every ordering "
+                  f"{len(every_order)})")
+            print(f"{'operation':<20}{'this':>16}{'against':>16}{'ratio':>9}")
             base = {name: instructions(tree, path, "none") for name, tree in trees.items()}
             for op in OPERATIONS:
                 n = {name: instructions(tree, path, op) - base[name] for name, tree in trees.items()}
-                print(f"{op:<16}{n['this']:>16,}{n['against']:>16,}{n['this'] / n['against']:>9.4f}")
+                print(f"{op:<20}{n['this']:>16,}{n['against']:>16,}{n['this'] / n['against']:>9.4f}")
 
 
 if __name__ == "__main__":

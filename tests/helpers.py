@@ -6,6 +6,7 @@ import sys
 import textwrap
 import time
 from types import SimpleNamespace
+from typing import NamedTuple
 
 import numpy as np
 
@@ -170,6 +171,107 @@ def run_under_address_limit(setup, body, headroom, **run):
     """)
     script = textwrap.dedent(setup) + limit + textwrap.dedent(body)
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, **run)
+
+
+# The memory of a guarded step, in a child process: velnor.memory.available_memory is replaced by
+# a stand-in that notes, at each question of the memory guard, the process's address space and
+# resident memory and resets its resident peak (/proc/self/clear_refs), and answers "plenty", or
+# "none" at the question `refuse`, whose MemoryError then tells the guard's figure.
+STEP_MEMORY = """
+import json, sys
+sys.path[:0] = {paths!r}
+from velnor import memory
+{setup}
+seen = []
+def status():
+    with open("/proc/self/status") as handle:
+        fields = dict(line.split(":", 1) for line in handle if ":" in line)
+    return {{key: int(fields[key].split()[0]) * 1024 for key in ("VmPeak", "VmSize", "VmHWM", "VmRSS")}}
+def question():
+    seen.append(status())
+    with open("/proc/self/clear_refs", "w") as handle:
+        handle.write("5")
+    return 0 if len(seen) == {refuse} else 1 << 60
+memory.available_memory = question
+try:
+    {call}
+except MemoryError as exc:
+    print(json.dumps({{"refused": str(exc) + " / " + str(exc.__cause__)}}))
+else:
+    seen.append(status())
+    print(json.dumps({{"seen": seen}}))
+"""
+SIZE_UNITS = {"B": 1, "KiB": 2**10, "MiB": 2**20, "GiB": 2**30, "TiB": 2**40, "PiB": 2**50}
+
+
+class StepMemory(NamedTuple):
+    """The memory guard's figures at one question and what the step it guards really took."""
+    questions: int   # questions the call asked
+    rows: int        # rows of the operator at the question
+    priced: float    # bytes the guard asked for
+    virtual: float   # address space the process reached from the question to the next one (or the
+                     # end of the call), less what it mapped at the question; None when the process
+                     # had mapped more before the question and never as much after (the peak read
+                     # is a lifetime's)
+    resident: float  # resident memory, likewise (its peak is reset at each question)
+
+    @property
+    def measured(self):
+        """The bytes the step took: its address space where it can be read, else its resident
+        memory."""
+        return self.resident if self.virtual is None else self.virtual
+
+
+def step_memory(setup, call, question=-1, to_end=False, timeout=600):
+    """StepMemory of the `question`-th question (an index into those the call asks: -1 the last)
+    of the memory guard while `call` (a statement) runs after `setup`, each in a fresh interpreter
+    with this tree and these helpers on its path;
+    with `to_end`, the memory is that of the rest of the call (a question that prices a whole step
+    whose own accumulators ask again within it)."""
+    import json
+    import re
+
+    def child(refuse):
+        tests = os.path.dirname(os.path.abspath(__file__))
+        script = STEP_MEMORY.format(paths=[os.path.dirname(tests), tests], setup=textwrap.dedent(setup), call=call,
+                                    refuse=refuse)
+        run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
+        if run.returncode or not run.stdout.strip():
+            raise RuntimeError(f"the step's child failed:\n{run.stdout[-2000:]}{run.stderr[-4000:]}")
+        return json.loads(run.stdout.splitlines()[-1])
+
+    seen = child(0)["seen"]
+    asked = len(seen) - 1
+    if not asked:
+        raise RuntimeError("the call asked the memory guard nothing")
+    k = question % asked
+    refused = child(k + 1)["refused"]
+    told = re.search(r"an operator of (\d+) terms being built needs about ([\d.]+) (\w+) more", refused)
+    if not told:
+        raise RuntimeError(f"no figures in the refusal: {refused}")
+    at, after = seen[k], seen[k + 1:] if to_end else seen[k + 1:k + 2]
+    readable = at["VmPeak"] == at["VmSize"] or after[-1]["VmPeak"] > at["VmPeak"]
+    virtual = after[-1]["VmPeak"] - at["VmSize"] if readable else None
+    resident = max(s["VmHWM"] for s in after) - at["VmRSS"]
+    return StepMemory(asked, int(told[1]), float(told[2]) * SIZE_UNITS[told[3]], virtual, resident)
+
+
+def creators(n, first=0):
+    """One term of n creators on the distinct modes first, first + 1, ...: 2^n Majorana monomials."""
+    return {tuple((first + p, 1) for p in range(n)): 1.0}
+
+
+def short_terms(n_terms, length, n_modes, seed=1):
+    """n_terms distinct terms of `length` operators (creators first) on distinct modes of
+    0..n_modes-1: 2^length Majorana monomials each."""
+    import random
+
+    rng = random.Random(seed)
+    op = {}
+    while len(op) < n_terms:
+        modes = rng.sample(range(n_modes), length)
+        op[tuple((m, 1 if i < length // 2 else 0) for i, m in enumerate(modes))] = rng.uniform(-1.0, 1.0)
+    return op
 
 
 # Operators that outgrow a small memory within a fraction of a second, for the memory guards of

@@ -13,7 +13,7 @@ import types
 
 import numpy as np
 import pytest
-from helpers import closed_form_operator
+from helpers import closed_form_operator, creators
 
 import velnor.downfold.majorana as M
 from velnor.backends.base import Backend
@@ -653,11 +653,6 @@ def test_to_fermion_out_of_memory_names_the_stage():
                                   "ladder strings: out of memory"), run.stderr
 
 
-def _creators(n):
-    """One term of n creators on distinct modes: 2^n Majorana monomials."""
-    return {tuple((p, 1) for p in range(n)): 1.0}
-
-
 def _lcu_one_norm(op):
     from velnor.downfold.bliss import lcu_one_norm
 
@@ -669,9 +664,9 @@ def _lcu_one_norm(op):
      lambda: M.expand_to_majorana(closed_form_operator())),
     ("majorana_to_fermion: multiplying Majorana monomials out into ladder strings",
      lambda: M.majorana_to_fermion(HUGE_MONOMIAL, 60)),
-    ("lcu_one_norm: expanding ladder terms into Majorana monomials", lambda: _lcu_one_norm(_creators(20))),
+    ("lcu_one_norm: expanding ladder terms into Majorana monomials", lambda: _lcu_one_norm(creators(20))),
     ("majorana_real_cols: expanding ladder terms into Majorana monomials",
-     lambda: Backend().majorana_real_cols(_creators(20))),
+     lambda: Backend().majorana_real_cols(creators(20))),
 ])
 def test_a_conversion_stops_before_the_memory_runs_out(monkeypatch, stage, call):
     # A growing sum asks, before it doubles from 65,536 terms on, whether the terms fit.
@@ -694,7 +689,7 @@ def test_a_long_term_stops_at_an_address_space_limit_with_its_figures(stage, cal
 
     body = f"""
         try:
-            call({_creators(27)!r})
+            call({creators(27)!r})
         except MemoryError as exc:
             print(exc)
             print(exc.__cause__)
@@ -704,6 +699,45 @@ def test_a_long_term_stops_at_an_address_space_limit_with_its_figures(stage, cal
     assert told == f"{stage}: expanding ladder terms into Majorana monomials: out of memory", run.stderr
     assert re.fullmatch(r"an operator of \d+ terms being built needs about [\d.]+ MiB more but [\d.]+ MiB are available",
                         cause), cause
+
+
+# The memory guard prices each step of the Majorana conversions at what it takes: its figure at a
+# question against the memory the process took from there to its next question, each in a child.
+STEP_SETUP = {
+    "lcu_one_norm": "from velnor.downfold.bliss import lcu_one_norm as call",
+    "majorana_real_cols": "from velnor.downfold.majorana import _real_cols as call",
+    "expand_to_majorana": "from velnor.downfold.majorana import expand_to_majorana as call",
+}
+
+
+@pytest.mark.parametrize("fn, op, question", [
+    ("lcu_one_norm", creators(18), -1),  # a long term's rows double
+    ("lcu_one_norm", "short_terms(300, 8, 40)", -1),  # the rows of many terms gathered
+    ("majorana_real_cols", creators(18), -1),  # the column map's dict
+    ("majorana_real_cols", {tuple((6 * p, 1) for p in range(18)): 1.0}, -2),  # rows of masks past 128 bits
+    ("expand_to_majorana", creators(18), -3),  # the sum's map
+    ("expand_to_majorana", creators(18), -1),  # its monomial dict
+])
+def test_the_guard_prices_a_step_within_half_again_of_what_it_takes(fn, op, question):
+    from helpers import step_memory
+
+    call = f"call({op})" if isinstance(op, str) else f"call({op!r})"
+    step = step_memory(STEP_SETUP[fn] + "\nfrom helpers import short_terms", call, question)
+    assert step.rows >= 65536
+    assert step.measured / 1.5 <= step.priced <= 1.5 * step.measured, step
+
+
+def test_a_long_term_that_fits_an_address_space_limit_runs_within_it():
+    # 22 creators: 4 million rows of 32 bytes at the last doubling, about 250 MiB for the doubling
+    # and its sort; at 512 B a row the guard asked 1 GiB for it.
+    from helpers import run_under_address_limit
+
+    body = f"""
+        print(repr(call({creators(22)!r})))
+    """
+    run = run_under_address_limit(STEP_SETUP["lcu_one_norm"] + "\n", body, 450 * 2**20, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert float(run.stdout) == _lcu_one_norm(creators(22))
 
 
 # The Ctrl-C of a long term, placed at the memory guard's n-th question (the guard asks before each
@@ -738,7 +772,7 @@ except KeyboardInterrupt:
 def test_a_long_term_answers_an_interrupt(import_call, question):
     import subprocess
 
-    script = INTERRUPT_AT_QUESTION.format(import_call=import_call, question=question, op=_creators(22))
+    script = INTERRUPT_AT_QUESTION.format(import_call=import_call, question=question, op=creators(22))
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert float(run.stdout) < 1.0, run.stdout + run.stderr
 

@@ -278,6 +278,7 @@ OrderedAcc product(const Terms& a, const Terms& b, bool commutator, pyglue::Seri
     auto& ws = brennic::thread_work_stack();
     OrderedAcc acc;
     acc.reserve(kProductReserve);
+    velnor::interrupt::Poller poll;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (told && told->at_mark(static_cast<long long>(i))) told->part();
         const Term& x = a[i];
@@ -285,7 +286,7 @@ OrderedAcc product(const Terms& a, const Terms& b, bool commutator, pyglue::Seri
             const cplx p = brennic::pair_product(x.c, y.c);
             if (brennic::negligible_product(p)) continue;
             if (x.f.n + y.f.n > kMaxOps) throw NotNative{};  // the kernel refuses it
-            brennic::product_accumulate(ws, x.f, y.f, p, commutator, acc);
+            brennic::product_accumulate(ws, x.f, y.f, p, commutator, acc, poll);
         }
     }
     return acc;
@@ -529,7 +530,9 @@ private:
     void append(const Entry& e, std::uint32_t tag) {
         if (entries_.size() >= 0xffffffffu) throw std::bad_alloc();  // positions are kept in 32 bits
         if (2 * (entries_.size() + 1) > slots_.size()) {
-            velnor::memory::before_doubling(entries_.size());  // the operator must still fit
+            // the operator must still fit, at the price of a series' term
+            velnor::memory::before_growth(entries_.size(),
+                                          velnor::memory::kSeriesBytesPerTerm * static_cast<double>(entries_.size()));
             rehash(2 * slots_.size());
         }
         std::size_t i = tag & mask_;
@@ -641,8 +644,9 @@ py::object substepped(PyObject* h, PyObject* generator, double theta, const Cap&
     HostOp out = HostOp::from_dict(h, ns);
     const Terms gen = operand(generator, ns);
     const Cap order_cap = capped ? cap : Cap{};
+    velnor::interrupt::Poller poll;
     for (long long step = 0; step < substeps; ++step) {
-        velnor::interrupt::poll(64);
+        poll(64);
         Terms cur = out.terms();
         double fac = 1.0;
         for (int n = 1; n <= kMaxOrders; ++n) {
@@ -793,6 +797,7 @@ std::vector<double> gradients(PyObject* h, PyObject* pool, PyObject* occupied) {
     std::vector<double> out;
     out.reserve(generators.size());
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    velnor::interrupt::Poller poll;
     for (const Terms& rhs : generators) {
         // The pairs (term of h, term of the generator) whose net changes cancel, in the order of
         // the commutator's double loop.
@@ -812,7 +817,7 @@ std::vector<double> gradients(PyObject* h, PyObject* pool, PyObject* occupied) {
             const cplx p = brennic::pair_product(x.c, y.c);
             if (brennic::negligible_product(p)) continue;
             if (x.f.n + y.f.n > kMaxOps) throw NotNative{};
-            brennic::product_accumulate(ws, x.f, y.f, p, true, acc);
+            brennic::product_accumulate(ws, x.f, y.f, p, true, acc, poll);
         }
         // The sum of `gradient`, over the same terms in the same order.
         cplx total(0.0, 0.0);

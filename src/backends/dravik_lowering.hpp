@@ -87,7 +87,7 @@ private:
     // coef_ · i^phase · (−1)^neg · 2^twos and whose creators outnumber its annihilators by `balance`.
     void walk(int i, std::uint64_t cre, std::uint64_t ann, int phase, int twos, bool neg, int balance) {
         if (i == n_) {
-            velnor::interrupt::poll();
+            poll_();
             emit(cre, ann, phase, twos, neg);
             return;
         }
@@ -126,6 +126,7 @@ private:
     int n_ = 0, singles_ = 0;
     majorana::Complex coef_;
     Sums sums_;
+    velnor::interrupt::Poller poll_;  // counts across the monomials added
 };
 
 }  // namespace velnor::dravik_core

@@ -50,7 +50,7 @@ void accumulate(PyObject* target, PyObject* key, PyObject* prod, PyObject* zero)
 // The memory of the next order of a series, asked before it is formed: the backend's commutator
 // may hold no accumulator that asks for itself (the reference backend's does not), and the series
 // keeps what it forms in dicts.  The next nested commutator is taken to grow as the last one did
-// (no less than the current size at the first order), and to cost velnor::memory::kBytesPerTerm
+// (no less than the current size at the first order), and to cost velnor::memory::kSeriesBytesPerTerm
 // a term; from velnor::memory::kCheckFrom terms on the memory hook answers.
 class NextOrder {
 public:
@@ -60,7 +60,7 @@ public:
         last_ = now;
         const double next = now * growth;
         if (next >= static_cast<double>(velnor::memory::kCheckFrom))
-            velnor::memory::require(next * velnor::memory::kBytesPerTerm, static_cast<std::size_t>(now));
+            velnor::memory::require(next * velnor::memory::kSeriesBytesPerTerm, static_cast<std::size_t>(now));
     }
 
 private:

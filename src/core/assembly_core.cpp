@@ -75,10 +75,11 @@ std::vector<AssembledTerm> spin_orbital_terms(double e_nuc, const double* h1, co
 
     // Two-body entries: P and S of one spin, Q and R of one spin; the value (ps|qr) / 2.
     const std::uint64_t base = 1 + M * M;
+    velnor::interrupt::Poller poll;
     for (int P = 0; P < m; ++P)
         for (int Q = 0; Q < m; ++Q)
             for (int R = 0; R < m; ++R) {
-                velnor::interrupt::poll(static_cast<unsigned>(m));
+                poll(static_cast<std::size_t>(m));
                 for (int S = 0; S < m; ++S) {
                     if ((P & 1) != (S & 1) || (Q & 1) != (R & 1)) continue;
                     const int p = P >> 1, q = Q >> 1, r = R >> 1, s = S >> 1;

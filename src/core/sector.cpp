@@ -14,8 +14,9 @@ std::vector<std::uint64_t> combinations(int n, int k) {
     std::vector<int> positions(std::max(n, 0));
     for (int i = 0; i < n; ++i) positions[i] = n - 1 - i;
     std::vector<std::uint64_t> out;
+    velnor::interrupt::Poller poll;
     for_each_subset(positions, k, [&](std::uint64_t mask) {
-        velnor::interrupt::poll();
+        poll();
         out.push_back(mask);
     });
     std::reverse(out.begin(), out.end());
@@ -45,8 +46,9 @@ std::vector<std::uint64_t> spin_determinants(int n_spinorb, int n_alpha, int n_b
     std::vector<std::uint64_t> alpha = combinations(n_even, n_alpha), beta = combinations(n_odd, n_beta);
     std::vector<std::uint64_t> out;
     out.reserve(alpha.size() * beta.size());
+    velnor::interrupt::Poller poll;
     for (std::uint64_t a : alpha) {
-        velnor::interrupt::poll(static_cast<unsigned>(beta.size()) + 1);
+        poll(beta.size() + 1);
         for (std::uint64_t b : beta) out.push_back(spread(a, 0) | spread(b, 1));
     }
     std::sort(out.begin(), out.end());
@@ -69,18 +71,18 @@ bool vanishes(const Ops& ops) {
     return false;
 }
 
-void order_into(Ops ops, cplx c, std::vector<std::pair<Ops, cplx>>& out) {
-    velnor::interrupt::poll(static_cast<unsigned>(ops.size()) + 1);
+void order_into(Ops ops, cplx c, std::vector<std::pair<Ops, cplx>>& out, velnor::interrupt::Poller& poll) {
+    poll(ops.size() + 1);
     for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
         if (ops[i].action == 0 && ops[i + 1].action == 1) {
             if (ops[i].mode == ops[i + 1].mode) {
                 Ops rest;
                 for (std::size_t j = 0; j < ops.size(); ++j)
                     if (j != i && j != i + 1) rest.push_back(ops[j]);
-                if (!vanishes(rest)) order_into(std::move(rest), c, out);
+                if (!vanishes(rest)) order_into(std::move(rest), c, out, poll);
             }
             std::swap(ops[i], ops[i + 1]);
-            if (!vanishes(ops)) order_into(std::move(ops), -c, out);
+            if (!vanishes(ops)) order_into(std::move(ops), -c, out, poll);
             return;
         }
     }
@@ -89,8 +91,8 @@ void order_into(Ops ops, cplx c, std::vector<std::pair<Ops, cplx>>& out) {
 
 }  // namespace
 
-void normal_order(Ops ops, cplx c, std::vector<std::pair<Ops, cplx>>& out) {
-    if (!vanishes(ops)) order_into(std::move(ops), c, out);
+void normal_order(Ops ops, cplx c, std::vector<std::pair<Ops, cplx>>& out, velnor::interrupt::Poller& poll) {
+    if (!vanishes(ops)) order_into(std::move(ops), c, out, poll);
 }
 
 bool conserves_sz(const std::vector<Term>& terms) {

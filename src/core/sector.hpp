@@ -17,6 +17,7 @@
 //     lists its eigenvalues in the same order.
 #pragma once
 
+#include "support/interrupt.hpp"
 #include "support/ladder.hpp"
 
 #include <bit>
@@ -97,7 +98,8 @@ std::vector<std::uint64_t> spin_determinants(int n_spinorb, int n_alpha, int n_b
 // The normal-ordered strings (creators left of annihilators, each group in its relative order)
 // whose sum equals c * ops, by a_p a+_q = delta_pq - a+_q a_p; appended to `out`.  Strings that
 // vanish (an operator repeated with none of the other action of its mode between) are left out.
-void normal_order(Ops ops, cplx c, std::vector<std::pair<Ops, cplx>>& out);
+// `poll` is the Poller of the caller's loop.
+void normal_order(Ops ops, cplx c, std::vector<std::pair<Ops, cplx>>& out, velnor::interrupt::Poller& poll);
 
 // Whether every term moves as much Sz up as down (alpha = even, beta = odd spin-orbitals).
 bool conserves_sz(const std::vector<Term>& terms);

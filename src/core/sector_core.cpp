@@ -57,14 +57,14 @@ std::string encode(const Ops& ops) {
     return key;
 }
 
-StringMap make_map(const Ops& ops, const std::vector<std::uint64_t>& strings) {
+StringMap make_map(const Ops& ops, const std::vector<std::uint64_t>& strings, velnor::interrupt::Poller& poll) {
     StringMap m;
     if (ops.empty()) {
         m.identity = true;
         return m;
     }
     for (std::size_t i = 0; i < strings.size(); ++i) {
-        velnor::interrupt::poll();
+        poll();
         std::uint64_t s = strings[i];
         int sign = 1;
         if (!apply(ops, s, sign)) continue;
@@ -156,10 +156,12 @@ SectorOperator::SectorOperator(const std::vector<Term>& terms, int n_spinorb, in
         return a.map_alpha != b.map_alpha ? a.map_alpha < b.map_alpha : a.map_beta < b.map_beta;
     });
 
+    velnor::interrupt::Poller poll;
     for (int spin = 0; spin < 2; ++spin) {
         maps_[spin].resize(factor_ops[spin].size());
         for (std::size_t k = 0; k < factor_ops[spin].size(); ++k)
-            for (const Block& b : blocks_) maps_[spin][k].push_back(make_map(factor_ops[spin][k], spin ? b.beta : b.alpha));
+            for (const Block& b : blocks_)
+                maps_[spin][k].push_back(make_map(factor_ops[spin][k], spin ? b.beta : b.alpha, poll));
     }
     if (!blocks_.empty()) build_sums();
 }
@@ -202,6 +204,7 @@ void SectorOperator::build_sums() {
         cplx val;
     };
     std::vector<Entry> entries;
+    velnor::interrupt::Poller poll;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         const auto [lo, hi] = groups[g];
         const std::size_t need = needs[g];
@@ -218,7 +221,7 @@ void SectorOperator::build_sums() {
             if (!A.identity && A.src.empty()) continue;
             entries.clear();
             for (std::size_t f = lo; f < hi; ++f) {
-                velnor::interrupt::poll(static_cast<unsigned>(blocks_[b].beta.size()) + 1);
+                poll(blocks_[b].beta.size() + 1);
                 const Factor& t = factors_[f];
                 const StringMap& B = maps_[1][t.map_beta][b];
                 cplx w = ((blocks_[b].n_alpha * t.n_beta_ops) & 1) ? -t.coeff : t.coeff;
@@ -267,6 +270,7 @@ int SectorOperator::block_of(int n_alpha) const {
 // Calls f(bra index, ket index, element) for every non-zero contribution of every term.
 template <class F>
 void SectorOperator::for_each_element(F&& f, bool diagonal_only) const {
+    velnor::interrupt::Poller poll;
     for (const Factor& t : factors_) {
         if (diagonal_only && !t.diagonal) continue;
         for (std::size_t b = 0; b < blocks_.size(); ++b) {
@@ -279,7 +283,7 @@ void SectorOperator::for_each_element(F&& f, bool diagonal_only) const {
             std::size_t n_a = A.identity ? src.alpha.size() : A.src.size();
             std::size_t n_b = B.identity ? src.beta.size() : B.src.size();
             for (std::size_t i = 0; i < n_a; ++i) {
-                velnor::interrupt::poll(static_cast<unsigned>(n_b) + 1);
+                poll(n_b + 1);
                 std::size_t ia = A.identity ? i : A.src[i], ja = A.identity ? i : A.dst[i];
                 cplx wa = A.identity ? w : w * A.sign[i];
                 for (std::size_t j = 0; j < n_b; ++j) {
@@ -293,7 +297,7 @@ void SectorOperator::for_each_element(F&& f, bool diagonal_only) const {
 }
 
 template <class T>
-void SectorOperator::apply_term(const Factor& t, const T* x, T* out) const {
+void SectorOperator::apply_term(const Factor& t, const T* x, T* out, velnor::interrupt::Poller& poll) const {
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
         int tb = block_of(blocks_[b].n_alpha + t.d_alpha);
         if (tb < 0) continue;
@@ -315,9 +319,9 @@ void SectorOperator::apply_term(const Factor& t, const T* x, T* out) const {
         const std::uint32_t* bsrc = B.src.data();
         const std::uint32_t* bdst = B.dst.data();
         const double* bsign = B.sign.data();
-        const unsigned weight = static_cast<unsigned>(B.identity ? nbs : n_b) + 1;
+        const std::size_t weight = (B.identity ? nbs : n_b) + 1;
         for (std::size_t i = 0; i < n_a; ++i) {
-            velnor::interrupt::poll(weight);
+            poll(weight);
             std::size_t ia = A.identity ? i : A.src[i], ja = A.identity ? i : A.dst[i];
             const T wa = A.identity ? w : w * A.sign[i];
             const T* xs = xb + ia * nbs;
@@ -334,6 +338,7 @@ void SectorOperator::apply_term(const Factor& t, const T* x, T* out) const {
 template <class T>
 void SectorOperator::apply_impl(const T* x, T* out) const {
     std::fill(out, out + dim_, T(0));
+    velnor::interrupt::Poller poll;
     for (const BetaSum& sum : sums_) {
         const StringMap& A = maps_[0][sum.map_alpha][sum.block];
         const Block &src = blocks_[sum.block], &dst = blocks_[sum.target];
@@ -348,9 +353,9 @@ void SectorOperator::apply_impl(const T* x, T* out) const {
             vals = sum.vals_re.data();
         else
             vals = sum.vals.data();
-        const unsigned weight = static_cast<unsigned>(n_rows ? ptr[n_rows] : 0) + 1;
+        const std::size_t weight = (n_rows ? ptr[n_rows] : 0) + 1;
         for (std::size_t i = 0; i < n_a; ++i) {
-            velnor::interrupt::poll(weight);
+            poll(weight);
             std::size_t ia = A.identity ? i : A.src[i], ja = A.identity ? i : A.dst[i];
             const double sa = A.identity ? 1.0 : A.sign[i];
             const T* xs = x + src.offset + ia * nbs;
@@ -362,7 +367,7 @@ void SectorOperator::apply_impl(const T* x, T* out) const {
             }
         }
     }
-    for (std::size_t f : loose_) apply_term(factors_[f], x, out);
+    for (std::size_t f : loose_) apply_term(factors_[f], x, out, poll);
 }
 
 void SectorOperator::apply(const double* x, double* out) const { apply_impl(x, out); }
@@ -443,9 +448,10 @@ bool restricted_integrals(const std::vector<Term>& terms, int n_spinorb, Restric
         return ((static_cast<std::size_t>(p) * n + q) * n + r) * n + s;
     };
     std::vector<std::pair<Ops, cplx>> ordered;
+    velnor::interrupt::Poller poll;
     for (const Term& t : terms) {
         ordered.clear();
-        normal_order(t.ops, t.coeff.real(), ordered);
+        normal_order(t.ops, t.coeff.real(), ordered, poll);
         for (const auto& [ops, z] : ordered) {
             const double c = z.real();
             if (ops.empty()) {

@@ -98,7 +98,7 @@ private:
     template <class F>
     void for_each_element(F&& f, bool diagonal_only) const;
     template <class T>
-    void apply_term(const Factor& t, const T* x, T* out) const;
+    void apply_term(const Factor& t, const T* x, T* out, velnor::interrupt::Poller& poll) const;
     template <class T>
     void apply_impl(const T* x, T* out) const;
 

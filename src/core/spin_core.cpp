@@ -106,12 +106,12 @@ bool in_a_sector(const Term& t) {
     return balance == 0;
 }
 
-// c times the ladder string `ops`, normal-ordered, into `sum`.
-void add_normal_ordered(CanonicalSum& sum, const Ops& ops, cplx c) {
+// c times the ladder string `ops`, normal-ordered, into `sum`; `poll` is the Poller of the
+// caller's loop.
+void add_normal_ordered(CanonicalSum& sum, const Ops& ops, cplx c, velnor::interrupt::Poller& poll) {
     static thread_local std::vector<std::pair<Ops, cplx>> ordered;
-    velnor::interrupt::poll(static_cast<unsigned>(ops.size()) + 1);
     ordered.clear();
-    velnor::sector::normal_order(ops, c, ordered);
+    velnor::sector::normal_order(ops, c, ordered, poll);
     for (const auto& [o, v] : ordered) sum.add(o, v);
 }
 
@@ -119,10 +119,11 @@ void add_normal_ordered(CanonicalSum& sum, const Ops& ops, cplx c) {
 
 std::vector<Term> hermitian_normal_form(const std::vector<Term>& terms) {
     CanonicalSum h;
+    velnor::interrupt::Poller poll;
     for (const Term& t : terms) {
         if (!in_a_sector(t)) continue;
-        add_normal_ordered(h, t.ops, 0.5 * t.coeff);
-        add_normal_ordered(h, velnor::adjoint(t.ops), 0.5 * std::conj(t.coeff));
+        add_normal_ordered(h, t.ops, 0.5 * t.coeff, poll);
+        add_normal_ordered(h, velnor::adjoint(t.ops), 0.5 * std::conj(t.coeff), poll);
     }
     std::vector<Term> out;
     out.reserve(h.terms.size());
@@ -139,8 +140,9 @@ double NonHermitian::limit() const { return std::max(bound(), kFarFromHermitian 
 
 NonHermitian nonhermitian_part(const std::vector<Term>& terms) {
     CanonicalSum h;
+    velnor::interrupt::Poller poll;
     for (const Term& t : terms)
-        if (in_a_sector(t)) add_normal_ordered(h, t.ops, t.coeff);
+        if (in_a_sector(t)) add_normal_ordered(h, t.ops, t.coeff, poll);
     // H^dagger term by term: the adjoint of a normal-ordered string is normal-ordered, and its
     // canonical order costs the sign of sorting each group again.
     CanonicalSum adjoint;
@@ -172,8 +174,9 @@ double normal_form_raising_ratio(const std::vector<Term>& normal_form) {
     if (norm == 0.0) return 0.0;
     // [S+, t] term by term: a+_{q beta} -> a+_{q alpha}, a_{q alpha} -> -a_{q beta}.
     CanonicalSum commutator;
+    velnor::interrupt::Poller poll;
     for (const auto& [ops, c] : normal_form) {
-        velnor::interrupt::poll(static_cast<unsigned>(ops.size()) + 1);
+        poll(ops.size() + 1);
         for (std::size_t i = 0; i < ops.size(); ++i) {
             const auto& l = ops[i];
             if (l.action == 1 && l.mode % 2 == 1) {

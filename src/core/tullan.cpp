@@ -439,9 +439,11 @@ struct NativeBasis {
     tc::SortedDets basis;
     std::vector<Complex> psi;
 
-    Complex expect(const std::vector<std::uint64_t>& modes) const {
+    velnor::interrupt::Poller poll;  // counts across the expectation values taken
+
+    Complex expect(const std::vector<std::uint64_t>& modes) {
         if (modes.empty()) return tc::norm_squared(psi.data(), psi.size());
-        return tc::expectation(tc::factors_of(modes), dets, basis, psi.data());
+        return tc::expectation(tc::factors_of(modes), dets, basis, psi.data(), poll);
     }
 };
 

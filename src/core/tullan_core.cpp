@@ -98,7 +98,7 @@ bool Triplets::add_monomial(const std::vector<Factor>& factors, const DetsView& 
         vals.reserve(want);
     }
     for (std::size_t j = 0; j < dets.n; ++j) {
-        velnor::interrupt::poll();
+        poll_();
         Complex amp = c;
         const std::int64_t image = apply_factors(factors.data(), factors.size(), dets.at(j), amp);
         const std::int64_t r = basis.row(image);
@@ -112,10 +112,10 @@ bool Triplets::add_monomial(const std::vector<Factor>& factors, const DetsView& 
 }
 
 Complex expectation(const std::vector<Factor>& factors, const DetsView& dets, const SortedDets& basis,
-                    const Complex* psi) {
+                    const Complex* psi, velnor::interrupt::Poller& poll) {
     std::vector<Complex> terms;
     for (std::size_t j = 0; j < dets.n; ++j) {
-        velnor::interrupt::poll();
+        poll();
         Complex amp = psi[j];
         const std::int64_t image = apply_factors(factors.data(), factors.size(), dets.at(j), amp);
         const std::int64_t r = basis.row(image);

@@ -133,12 +133,15 @@ struct Triplets {
     void add_identity(std::size_t nd, Complex c);
     // Returns whether any image was inside the basis.
     bool add_monomial(const std::vector<Factor>& factors, const DetsView& dets, const SortedDets& basis, Complex c);
+
+private:
+    velnor::interrupt::Poller poll_;  // counts across the monomials added
 };
 
 // <psi| Gamma |psi> over the entries whose image lies in the basis (zero when none does); psi is
-// indexed like `dets` and like the rows of `basis`.
+// indexed like `dets` and like the rows of `basis`.  `poll` is the Poller of the caller's loop.
 Complex expectation(const std::vector<Factor>& factors, const DetsView& dets, const SortedDets& basis,
-                    const Complex* psi);
+                    const Complex* psi, velnor::interrupt::Poller& poll);
 // <psi|psi>.
 Complex norm_squared(const Complex* psi, std::size_t n);
 

@@ -204,8 +204,13 @@ std::vector<long long> read_blocks(PyObject* obj) {
     return out;
 }
 
-// The dressed family's bound on its terms, at the bytes a term of an operator being built costs.
-double family_bytes(const bl::FamilySize& size) { return size.terms * velnor::memory::kBytesPerTerm; }
+// Bytes per term of the family at the peak of build_generators: its generators and their column
+// maps, measured 440 to 590 B on families of 33,000 to 510,000 terms on 6 and 8 orbitals
+// (bench/bench_bliss.py).
+constexpr double kFamilyBytesPerTerm = 512;
+
+// The dressed family's bound on its terms, at the bytes a term of it costs.
+double family_bytes(const bl::FamilySize& size) { return size.terms * kFamilyBytesPerTerm; }
 
 // Bytes per term of the family at the peak of a whole shift: build_generators, then the 1-norm
 // programme of bliss_reduce (SciPy's HiGHS holds the generators' columns several times over).

@@ -51,11 +51,12 @@ std::vector<long long> kept_blocks(std::uint64_t n_orb, long long n_elec, const 
 
 // The product of (Sz - two_sz / 2) over the kept blocks: it commutes with every Sz-conserving
 // operator and vanishes on each of those blocks.  None when no block holds such states.
-std::optional<FermionSum> spin_factor(std::uint64_t n_orb, long long n_elec, const std::vector<long long>& blocks) {
+std::optional<FermionSum> spin_factor(std::uint64_t n_orb, long long n_elec, const std::vector<long long>& blocks,
+                                      velnor::interrupt::Poller& poll) {
     std::optional<FermionSum> out;
     for (long long b : kept_blocks(n_orb, n_elec, blocks)) {
         FermionSum f = shifted_spin_z(n_orb, b);
-        out = out ? product(*out, f) : std::move(f);
+        out = out ? product(*out, f, poll) : std::move(f);
     }
     return out;
 }
@@ -112,12 +113,12 @@ bool is_normal_ordered(const LadderString& term) {
     return true;
 }
 
-FermionSum product(const FermionSum& a, const FermionSum& b) {
+FermionSum product(const FermionSum& a, const FermionSum& b, velnor::interrupt::Poller& poll) {
     FermionSum out;
     LadderString joined;
     a.for_each([&](const LadderString& ta, Complex ca) {
         b.for_each([&](const LadderString& tb, Complex cb) {
-            velnor::interrupt::poll(static_cast<unsigned>(ta.size() + tb.size()) + 1);
+            poll(ta.size() + tb.size() + 1);
             joined.assign(ta.begin(), ta.end());
             joined.insert(joined.end(), tb.begin(), tb.end());
             out.add_normal_ordered(joined, ca * cb);
@@ -211,11 +212,12 @@ std::vector<Generator> dressed_family(const DressedSpec& spec, bool op_sz) {
     std::vector<Generator> out;
     const std::uint64_t n_so = 2 * spec.n_orb;
     const FermionSum shift = shifted_number(n_so, spec.n_elec);
+    velnor::interrupt::Poller poll;
     // powers[j] = (N - Ne)^j
     std::vector<FermionSum> powers(1);
     powers[0].add(LadderString{}, Complex{1.0, 0.0});
     auto power = [&](long long j) -> const FermionSum& {
-        while (static_cast<long long>(powers.size()) <= j) powers.push_back(product(powers.back(), shift));
+        while (static_cast<long long>(powers.size()) <= j) powers.push_back(product(powers.back(), shift, poll));
         return powers[static_cast<std::size_t>(j)];
     };
     for (long long m = 1; m <= spec.m_dress; ++m) {
@@ -224,8 +226,8 @@ std::vector<Generator> dressed_family(const DressedSpec& spec, bool op_sz) {
         const FermionSum& pm = power(m);
         for (std::uint64_t p = 0; p < spec.n_orb; ++p)
             for (std::uint64_t q = p; q < spec.n_orb; ++q) {
-                push(out, product(pm, excitation(p, q, {0, 1}, false)), spec.cap);
-                if (p != q) push(out, product(pm, excitation(p, q, {0, 1}, true)), spec.cap);
+                push(out, product(pm, excitation(p, q, {0, 1}, false), poll), spec.cap);
+                if (p != q) push(out, product(pm, excitation(p, q, {0, 1}, true), poll), spec.cap);
             }
     }
     for (long long k = 1; k <= spec.k_poly; ++k) {
@@ -233,17 +235,17 @@ std::vector<Generator> dressed_family(const DressedSpec& spec, bool op_sz) {
         push(out, power(k), spec.cap);
     }
     const std::optional<FermionSum> factor =
-        spec.spin && op_sz ? spin_factor(spec.n_orb, spec.n_elec, spec.two_sz) : std::nullopt;
+        spec.spin && op_sz ? spin_factor(spec.n_orb, spec.n_elec, spec.two_sz, poll) : std::nullopt;
     if (factor) {
         const FermionSum& f = *factor;
         push(out, f, spec.cap);
-        push(out, product(f, f), spec.cap);
-        push(out, product(shift, f), spec.cap);
+        push(out, product(f, f, poll), spec.cap);
+        push(out, product(shift, f, poll), spec.cap);
         for (int s = 0; s < 2; ++s)
             for (std::uint64_t p = 0; p < spec.n_orb; ++p)
                 for (std::uint64_t q = p; q < spec.n_orb; ++q) {
-                    push(out, product(f, excitation(p, q, {s}, false)), spec.cap);
-                    if (p != q) push(out, product(f, excitation(p, q, {s}, true)), spec.cap);
+                    push(out, product(f, excitation(p, q, {s}, false), poll), spec.cap);
+                    if (p != q) push(out, product(f, excitation(p, q, {s}, true), poll), spec.cap);
                 }
     }
     return out;
@@ -261,6 +263,7 @@ std::vector<Generator> hterms_family(const FermionSum& op, std::uint64_t n_orb, 
         if (magnitude(c) > tol && conserving(t)) top = std::max(top, body_rank(t));
     });
     const FermionSum shift = shifted_number(2 * n_orb, n_elec);
+    velnor::interrupt::Poller poll;
     std::vector<Generator> out;
     std::unordered_set<LadderString, mj::LadderStringHash> seen;
     op.for_each([&](const LadderString& t, Complex c) {
@@ -273,7 +276,7 @@ std::vector<Generator> hterms_family(const FermionSum& op, std::uint64_t n_orb, 
         if (dag == t) {
             FermionSum o;
             o.add(t, Complex{1.0, 0.0});
-            push(out, product(o, shift), std::nullopt);
+            push(out, product(o, shift, poll), std::nullopt);
             return;
         }
         FermionSum re, im;
@@ -281,8 +284,8 @@ std::vector<Generator> hterms_family(const FermionSum& op, std::uint64_t n_orb, 
         re.add(dag, Complex{1.0, 0.0});
         im.add(t, Complex{0.0, 1.0});
         im.add(dag, Complex{0.0, -1.0});
-        push(out, product(re, shift), std::nullopt);
-        push(out, product(im, shift), std::nullopt);
+        push(out, product(re, shift, poll), std::nullopt);
+        push(out, product(im, shift, poll), std::nullopt);
     });
     return out;
 }

@@ -56,8 +56,9 @@ void normal_order(const LadderString& term, Complex c, Emit&& emit);
 // Whether `term` already is in that normal order.
 bool is_normal_ordered(const LadderString& term);
 
-// The normal-ordered product a . b.
-FermionSum product(const FermionSum& a, const FermionSum& b);
+// The normal-ordered product a . b; `poll` (the Poller of the caller's loop of products) hears
+// the pairs of terms.
+FermionSum product(const FermionSum& a, const FermionSum& b, velnor::interrupt::Poller& poll);
 
 // Body rank of a string (half its operators, rounded up) and of a sum (largest over its terms).
 int body_rank(const LadderString& term);

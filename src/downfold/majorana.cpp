@@ -55,11 +55,16 @@ std::uint64_t count_bound(PyObject* count) {
     return static_cast<std::uint64_t>(v);
 }
 
+// The dict of monomials of the rows (masks of up to `bits` bits), masks as ints and coefficients
+// as complex numbers.
 template <class M>
-py::object maj_dict(const std::vector<std::pair<M, mj::Complex>>& rows) {
+py::object maj_dict(const std::vector<std::pair<M, mj::Complex>>& rows, std::uint64_t bits) {
+    const double entry = conv::int_bytes(bits) + conv::kComplexBytes + conv::kDictEntryBytes;
+    velnor::memory::before_growth(rows.size(), static_cast<double>(rows.size()) * entry);
     py::dict out;
+    velnor::interrupt::Poller poll;
     for (const auto& [mask, value] : rows) {
-        velnor::interrupt::poll(8);  // a long term's map takes seconds to write
+        poll(8);  // a long term's map takes seconds to write
         pyglue::check(PyDict_SetItem(out.ptr(), conv::mask_int(mask).ptr(), conv::to_py(value).ptr()));
     }
     return out;
@@ -137,8 +142,9 @@ py::object expand_to_majorana(PyObject* fermion_op) {
     });
     return conv::guarded(
         [&] {
-            if (terms.majorana_span() <= mj::Mask128::kBits) return maj_dict(mj::expand_terms<mj::Mask128>(terms));
-            return maj_dict(mj::expand_terms<mj::BigMask>(terms));
+            const std::uint64_t span = terms.majorana_span();
+            if (span <= mj::Mask128::kBits) return maj_dict(mj::expand_terms<mj::Mask128>(terms), span);
+            return maj_dict(mj::expand_terms<mj::BigMask>(terms), span);
         },
         "expand_to_majorana: expanding ladder terms into Majorana monomials");
 }
@@ -187,13 +193,7 @@ py::object downfold_into(PyObject* maj, std::uint64_t core_hi, std::uint64_t act
         mj::Complex& slot = out.at(idx).value;
         slot = fresh ? mj::from_zero(value) : slot + value;
     });
-    std::vector<std::pair<M, mj::Complex>> rows;
-    conv::guarded([&] {
-        for (const auto& e : out.entries())
-            if (mj::modulus(e.value) > 1e-12) rows.emplace_back(e.key, e.value);
-        return 0;
-    });
-    return maj_dict(rows);
+    return maj_dict(conv::guarded([&] { return mj::rows_above_cut(out); }), act_hi - core_hi);
 }
 
 py::object downfold(PyObject* maj, PyObject* n_core_obj, PyObject* n_act_obj, PyObject* occupied) {
@@ -251,8 +251,17 @@ py::object majorana_to_fermion(PyObject* active_maj, PyObject* n_act_obj) {
             },
             "majorana_to_fermion: multiplying Majorana monomials out into ladder strings");
     });
-    auto terms = conv::guarded([&] { return converter.finish(); },
-                               "majorana_to_fermion: normal-ordering the ladder strings");
+    auto terms = conv::guarded(
+        [&] {
+            auto terms = converter.finish();
+            std::size_t ops = 0;
+            for (const auto& term : terms) ops = std::max(ops, term.first.size());
+            velnor::memory::before_growth(terms.size(), static_cast<double>(terms.size()) *
+                                                            (conv::tuple_bytes(ops) + conv::kComplexBytes +
+                                                             conv::kDictEntryBytes));
+            return terms;
+        },
+        "majorana_to_fermion: normal-ordering the ladder strings");
     conv::TermBuilder builder;
     py::dict out;
     for (const auto& [ladder, value] : terms)
@@ -264,11 +273,20 @@ py::object majorana_to_fermion(PyObject* active_maj, PyObject* n_act_obj) {
 
 template <class M>
 py::object real_cols_of(const mj::FermionTerms& terms) {
-    auto rows = conv::guarded([&] { return mj::expand_merged<M>(terms); },
-                              "majorana_real_cols: expanding ladder terms into Majorana monomials");
+    auto rows = conv::guarded(
+        [&] {
+            auto rows = mj::expand_merged<M>(terms);
+            // the map: an int and a float per column
+            velnor::memory::before_growth(rows.size(), static_cast<double>(rows.size()) *
+                                                           (conv::int_bytes(terms.majorana_span()) + conv::kFloatBytes +
+                                                            conv::kDictEntryBytes));
+            return rows;
+        },
+        "majorana_real_cols: expanding ladder terms into Majorana monomials");
     py::dict out;
+    velnor::interrupt::Poller poll;
     for (const auto& [mask, c] : rows) {
-        velnor::interrupt::poll(8);  // a long term's map takes seconds to write
+        poll(8);  // a long term's map takes seconds to write
         if (mask.zero()) continue;
         const double r = c.re + c.im;
         if (!(std::fabs(r) > 1e-10)) continue;

@@ -33,7 +33,7 @@ constexpr Complex kMinusOne{-1.0, 0.0};
 // position moved leftwards with the scan going on to the left end; a contraction is normal-
 // ordered at once and added to the result; a repeated operator ends the string (what was added
 // so far is kept).
-SmallSum normal_order_string(LadderString term, Complex coef) {
+SmallSum normal_order_string(LadderString term, Complex coef, velnor::interrupt::Poller& poll) {
     SmallSum ordered;
     for (std::size_t i = 1; i < term.size(); ++i) {
         for (std::size_t j = i; j > 0; --j) {
@@ -48,8 +48,8 @@ SmallSum normal_order_string(LadderString term, Complex coef) {
                     contracted.reserve(term.size() - 2);
                     contracted.insert(contracted.end(), term.begin(), term.begin() + static_cast<std::ptrdiff_t>(j - 1));
                     contracted.insert(contracted.end(), term.begin() + static_cast<std::ptrdiff_t>(j + 1), term.end());
-                    velnor::interrupt::poll(static_cast<unsigned>(term.size()));
-                    SmallSum child = normal_order_string(std::move(contracted), kMinusOne * coef);
+                    poll(term.size());
+                    SmallSum child = normal_order_string(std::move(contracted), kMinusOne * coef, poll);
                     for (const auto& [t, v] : child) add_small(ordered, t, v);
                 }
             } else if (right_create == left_create) {
@@ -85,7 +85,7 @@ void FermionConverter::generate(std::size_t i, Complex c, long balance) {
     const std::size_t k = modes.size();
     if (i == k) {
         // A monomial of k modes has up to C(k, k/2) strings: a large one runs for a long time.
-        velnor::interrupt::poll();
+        poll_();
         add_hashed(strings_, scratch_, c);
         return;
     }
@@ -105,13 +105,18 @@ void FermionConverter::generate(std::size_t i, Complex c, long balance) {
 
 std::vector<std::pair<LadderString, Complex>> FermionConverter::finish() const {
     StringMap total;
+    velnor::interrupt::Poller poll;
     for (const auto& e : strings_.entries()) {
         if (!e.alive) continue;
-        SmallSum ordered = normal_order_string(e.key, e.value);
-        velnor::interrupt::poll(static_cast<unsigned>(ordered.size()) + 1);
+        SmallSum ordered = normal_order_string(e.key, e.value, poll);
+        poll(ordered.size() + 1);
         for (const auto& [t, v] : ordered) add_hashed(total, t, v);
     }
     std::vector<std::pair<LadderString, Complex>> out;
+    if (!total.empty())
+        velnor::memory::before_growth(total.size(), static_cast<double>(total.size()) *
+                                                        (sizeof(out[0]) + heap_bytes(total.entries().back().key)));
+    out.reserve(total.size());
     for (const auto& e : total.entries()) {
         if (!e.alive) continue;
         std::size_t creators = 0;

@@ -19,6 +19,7 @@
 
 #include "support/interrupt.hpp"
 #include "support/memory.hpp"
+#include "support/polled_sort.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -147,11 +148,11 @@ struct Mask128 {
     };
 };
 
-// Largest spin-orbital the expansion takes.  A mask is as wide as its highest mode, and the
-// memory guard prices every monomial of a growing sum at kBytesPerTerm: masks of at most that
-// many bytes (4096 bits, the Majorana pair of spin-orbital 2047) keep that price honest, so the
-// memory of an expansion grows with its number of monomials and never with the number of a mode.
-inline constexpr std::uint64_t kMaxSpinOrbital = static_cast<std::uint64_t>(velnor::memory::kBytesPerTerm) * 8 / 2 - 1;
+// Largest spin-orbital the expansion takes.  A mask is as wide as its highest mode: masks of at
+// most 512 bytes (4096 bits, the Majorana pair of spin-orbital 2047) keep a monomial within a few
+// times the bytes of its coefficient, so the memory of an expansion grows with its number of
+// monomials and never with the number of a mode.
+inline constexpr std::uint64_t kMaxSpinOrbital = 2047;
 
 // Masks of any width: the words least significant first, without trailing zero words.
 class BigMask {
@@ -222,6 +223,33 @@ private:
     std::vector<std::uint64_t> w_;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Memory prices of the accumulators below (support/memory.hpp), measured in bench/bench_memory.py
+
+// Bytes of the heap block that holds n bytes (the allocator's 8-byte header, 16-byte steps, at
+// least 32).
+inline double heap_block(std::size_t n) {
+    return n == 0 ? 0.0 : std::max(32.0, 16.0 * static_cast<double>((n + 8 + 15) / 16));
+}
+
+// Bytes a key keeps on the heap beyond its own size: none for most, the words of a BigMask and of
+// a ladder string.
+template <class K>
+double heap_bytes(const K&) {
+    return 0.0;
+}
+inline double heap_bytes(const BigMask& m) { return heap_block(8 * m.size()); }
+inline double heap_bytes(const std::vector<std::uint64_t>& words) { return heap_block(8 * words.capacity()); }
+
+// The heap bytes of a mask of `span` bits (none for a Mask128).
+template <class M>
+double mask_heap_bytes(std::uint64_t span) {
+    if constexpr (std::is_same_v<M, BigMask>)
+        return heap_block(8 * static_cast<std::size_t>((span + 63) / 64));
+    else
+        return 0.0;
+}
+
 template <class M>
 const std::uint64_t* words_of(const M& m, std::uint64_t (&buf)[2]) {
     if constexpr (std::is_same_v<M, Mask128>) {
@@ -274,9 +302,11 @@ public:
     // Index of the entry of `key`, appended with `init` when absent; the flag tells whether it was.
     std::pair<std::size_t, bool> emplace(const K& key, const V& init) {
         if ((used_ + 1) * 2 > slots_.size()) {
-            // A growing sum (an expansion, a conversion) must still fit when it doubles.
-            velnor::memory::before_doubling(live_);
-            rehash(std::max<std::size_t>(16, (live_ + 1) * 4));
+            // A growing sum (an expansion, a conversion) must still fit: the new slot table, the
+            // old one held while it fills.
+            const std::size_t slots = std::bit_ceil(std::max<std::size_t>(16, (live_ + 1) * 4));
+            velnor::memory::before_growth(live_, static_cast<double>(slots * sizeof(std::size_t)));
+            rehash(slots);
         }
         const std::size_t m = slots_.size() - 1;
         std::size_t tomb = npos;
@@ -294,6 +324,7 @@ public:
             i = tomb;
         else
             ++used_;
+        if (entries_.size() == entries_.capacity()) grow_entries(key);
         entries_.push_back(Entry{key, init, true});
         slots_[i] = entries_.size() - 1 + kBase;
         ++live_;
@@ -331,14 +362,24 @@ public:
 private:
     static constexpr std::size_t kEmpty = 0, kTomb = 1, kBase = 2;
 
+    // The entries' room doubles, and must still fit: the new room, the old one held while the
+    // entries move, and the heap of the keys it will take (`key` standing for them).
+    void grow_entries(const K& key) {
+        const std::size_t room = std::max<std::size_t>(16, 2 * entries_.capacity());
+        velnor::memory::before_growth(entries_.size(),
+                                      static_cast<double>(room) * sizeof(Entry) +
+                                          static_cast<double>(room - entries_.size()) * heap_bytes(key));
+        entries_.reserve(room);
+    }
+
     void rehash(std::size_t want) {
-        std::size_t cap = 16;
-        while (cap < want) cap <<= 1;
+        const std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, want));
         slots_.assign(cap, kEmpty);
         used_ = 0;
         const std::size_t m = cap - 1;
+        velnor::interrupt::Poller poll;  // a table of millions takes a good part of a second
         for (std::size_t idx = 0; idx < entries_.size(); ++idx) {
-            velnor::interrupt::poll();  // a table of millions takes a good part of a second
+            poll();
             if (!entries_[idx].alive) continue;
             std::size_t i = hash_(entries_[idx].key) & m;
             while (slots_[i] != kEmpty) i = (i + 1) & m;
@@ -356,6 +397,24 @@ private:
 
 template <class M>
 using MajMap = OrderedMap<M, Complex, typename M::Hash>;
+
+// The monomials of a sum whose modulus is above 1e-12, in the sum's order.
+template <class M>
+std::vector<std::pair<M, Complex>> rows_above_cut(const MajMap<M>& sum) {
+    const auto& entries = sum.entries();
+    if (!entries.empty()) {
+        const double row = sizeof(std::pair<M, Complex>) + heap_bytes(entries.back().key);
+        velnor::memory::before_growth(entries.size(), static_cast<double>(entries.size()) * row);
+    }
+    std::vector<std::pair<M, Complex>> rows;
+    rows.reserve(sum.size());
+    velnor::interrupt::Poller poll;
+    for (const auto& en : entries) {
+        poll();
+        if (modulus(en.value) > 1e-12) rows.emplace_back(en.key, en.value);
+    }
+    return rows;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Fermionic input
@@ -404,11 +463,12 @@ template <class M>
 std::vector<std::pair<M, Complex>> expand_terms(const FermionTerms& terms) {
     MajMap<M> out;
     MajMap<M> cur, next;
-    M e, r;
+    M r;
+    velnor::interrupt::Poller poll;
     for (std::size_t t = 0; t < terms.size(); ++t) {
         cur.clear();
         cur.emplace(M{}, terms.coef[t]);
-        velnor::interrupt::poll(static_cast<unsigned>(terms.start[t + 1] - terms.start[t]) + 1);
+        poll(terms.start[t + 1] - terms.start[t] + 1);
         for (std::size_t k = terms.start[t]; k < terms.start[t + 1]; ++k) {
             const LadderOp& op = terms.ops[k];
             next.clear();
@@ -416,7 +476,7 @@ std::vector<std::pair<M, Complex>> expand_terms(const FermionTerms& terms) {
                 const std::uint64_t bit = 2 * op.mode + static_cast<std::uint64_t>(half);
                 const Complex f = half == 0 ? even_factor() : odd_factor(op.create);
                 for (const auto& en : cur.entries()) {
-                    velnor::interrupt::poll();
+                    poll();
                     r = en.key;
                     r.flip(bit);
                     const Complex s{en.key.parity_above(bit) ? -1.0 : 1.0, 0.0};
@@ -429,17 +489,40 @@ std::vector<std::pair<M, Complex>> expand_terms(const FermionTerms& terms) {
             std::swap(cur, next);
         }
         for (const auto& en : cur.entries()) {
+            poll();
             if (!(modulus(en.value) > 1e-14)) continue;
             auto [idx, fresh] = out.emplace(en.key, Complex{});
             Complex& slot = out.at(idx).value;
             slot = fresh ? from_zero(en.value) : slot + en.value;
         }
     }
-    std::vector<std::pair<M, Complex>> result;
-    result.reserve(out.size());
-    for (const auto& en : out.entries())
-        if (modulus(en.value) > 1e-12) result.emplace_back(en.key, en.value);
-    return result;
+    return rows_above_cut(out);
+}
+
+// Sorts `rows` by mask (stably: rows of one mask keep their order) and merges each run of equal
+// masks into one row, the sum of its values in that order; sums of modulus at most `tol` are
+// dropped.
+template <class M>
+void merge_rows(std::vector<std::pair<M, Complex>>& rows, double tol, velnor::interrupt::Poller& poll) {
+    using Row = std::pair<M, Complex>;
+    velnor::interrupt::stable_sort(rows, [](const Row& a, const Row& b) { return a.first < b.first; }, poll);
+    std::size_t out = 0, told = 0;
+    for (std::size_t i = 0; i < rows.size();) {
+        if (i - told >= velnor::interrupt::kPollBlock) {
+            poll(i - told);
+            told = i;
+        }
+        std::size_t j = i + 1;
+        Complex sum = rows[i].second;
+        while (j < rows.size() && rows[j].first == rows[i].first) sum = sum + rows[j++].second;
+        if (std::hypot(sum.re, sum.im) > tol) {
+            if (out != i) rows[out].first = std::move(rows[i].first);
+            rows[out].second = sum;
+            ++out;
+        }
+        i = j;
+    }
+    rows.resize(out);
 }
 
 // The merged Majorana expansion: every term multiplied out with the monomials merged after each
@@ -447,30 +530,18 @@ std::vector<std::pair<M, Complex>> expand_terms(const FermionTerms& terms) {
 // operators is kept as it is), then all terms merged once more.  Result in ascending mask order.
 //
 // A term of L operators on distinct modes gives 2^L monomials: the rows ask the memory guard
-// before they double, and the products and the sorts answer interrupts (a sort of a long term's
-// rows takes seconds, so its comparisons poll).
+// before they double, and the products, the sorts and the merges answer interrupts.
+//
+// Memory.  A row is a mask and a coefficient (32 bytes with a Mask128).  An operator doubles the
+// n rows of a term into 2n new ones, and the sort that merges them works through n more: 3n rows
+// beyond those held (the new rows' masks copied, the sort's moved).  The terms' rows gather in
+// `all`, which grows by doubling its room, the old room held while the rows move; its final sort
+// takes half its rows more, in the room the growth freed.
 template <class M>
 std::vector<std::pair<M, Complex>> expand_merged(const FermionTerms& terms, double tol = 1e-12) {
     using Row = std::pair<M, Complex>;
-    auto merge = [tol](std::vector<Row>& rows) {
-        std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-            velnor::interrupt::poll();
-            return a.first < b.first;
-        });
-        std::size_t out = 0;
-        for (std::size_t i = 0; i < rows.size();) {
-            std::size_t j = i + 1;
-            Complex sum = rows[i].second;
-            while (j < rows.size() && rows[j].first == rows[i].first) sum = sum + rows[j++].second;
-            if (std::hypot(sum.re, sum.im) > tol) {
-                if (out != i) rows[out].first = std::move(rows[i].first);
-                rows[out].second = sum;
-                ++out;
-            }
-            i = j;
-        }
-        rows.resize(out);
-    };
+    const double row_bytes = sizeof(Row), mask_bytes = mask_heap_bytes<M>(terms.majorana_span());
+    velnor::interrupt::Poller poll, sorting;  // the products' Poller stays in a register
     std::vector<Row> all, cur, next;
     for (std::size_t t = 0; t < terms.size(); ++t) {
         cur.clear();
@@ -478,30 +549,35 @@ std::vector<std::pair<M, Complex>> expand_merged(const FermionTerms& terms, doub
         for (std::size_t k = terms.start[t]; k < terms.start[t + 1]; ++k) {
             const LadderOp& op = terms.ops[k];
             next.clear();
-            velnor::memory::before_doubling(cur.size());
+            velnor::memory::before_growth(cur.size(), static_cast<double>(cur.size()) *
+                                                          (3.0 * row_bytes + 2.0 * mask_bytes));
             next.reserve(2 * cur.size());
+            const Complex fe = even_factor(), fo = odd_factor(op.create);
             for (const Row& row : cur) {
-                velnor::interrupt::poll(2);
+                poll(2);
                 for (int half = 0; half < 2; ++half) {
                     const std::uint64_t bit = 2 * op.mode + static_cast<std::uint64_t>(half);
-                    const Complex f = half == 0 ? even_factor() : odd_factor(op.create);
                     const Complex s{row.first.parity_above(bit) ? -1.0 : 1.0, 0.0};
                     M r = row.first;
                     r.flip(bit);
-                    next.emplace_back(std::move(r), (row.second * f) * s);
+                    next.emplace_back(std::move(r), (row.second * (half == 0 ? fe : fo)) * s);
                 }
             }
-            merge(next);
+            merge_rows(next, tol, sorting);
             std::swap(cur, next);
         }
         if (all.empty()) {
             std::swap(all, cur);
             continue;
         }
-        if (all.size() + cur.size() > all.capacity()) velnor::memory::before_doubling(all.size());
+        if (all.size() + cur.size() > all.capacity()) {
+            const std::size_t room = std::max(2 * all.capacity(), all.size() + cur.size());
+            velnor::memory::before_growth(all.size() + cur.size(), static_cast<double>(room) * row_bytes);
+            all.reserve(room);
+        }
         all.insert(all.end(), std::make_move_iterator(cur.begin()), std::make_move_iterator(cur.end()));
     }
-    merge(all);
+    merge_rows(all, tol, sorting);
     return all;
 }
 
@@ -591,6 +667,7 @@ private:
     StringMap strings_;
     const std::vector<std::uint64_t>* modes_ = nullptr;
     LadderString scratch_;
+    velnor::interrupt::Poller poll_;  // counts across the monomials added
 };
 
 }  // namespace velnor::majorana

@@ -1,5 +1,7 @@
 #include "downfold/majorana_py.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace velnor::majorana::py_conv {
@@ -69,6 +71,13 @@ py::object words_int(const std::uint64_t* words, std::size_t n) {
         for (int b = 0; b < 8; ++b) bytes[8 * k + static_cast<std::size_t>(b)] = static_cast<unsigned char>(words[k] >> (8 * b));
     return pyglue::steal(_PyLong_FromByteArray(bytes.data(), bytes.size(), 1, 0));
 }
+
+double int_bytes(std::uint64_t bits) {
+    const double digits = std::max(1.0, std::ceil(static_cast<double>(bits) / 30.0));
+    return 8.0 * std::ceil((24.0 + 4.0 * digits) / 8.0);
+}
+
+double tuple_bytes(std::size_t ops) { return 40.0 + 8.0 * static_cast<double>(ops); }
 
 std::uint64_t spin_orbital_index(PyObject* integer, const char* argname) {
     int overflow = 0;

@@ -34,6 +34,14 @@ py::object mask_int(const M& m) {
     return words_int(words_of(m, buf), m.size());
 }
 
+// Bytes of the objects of the dicts this module returns, for the memory guard: an entry's share
+// of a dict's table (grown by resizes that hold the old table and the new one at once), a float
+// and a complex number, the int of a mask of up to `bits` bits (a 24-byte head and 4 bytes per 30
+// bits, in 8-byte steps), a term tuple of `ops` operators (its pair tuples shared).
+inline constexpr double kDictEntryBytes = 80, kFloatBytes = 24, kComplexBytes = 32;
+double int_bytes(std::uint64_t bits);
+double tuple_bytes(std::size_t ops);
+
 // Reads a spin-orbital index (an exact int) for a mask, before any mask is sized by it: an index
 // outside 0..kMaxSpinOrbital, a negative one included, is the range error naming `argname` and
 // the range.

@@ -216,6 +216,7 @@ py::dict product_loop(const py::dict& a, const py::dict& b) {
     DecodedTerms b_terms;
     brennic::Factor fa, fb;
     LadderString s{};
+    velnor::interrupt::Poller poll;
     Py_ssize_t pos_a = 0;
     PyObject *ka_raw, *va_raw;
     while (PyDict_Next(a.ptr(), &pos_a, &ka_raw, &va_raw)) {
@@ -250,7 +251,7 @@ py::dict product_loop(const py::dict& a, const py::dict& b) {
                 if (pure && PyTuple_CheckExact(kb_raw)) b_terms.keep(pos_b, kb_raw, fb);
                 y = &fb;
             }
-            brennic::product_accumulate(stack, fa, *y, p, Commutator, acc);
+            brennic::product_accumulate(stack, fa, *y, p, Commutator, acc, poll);
         }
     }
     py::dict out = new_result_dict(acc.index.size());

@@ -182,10 +182,12 @@ struct OrderedAcc {
 private:
     static std::size_t pos_of(std::uint64_t slot) noexcept { return static_cast<std::size_t>(slot & 0xffffffffu) - 1; }
 
-    // The operator being formed doubles: the terms it is about to take must still fit.  Out of
-    // line, so that the rare growth (a memory question, a rehash) stays out of the loop of add().
+    // The operator being formed doubles: the terms it is about to take must still fit, at the
+    // price of a series' term (the accumulator is the product of a series' order).  Out of line,
+    // so that the rare growth (a memory question, a rehash) stays out of the loop of add().
     [[gnu::noinline, gnu::cold]] void grow() {
-        velnor::memory::before_doubling(index.live);
+        const double live = static_cast<double>(index.live);
+        velnor::memory::before_growth(index.live, velnor::memory::kSeriesBytesPerTerm * live);
         rehash(2 * index.slots.size());
     }
 

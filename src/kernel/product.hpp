@@ -73,11 +73,11 @@ void order_concatenation(WorkStack<Capacity>& ws, const Factor& x, const Factor&
 }  // namespace detail
 
 // Add the expansion of p·(x y) to acc and, for a commutator, then that of −p·(y x)
-// (x.n + y.n <= 24).
+// (x.n + y.n <= 24).  `poll` is the Poller of the caller's double loop.
 template <std::size_t Capacity>
 void product_accumulate(WorkStack<Capacity>& ws, const Factor& x, const Factor& y, std::complex<double> p,
-                        bool commutator, OrderedAcc& acc) {
-    velnor::interrupt::poll(static_cast<unsigned>(x.n + y.n) + 1);
+                        bool commutator, OrderedAcc& acc, velnor::interrupt::Poller& poll) {
+    poll(static_cast<std::size_t>(x.n + y.n) + 1);
     using detail::negated;
     const detail::StringSummary &sx = x.sum, &sy = y.sum;
     const bool plain = sx.plain && sy.plain;

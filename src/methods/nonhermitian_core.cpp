@@ -28,10 +28,11 @@ Coo sector_matrix(const std::vector<sector::Term>& terms, const std::vector<std:
     index.reserve(basis.size() * 2);
     for (std::size_t i = 0; i < basis.size(); ++i) index.emplace(basis[i], static_cast<std::int64_t>(i));
     Coo m;
+    velnor::interrupt::Poller poll;
     for (const sector::Term& t : terms) {
         if (t.coeff == cplx(0.0, 0.0)) continue;
         for (std::size_t c = 0; c < basis.size(); ++c) {
-            velnor::interrupt::poll();
+            poll();
             std::uint64_t det = basis[c];
             int sign = 1;
             if (!sector::apply(t.ops, det, sign)) continue;

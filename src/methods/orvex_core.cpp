@@ -222,9 +222,10 @@ Matrix by_columns(const std::vector<Prepared>& prepared, const Sector& sector) {
     std::vector<cplx> vals;
     std::vector<std::pair<std::int32_t, cplx>> hits;
     bool real = true;
+    velnor::interrupt::Poller poll;
     for (std::size_t c = 0; c < dim; ++c) {
         const std::uint64_t det = sector.determinants()[c];
-        velnor::interrupt::poll(static_cast<unsigned>(prepared.size()) + 1);
+        poll(prepared.size() + 1);
         hits.clear();
         for (const Prepared& p : prepared) {
             if ((det & p.need_occ) != p.need_occ || (det & p.need_empty)) continue;
@@ -333,7 +334,7 @@ void Ansatz::apply_exp(const Matrix& g, double t, std::vector<cplx>& x, bool her
         return;
     }
     // Rows outside the generator's support get v = w = 0 and keep their value.
-    velnor::interrupt::poll(static_cast<unsigned>(g.rows.size()) + 1);
+    poll_(g.rows.size() + 1);
     for (std::int32_t r : g.rows) v_[r] = row_product(g, r, x.data());
     if (hermitian) {
         for (std::int32_t r : g.rows) w_[r] = row_product(g, r, v_.data());

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "core/sector.hpp"
+#include "support/interrupt.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -107,6 +108,7 @@ public:
 
 private:
     std::vector<cplx> v_, w_;
+    velnor::interrupt::Poller poll_;  // counts across the factors applied
 };
 
 // DIIS on real vectors: a sliding history of amplitudes and errors; extrapolation by the

@@ -3,17 +3,18 @@
 // Nested-commutator series, rotations and Majorana conversions grow their operators by orders of
 // magnitude, and past the machine's memory the system's out-of-memory killer ends the process
 // without a word (there is no allocation failure to catch when no address-space limit is set).
-// So the accumulators that hold an operator being built ask, before they double, whether the
-// terms they are about to take can still be held: a step of L more terms needs about
-// L * kBytesPerTerm more bytes by its end (the accumulator, the copies the step makes, the dict
-// it returns).  The hook that answers is installed by the binding layer of every module: it
-// compares the need with velnor.memory.available_memory() (looked up at each question, so a test
-// can patch it) and throws Shortage when it does not fit.  Shortage is a std::bad_alloc, so it
-// takes the road of a failed allocation: every handler that names its stage for one ("out of
-// memory in similarity_transform() at order 4 of 6 ...") names it for this too.  Without a hook
-// (the C++ unit tests) nothing is asked.
+// So the accumulators that hold an operator being built ask, before they grow, whether what they
+// are about to take can still be held: each prices its own step, the new room of its doubling, the
+// copies the step makes and the result it writes, at what a row of its own kind costs (a packed term
+// and its dict entry in a commutator series, a mask and a coefficient in a Majorana expansion),
+// measured against the real peak in bench/bench_memory.py.  The hook that answers is installed by
+// the binding layer of every module: it compares the need with velnor.memory.available_memory()
+// (looked up at each question, so a test can patch it) and throws Shortage when it does not fit.
+// Shortage is a std::bad_alloc, so it takes the road of a failed allocation: every handler that
+// names its stage for one ("out of memory in similarity_transform() at order 4 of 6 ...") names
+// it for this too.  Without a hook (the C++ unit tests) nothing is asked.
 //
-// Small operators never ask: below kCheckFrom terms a step holds a few tens of MiB at most, and
+// Small operators never ask: below kCheckFrom rows a step holds a few tens of MiB at most, and
 // the question (a read of /proc/meminfo) would cost more than the step.  From there on a step
 // asks once per doubling, a small fraction of the work of the doubling it guards.
 #pragma once
@@ -25,13 +26,14 @@
 
 namespace velnor::memory {
 
-// Terms an accumulator holds before its growth is checked.
+// Rows an accumulator holds before its growth is checked.
 inline constexpr std::size_t kCheckFrom = std::size_t{1} << 16;
-// Bytes a term of an operator being built costs at the peak of the step that builds it: measured
-// 370 B on the dict-based series and 470 B on the CPU backend's native series (the accumulator,
-// the step's own copy, the result) for the orders of a nested-commutator series of 45,000 to
-// 800,000 terms.
-inline constexpr double kBytesPerTerm = 512;
+// Bytes a term of a nested-commutator series costs at the peak of the step that builds it (the
+// accumulator, the step's own copy, the result): measured 370 B on the dict-based series and
+// 470 B on the CPU backend's native series for orders of 45,000 to 800,000 terms; from the last
+// doubling of an order to its end, 380 to 610 B more per term the accumulator held there
+// (bench/bench_memory.py).
+inline constexpr double kSeriesBytesPerTerm = 512;
 
 // Not enough memory for the step: what() tells how much was needed and how much was available.
 class Shortage : public std::bad_alloc {
@@ -55,10 +57,10 @@ inline void require(double bytes, std::size_t terms) {
     if (hook) hook(bytes, terms);
 }
 
-// An accumulator of `terms` terms is about to double: from kCheckFrom terms on, the terms it is
-// about to take must fit.
-inline void before_doubling(std::size_t terms) {
-    if (terms >= kCheckFrom) require(kBytesPerTerm * static_cast<double>(terms), terms);
+// An operator of `rows` rows being built is about to take `bytes` more (its accumulator doubles,
+// the step copies it, writes its result): from kCheckFrom rows on, they must fit.
+inline void before_growth(std::size_t rows, double bytes) {
+    if (rows >= kCheckFrom) require(bytes, rows);
 }
 
 }  // namespace velnor::memory

@@ -216,7 +216,8 @@ static void test_products_against_engine() {
         const cd p(std::ldexp(static_cast<double>(rng() % 2000) - 1000.0, -7), trial % 3 ? 0.0 : -0.25);
         const bool comm = trial % 2;
         OrderedAcc fast, slow;
-        product_accumulate(thread_work_stack(), fx, fy, p, comm, fast);
+        velnor::interrupt::Poller poll;
+        product_accumulate(thread_work_stack(), fx, fy, p, comm, fast, poll);
         LadderString xy{}, yx{};
         std::memcpy(xy.data(), xs.data(), 2 * nx);
         std::memcpy(xy.data() + 2 * nx, ys.data(), 2 * ny);

@@ -4,7 +4,9 @@
 
 #include "check.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 using namespace velnor::majorana;
@@ -79,5 +81,29 @@ int main() {
     CHECK(project_monomial({0, 1, 2}, 2, 4, [](std::uint64_t) { return true; }, phase, active));
     CHECK(near(phase, Complex{0.0, -1.0}) && active == std::vector<std::uint64_t>({0}));
     CHECK(!project_monomial({0, 2}, 2, 4, [](std::uint64_t) { return true; }, phase, active));
+
+    // The sort of the merged expansion orders as std::stable_sort does, ties in their first order,
+    // on sizes around its blocks, and asks the interrupt hook as it goes.
+    static int asked = 0;
+    velnor::interrupt::hook = [] { ++asked; };
+    std::uint64_t state = 12345;
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, velnor::interrupt::kSortBlock,
+                          velnor::interrupt::kSortBlock + 1, 3 * velnor::interrupt::kSortBlock + 7,
+                          std::size_t{1} << 20}) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> rows(n), want;
+        for (std::size_t i = 0; i < n; ++i) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            rows[i] = {static_cast<std::uint32_t>(state >> 52), static_cast<std::uint32_t>(i)};  // 4096 keys
+        }
+        want = rows;
+        auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+        std::stable_sort(want.begin(), want.end(), by_key);
+        velnor::interrupt::Poller poll;
+        asked = 0;
+        velnor::interrupt::stable_sort(rows, by_key, poll);
+        CHECK(rows == want);
+        CHECK(asked >= static_cast<int>(n / velnor::interrupt::kSortBlock));
+    }
+    velnor::interrupt::hook = nullptr;
     return failures;
 }
