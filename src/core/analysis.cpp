@@ -196,15 +196,13 @@ std::string percent(double fraction) {
 // Both solvers solve the Hermitian part of the operator: a non-Hermitian part that a fold's cuts
 // or truncation can leave is dropped (the solve's figures say how large it was, and a part beyond
 // the cuts' noise is warned of), a larger one refused (spin_core.hpp: NonHermitian).
-velnor::spin::NonHermitian checked_hermitian(const std::vector<Term>& terms) {
-    const velnor::spin::NonHermitian part = velnor::spin::nonhermitian_part(terms);
+void refuse_far_from_hermitian(const velnor::spin::NonHermitian& part) {
     if (part.difference > part.limit())
         pyglue::raise(PyExc_ValueError,
                       "fci_energy: the operator is not Hermitian (|H - H^dagger|_1 = " + sci(part.difference) +
                           ", |H|_1 = " + sci(part.norm) + "): more than " + sci(part.limit()) + ", " +
                           percent(velnor::spin::kFarFromHermitian) + " of its 1-norm without the constant, "
                           "beyond anything a fold's truncation leaves, so its Hermitian part is another operator");
-    return part;
 }
 
 // The solve's figures of the non-Hermitian part it dropped: None at the rounding of the
@@ -258,7 +256,6 @@ Problem read_problem(PyObject* op, PyObject* n_spinorb_obj, PyObject* n_elec_obj
     pyglue::check_finite_coefficients(op, "fci_energy", "op");
     Problem p;
     p.terms = read_terms(pyglue::borrow(op), static_cast<int>(n_spinorb));
-    p.nonhermitian = checked_hermitian(p.terms);
     Sector& s = p.sector;
     s.n_spinorb = static_cast<int>(n_spinorb);
     s.n_elec = static_cast<int>(n_elec);
@@ -267,7 +264,9 @@ Problem read_problem(PyObject* op, PyObject* n_spinorb_obj, PyObject* n_elec_obj
     // vanishes (a repeated creator) or cancels against another has no say.  An unpaired
     // spin-orbital has no partner to pair with: an odd count has no Sz block that stands for the
     // others.
-    const std::vector<Term> normal_form = velnor::spin::hermitian_normal_form(p.terms);
+    auto [normal_form, dropped] = velnor::spin::hermitian_split(p.terms);
+    refuse_far_from_hermitian(dropped);
+    p.nonhermitian = dropped;
     if (s.n_spinorb % 2 == 0 && velnor::sector::conserves_sz(normal_form)) {
         const int two_sz = two_s ? *two_s : s.n_elec % 2;
         s.n_alpha = (s.n_elec + two_sz) / 2;

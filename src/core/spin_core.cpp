@@ -43,6 +43,13 @@ bool canonical_key(Ops ops, std::string& key, int& sign) {
     return true;
 }
 
+// The string of a canonical key.
+Ops ops_of(const std::string& key) {
+    Ops ops;
+    for (std::size_t i = 0; i < key.size(); i += 2) ops.push_back({key[i], key[i + 1]});
+    return ops;
+}
+
 struct CanonicalSum {
     std::unordered_map<std::string, std::size_t> where;
     std::vector<std::pair<Ops, cplx>> terms;
@@ -53,9 +60,7 @@ struct CanonicalSum {
         if (!canonical_key(ops, key, sign)) return;
         auto [it, fresh] = where.emplace(key, terms.size());
         if (fresh) {
-            Ops sorted;
-            for (std::size_t i = 0; i < key.size(); i += 2) sorted.push_back({key[i], key[i + 1]});
-            terms.emplace_back(std::move(sorted), double(sign) * c);
+            terms.emplace_back(ops_of(key), double(sign) * c);
         } else {
             terms[it->second].second += double(sign) * c;
         }
@@ -117,55 +122,50 @@ void add_normal_ordered(CanonicalSum& sum, const Ops& ops, cplx c, velnor::inter
 
 }  // namespace
 
-std::vector<Term> hermitian_normal_form(const std::vector<Term>& terms) {
-    CanonicalSum h;
-    velnor::interrupt::Poller poll;
-    for (const Term& t : terms) {
-        if (!in_a_sector(t)) continue;
-        add_normal_ordered(h, t.ops, 0.5 * t.coeff, poll);
-        add_normal_ordered(h, velnor::adjoint(t.ops), 0.5 * std::conj(t.coeff), poll);
-    }
-    std::vector<Term> out;
-    out.reserve(h.terms.size());
-    for (auto& [ops, c] : h.terms)
-        if (c != cplx(0.0, 0.0)) out.push_back({std::move(ops), c});
-    return out;
-}
-
 double NonHermitian::rounding() const { return kRoundingLevel * std::max(1.0, norm); }
 
 double NonHermitian::bound() const { return kFoldNoisePerTerm * static_cast<double>(terms) + rounding(); }
 
 double NonHermitian::limit() const { return std::max(bound(), kFarFromHermitian * (norm - constant)); }
 
-NonHermitian nonhermitian_part(const std::vector<Term>& terms) {
+HermitianSplit hermitian_split(const std::vector<Term>& terms) {
     CanonicalSum h;
     velnor::interrupt::Poller poll;
     for (const Term& t : terms)
         if (in_a_sector(t)) add_normal_ordered(h, t.ops, t.coeff, poll);
-    // H^dagger term by term: the adjoint of a normal-ordered string is normal-ordered, and its
-    // canonical order costs the sign of sorting each group again.
-    CanonicalSum adjoint;
-    for (const auto& [ops, c] : h.terms) adjoint.add(velnor::adjoint(ops), std::conj(c));
-    NonHermitian out;
+    HermitianSplit out;
+    NonHermitian& part = out.dropped;
+    auto keep = [&out](Ops ops, cplx c) {
+        if (c != cplx(0.0, 0.0)) out.normal_form.push_back({std::move(ops), c});
+    };
+    // H^dagger holds, on the string of each term of H, the conjugate of the coefficient of its
+    // adjoint string: the adjoint of a normal-ordered string is normal-ordered, and its canonical
+    // order costs the sign of sorting each group again (the same sign both ways).
+    std::vector<std::pair<Ops, cplx>> unpaired;  // strings of H^dagger that H lacks
+    std::string key;
+    int sign = 1;
     for (const auto& [ops, c] : h.terms) {
-        if (c != cplx(0.0, 0.0)) ++out.terms;  // a sum that cancelled is no term
-        out.norm += std::abs(c);
-        if (ops.empty()) out.constant = std::abs(c);
-        std::string key;
-        int sign = 1;
-        canonical_key(ops, key, sign);
-        const auto it = adjoint.where.find(key);
-        out.difference += std::abs(c - (it == adjoint.where.end() ? cplx(0.0, 0.0) : adjoint.terms[it->second].second));
+        if (c != cplx(0.0, 0.0)) ++part.terms;  // a sum that cancelled is no term
+        part.norm += std::abs(c);
+        if (ops.empty()) part.constant = std::abs(c);
+        const Ops adjoint = velnor::adjoint(ops);
+        canonical_key(adjoint, key, sign);
+        const auto it = h.where.find(key);
+        if (it == h.where.end()) {
+            part.difference += 2.0 * std::abs(c);
+            keep(ops, 0.5 * c);
+            unpaired.emplace_back(ops_of(key), double(sign) * std::conj(c));
+            continue;
+        }
+        const cplx a = double(sign) * std::conj(h.terms[it->second].second);
+        part.difference += std::abs(c - a);
+        keep(ops, 0.5 * (c + a));
     }
-    for (const auto& [ops, c] : adjoint.terms) {  // strings of H^dagger that H lacks
-        std::string key;
-        int sign = 1;
-        canonical_key(ops, key, sign);
-        if (h.where.find(key) == h.where.end()) out.difference += std::abs(c);
-    }
+    for (auto& [ops, c] : unpaired) keep(std::move(ops), 0.5 * c);
     return out;
 }
+
+std::vector<Term> hermitian_normal_form(const std::vector<Term>& terms) { return hermitian_split(terms).normal_form; }
 
 double normal_form_raising_ratio(const std::vector<Term>& normal_form) {
     double norm = 0.0;

@@ -65,7 +65,7 @@ std::vector<Term> hermitian_normal_form(const std::vector<Term>& terms);
 // terms, difference 2.1e-5, 3% of that bound, the largest single term 9.9e-9), plus the rounding
 // of the coefficients, kRoundingLevel of the norm: bound().
 // A truncation by magnitude can leave more: TAMRIN's budget rule stops between a term and its
-// adjoint where the budget runs out, and drops one of the two (water/STO-3G (4e, 4o), ten
+// adjoint where the budget runs out, and drops one of the two (water/STO-3G (4e, 4o), eight
 // rotations at a budget of 1e-2: 7.7e-6, 1.35 times bound()).  Such a part is what the run's own
 // truncation dropped, at most what its budget allows: it is solved by the Hermitian part too, but
 // said as more than noise.  Only a part beyond anything a fold's truncation leaves, more than
@@ -86,7 +86,13 @@ inline constexpr double kFoldNoisePerTerm = 1e-8;
 inline constexpr double kRoundingLevel = 1e-12;
 inline constexpr double kFarFromHermitian = 1e-2;
 
-NonHermitian nonhermitian_part(const std::vector<Term>& terms);
+// The operator normal-ordered once, for both: its Hermitian normal form (as
+// hermitian_normal_form) and the non-Hermitian part that form drops.
+struct HermitianSplit {
+    std::vector<Term> normal_form;
+    NonHermitian dropped;
+};
+HermitianSplit hermitian_split(const std::vector<Term>& terms);
 
 // ||[S+, H]||_1 / ||H||_1 of an operator in hermitian_normal_form, without its constant (0 for
 // an operator that is a constant).  The terms must conserve Sz.
