@@ -9,7 +9,7 @@ import types
 import pytest
 from pyscf import gto, mcscf, scf
 
-from velnor import cli, driver
+from velnor import cli, driver, states
 from velnor.backends.base import Backend
 from velnor.methods.base import Method, Result
 from velnor.report import backend_text, body_rank, convergence_warnings, qforte_fallback
@@ -1209,7 +1209,7 @@ def test_the_report_says_the_state_behind_the_energy(tmp_path, capsys, settings)
      "(2S = 2): the operator does not conserve Sz, so the lowest state of the whole electron sector is reported"),
 ])
 def test_a_state_without_the_spin_asked_for_is_a_warning(solve, expected):
-    assert driver.spin_warning("exact solve", {"n_elec": 4, "n_spinorb": 8, **solve}) == expected
+    assert states.spin_warning("exact solve", {"n_elec": 4, "n_spinorb": 8, **solve}) == expected
 
 
 # CH2/STO-3G bent as in its triplet ground state, asked as a singlet: in the active space (4e,4o)

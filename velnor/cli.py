@@ -14,8 +14,9 @@ shows the traceback instead.  Out of memory, nothing follows that line, not even
 interpreter's teardown (`out_of_memory_said_once`).  A closed standard output (`velnor run x.in |
 head`) ends the command quietly.  Ctrl-C ends it with "velnor: interrupted", SIGTERM and SIGHUP
 with "velnor: terminated" (`velnor.signals`), each with the status 128 + the signal's number,
-after the run's scratch and temporary files are removed.  The first signal decides; once the command has decided
-its status and written its last line, a signal changes nothing (a complete run ends with 0).
+after the run's scratch and temporary files are removed.  The first signal decides; once the
+command has decided its status and written its last line, a signal changes nothing (a complete
+run ends with 0).
 
 The command runs PySCF (OpenMP and the BLAS) and block2 on one thread unless OMP_NUM_THREADS
 is set (`command`): threaded sums add in an order that varies from run to run, and the last bits

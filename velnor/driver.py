@@ -29,7 +29,7 @@ from velnor.figures import figure_text
 from velnor.report import convergence_warnings, format_report, results_json, run_notes, value_text
 from velnor.solvers import (DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS, block_alpha, require_sector_memory,
                             solver_name, solver_runs_block2, solver_unused)
-from velnor.states import multiplicity_text, nonhermitian_warning, spin_warning
+from velnor.states import multiplicity_text, solve_warnings
 
 
 class DriverError(RuntimeError):
@@ -368,10 +368,8 @@ class ToldSolves:
         progress.report(f"{self.kind}: {n_elec} electrons on {n_spinorb} spin-orbitals, E = {value_text(energy)} Ha"
                         + (f", <S^2> = {figure_text(s2, 6, tiny=False)}" if s2 is not None else "")
                         + f" ({time.perf_counter() - t0:.2f} s)")
-        for words in (spin_warning, nonhermitian_warning) if figures else ():
-            warning = words(self.kind, figures)
-            if warning:
-                warnings.warn(warning, RuntimeWarning, stacklevel=2)
+        for warning in solve_warnings(self.kind, figures) if figures else ():
+            warnings.warn(warning, RuntimeWarning, stacklevel=2)
         return energy
 
 
@@ -543,8 +541,7 @@ def run_calculation(calc, log=None, progress=None, input_path=None):
                 energy = full(op, 2 * problem.n_orb, problem.n_elec, two_s=problem.spin_2s)
             result.observables["full_dmrg_energy"] = energy
             solver_info["full"] = full.solves[-1].to_dict()
-            warning = spin_warning("DMRG solve of the full working basis", solver_info["full"])
-            if warning:
+            for warning in solve_warnings("DMRG solve of the full working basis", solver_info["full"]):
                 warnings.warn(warning, RuntimeWarning, stacklevel=2)
             timings["full_dmrg"] = time.perf_counter() - t0
             tell(f"full-space DMRG solved ({timings['full_dmrg']:.2f} s)")

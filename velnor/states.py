@@ -6,7 +6,8 @@ A solve whose state does not have the spin it asked for says so in one warning t
 `velnor.core.analysis.fci_energy` and `velnor.core.dmrg.dmrg_solve` called with a spin, and
 Ostrane's own solve; the report's lines use the same test (`has_asked_spin`) and words
 (`multiplicity_text`).  A solve that dropped a non-Hermitian part beyond the noise of a fold's
-cuts says so the same way, in the same places (`nonhermitian_warning`).  It imports no solver,
+cuts says so the same way, in the same places (`nonhermitian_warning`); `solve_warnings` gives
+every warning of a solve.  It imports no solver,
 so that every solver can use it.
 """
 
@@ -55,3 +56,8 @@ def nonhermitian_warning(title, solve):
             f"part of an operator that is not Hermitian: |H - H^dagger|_1 = {part['l1']:.3e} (|H|_1 = "
             f"{part['operator_l1']:.3e}), more than the {part['bound']:.3e} that the noise cuts of a fold leave; a "
             f"truncation that drops a term without its adjoint (trunc_criterion budget) leaves such a part")
+
+
+def solve_warnings(title, solve):
+    """Every warning of a solve with these figures: its spin's, then its non-Hermitian part's."""
+    return [text for text in (spin_warning(title, solve), nonhermitian_warning(title, solve)) if text]

@@ -1050,17 +1050,15 @@ py::object exact_energy(Args a) {
     Problem p = read_problem(a[0], a[1], a[2], a[3]);
     const State st = checked_solve(p, !p.sector.two_s);
     // A solve that names a spin says when its state has another, in the words of every solve of a
-    // run (velnor.states.spin_warning), so that a caller of the API hears it too.
+    // run (velnor.states.solve_warnings), so that a caller of the API hears it too.
     // So does one that dropped a non-Hermitian part beyond the noise of a fold's cuts.
     const bool other_spin = p.sector.two_s && !std::isnan(st.s2) && !velnor::spin::has_spin(st.s2, *p.sector.two_s);
     if (other_spin || p.nonhermitian.difference > p.nonhermitian.bound()) {
         py::dict figures = state_figures(p, st);
         figures["n_spinorb"] = py::int_(p.sector.n_spinorb);
         figures["n_elec"] = py::int_(p.sector.n_elec);
-        for (const char* words : {"spin_warning", "nonhermitian_warning"}) {
-            py::object text = pyglue::import_from("velnor.states", words)(py::str("exact solve"), figures);
-            if (!text.is_none()) pyglue::warn(PyExc_RuntimeWarning, text.cast<std::string>());
-        }
+        for (py::handle text : pyglue::import_from("velnor.states", "solve_warnings")(py::str("exact solve"), figures))
+            pyglue::warn(PyExc_RuntimeWarning, text.cast<std::string>());
     }
     return py::float_(st.energy);
 }

@@ -253,13 +253,13 @@ py::object majorana_to_fermion(PyObject* active_maj, PyObject* n_act_obj) {
     });
     auto terms = conv::guarded(
         [&] {
-            auto terms = converter.finish();
+            auto strings = converter.finish();
             std::size_t ops = 0;
-            for (const auto& term : terms) ops = std::max(ops, term.first.size());
-            velnor::memory::before_growth(terms.size(), static_cast<double>(terms.size()) *
-                                                            (conv::tuple_bytes(ops) + conv::kComplexBytes +
-                                                             conv::kDictEntryBytes));
-            return terms;
+            for (const auto& string : strings) ops = std::max(ops, string.first.size());
+            velnor::memory::before_growth(strings.size(), static_cast<double>(strings.size()) *
+                                                              (conv::tuple_bytes(ops) + conv::kComplexBytes +
+                                                               conv::kDictEntryBytes));
+            return strings;
         },
         "majorana_to_fermion: normal-ordering the ladder strings");
     conv::TermBuilder builder;

@@ -87,7 +87,7 @@ class DMRGSolve:
     it is (`root`, 0 the lowest), its <S^2> (None for an odd spin-orbital count) and
     `reference_energy`, <Phi|H|Phi> of the sector's reference determinant; `nonhermitian`, the
     non-Hermitian part of the operator that the solve dropped (as `analysis._exact_state` gives
-    it: None at rounding level, else its "l1", "operator_l1" and "bound").  `check_bond_dim` is
+    it: None at rounding level, else its "l1", "operator_l1", "bound" and "limit").  `check_bond_dim` is
     the bond dimension at which the solve checked the last one from its state, for the verdict
     (None when it did not), and `check` the check's figures: "bond_dim", "energy",
     "discarded_weight" and "sweeps".  `energy_bond_dim` is the bond dimension whose variational
@@ -259,13 +259,11 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
     """
     import warnings
 
-    from velnor.states import nonhermitian_warning, spin_warning
+    from velnor.states import solve_warnings
 
     solve = _dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps, extrapolate_energy, two_s)
-    for words in (spin_warning, nonhermitian_warning):
-        warning = words("DMRG solve", solve.to_dict())
-        if warning:
-            warnings.warn(warning, RuntimeWarning, stacklevel=2)
+    for warning in solve_warnings("DMRG solve", solve.to_dict()):
+        warnings.warn(warning, RuntimeWarning, stacklevel=2)
     return solve
 
 
