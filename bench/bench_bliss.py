@@ -7,7 +7,11 @@ generator family and a few settings: lambda before and after (the sum of the rea
 column magnitudes the backend base reports), the ratio, the number of shift generators, the
 exact active-space ground energy before and after (it must not move), and the time to build the
 generators and to solve and apply the shift.  Then the in-loop shift of the full-space
-Hamiltonian, with its ratio and time.  Last, the memory of dressed families of growing size, each
+Hamiltonian, with its ratio and time.  Then what a doublet's in-loop spin shifts cost
+(`bliss_spin true`, the figures its help gives): NH2 (5e, 4o), four TAMRIN rotations on backend
+cpu with `bliss inloop`, the TAMRIN time with the spin shifts against without (best of three), and
+the lambda of the full-space operator after the last rotation and of the effective Hamiltonian
+(the run's `lcu_norm`).  Last, the memory of dressed families of growing size, each
 built and reduced in a process of its own: the peak measured against the estimate that
 `dressed_family_size` gives (and that the checks refuse by) before anything is built.
 
@@ -101,6 +105,37 @@ def main():
               f"reduce {tr:.3f} s")
 
 
+NH2_DOUBLET = "0 2\nN 0 0 0\nH 0 0.8 0.6\nH 0 -0.8 0.6"
+
+
+def spin_cost_rows(cases):
+    """The in-loop spin shifts of a doublet against none, for each (basis, trunc_eps) of `cases`."""
+    import warnings
+
+    from velnor.backends.corvath import Corvath
+    from velnor.input.parser import parse_text
+    from velnor.methods.tamrin import TAMRIN
+
+    print("\nIn-loop spin shifts of NH2 (5e, 4o), 4 rotations on cpu, bliss_spin true against false:")
+    print(f"  {'basis':<8}{'trunc_eps':>10}{'time':>8}{'TAMRIN s':>10}{'full lambda':>22}{'effective lambda':>22}")
+    for basis, eps in cases:
+        calc = parse_text(f"$molecule\n{NH2_DOUBLET}\n$end\n$rem\nbasis {basis}\nreference rohf\n"
+                          f"active_space manual\nn_act 4\nn_act_elec 5\norbital_opt false\nn_generators 4\n"
+                          f"trunc_eps {eps}\nbliss inloop\nbliss_generators dressed\n$end\n")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the open-shell reference's
+            problem = build_problem(calc)
+        row = {}
+        for spin in (False, True):
+            seconds, result = common.timed(lambda: TAMRIN(dict(calc.rem, bliss_spin=spin)).run(problem, Corvath()),
+                                           repeat=3)
+            trajectory = result.observables["bliss"]["lambda_trajectory"]
+            row[spin] = seconds, trajectory[max(trajectory, key=int)], lam(result.effective_hamiltonian)
+        (t0, full0, eff0), (t1, full1, eff1) = row[False], row[True]
+        print(f"  {basis:<8}{eps:>10g}{t1 / t0:>7.2f}x{t0:>10.2f}{full0:>9.3f} -> {full1:<9.3f}"
+              f"{(full1 / full0 - 1) * 100:+.1f} %{eff0:>8.4f} -> {eff1:<8.4f}{(eff1 / eff0 - 1) * 100:+.1f} %")
+
+
 # (orbitals, m_dress): families of about 30,000 to 500,000 terms.
 FAMILIES = [(6, 3), (8, 2), (6, 4), (8, 3), (6, 5), (8, 4)]
 
@@ -146,4 +181,5 @@ def memory_rows(families):
 
 if __name__ == "__main__":
     main()
+    spin_cost_rows([("sto-3g", 0)] if "--quick" in sys.argv else [("sto-3g", 0), ("6-31g", 1e-4)])
     memory_rows(FAMILIES[:1] if "--quick" in sys.argv else FAMILIES)
