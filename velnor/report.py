@@ -11,7 +11,7 @@ import json
 import math
 import os
 
-from velnor.core.dmrg import SWEEP_TOL, bond_dim_verdict, energy_rows, extrapolated
+from velnor.core.dmrg import SWEEP_TOL, bond_dim_verdict, energy_rows, extrapolated, last_above
 from velnor.figures import figure_text
 from velnor.solvers import DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS
 from velnor.states import has_asked_spin, multiplicity_text
@@ -94,7 +94,9 @@ def _dmrg_lines(title, solve):
         lines.append(f"    D {row['bond_dim']:>6}  energy {value_text(row['energy'])} Ha  "
                      f"discarded weight {row['discarded_weight'] + 0.0:.3e}  sweeps {row.get('sweeps', '?')}  {state}")
     ex = solve.get("extrapolation")
-    if ex:
+    if ex and ex["energy"] is None:
+        lines.append(f"    no extrapolation: {ex['note']}; {ex['unused']}")
+    elif ex:
         if ex["ci95"] is None:
             lines.append(f"    extrapolated {value_text(ex['energy'])} Ha ({ex['note']})")
         else:
@@ -220,6 +222,9 @@ def _dmrg_warnings(title, solve):
         warnings.append(f"DMRG {title} is {BOND_DIM_VERDICTS[verdict]}: " + "; ".join(reasons)
                         + ("; raise dmrg_bond_dims" if verdict == "not converged" else ""))
         doubts.append(BOND_DIM_VERDICTS[verdict])
+    fallen = last_above(solve)
+    if fallen:
+        warnings.append(f"DMRG {title}: {fallen}")
     above = _above_reference(title, solve)
     if above:
         warnings.append(above)
@@ -473,7 +478,7 @@ def _state(result, problem, solver):
 def results_json(result, problem, input_path=None, lam=None, solver=None, warnings=None, notes=None,
                  doubts=(), asked_backend=None):
     """The machine-readable results of one run; "energy_converged" is false where `doubts` (from
-    `convergence_warnings`) name any."""
+    `convergence_warnings`) name any, and null where the run computed no energy."""
     heff = result.effective_hamiltonian
     doc = {
         "input": input_path,
@@ -482,7 +487,7 @@ def results_json(result, problem, input_path=None, lam=None, solver=None, warnin
         "backend_requested": asked_backend or result.backend,
         "reference_energy": result.reference_energy,
         "energy": result.energy,
-        "energy_converged": not doubts,
+        "energy_converged": None if result.energy is None else not doubts,
         "observables": result.observables,
         "effective_hamiltonian": None if heff is None else {"n_terms": len(heff), "body_rank": body_rank(heff)},
         "lcu_norm": lam,

@@ -8,9 +8,11 @@ at 1.21 Angstrom and D 4: 8e-6, 61 mHa above).  Nor is a large one evidence agai
 two-site discarded weight bounds no variational energy's error (H10 at 2.2 Angstrom, STO-3G
 (10e, 10o), D 250: a weight of 2.9e-2 at 0.59 mHa above FCI).
 
-`bond_dim_verdict` judges the bond dimension D the energy comes from (the last one, or the lowest
-variational energy when an extrapolation is not the energy), and with an extrapolation that is the
-energy every one the fit uses.  "converged" needs one of, and names it:
+`bond_dim_verdict` judges the bond dimension D the energy comes from (that of the lowest
+variational energy: the last one unless a later one ended above an earlier one), and with an
+extrapolation that is the energy every one the fit uses.  A last bond dimension that ended more
+than BOND_DIM_TOL above an earlier, larger one is not converged, which `last_above` says; it says
+nothing of D, which holds more.  "converged" needs one of, and names it:
   - D holds the whole space of the sector (`whole_space_bond_dim`);
   - D discarded a weight at rounding level (at most DW_ROUNDING) and the check at twice D (at most
     the whole space) from its state (`check_bond_dim`) lowers the energy by at most BOND_DIM_TOL:
@@ -95,6 +97,23 @@ def energy_rows(solve):
         return rows
     at = solve.get("energy_bond_dim")
     return [next((r for r in reversed(rows) if r["bond_dim"] == at), rows[-1])]
+
+
+def last_above(solve):
+    """What a solve (a `DMRGSolve.to_dict()`) says of its last bond dimension when that one is not
+    where its energy comes from, an earlier, larger one lying more than BOND_DIM_TOL below it (a
+    schedule that falls: 48 then 8): the last one is not converged in the bond dimension.  None
+    otherwise; a larger one above a smaller one's energy is the verdict's rise."""
+    rows = list(solve.get("bond_dims") or ())
+    if not rows or extrapolated(solve.get("extrapolation")):
+        return None
+    row, last = energy_rows(solve)[-1], rows[-1]
+    lowered = float(last["energy"]) - float(row["energy"])
+    if row is last or last["bond_dim"] >= row["bond_dim"] or lowered <= BOND_DIM_TOL:
+        return None
+    return (f"its last bond dimension, D {last['bond_dim']}, is not converged in the bond dimension: D "
+            f"{row['bond_dim']} before it lies {_mha(lowered)} lower, more than {BOND_DIM_TOL * 1e3:g} mHa, so the "
+            f"energy is D {row['bond_dim']}'s")
 
 
 def _mha(energy):
