@@ -425,8 +425,9 @@ BOND_DIM_CASES = {
          "does not hold the whole space (D 6 would), " + NONE_HALF + "; a small discarded weight does not: a state "
          "stuck at a small bond dimension discards next to nothing; " + decider(2, 4)]),
     "one D at rounding level, its check above it lower": (
-        [(2, -1.1434342738, 4.3e-19)], (4, -1.1516725450), False, (8, 2, 0), "not converged",
-        ["its check at D 4 from the state of D 2 lowered the energy by 8.238 mHa, more than 1 mHa"]),
+        [(2, -1.1434342738, 4.3e-19)], (4, -1.1516725450), False, (8, 2, 0), "not tested",
+        [f"the energy lies 8.238 mHa below D 2, {FAR} of its check at D 4 from the state of D 2",
+         "solves at D 4 and then at D 6 in dmrg_bond_dims would decide it"]),
     # O2/STO-3G triplet (8e,6o) after two TAMRIN rotations at D 8: exact, 26.5 mHa below its check at D 4
     "one D at rounding level, its check above it no lower": (
         [(8, -147.7333756749, 1.6e-18)], (16, -147.7333756750), False, (12, 8, 2), "converged",
@@ -435,7 +436,7 @@ BOND_DIM_CASES = {
     # OH/STO-3G (5e,4o) at D 2: 0.47 mHa above the exact energy with a discarded weight of 0
     "one D at rounding level, its check above it 0.47 mHa lower": (
         [(2, -74.3769332585, 0.0)], (4, -74.3774059858), False, (8, 5, 1), "converged",
-        ["its check at D 4 from the state of D 2 lowered the energy by 0.473 mHa, at most 1 mHa"]),
+        ["the energy lies 0.473 mHa below D 2, within 1 mHa"]),
     "one D that holds the whole space": ([(6, -1.1511, 0.0)], None, False, (8, 2, 0), "converged",
                                          ["D 6 holds the whole space of the sector (from D 6)"]),
     "agreeing only with D 1": ([(1, -1.0, 0.0), (4, -1.0005, 1e-5)], None, False, (16, 10, 0), "not tested",
@@ -476,9 +477,8 @@ BOND_DIM_CASES = {
     "a last one that holds the whole space": ([(1, -74.9, 0.0), (16, -74.98, 0.0)], None, False, (8, 4, 0),
                                               "converged", ["D 16 holds the whole space of the sector (from D 16)"]),
     "a last one that does not, on spin-orbital sites": (
-        [(1, -74.9, 0.0), (8, -74.98, 0.0)], (16, -74.99), False, (8, 4, None), "not converged",
-        ["not converged in the bond dimension: its check at D 16 from the state of D 8 lowered the energy by 10.000 "
-         "mHa, more than 1 mHa; raise dmrg_bond_dims"]),
+        [(1, -74.9, 0.0), (8, -74.98, 0.0)], (16, -74.99), False, (8, 4, None), "converged",
+        ["its check at D 16 from the state of D 8 holds the whole space of the sector (from D 16)"]),
     "spin-orbital sites, the whole space": ([(1, -74.9, 0.0), (16, -74.98, 0.0)], None, False, (8, 4, None),
                                             "converged", ["D 16 holds the whole space"]),
     # a product state's point of a large weight: no reliable fit, so D 40's energy, 0.5 mHa below D 20
@@ -537,8 +537,16 @@ def test_the_verdict_in_the_bond_dimension_says_its_reasons(case):
     report = format_report(result, None, solver=solver, warnings=warnings, doubts=doubts)
     fit = solve["extrapolation"]
     lowest = [row for row in rows if row[1] <= min(e for _, e, _ in rows) + 1e-8][-1]  # the latest of equal ones
-    # the lowest variational energy, also where a later bond dimension ended above it
-    source = "extrapolated" if dmrg.extrapolated(fit) else f"at D {lowest[0]}"
+    # the lowest variational energy, also where a later bond dimension ended above it, or the check's below it
+    from_check = check is not None and check[1] < lowest[1] - 1e-8
+    assert (solve["energy_from"] == "check") is from_check
+    if from_check:
+        lowest, named = (*check, 1e-6), f"its check at D {check[0]} from the state of D {rows[-1][0]}"
+        source = f"at D {check[0]} (the check of D {rows[-1][0]})"
+        assert solve["energy"] == check[1] and solve["energy_bond_dim"] == check[0]
+    else:
+        named = f"D {lowest[0]}"
+        source = "extrapolated" if dmrg.extrapolated(fit) else f"at D {lowest[0]}"
     line = next(line for line in report.splitlines() if line.startswith("    energy "))
     assert line.startswith(f"    energy {solve['energy']:.10f} Ha {source}, {words} the bond dimension")
     # a last, smaller bond dimension more than 1 mHa above that energy is not converged, and said apart from it
@@ -546,8 +554,8 @@ def test_the_verdict_in_the_bond_dimension_says_its_reasons(case):
     assert (dmrg.last_above(solve) is not None) is fallen
     if fallen:
         assert warnings.pop() == (f"{title}: its last bond dimension, D {rows[-1][0]}, is not converged in the bond "
-                                  f"dimension: D {lowest[0]} before it lies {(rows[-1][1] - lowest[1]) * 1e3:.3f} mHa "
-                                  f"lower, more than 1 mHa, so the energy is D {lowest[0]}'s")
+                                  f"dimension: {named} lies {(rows[-1][1] - lowest[1]) * 1e3:.3f} mHa lower, more "
+                                  f"than 1 mHa, and its energy is the solve's")
         assert f"  {title}: its last bond dimension" in report
     assert len(warnings) == (not expected)
     said = line if expected else warnings[0]
@@ -947,7 +955,7 @@ def test_a_single_bond_dimension_sweeps_once_and_is_checked_from_its_state(small
     swept = [c for c in calls if not c[2]]
     assert len(swept) == 2 and swept[0][:2] == (bond_dim, dmrg._noises(dmrg.sweep_schedule(8), 0, 8))
     assert swept[1][:2] == (checked, noises)
-    assert sorted(solve.check) == ["bond_dim", "discarded_weight", "energy", "sweeps"]
+    assert sorted(solve.check) == ["bond_dim", "converged", "discarded_weight", "energy", "last_change", "sweeps"]
     assert solve.check["bond_dim"] == checked and solve.check["sweeps"] <= dmrg.CHECK_SWEEPS
     if checked < bond_dim:
         # the bond dimension's state cut to the check's before its sweeps: a compression, at or above it
@@ -1251,11 +1259,12 @@ VERDICT_CASES = {
     "rounding-level weight, O2 triplet": (O2_FOLDED, [8], False, "converged", 16, 0.0, None),
     # exact with a weight of 1e-35, 31 mHa below a solve at D 2: once "not converged"
     "rounding-level weight, OH": (OH_FOLDED, [4], False, "converged", 8, 0.0, None),
-    # a weight of 4e-19 at 8.2 mHa above the exact energy
-    "rounding-level weight of a stuck state": ("H2/6-31G (2e,4o)", [2], False, "not converged", 4, None,
-                                               "its check at D 4 from the state of D 2 lowered the energy by 8.2"),
-    "rounding-level weight of a stuck state, OH": (OH_FOLDED, [3], False, "not converged", 6, None,
-                                                   "its check at D 6 from the state of D 3 lowered the energy by 10.9"),
+    # a weight of 4e-19 at 8.2 mHa above the exact energy, which the check at D 4 reaches: once D 2's energy, "not
+    # converged", now the check's
+    "rounding-level weight of a stuck state": ("H2/6-31G (2e,4o)", [2], False, "not tested", 4, 0.0,
+                                               "the energy lies 8.238 mHa below D 2"),
+    "rounding-level weight of a stuck state, OH": (OH_FOLDED, [3], False, "not tested", 6, 0.0,
+                                                   "the energy lies 10.9"),
     "whole space": ("H2/6-31G (2e,4o)", [6], False, "converged", None, 0.0, None),
     "the default bond dimension, the whole space": (N2, None, False, "converged", None, 0.0, None),
     "extrapolated to the whole space": ("OH/STO-3G (5e,4o)", [2, 4, 8, 16], True, "converged", None, 0.0,

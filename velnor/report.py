@@ -106,7 +106,7 @@ def _dmrg_lines(title, solve):
         if ex.get("unused"):
             lines.append(f"    the extrapolation is not the energy: {ex['unused']}")
     if rows and solve.get("energy") is not None:
-        source = "extrapolated" if extrapolated(ex) else f"at D {energy_rows(solve)[0]['bond_dim']}"
+        source = "extrapolated" if extrapolated(ex) else f"at {_source_text(solve)}"
         verdict, reasons = bond_dim_verdict(solve)
         # the evidence of "converged"; the reasons of the others are the verdict's warning
         text = BOND_DIM_VERDICTS[verdict] + (f": {'; '.join(reasons)}" if verdict == "converged" else "")
@@ -171,6 +171,15 @@ def _bond_dims_text(rows):
     return ", ".join(f"D {row['bond_dim']} (last change {row.get('last_change', math.nan):.1e})" for row in rows)
 
 
+def _source_text(solve):
+    """The bond dimension a solve's variational energy comes from: "D 48", or "D 4 (the check of
+    D 2)"."""
+    row = energy_rows(solve)[0]
+    if solve.get("energy_from") != "check":
+        return f"D {row['bond_dim']}"
+    return f"D {row['bond_dim']} (the check of D {solve['bond_dims'][-1]['bond_dim']})"
+
+
 def _above_reference(title, solve):
     """The warning of a DMRG solve that ended above <Phi|H|Phi> of its sector's reference
     determinant, or None: the ground state lies at or below any determinant, so such a solve
@@ -205,7 +214,15 @@ def _dmrg_warnings(title, solve):
     intermediate = [row for row in rows if not any(row is r for r in deciding)]
     warnings, doubts = [], []
     unconverged = [row for row in deciding if row.get("converged") is False]
-    if unconverged:
+    from_check = solve.get("energy_from") == "check"
+    if unconverged and from_check:
+        used = deciding[0]
+        warnings.append(f"DMRG {title} did not converge in the check of D {rows[-1]['bond_dim']} at "
+                        f"{_bond_dims_text(unconverged)}, which its energy comes from: the last of its "
+                        f"{used.get('sweeps', '?')} sweeps changed the energy by more than the sweep tolerance; a "
+                        f"solve at D {used['bond_dim']} in dmrg_bond_dims sweeps until it converges")
+        doubts.append(SWEEPS_UNCONVERGED)
+    elif unconverged:
         source = "which its extrapolation fits" if fit else "the bond dimension its energy comes from"
         warnings.append(f"DMRG {title} did not converge at {_bond_dims_text(unconverged)}, {source}: the last "
                         f"sweep changed the energy by more than the sweep tolerance; raise dmrg_n_sweeps")
@@ -213,7 +230,9 @@ def _dmrg_warnings(title, solve):
     stopped = [row for row in intermediate if row.get("converged") is False]
     if stopped:
         used = deciding[0]
-        which = "the last bond dimension" if used is rows[-1] else "the bond dimension of the lowest variational energy"
+        which = ("the last bond dimension" if used is rows[-1] else
+                 "the check of the last bond dimension" if from_check else
+                 "the bond dimension of the lowest variational energy")
         warnings.append(f"DMRG {title} left the intermediate {_bond_dims_text(stopped)} unconverged at "
                         f"dmrg_n_sweeps; the energy comes from {which} alone, D {used['bond_dim']}"
                         + (", which converged" if used.get("converged") else ""))

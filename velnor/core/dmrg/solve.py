@@ -29,8 +29,9 @@ verdict needs it, the check of the last one from its state (`verdict.check_bond_
 energy is the lowest variational energy of the schedule (the last bond dimension's, unless a
 later one ended above an earlier one: a schedule that falls, 48 then 8, or a bond dimension
 stuck above a smaller one's state), or the extrapolation's when one is asked for and can be the
-energy (`velnor.core.dmrg.extrapolation`); its state's figures (<S^2>) are those of the bond
-dimension it comes from.  `DMRGSolve.to_dict` carries the verdict (`velnor.core.dmrg.verdict`).
+energy (`velnor.core.dmrg.extrapolation`); or the check's, where its state lies lower still (a
+state stuck at D, which the check at 2D leaves).  Its state's figures (<S^2>) are those of the
+state it comes from.  `DMRGSolve.to_dict` carries the verdict (`velnor.core.dmrg.verdict`).
 
 Memory.  block2 keeps its renormalised operators, wavefunctions and eigensolver vectors on a
 stack allocated up front; it cannot be allocated beyond an address-space limit, and an overflow
@@ -93,10 +94,11 @@ class DMRGSolve:
     it: None at rounding level, else its "l1", "operator_l1", "bound" and "limit").  `check_bond_dim` is
     the bond dimension at which the solve checked the last one from its state, for the verdict
     (None when it did not), and `check` the check's figures: "bond_dim", "energy",
-    "discarded_weight" and "sweeps".  `energy_bond_dim` is the bond dimension whose variational
-    energy is the solve's energy (None for an extrapolated one).  Its dict adds where the energy
-    comes from ("energy_from": "extrapolated", or "variational", also when the extrapolation holds
-    why it is not the energy, "unused") and whether it is converged in the bond dimension
+    "discarded_weight", "sweeps", "last_change" and "converged" (as for a bond dimension of the
+    schedule).  `energy_bond_dim` is the bond dimension whose variational energy is the solve's
+    energy (None for an extrapolated one), `from_check` whether that is the check's.  Its dict adds
+    where the energy comes from ("energy_from": "extrapolated", "check", or "variational", also
+    when the extrapolation holds why it is not the energy, "unused") and whether it is converged in the bond dimension
     ("bond_dim_verdict" from `bond_dim_verdict`, "bond_dim_converged" true only when that is
     "converged")."""
 
@@ -119,6 +121,7 @@ class DMRGSolve:
     check_bond_dim: int = None
     check: dict = None
     energy_bond_dim: int = None
+    from_check: bool = False
     nonhermitian: dict = None
 
     @property
@@ -130,19 +133,30 @@ class DMRGSolve:
         dimension `whole`): the lowest variational one (`lowest_variational`), or with
         `extrapolate_energy` the extrapolation's where it can be the energy
         (`extrapolation_unused`).  Points that cannot be fitted leave an extrapolation without a
-        line (`no_fit`), and the lowest variational energy."""
+        line (`no_fit`), and the lowest variational energy.  A check whose energy lies lower than
+        that one by more than SWEEP_TOL holds the lowest state of the solve: its energy is the
+        solve's."""
         self.energy, self.energy_bond_dim = lowest_variational(self.bond_dims, self.energies)
-        if not extrapolate_energy:
+        self.from_check = False
+        if extrapolate_energy:
+            try:
+                self.extrapolation = extrapolate(self.discarded_weights, self.energies)
+            except ValueError:  # equal discarded weights under energies that differ; the counts are checked
+                self.extrapolation = no_fit(self.bond_dims, self.discarded_weights, self.energies)
+            unused = extrapolation_unused(self.extrapolation, self.bond_dims, self.discarded_weights, self.energies,
+                                          whole)
+            if unused:
+                self.extrapolation["unused"] = unused
+            else:
+                self.energy, self.energy_bond_dim = self.extrapolation["energy"], None
+        check = self.check
+        if check is None or not check["energy"] < self.energy - SWEEP_TOL:
             return
-        try:
-            self.extrapolation = extrapolate(self.discarded_weights, self.energies)
-        except ValueError:  # equal discarded weights under energies that differ; the counts are checked
-            self.extrapolation = no_fit(self.bond_dims, self.discarded_weights, self.energies)
-        unused = extrapolation_unused(self.extrapolation, self.bond_dims, self.discarded_weights, self.energies, whole)
-        if unused:
-            self.extrapolation["unused"] = unused
-        else:
-            self.energy, self.energy_bond_dim = self.extrapolation["energy"], None
+        if self.energy_bond_dim is None:
+            self.extrapolation["unused"] = (
+                f"it lies {(self.energy - check['energy']) * 1e3:.3f} mHa above the energy of the check of D "
+                f"{self.bond_dims[-1]} at D {check['bond_dim']}, a state the solve holds")
+        self.energy, self.energy_bond_dim, self.from_check = float(check["energy"]), check["bond_dim"], True
 
     def to_dict(self):
         rows = zip(self.bond_dims, self.energies, self.discarded_weights, self.sweeps, self.last_changes,
@@ -167,7 +181,8 @@ class DMRGSolve:
             "check": self.check,
             "energy_bond_dim": self.energy_bond_dim,
             "nonhermitian": self.nonhermitian,
-            "energy_from": "extrapolated" if extrapolated(self.extrapolation) else "variational",
+            "energy_from": ("check" if self.from_check else
+                            "extrapolated" if extrapolated(self.extrapolation) else "variational"),
         }
         out["bond_dim_verdict"] = bond_dim_verdict(out)[0]
         out["bond_dim_converged"] = out["bond_dim_verdict"] == "converged"
@@ -254,7 +269,7 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
     set and the fit can be the energy (`extrapolation_unused`), otherwise the lowest variational
     energy of the bond dimensions.  The last bond dimension, when its energy is that one, is
     checked from its state when the schedule holds no evidence for the verdict
-    (`check_bond_dim`).  A state found without the spin asked for (the operator breaks Sz, or
+    (`check_bond_dim`), and the check's energy is the solve's where it lies lower.  A state found without the spin asked for (the operator breaks Sz, or
     breaks S^2 with no state of mostly that spin among the MAX_ROOTS lowest of its block) is
     returned with a RuntimeWarning in the words of a run's (`velnor.states.spin_warning`).  A
     non-Hermitian part is dropped as `fci_energy` drops it (the solve's `nonhermitian` says how
@@ -378,8 +393,9 @@ def _run_schedule(solve, sweeps, whole, spin_of):
     """Every bond dimension of `solve` through `sweeps`, then the check of the last where its
     energy is the lowest and the verdict needs one (`check_bond_dim`; the space is whole from bond
     dimension `whole`), their figures in `solve` (those of an earlier attempt replaced), each told
-    to the progress listener; `solve.s2` the <S^2> (`spin_of`) of the state of the lowest energy,
-    measured while it is the lowest so far, before a later bond dimension sweeps it on."""
+    to the progress listener; `solve.s2` the <S^2> (`spin_of`) of the state of the lowest energy
+    (the check's, where that lies lower: `DMRGSolve.choose_energy`), measured while it is the
+    lowest so far, before a later bond dimension sweeps it on."""
     for rows in (solve.energies, solve.discarded_weights, solve.sweeps, solve.last_changes):
         rows.clear()
     last = len(solve.bond_dims) - 1
@@ -402,11 +418,14 @@ def _run_schedule(solve, sweeps, whole, spin_of):
         solve.check_bond_dim = check_bond_dim(solve.bond_dims, whole, solve.discarded_weights[-1])
     if solve.check_bond_dim is not None:
         t0 = time.perf_counter()
-        energy, dw, n_run = sweeps.check(solve.check_bond_dim)
-        solve.check = {"bond_dim": solve.check_bond_dim, "energy": energy, "discarded_weight": dw, "sweeps": n_run}
+        energy, dw, n_run, change, ket = sweeps.check(solve.check_bond_dim)
+        solve.check = {"bond_dim": solve.check_bond_dim, "energy": energy, "discarded_weight": dw, "sweeps": n_run,
+                       "last_change": change, "converged": change < SWEEP_TOL}
         progress.report(f"DMRG check of D {solve.bond_dims[-1]} at D {solve.check_bond_dim}, from its state: "
                         f"E = {energy:.10f} Ha, discarded weight {dw + 0.0:.3e}, {n_run} sweeps, "
                         f"{time.perf_counter() - t0:.2f} s")
+        if energy < min(solve.energies) - SWEEP_TOL:  # the lowest state of the solve: its energy is the solve's
+            solve.s2 = spin_of(ket)
 
 
 def _measure(driver, mpo, ket):
