@@ -388,6 +388,7 @@ NONE_HALF = "and no solve at a bond dimension of at least 2 and at most half of 
 FAR = "more than 1 mHa: a smaller bond dimension's energy can lie far above a converged one's, so the change shows no error"
 OH_ROWS = [(2, -74.3511380458, 0.0), (4, -74.3822873051, 2.685e-18), (8, -74.3822873046, 5.463e-20),
            (16, -74.3822873051, 1.616e-27)]
+CH2_ROWS = [(2, -38.4348200260, 0.0), (4, -38.4354422082, 0.0), (8, -38.4354422082, 0.0), (16, -38.4354422082, 0.0)]
 LARGE = (40, 20, 0)  # sites whose whole space lies far beyond the bond dimensions of these cases
 
 
@@ -424,8 +425,9 @@ BOND_DIM_CASES = {
          "does not hold the whole space (D 6 would), " + NONE_HALF + "; a small discarded weight does not: a state "
          "stuck at a small bond dimension discards next to nothing; " + decider(2, 4)]),
     "one D at rounding level, its check above it lower": (
-        [(2, -1.1434342738, 4.3e-19)], (4, -1.1516725450), False, (8, 2, 0), "not converged",
-        ["its check at D 4 from the state of D 2 lowered the energy by 8.238 mHa, more than 1 mHa"]),
+        [(2, -1.1434342738, 4.3e-19)], (4, -1.1516725450), False, (8, 2, 0), "not tested",
+        [f"the energy lies 8.238 mHa below D 2, {FAR} of its check at D 4 from the state of D 2",
+         "solves at D 4 and then at D 6 in dmrg_bond_dims would decide it"]),
     # O2/STO-3G triplet (8e,6o) after two TAMRIN rotations at D 8: exact, 26.5 mHa below its check at D 4
     "one D at rounding level, its check above it no lower": (
         [(8, -147.7333756749, 1.6e-18)], (16, -147.7333756750), False, (12, 8, 2), "converged",
@@ -434,7 +436,7 @@ BOND_DIM_CASES = {
     # OH/STO-3G (5e,4o) at D 2: 0.47 mHa above the exact energy with a discarded weight of 0
     "one D at rounding level, its check above it 0.47 mHa lower": (
         [(2, -74.3769332585, 0.0)], (4, -74.3774059858), False, (8, 5, 1), "converged",
-        ["its check at D 4 from the state of D 2 lowered the energy by 0.473 mHa, at most 1 mHa"]),
+        ["the energy lies 0.473 mHa below D 2, within 1 mHa"]),
     "one D that holds the whole space": ([(6, -1.1511, 0.0)], None, False, (8, 2, 0), "converged",
                                          ["D 6 holds the whole space of the sector (from D 6)"]),
     "agreeing only with D 1": ([(1, -1.0, 0.0), (4, -1.0005, 1e-5)], None, False, (16, 10, 0), "not tested",
@@ -475,9 +477,8 @@ BOND_DIM_CASES = {
     "a last one that holds the whole space": ([(1, -74.9, 0.0), (16, -74.98, 0.0)], None, False, (8, 4, 0),
                                               "converged", ["D 16 holds the whole space of the sector (from D 16)"]),
     "a last one that does not, on spin-orbital sites": (
-        [(1, -74.9, 0.0), (8, -74.98, 0.0)], (16, -74.99), False, (8, 4, None), "not converged",
-        ["not converged in the bond dimension: its check at D 16 from the state of D 8 lowered the energy by 10.000 "
-         "mHa, more than 1 mHa; raise dmrg_bond_dims"]),
+        [(1, -74.9, 0.0), (8, -74.98, 0.0)], (16, -74.99), False, (8, 4, None), "converged",
+        ["its check at D 16 from the state of D 8 holds the whole space of the sector (from D 16)"]),
     "spin-orbital sites, the whole space": ([(1, -74.9, 0.0), (16, -74.98, 0.0)], None, False, (8, 4, None),
                                             "converged", ["D 16 holds the whole space"]),
     # a product state's point of a large weight: no reliable fit, so D 40's energy, 0.5 mHa below D 20
@@ -500,6 +501,21 @@ BOND_DIM_CASES = {
                                                        ["D 16 holds the whole space of the sector (from D 8)"]),
     "extrapolated, rounding-level weights short of the whole space": (OH_ROWS, None, True, (16, 10, 0), "converged",
                                                                      ["the energy lies 0.000 mHa below D 8"]),
+    # CH2/STO-3G (4e, 4o) triplet at 0.99 Angstrom from ROHF orbitals after four TAMRIN rotations with in-loop BLISS:
+    # every discarded weight exactly 0 and D 2 above the rest, so no line can be fitted; once a run's error
+    "extrapolated, every weight 0": (CH2_ROWS, None, True, (8, 4, 2), "converged",
+                                     ["D 16 holds the whole space of the sector (from D 6)"]),
+    "extrapolated, every weight 0 short of the whole space": (CH2_ROWS, None, True, LARGE, "converged",
+                                                              ["the energy lies 0.000 mHa below D 8"]),
+    # N2/6-31G (10e, 8o) at 1.1 Angstrom, SELVO, dmrg_bond_dims 48,8: D 48 0.012 mHa above CASCI, D 8 8.7 mHa; once
+    # D 8's energy was the run's
+    "a schedule that falls": ([(48, -108.9608503343, 1.240e-06), (8, -108.9521953083, 1.482e-04)], None, False,
+                              (16, 10, 0), "not tested", [f"the energy lies 8.655 mHa below D 8, {FAR} of D 48",
+                                                          decider(48, 96)]),
+    "a schedule that falls after the whole space": ([(16, -74.98, 0.0), (1, -74.9, 0.0)], None, False, (8, 4, 0),
+                                                    "converged", ["D 16 holds the whole space of the sector"]),
+    "a fall within 1 mHa": ([(48, -1.0005, 1e-6), (24, -1.0, 1e-5)], None, False, LARGE, "converged",
+                            ["the energy lies 0.500 mHa below D 24, within 1 mHa"]),
 }
 
 
@@ -521,9 +537,26 @@ def test_the_verdict_in_the_bond_dimension_says_its_reasons(case):
     report = format_report(result, None, solver=solver, warnings=warnings, doubts=doubts)
     fit = solve["extrapolation"]
     lowest = [row for row in rows if row[1] <= min(e for _, e, _ in rows) + 1e-8][-1]  # the latest of equal ones
-    source = "extrapolated" if dmrg.extrapolated(fit) else f"at D {(lowest if extrapolate else rows[-1])[0]}"
+    # the lowest variational energy, also where a later bond dimension ended above it, or the check's below it
+    from_check = check is not None and check[1] < lowest[1] - 1e-8
+    assert (solve["energy_from"] == "check") is from_check
+    if from_check:
+        lowest, named = (*check, 1e-6), f"its check at D {check[0]} from the state of D {rows[-1][0]}"
+        source = f"at D {check[0]} (the check of D {rows[-1][0]})"
+        assert solve["energy"] == check[1] and solve["energy_bond_dim"] == check[0]
+    else:
+        named = f"D {lowest[0]}"
+        source = "extrapolated" if dmrg.extrapolated(fit) else f"at D {lowest[0]}"
     line = next(line for line in report.splitlines() if line.startswith("    energy "))
     assert line.startswith(f"    energy {solve['energy']:.10f} Ha {source}, {words} the bond dimension")
+    # a last, smaller bond dimension more than 1 mHa above that energy is not converged, and said apart from it
+    fallen = lowest[0] > rows[-1][0] and rows[-1][1] - lowest[1] > 1e-3
+    assert (dmrg.last_above(solve) is not None) is fallen
+    if fallen:
+        assert warnings.pop() == (f"{title}: its last bond dimension, D {rows[-1][0]}, is not converged in the bond "
+                                  f"dimension: {named} lies {(rows[-1][1] - lowest[1]) * 1e3:.3f} mHa lower, more "
+                                  f"than 1 mHa, and its energy is the solve's")
+        assert f"  {title}: its last bond dimension" in report
     assert len(warnings) == (not expected)
     said = line if expected else warnings[0]
     assert all(fragment in said for fragment in fragments)
@@ -536,6 +569,14 @@ def test_the_verdict_in_the_bond_dimension_says_its_reasons(case):
     assert (f"check of D {rows[-1][0]}, from its state" in report) is (check is not None)
     doc = json.loads(results_json(result, None, solver=solver, warnings=warnings, doubts=doubts))
     assert doc["energy_converged"] is expected and doc["warnings"] == warnings
+    if extrapolate and fit["energy"] is None:
+        # no line through the points: the lowest variational energy, and why
+        assert fit["note"] == ("every bond dimension (D 2, D 4, D 8, D 16) discarded a weight of 0.0e+00 while their "
+                               "energies differ, so no line through them can be fitted")
+        assert f"    no extrapolation: {fit['note']}; {fit['unused']}" in report
+        assert solve["energy"] == lowest[1] and solve["energy_from"] == "variational"
+        assert doc["solver"]["solves"][0]["extrapolation"]["energy"] is None
+        return
     if extrapolate and not dmrg.extrapolated(fit):
         # the lowest variational energy, and why, rather than a line through points that carry nothing, lie above it or
         # are in doubt
@@ -914,7 +955,7 @@ def test_a_single_bond_dimension_sweeps_once_and_is_checked_from_its_state(small
     swept = [c for c in calls if not c[2]]
     assert len(swept) == 2 and swept[0][:2] == (bond_dim, dmrg._noises(dmrg.sweep_schedule(8), 0, 8))
     assert swept[1][:2] == (checked, noises)
-    assert sorted(solve.check) == ["bond_dim", "discarded_weight", "energy", "sweeps"]
+    assert sorted(solve.check) == ["bond_dim", "converged", "discarded_weight", "energy", "last_change", "sweeps"]
     assert solve.check["bond_dim"] == checked and solve.check["sweeps"] <= dmrg.CHECK_SWEEPS
     if checked < bond_dim:
         # the bond dimension's state cut to the check's before its sweeps: a compression, at or above it
@@ -1211,17 +1252,19 @@ VERDICT_CASES = {
     # exact to 1e-9 Ha with a discarded weight of 1.5e-2, D 8 34.9 mHa above: once "not converged"
     "doubling pair, exact, a large weight": (H6, [8, 16], False, "not tested", None, 0.0, "the energy lies 34.8"),
     "doubling pair": (N2, [36, 72], False, "converged", None, 0.0, None),
-    # 21.9 mHa above, 0.58 mHa above D 20: once "converged"
-    "rising energy": (N2_FOLDED, [20, 24], False, "not converged", 12, None, "the energy rose by 0.58"),
+    # D 24 21.9 mHa above, 0.58 mHa above D 20: once "converged", then D 24's energy; D 20's is the lowest, and D 24,
+    # not the energy's, has no check
+    "rising energy": (N2_FOLDED, [20, 24], False, "not converged", None, None, "the energy rose by 0.58"),
     # exact with a weight of 2e-18, 26.5 mHa below a solve at D 4: once "not converged"
     "rounding-level weight, O2 triplet": (O2_FOLDED, [8], False, "converged", 16, 0.0, None),
     # exact with a weight of 1e-35, 31 mHa below a solve at D 2: once "not converged"
     "rounding-level weight, OH": (OH_FOLDED, [4], False, "converged", 8, 0.0, None),
-    # a weight of 4e-19 at 8.2 mHa above the exact energy
-    "rounding-level weight of a stuck state": ("H2/6-31G (2e,4o)", [2], False, "not converged", 4, None,
-                                               "its check at D 4 from the state of D 2 lowered the energy by 8.2"),
-    "rounding-level weight of a stuck state, OH": (OH_FOLDED, [3], False, "not converged", 6, None,
-                                                   "its check at D 6 from the state of D 3 lowered the energy by 10.9"),
+    # a weight of 4e-19 at 8.2 mHa above the exact energy, which the check at D 4 reaches: once D 2's energy, "not
+    # converged", now the check's
+    "rounding-level weight of a stuck state": ("H2/6-31G (2e,4o)", [2], False, "not tested", 4, 0.0,
+                                               "the energy lies 8.238 mHa below D 2"),
+    "rounding-level weight of a stuck state, OH": (OH_FOLDED, [3], False, "not tested", 6, 0.0,
+                                                   "the energy lies 10.9"),
     "whole space": ("H2/6-31G (2e,4o)", [6], False, "converged", None, 0.0, None),
     "the default bond dimension, the whole space": (N2, None, False, "converged", None, 0.0, None),
     "extrapolated to the whole space": ("OH/STO-3G (5e,4o)", [2, 4, 8, 16], True, "converged", None, 0.0,
@@ -1262,3 +1305,5 @@ def test_an_energy_is_converged_in_the_bond_dimension_only_on_evidence(small_sys
         assert fit["unused"].startswith(why) and abs(fit["energy"] - exact) > 1e-4
     elif why is not None:
         assert dmrg.bond_dim_verdict(solve)[1][0].startswith(why)
+    # the lowest variational energy, or the extrapolation's
+    assert solve["energy"] <= min(row["energy"] for row in solve["bond_dims"]) + dmrg.SWEEP_TOL

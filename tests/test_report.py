@@ -114,19 +114,27 @@ N2_FCI = -107.4370236845
 # fits.  A fit in doubt is not the energy: the lowest variational energy is, the fit beside it with why.
 EXTRAPOLATIONS = {
     "N2 at 2.0 A/STO-3G, D 4, 8": ([4, 8], [0.17, 0.084], [128.003, 40.857], {"weight", "two"}, "not tested"),
-    "N2 at 2.0 A/STO-3G, D 4, 8, 12": ([4, 8, 12], [0.17, 0.084, 0.050], [128.003, 40.857, 21.908], {"weight"},
-                                       "not tested"),
+    "N2 at 2.0 A/STO-3G, D 4, 8, 12": ([4, 8, 12], [0.17, 0.084, 0.050], [128.003, 40.857, 21.908],
+                                       {"weight", "wide"}, "not tested"),
     "N2 at 2.0 A/6-31G (10e, 12o), D 100, 150, 200": ([100, 150, 200], [9.9e-4, 6.4e-4, 4.4e-4],
                                                       [10.116, 6.181, 3.937], {"interval"}, "not tested"),
-    # 1.8 mHa from D 100 to D 200
+    # 1.8 mHa from D 100 to D 200; the fit 0.81 mHa below FCI, +/- 4.7 mHa
     "H2O/6-31G (8e, 12o), D 100, 150, 200": ([d for d, _, _ in GOOD], [w for _, w, _ in GOOD],
-                                             [e for _, _, e in GOOD], set(), "not tested"),
+                                             [e for _, _, e in GOOD], {"wide"}, "not tested"),
+    # the fit -75.9319779 Ha, +/- 21 mHa, 3.4 mHa below the exact -75.9286128 Ha (O-H 1.5 Angstrom, nothing folded)
+    "H2O/6-31G (8e, 10o), D 20, 30, 40, 50": ([20, 30, 40, 50], [6.767e-4, 4.975e-4, 5.053e-4, 2.684e-4],
+                                              [14.8271, 8.7779, 5.6317, 4.4419], {"wide"}, "not tested"),
+    # the fit +/- 86 mHa, 41 mHa below the exact -107.6231018 Ha (1.1 Angstrom, SELVO folding nothing)
+    "N2/STO-3G (6e, 6o), D 2, 4, 8, 16": ([2, 4, 8, 16], [3.429e-4, 2.121e-4, 1.560e-4, 1.834e-4],
+                                          [76.9606, 33.1476, 22.2575, 7.6143], {"wide"}, "not tested"),
     "two points of small weight": ([100, 200], [2e-5, 1e-5], [1.5, 1.0], {"two"}, "converged"),
+    # a narrow interval that reaches the lowest point: 0.27 mHa below it, +/- 0.79 mHa
     "three points of small weight": ([100, 150, 200], [3e-5, 2e-5, 1e-5], [1.5, 1.2, 1.0], set(), "converged"),
 }
 DOUBT_TEXTS = {"weight": "discarded a weight of 1.7e-01, above 0.001, where the energy is no longer linear in it",
                "two": "it rests on two bond dimensions, so the line passes through both and gives no interval",
-               "interval": "mHa below the lowest variational energy, more than its 95% interval (+/- "}
+               "interval": "mHa below the lowest variational energy, more than its 95% interval (+/- ",
+               "wide": "mHa) reaches the lowest variational energy, "}
 
 
 def _interval(weights, energies):
@@ -145,6 +153,7 @@ def test_an_extrapolation_in_doubt_is_never_the_energy(case):
     if len(weights) > 2:  # the interval's test against NumPy's own fit
         e0, half = _interval(weights, energies)
         assert ("interval" in doubts) is bool(e0 + half < min(energies))
+        assert ("wide" in doubts) is bool(e0 + half >= min(energies) and half > 1e-3)
     # sites whose whole space lies far beyond these bond dimensions; the energy chosen as a solve chooses it
     solve = dmrg.DMRGSolve(40, 20, bond_dims, energies=energies, discarded_weights=weights,
                            sweeps=[6] * len(bond_dims), last_changes=[1e-10] * len(bond_dims), two_s=0, two_sz=0)
@@ -302,6 +311,18 @@ def test_the_note_stands_where_the_energy_lies_below_fci(tmp_path, capsys, molec
     notes = [n for n in doc["notes"] if n.startswith(note)]
     assert len(notes) == 1 and f"note: {notes[0]}" in report
     assert ("for this open shell (2S = 1)" in notes[0]) is bool(spin)
+
+
+def test_a_run_that_computes_no_energy_claims_no_convergence(tmp_path, capsys):
+    out = tmp_path / "res.json"
+    path = test_driver.write_rem(tmp_path, "$molecule\nH 0 0 0\nH 0 0 0.74\n$end\n", method="kessary",
+                                 backend="cpu", basis="6-31g", n_act=2, n_act_elec=2, solve_fci="false",
+                                 output=str(out))
+    assert cli.main(["run", str(path)]) == 0
+    report = capsys.readouterr().out
+    doc = json.loads(out.read_text())
+    assert doc["energy"] is None and doc["energy_converged"] is None
+    assert "downfolded energy  (none computed)" in report
 
 
 @pytest.mark.parametrize("environ, shown", [

@@ -11,7 +11,7 @@ import json
 import math
 import os
 
-from velnor.core.dmrg import SWEEP_TOL, bond_dim_verdict, energy_rows, extrapolated
+from velnor.core.dmrg import SWEEP_TOL, bond_dim_verdict, energy_rows, extrapolated, last_above
 from velnor.figures import figure_text
 from velnor.solvers import DEFAULT_SOLVER, OWN_SOLVER_METHODS, SOLVERS
 from velnor.states import has_asked_spin, multiplicity_text
@@ -94,7 +94,9 @@ def _dmrg_lines(title, solve):
         lines.append(f"    D {row['bond_dim']:>6}  energy {value_text(row['energy'])} Ha  "
                      f"discarded weight {row['discarded_weight'] + 0.0:.3e}  sweeps {row.get('sweeps', '?')}  {state}")
     ex = solve.get("extrapolation")
-    if ex:
+    if ex and ex["energy"] is None:
+        lines.append(f"    no extrapolation: {ex['note']}; {ex['unused']}")
+    elif ex:
         if ex["ci95"] is None:
             lines.append(f"    extrapolated {value_text(ex['energy'])} Ha ({ex['note']})")
         else:
@@ -104,7 +106,7 @@ def _dmrg_lines(title, solve):
         if ex.get("unused"):
             lines.append(f"    the extrapolation is not the energy: {ex['unused']}")
     if rows and solve.get("energy") is not None:
-        source = "extrapolated" if extrapolated(ex) else f"at D {energy_rows(solve)[0]['bond_dim']}"
+        source = "extrapolated" if extrapolated(ex) else f"at {_source_text(solve)}"
         verdict, reasons = bond_dim_verdict(solve)
         # the evidence of "converged"; the reasons of the others are the verdict's warning
         text = BOND_DIM_VERDICTS[verdict] + (f": {'; '.join(reasons)}" if verdict == "converged" else "")
@@ -169,6 +171,15 @@ def _bond_dims_text(rows):
     return ", ".join(f"D {row['bond_dim']} (last change {row.get('last_change', math.nan):.1e})" for row in rows)
 
 
+def _source_text(solve):
+    """The bond dimension a solve's variational energy comes from: "D 48", or "D 4 (the check of
+    D 2)"."""
+    row = energy_rows(solve)[0]
+    if solve.get("energy_from") != "check":
+        return f"D {row['bond_dim']}"
+    return f"D {row['bond_dim']} (the check of D {solve['bond_dims'][-1]['bond_dim']})"
+
+
 def _above_reference(title, solve):
     """The warning of a DMRG solve that ended above <Phi|H|Phi> of its sector's reference
     determinant, or None: the ground state lies at or below any determinant, so such a solve
@@ -203,7 +214,15 @@ def _dmrg_warnings(title, solve):
     intermediate = [row for row in rows if not any(row is r for r in deciding)]
     warnings, doubts = [], []
     unconverged = [row for row in deciding if row.get("converged") is False]
-    if unconverged:
+    from_check = solve.get("energy_from") == "check"
+    if unconverged and from_check:
+        used = deciding[0]
+        warnings.append(f"DMRG {title} did not converge in the check of D {rows[-1]['bond_dim']} at "
+                        f"{_bond_dims_text(unconverged)}, which its energy comes from: the last of its "
+                        f"{used.get('sweeps', '?')} sweeps changed the energy by more than the sweep tolerance; a "
+                        f"solve at D {used['bond_dim']} in dmrg_bond_dims sweeps until it converges")
+        doubts.append(SWEEPS_UNCONVERGED)
+    elif unconverged:
         source = "which its extrapolation fits" if fit else "the bond dimension its energy comes from"
         warnings.append(f"DMRG {title} did not converge at {_bond_dims_text(unconverged)}, {source}: the last "
                         f"sweep changed the energy by more than the sweep tolerance; raise dmrg_n_sweeps")
@@ -211,7 +230,9 @@ def _dmrg_warnings(title, solve):
     stopped = [row for row in intermediate if row.get("converged") is False]
     if stopped:
         used = deciding[0]
-        which = "the last bond dimension" if used is rows[-1] else "the bond dimension of the lowest variational energy"
+        which = ("the last bond dimension" if used is rows[-1] else
+                 "the check of the last bond dimension" if from_check else
+                 "the bond dimension of the lowest variational energy")
         warnings.append(f"DMRG {title} left the intermediate {_bond_dims_text(stopped)} unconverged at "
                         f"dmrg_n_sweeps; the energy comes from {which} alone, D {used['bond_dim']}"
                         + (", which converged" if used.get("converged") else ""))
@@ -220,6 +241,9 @@ def _dmrg_warnings(title, solve):
         warnings.append(f"DMRG {title} is {BOND_DIM_VERDICTS[verdict]}: " + "; ".join(reasons)
                         + ("; raise dmrg_bond_dims" if verdict == "not converged" else ""))
         doubts.append(BOND_DIM_VERDICTS[verdict])
+    fallen = last_above(solve)
+    if fallen:
+        warnings.append(f"DMRG {title}: {fallen}")
     above = _above_reference(title, solve)
     if above:
         warnings.append(above)
@@ -473,7 +497,7 @@ def _state(result, problem, solver):
 def results_json(result, problem, input_path=None, lam=None, solver=None, warnings=None, notes=None,
                  doubts=(), asked_backend=None):
     """The machine-readable results of one run; "energy_converged" is false where `doubts` (from
-    `convergence_warnings`) name any."""
+    `convergence_warnings`) name any, and null where the run computed no energy."""
     heff = result.effective_hamiltonian
     doc = {
         "input": input_path,
@@ -482,7 +506,7 @@ def results_json(result, problem, input_path=None, lam=None, solver=None, warnin
         "backend_requested": asked_backend or result.backend,
         "reference_energy": result.reference_energy,
         "energy": result.energy,
-        "energy_converged": not doubts,
+        "energy_converged": None if result.energy is None else not doubts,
         "observables": result.observables,
         "effective_hamiltonian": None if heff is None else {"n_terms": len(heff), "body_rank": body_rank(heff)},
         "lcu_norm": lam,

@@ -20,8 +20,9 @@ The names below are the package's own, for the driver, the solvers, the report, 
 tests and the benchmarks.
 """
 
-from velnor.core.dmrg.extrapolation import (DW_ROUNDING, EXTRAPOLATION_MAX_DW, extrapolate, extrapolated,
-                                            extrapolation_doubts, extrapolation_unused, lowest_variational)
+from velnor.core.dmrg.extrapolation import (DW_ROUNDING, EXTRAPOLATION_MAX_DW, INTERVAL_TOL, extrapolate,
+                                            extrapolated, extrapolation_doubts, extrapolation_unused, lowest_index,
+                                            lowest_variational, no_fit)
 from velnor.core.dmrg.loading import INSTALL_HINT, DMRGUnavailable, require_block2
 from velnor.core.dmrg.mpo import _add_terms, _finalized, _read_terms, hermitian_part
 from velnor.core.dmrg.solve import (MAX_BOND_DIM, MAX_ROOTS, SEED, DMRGSolve, DMRGSolver, _stack_bytes, dmrg_solve,
@@ -29,4 +30,5 @@ from velnor.core.dmrg.solve import (MAX_BOND_DIM, MAX_ROOTS, SEED, DMRGSolve, DM
 from velnor.core.dmrg.start import START_BOND_DIM, START_ROOTS, START_SWEEPS
 from velnor.core.dmrg.sweeps import (CHECK_SWEEPS, DAVIDSON_TOL, MAX_SWEEPS, NOISES, SWEEP_TOL, _noises, _Sweeps,
                                      sweep_schedule)
-from velnor.core.dmrg.verdict import BOND_DIM_TOL, bond_dim_verdict, check_bond_dim, energy_rows, whole_space_bond_dim
+from velnor.core.dmrg.verdict import (BOND_DIM_TOL, bond_dim_verdict, check_bond_dim, energy_rows, last_above,
+                                      whole_space_bond_dim)

@@ -15,8 +15,15 @@ reason:
   - the fit is no reliable estimate (`extrapolation_doubts`): a fitted bond dimension discarded
     more than EXTRAPOLATION_MAX_DW, where the energy is no longer linear in the weight (H10 at
     2.2 Angstrom, STO-3G (10e, 10o), D 20, 40, 80: the fit 161 mHa below FCI, D 80 65.8 mHa
-    above it); the line passes through two points and has no interval; or its whole 95% interval
-    lies below the lowest variational energy, a correction larger than the interval allows.
+    above it); the line passes through two points and has no interval; its whole 95% interval
+    lies below the lowest variational energy, a correction larger than the interval allows; or
+    its interval reaches the lowest variational energy and is wider than INTERVAL_TOL, so that
+    the points cannot tell the fit from that energy, and a fit anywhere in so wide an interval
+    can lie far below the exact energy (N2/STO-3G (6e, 6o) at 1.1 Angstrom, D 2, 4, 8, 16: the
+    fit +/- 86 mHa and 41 mHa below the exact energy).
+Points that cannot be fitted at all (equal discarded weights, every one 0 say, under energies that
+differ) leave no line: the lowest variational energy is the energy, and the extrapolation says why
+(`no_fit`).
 """
 
 import math
@@ -32,6 +39,10 @@ EXTRAPOLATION_MAX_DW = 1e-3
 # that hold the state whole discard 1e-28 to 1e-17, and at slopes of a few Ha per unit weight
 # (N2/6-31G (10e, 8o), D 8 and 16: 5 to 9 Ha) such a weight stands for far less than SWEEP_TOL.
 DW_ROUNDING = 1e-12
+# A fit whose 95% interval reaches the lowest variational energy is one the points cannot tell from
+# it; within this half-width (the tolerance of an energy converged in the bond dimension) either is
+# as good, beyond it the fit could lie anywhere in the interval, far below the exact energy too.
+INTERVAL_TOL = 1e-3
 
 
 def extrapolate(discarded_weights, energies):
@@ -76,9 +87,20 @@ def extrapolate(discarded_weights, energies):
     return out
 
 
+def no_fit(bond_dims, discarded_weights, energies):
+    """The extrapolation of points that `extrapolate` cannot fit (equal discarded weights under
+    energies that differ): no line, "note" saying why."""
+    weights = sorted({float(w) + 0.0 for w in discarded_weights})
+    said = f"a weight of {weights[0]:.1e}" if len(weights) == 1 else "equal weights"
+    return {"energy": None, "slope": None, "points": len(energies), "std_error": None, "ci95": None,
+            "note": f"every bond dimension ({', '.join(f'D {d}' for d in bond_dims)}) discarded {said} while their "
+                    f"energies differ, so no line through them can be fitted"}
+
+
 def extrapolation_unused(fit, bond_dims, discarded_weights, energies, whole):
     """Why the extrapolation `fit` of these bond dimensions' points cannot be the solve's energy, in
-    a space held whole from bond dimension `whole`; None when it can be."""
+    a space held whole from bond dimension `whole`; None when it can be.  A `fit` without a line
+    (`no_fit`) never can."""
     last, weight = bond_dims[-1], float(discarded_weights[-1])
     if last >= whole:
         return (f"D {last} holds the whole space of the sector (from D {whole}), so its energy is the exact one "
@@ -87,6 +109,9 @@ def extrapolation_unused(fit, bond_dims, discarded_weights, energies, whole):
         return (f"D {last} discarded a weight of {weight + 0.0:.1e}, rounding of the density matrix (at most "
                 f"{DW_ROUNDING:g}), so the discarded weights carry nothing to extrapolate")
     lowest, bond_dim = lowest_variational(bond_dims, energies)
+    if fit["energy"] is None:
+        return (f"the lowest variational energy, {lowest:.10f} Ha at D {bond_dim}, is an upper bound to the exact "
+                f"energy")
     if fit["energy"] > lowest + SWEEP_TOL:
         return (f"it lies {(fit['energy'] - lowest) * 1e3:.3f} mHa above the lowest variational energy, "
                 f"{lowest:.10f} Ha at D {bond_dim}, which is an upper bound to the exact energy and so the better "
@@ -101,9 +126,14 @@ def extrapolation_unused(fit, bond_dims, discarded_weights, energies, whole):
 def lowest_variational(bond_dims, energies):
     """(energy, bond dimension) of the lowest variational energy, the latest of those within
     SWEEP_TOL of it."""
-    lowest = min(float(e) for e in energies)
-    last = max(k for k, e in enumerate(energies) if float(e) <= lowest + SWEEP_TOL)
+    last = lowest_index(energies)
     return float(energies[last]), bond_dims[last]
+
+
+def lowest_index(energies):
+    """Where the lowest of `energies` stands: the latest of those within SWEEP_TOL of it."""
+    lowest = min(float(e) for e in energies)
+    return max(k for k, e in enumerate(energies) if float(e) <= lowest + SWEEP_TOL)
 
 
 def extrapolation_doubts(fit, bond_dims, discarded_weights, energies):
@@ -115,7 +145,11 @@ def extrapolation_doubts(fit, bond_dims, discarded_weights, energies):
     fit whose whole 95% interval lies below the lowest variational energy corrects that energy by
     more than its interval allows: the interval measures the points' scatter about the line, not
     how far the line can be followed (N2 at 2.0 Angstrom, 6-31G (10e, 12o), D 100, 150, 200:
-    5.0 mHa below the lowest point, +/- 0.8 mHa, and 1.1 mHa below the exact energy).
+    5.0 mHa below the lowest point, +/- 0.8 mHa, and 1.1 mHa below the exact energy); and a fit
+    whose interval reaches the lowest variational energy and is wider than INTERVAL_TOL is one the
+    points cannot tell from that energy, which is an upper bound (H2O at 1.5 Angstrom, 6-31G (8e,
+    10o), D 20, 30, 40, 50: the fit 7.8 mHa below D 50, +/- 21 mHa, and 3.4 mHa below the exact
+    energy).
     """
     reasons = []
     heaviest = max(range(len(bond_dims)), key=lambda k: float(discarded_weights[k]))
@@ -128,9 +162,14 @@ def extrapolation_doubts(fit, bond_dims, discarded_weights, energies):
     else:
         lowest = min(float(e) for e in energies)
         low, high = fit["ci95"]
+        half = (high - low) / 2
         if high < lowest:
             reasons.append(f"it lies {(lowest - fit['energy']) * 1e3:.3f} mHa below the lowest variational energy, "
-                           f"more than its 95% interval (+/- {(high - low) / 2 * 1e3:.3f} mHa) allows")
+                           f"more than its 95% interval (+/- {half * 1e3:.3f} mHa) allows")
+        elif half > INTERVAL_TOL:
+            reasons.append(f"its 95% interval (+/- {half * 1e3:.3f} mHa) reaches the lowest variational energy, "
+                           f"{(lowest - fit['energy']) * 1e3:.3f} mHa above it, and is wider than "
+                           f"{INTERVAL_TOL * 1e3:g} mHa, so the points cannot tell the fit from that energy")
     return reasons
 
 

@@ -26,9 +26,12 @@ sector); its energy is the solve's `reference_energy`.
 
 Each solve runs the schedule of bond dimensions (`velnor.core.dmrg.sweeps`), then, when the
 verdict needs it, the check of the last one from its state (`verdict.check_bond_dim`).  Its
-energy is the last bond dimension's, or the extrapolation's when one is asked for and can be the
-energy (`velnor.core.dmrg.extrapolation`); `DMRGSolve.to_dict` carries the verdict
-(`velnor.core.dmrg.verdict`).
+energy is the lowest variational energy of the schedule (the last bond dimension's, unless a
+later one ended above an earlier one: a schedule that falls, 48 then 8, or a bond dimension
+stuck above a smaller one's state), or the extrapolation's when one is asked for and can be the
+energy (`velnor.core.dmrg.extrapolation`); or the check's, where its state lies lower still (a
+state stuck at D, which the check at 2D leaves).  Its state's figures (<S^2>) are those of the
+state it comes from.  `DMRGSolve.to_dict` carries the verdict (`velnor.core.dmrg.verdict`).
 
 Memory.  block2 keeps its renormalised operators, wavefunctions and eigensolver vectors on a
 stack allocated up front; it cannot be allocated beyond an address-space limit, and an overflow
@@ -50,7 +53,8 @@ import time
 from dataclasses import dataclass, field
 
 from velnor import progress
-from velnor.core.dmrg.extrapolation import extrapolate, extrapolated, extrapolation_unused, lowest_variational
+from velnor.core.dmrg.extrapolation import (extrapolate, extrapolated, extrapolation_unused, lowest_index,
+                                            lowest_variational, no_fit)
 from velnor.core.dmrg.loading import require_block2
 from velnor.core.dmrg.mpo import IMAGINARY_TOL, _read_terms, hermitian_part, operator_mpo
 from velnor.core.dmrg.scratch import scratch_folder
@@ -90,10 +94,11 @@ class DMRGSolve:
     it: None at rounding level, else its "l1", "operator_l1", "bound" and "limit").  `check_bond_dim` is
     the bond dimension at which the solve checked the last one from its state, for the verdict
     (None when it did not), and `check` the check's figures: "bond_dim", "energy",
-    "discarded_weight" and "sweeps".  `energy_bond_dim` is the bond dimension whose variational
-    energy is the solve's energy (None for an extrapolated one).  Its dict adds where the energy
-    comes from ("energy_from": "extrapolated", or "variational", also when the extrapolation holds
-    why it is not the energy, "unused") and whether it is converged in the bond dimension
+    "discarded_weight", "sweeps", "last_change" and "converged" (as for a bond dimension of the
+    schedule).  `energy_bond_dim` is the bond dimension whose variational energy is the solve's
+    energy (None for an extrapolated one), `from_check` whether that is the check's.  Its dict adds
+    where the energy comes from ("energy_from": "extrapolated", "check", or "variational", also
+    when the extrapolation holds why it is not the energy, "unused") and whether it is converged in the bond dimension
     ("bond_dim_verdict" from `bond_dim_verdict`, "bond_dim_converged" true only when that is
     "converged")."""
 
@@ -116,6 +121,7 @@ class DMRGSolve:
     check_bond_dim: int = None
     check: dict = None
     energy_bond_dim: int = None
+    from_check: bool = False
     nonhermitian: dict = None
 
     @property
@@ -124,18 +130,33 @@ class DMRGSolve:
 
     def choose_energy(self, extrapolate_energy, whole):
         """Set the solve's energy from its bond dimensions' figures (the space is whole from bond
-        dimension `whole`): the last one's, or with `extrapolate_energy` the extrapolation's where
-        it can be the energy (`extrapolation_unused`), else the lowest variational one."""
-        self.energy, self.energy_bond_dim = self.energies[-1], self.bond_dims[-1]
-        if not extrapolate_energy:
+        dimension `whole`): the lowest variational one (`lowest_variational`), or with
+        `extrapolate_energy` the extrapolation's where it can be the energy
+        (`extrapolation_unused`).  Points that cannot be fitted leave an extrapolation without a
+        line (`no_fit`), and the lowest variational energy.  A check whose energy lies lower than
+        that one by more than SWEEP_TOL holds the lowest state of the solve: its energy is the
+        solve's."""
+        self.energy, self.energy_bond_dim = lowest_variational(self.bond_dims, self.energies)
+        self.from_check = False
+        if extrapolate_energy:
+            try:
+                self.extrapolation = extrapolate(self.discarded_weights, self.energies)
+            except ValueError:  # equal discarded weights under energies that differ; the counts are checked
+                self.extrapolation = no_fit(self.bond_dims, self.discarded_weights, self.energies)
+            unused = extrapolation_unused(self.extrapolation, self.bond_dims, self.discarded_weights, self.energies,
+                                          whole)
+            if unused:
+                self.extrapolation["unused"] = unused
+            else:
+                self.energy, self.energy_bond_dim = self.extrapolation["energy"], None
+        check = self.check
+        if check is None or not check["energy"] < self.energy - SWEEP_TOL:
             return
-        self.extrapolation = extrapolate(self.discarded_weights, self.energies)
-        unused = extrapolation_unused(self.extrapolation, self.bond_dims, self.discarded_weights, self.energies, whole)
-        if unused:
-            self.extrapolation["unused"] = unused
-            self.energy, self.energy_bond_dim = lowest_variational(self.bond_dims, self.energies)
-        else:
-            self.energy, self.energy_bond_dim = self.extrapolation["energy"], None
+        if self.energy_bond_dim is None:
+            self.extrapolation["unused"] = (
+                f"it lies {(self.energy - check['energy']) * 1e3:.3f} mHa above the energy of the check of D "
+                f"{self.bond_dims[-1]} at D {check['bond_dim']}, a state the solve holds")
+        self.energy, self.energy_bond_dim, self.from_check = float(check["energy"]), check["bond_dim"], True
 
     def to_dict(self):
         rows = zip(self.bond_dims, self.energies, self.discarded_weights, self.sweeps, self.last_changes,
@@ -160,7 +181,8 @@ class DMRGSolve:
             "check": self.check,
             "energy_bond_dim": self.energy_bond_dim,
             "nonhermitian": self.nonhermitian,
-            "energy_from": "extrapolated" if extrapolated(self.extrapolation) else "variational",
+            "energy_from": ("check" if self.from_check else
+                            "extrapolated" if extrapolated(self.extrapolation) else "variational"),
         }
         out["bond_dim_verdict"] = bond_dim_verdict(out)[0]
         out["bond_dim_converged"] = out["bond_dim_verdict"] == "converged"
@@ -244,10 +266,10 @@ def dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energy
     `velnor.core.analysis.fci_energy`), by DMRG at each of `bond_dims` in turn.
 
     Returns a DMRGSolve.  Its `energy` is the extrapolated energy when `extrapolate_energy` is
-    set and the fit can be the energy (`extrapolation_unused`; when it cannot, the lowest
-    variational energy), otherwise the energy at the last bond dimension.  The last bond
-    dimension is checked from its state when the schedule holds no evidence for the verdict
-    (`check_bond_dim`).  A state found without the spin asked for (the operator breaks Sz, or
+    set and the fit can be the energy (`extrapolation_unused`), otherwise the lowest variational
+    energy of the bond dimensions.  The last bond dimension, when its energy is that one, is
+    checked from its state when the schedule holds no evidence for the verdict
+    (`check_bond_dim`), and the check's energy is the solve's where it lies lower.  A state found without the spin asked for (the operator breaks Sz, or
     breaks S^2 with no state of mostly that spin among the MAX_ROOTS lowest of its block) is
     returned with a RuntimeWarning in the words of a run's (`velnor.states.spin_warning`).  A
     non-Hermitian part is dropped as `fci_energy` drops it (the solve's `nonhermitian` says how
@@ -313,6 +335,9 @@ def _dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energ
             penalty = [(term, complex(weight * c)) for term, c in sector["spin_penalty_terms"].items()]
             return operator_mpo(driver, terms, spin_projected, complex_mode, penalty if weight else ())
 
+        def spin_of(ket):
+            return _measure(driver, s2_mpo, ket)
+
         def has_spin(s2):
             return sector["two_s"] is None or not spin_projected or s2 is None or analysis._has_spin(s2, sector["two_s"])
 
@@ -322,8 +347,7 @@ def _dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energ
                 solve.spin_penalty = weight
                 sweeps = _Sweeps(driver, mpo(weight), n_sweeps, reference, sector["reference_energy"],
                                  tag=f"W{attempt}")
-                _run_schedule(solve, sweeps, whole)
-                solve.s2 = _measure(driver, s2_mpo, sweeps.ket)
+                _run_schedule(solve, sweeps, whole, spin_of)
                 if has_spin(solve.s2):
                     break
         else:
@@ -337,12 +361,11 @@ def _dmrg_solve(op, n_spinorb, n_elec, bond_dims, n_sweeps=16, extrapolate_energ
                 n_states = min(MAX_ROOTS, math.comb(n_spinorb // 2, sector["n_alpha"])
                                * math.comb(n_spinorb // 2, sector["n_beta"]))
             for root in range(n_states):
-                weight = 2.0 * (sector["reference_energy"] - lowest.energies[-1]) + 0.1 if found else 0.0
+                weight = 2.0 * (sector["reference_energy"] - min(lowest.energies)) + 0.1 if found else 0.0
                 sweeps = _Sweeps(driver, plain, n_sweeps, reference, sector["reference_energy"],
                                  projected=found, weight=weight, tag=f"R{root}")
                 solve.root = root
-                _run_schedule(solve, sweeps, whole)
-                solve.s2 = _measure(driver, s2_mpo, sweeps.ket)
+                _run_schedule(solve, sweeps, whole, spin_of)
                 if has_spin(solve.s2):
                     break
                 if lowest is None:
@@ -366,14 +389,17 @@ def _driver(core, scratch, symm, n_threads, stack):
         driver.finalize()
 
 
-def _run_schedule(solve, sweeps, whole):
-    """Every bond dimension of `solve` through `sweeps`, then the check of the last where the
-    verdict needs one (`check_bond_dim`; the space is whole from bond dimension `whole`), their
-    figures in `solve` (those of an earlier attempt replaced), each told to the progress
-    listener."""
+def _run_schedule(solve, sweeps, whole, spin_of):
+    """Every bond dimension of `solve` through `sweeps`, then the check of the last where its
+    energy is the lowest and the verdict needs one (`check_bond_dim`; the space is whole from bond
+    dimension `whole`), their figures in `solve` (those of an earlier attempt replaced), each told
+    to the progress listener; `solve.s2` the <S^2> (`spin_of`) of the state of the lowest energy
+    (the check's, where that lies lower: `DMRGSolve.choose_energy`), measured while it is the
+    lowest so far, before a later bond dimension sweeps it on."""
     for rows in (solve.energies, solve.discarded_weights, solve.sweeps, solve.last_changes):
         rows.clear()
-    for d in solve.bond_dims:
+    last = len(solve.bond_dims) - 1
+    for k, d in enumerate(solve.bond_dims):
         t0 = time.perf_counter()
         energy, dw, n_run, change = sweeps.bond_dimension(d)
         solve.energies.append(energy)
@@ -384,15 +410,22 @@ def _run_schedule(solve, sweeps, whole):
         progress.report(f"DMRG D {d}: E = {energy:.10f} Ha, discarded weight {dw + 0.0:.3e}, {n_run} sweeps, "
                         f"{time.perf_counter() - t0:.2f} s"
                         + ("" if converged else f", not converged (last change {change:.1e})"))
-    solve.check_bond_dim = check_bond_dim(solve.bond_dims, whole, solve.discarded_weights[-1])
-    solve.check = None
+        if k < last and lowest_index(solve.energies) == k:
+            solve.s2 = spin_of(sweeps.ket)
+    solve.check_bond_dim, solve.check = None, None
+    if lowest_index(solve.energies) == last:
+        solve.s2 = spin_of(sweeps.ket)
+        solve.check_bond_dim = check_bond_dim(solve.bond_dims, whole, solve.discarded_weights[-1])
     if solve.check_bond_dim is not None:
         t0 = time.perf_counter()
-        energy, dw, n_run = sweeps.check(solve.check_bond_dim)
-        solve.check = {"bond_dim": solve.check_bond_dim, "energy": energy, "discarded_weight": dw, "sweeps": n_run}
+        energy, dw, n_run, change, ket = sweeps.check(solve.check_bond_dim)
+        solve.check = {"bond_dim": solve.check_bond_dim, "energy": energy, "discarded_weight": dw, "sweeps": n_run,
+                       "last_change": change, "converged": change < SWEEP_TOL}
         progress.report(f"DMRG check of D {solve.bond_dims[-1]} at D {solve.check_bond_dim}, from its state: "
                         f"E = {energy:.10f} Ha, discarded weight {dw + 0.0:.3e}, {n_run} sweeps, "
                         f"{time.perf_counter() - t0:.2f} s")
+        if energy < min(solve.energies) - SWEEP_TOL:  # the lowest state of the solve: its energy is the solve's
+            solve.s2 = spin_of(ket)
 
 
 def _measure(driver, mpo, ket):

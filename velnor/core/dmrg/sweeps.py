@@ -14,7 +14,7 @@ end above it sweeps again from it, and keeps the determinant itself should they 
 
 The check of the last bond dimension D (`velnor.core.dmrg.verdict.check_bond_dim` says whether
 one runs, and at which bond dimension) starts from a copy of D's state and runs CHECK_SWEEPS
-sweeps, so that it costs a small share of the solve and the schedule never runs twice (on
+sweeps (its energy, an upper bound like every sweep's, is the solve's where it lies lower), so that it costs a small share of the solve and the schedule never runs twice (on
 N2/cc-pVDZ (10e, 10o) at D 250, one thread, 6 to 7% of the solve's process CPU:
 `bench/bench_dmrg.py --versus-block2`):
   - below D it is a compression: the state cut to the smaller bond dimension, then swept there
@@ -160,7 +160,8 @@ class _Sweeps:
 
     def check(self, bond_dim):
         """The check of the latest bond dimension at `bond_dim` (see the top of this file), from a
-        copy of its state, which stays as it is; returns (energy, discarded weight, sweeps)."""
+        copy of its state, which stays as it is; returns (energy, discarded weight, sweeps, the
+        energy change of the last sweep (inf after one), the state)."""
         ket = self._copy(self.ket)
         noises = [0.0] * CHECK_SWEEPS
         if bond_dim < self.ket_bond_dim:
@@ -168,4 +169,5 @@ class _Sweeps:
         else:
             noises[0] = NOISES[0]
         energies, dw, _ = self._call(ket, bond_dim, noises)
-        return energies[-1], dw, len(energies)
+        change = abs(energies[-1] - energies[-2]) if len(energies) > 1 else math.inf
+        return energies[-1], dw, len(energies), change, ket
