@@ -2,6 +2,7 @@
 
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -116,10 +117,12 @@ def test_block2_is_not_installed_only_when_it_is_missing(tmp_path, capsys, monke
     assert capsys.readouterr().err == f"velnor: error: {message}\n"
 
 
+@pytest.mark.parametrize("hard", [False, True], ids=["soft limit", "hard limit"])
 @pytest.mark.parametrize("headroom_mib", [150, 250])
-def test_block2_out_of_memory_is_one_line(tmp_path, headroom_mib):
+def test_block2_out_of_memory_is_one_line(tmp_path, headroom_mib, hard):
     # The real block2 (its extension and libraries map about 450 MiB) under an address-space limit,
-    # in a child process: the load fails, and says why, without ending the process.
+    # in a child process: the load fails, and says why and what it lacked, without ending the
+    # process.
     pytest.importorskip("pyblock2")
     from helpers import run_under_address_limit
 
@@ -131,9 +134,36 @@ def test_block2_out_of_memory_is_one_line(tmp_path, headroom_mib):
         from velnor import checks, cli, driver
     """
     body = f"sys.exit(cli.main(['check', {str(path)!r}]))"
-    proc = run_under_address_limit(setup, body, headroom_mib * 2**20)
+    proc = run_under_address_limit(setup, body, headroom_mib * 2**20, hard=hard)
     assert proc.returncode == 1, proc.stderr
     assert proc.stderr.startswith(f"velnor: error: {NOT_LOADED}out of memory (") and proc.stderr.count("\n") == 1
+    # What the load maps is measured in a child that may raise its soft limit to the hard one.
+    if hard:
+        left, = re.search(r"\): ([\d.]+) MiB of address space were left for it$", proc.stderr).groups()
+    else:
+        need, left = re.search(r"\): loading it needs about ([\d.]+) MiB but ([\d.]+) MiB of address space are "
+                               r"left$", proc.stderr).groups()
+        assert headroom_mib < float(need)
+    assert float(left) < headroom_mib
+
+
+@pytest.mark.parametrize("numpy_first", [False, True], ids=["without NumPy", "after NumPy"])
+def test_block2_loads_under_a_hard_limit_where_it_fits(numpy_first):
+    # `ulimit -v` sets the hard limit with the soft one.  A process that has not loaded NumPy maps
+    # less than the trial load's child once NumPy is in, and the child keeps under the hard limit.
+    pytest.importorskip("pyblock2")
+    from helpers import run_under_address_limit
+
+    setup = "import numpy\n" if numpy_first else ""
+    body = """
+        import sys
+        from velnor.core.dmrg import loading
+        assert ("numpy" in sys.modules) is NUMPY_FIRST
+        loading.require_block2()
+        print("loaded")
+    """.replace("NUMPY_FIRST", str(numpy_first))
+    proc = run_under_address_limit(setup, body, 2**30, hard=True, cwd=ROOT, timeout=120)
+    assert proc.returncode == 0 and proc.stdout == "loaded\n", proc.stderr[-2000:]
 
 
 # ---------------------------------------------------------------- out of memory at the exit
