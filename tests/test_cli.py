@@ -209,6 +209,32 @@ def test_out_of_memory_is_one_line_to_the_end_of_the_process():
     assert proc.stderr == "velnor: error: the stand-in's own\n", proc.stderr[:500]
 
 
+# A stand-in run that starts a thread, or maps memory, with 4 MiB of address space left: the
+# system refuses either for lack of memory, and says so under another class than MemoryError.
+@pytest.mark.parametrize("step, said", [
+    ("threading.stack_size(16 << 20); threading.Thread(target=print).start()",
+     r"can't start new thread \(its stack takes 16\.0 MiB\)"),
+    ("mmap.mmap(-1, 64 << 20)", r"\[Errno 12\] Cannot allocate memory"),
+], ids=["thread", "map"])
+def test_memory_refused_under_another_error_is_one_out_of_memory_line(step, said):
+    from helpers import run_under_address_limit
+
+    setup = f"""
+        import mmap, sys, threading
+        from velnor import _exits, cli, driver
+
+        def run_file(path):
+            {step}
+
+        driver.run_file = run_file
+        sys.argv = ["velnor", "run", "case.in"]
+    """
+    proc = run_under_address_limit(setup, "sys.exit(cli.command())", 4 * 2**20, cwd=ROOT, timeout=120)
+    assert proc.returncode == 1
+    assert re.fullmatch(f"velnor: error: out of memory: {said}; an allocation failed with [\\d.]+ [KM]iB available\n",
+                        proc.stderr), proc.stderr[-2000:]
+
+
 # ---------------------------------------------------------------- late signals
 #
 # The command's process: a signal ends it with its line and 128 + its number until the command
