@@ -827,12 +827,16 @@ SHORTAGES = [
      "Can't synchronously write data (memory allocation failed for chunk); an allocation failed with 5.0 MiB "
      "available"),
     (OSError(28, "No space left on device", "/tmp/scratch.h5"), True, 5, None),
+    (ImportError("/x/libcvhf.so: failed to map segment from shared object"), True, 5,
+     "/x/libcvhf.so: failed to map segment from shared object; an allocation failed with 5.0 MiB available"),
+    (ImportError("/x/libcvhf.so: failed to map segment from shared object"), False, 5, None),
 ]
 
 
 @pytest.mark.parametrize("in_a_stage", [True, False], ids=["in a stage", "outside any stage"])
 @pytest.mark.parametrize("error, limited, free_mib, said", SHORTAGES,
-                         ids=["thread, limited", "thread, short", "thread, room", "ENOMEM", "HDF5", "ENOSPC"])
+                         ids=["thread, limited", "thread, short", "thread, room", "ENOMEM", "HDF5", "ENOSPC",
+                              "map, limited", "map, unlimited"])
 def test_memory_running_out_under_another_error_is_said_so(standin, tmp_path, monkeypatch, capsys, in_a_stage,
                                                           error, limited, free_mib, said):
     from velnor import memory

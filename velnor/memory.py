@@ -364,15 +364,22 @@ OS_ERROR_SHORTAGE_TEXTS = ("memory allocation failed", "cannot allocate memory")
 # What threading raises when the C library cannot give a new thread its stack (or when the system
 # allows the process no more threads: the message does not tell which).
 THREAD_REFUSED = "can't start new thread"
+# The dynamic loader's words when it cannot map a library (an ImportError of an extension module,
+# an OSError of ctypes).  They name no cause; under an address-space limit the mapping is what the
+# limit refuses.
+MAP_FAILURE_TEXT = "failed to map segment"
 
 
 def shortage(exc):
     """Whether the exception `exc` reports memory running out: a MemoryError; an OSError of errno
     ENOMEM ("[Errno 12] Cannot allocate memory": a map, a new process or a file that found no
-    memory) or one in which HDF5 names a failed allocation; a thread that could not be started
-    where the memory is what it lacks, under an address-space limit (which counts its stack) or
-    with less memory available than its stack."""
+    memory) or one in which HDF5 names a failed allocation; a library the loader could not map
+    under an address-space limit; a thread that could not be started where the memory is what it
+    lacks, under an address-space limit (which counts its stack) or with less memory available
+    than its stack."""
     if isinstance(exc, MemoryError):
+        return True
+    if isinstance(exc, (ImportError, OSError)) and MAP_FAILURE_TEXT in str(exc) and address_space_limited():
         return True
     if isinstance(exc, OSError):
         lowered = str(exc).lower()

@@ -19,10 +19,9 @@ INSTALL_HINT = "pip install 'velnor[dmrg]'"
 # installed block2.
 BLOCK2_PACKAGES = ("pyblock2", "block2")
 # What an import says when memory runs out (the extension's initialisation raises an ImportError
-# caused by the MemoryError); the loader's "failed to map segment" names no cause, and counts as
-# memory only under an address-space limit.
+# caused by the MemoryError); the loader's "failed to map segment" (velnor.memory.MAP_FAILURE_TEXT)
+# names no cause, and counts as memory only under an address-space limit.
 OUT_OF_MEMORY_TEXTS = ("memoryerror", "bad_alloc", "cannot allocate memory", "out of memory")
-MAP_FAILURE_TEXT = "failed to map segment"
 # The trial load of block2 in a child process (`_trial_load`): NumPy first when this process has
 # loaded it (argv[2], "numpy" or "-"), so that the room counts what the import adds here; then the
 # room given (argv[1]: bytes, "-" for all the hard limit allows) as the child's own limit, never
@@ -106,7 +105,8 @@ def _load_failure(text, out_of_memory=False, shortage=None):
 
     lowered = text.lower()
     limited = memory.address_space_limited()
-    if out_of_memory or any(t in lowered for t in OUT_OF_MEMORY_TEXTS) or (limited and MAP_FAILURE_TEXT in lowered):
+    said = any(t in lowered for t in OUT_OF_MEMORY_TEXTS) or (limited and memory.MAP_FAILURE_TEXT in lowered)
+    if out_of_memory or said:
         figures = ""
         if shortage is not None:
             need, room = shortage
