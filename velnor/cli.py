@@ -203,7 +203,8 @@ def _command(argv):
             raise
         # A MemoryError may keep its figures in its cause (the memory guard's refusal); memory that
         # ran out under another class of error (a thread that could not start, an OSError of
-        # errno ENOMEM) is said to be out of memory, with what is left.
+        # errno ENOMEM, a library that could not be mapped) is said to be out of memory, with
+        # what is left.
         text = memory.error_text(exc) if memory.shortage(exc) else str(exc)
         if memory.shortage(exc) and not isinstance(exc, MemoryError):
             text = "out of memory: " + "; ".join(part for part in (text, memory.left_text()) if part)

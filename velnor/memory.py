@@ -379,16 +379,19 @@ def shortage(exc):
     than its stack."""
     if isinstance(exc, MemoryError):
         return True
-    if isinstance(exc, (ImportError, OSError)) and MAP_FAILURE_TEXT in str(exc) and address_space_limited():
-        return True
-    if isinstance(exc, OSError):
-        lowered = str(exc).lower()
-        return exc.errno == errno.ENOMEM or any(text in lowered for text in OS_ERROR_SHORTAGE_TEXTS)
-    if isinstance(exc, RuntimeError) and str(exc) == THREAD_REFUSED:
-        if address_space_limited():
+    try:
+        if isinstance(exc, (ImportError, OSError)) and MAP_FAILURE_TEXT in str(exc) and address_space_limited():
             return True
-        stack, free = thread_stack_bytes(), available_memory()
-        return stack is not None and free is not None and free < stack
+        if isinstance(exc, OSError):
+            lowered = str(exc).lower()
+            return exc.errno == errno.ENOMEM or any(text in lowered for text in OS_ERROR_SHORTAGE_TEXTS)
+        if isinstance(exc, RuntimeError) and str(exc) == THREAD_REFUSED:
+            if address_space_limited():
+                return True
+            stack, free = thread_stack_bytes(), available_memory()
+            return stack is not None and free is not None and free < stack
+    except MemoryError:  # not even room to read the error: memory is what is short
+        return True
     return False
 
 
@@ -435,9 +438,9 @@ def error_text(exc):
 
 
 def left_text():
-    """"an allocation failed with 1.2 MiB available": what is left now, standing for what was
-    available when an allocation failed whose size is unknown; "" when unknown, or when asking
-    needs the memory that is missing."""
+    """What is left now, standing for what was available when an allocation failed whose size is
+    unknown: "an allocation failed with 1.2 MiB available"; "" when unknown, or when asking needs
+    the memory that is missing."""
     try:
         free = available_memory()
     except MemoryError:
