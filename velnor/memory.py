@@ -12,6 +12,13 @@ import math
 import os
 from typing import NamedTuple
 
+try:
+    # Loaded with this module, not when memory runs out: the loader could not map it then, and a
+    # limit would go unseen.
+    import resource
+except ImportError:  # no resource limits where it is missing
+    resource = None
+
 def available_memory():
     """Bytes this process may still allocate: the kernel's MemAvailable, capped by what an
     address-space limit leaves beside the address space the process already maps.  None when
@@ -33,12 +40,10 @@ def available_memory():
         except (ValueError, OSError):
             return None
     try:
-        import resource
-
         soft, _ = resource.getrlimit(resource.RLIMIT_AS)
         if soft != resource.RLIM_INFINITY:
             free = max(0, min(free, soft - _mapped_bytes()))
-    except (ImportError, ValueError, OSError):
+    except (AttributeError, ValueError, OSError):
         pass
     return free
 
@@ -55,10 +60,8 @@ def _mapped_bytes():
 def address_space_limited():
     """Whether the process runs under an address-space limit (ulimit -v)."""
     try:
-        import resource
-
         return resource.getrlimit(resource.RLIMIT_AS)[0] != resource.RLIM_INFINITY
-    except (ImportError, ValueError, OSError):
+    except (AttributeError, ValueError, OSError):
         return False
 
 
@@ -401,11 +404,9 @@ def thread_stack_bytes():
     import threading
 
     try:
-        import resource
-
         size = threading.stack_size() or resource.getrlimit(resource.RLIMIT_STACK)[0]
         return None if size == resource.RLIM_INFINITY else size
-    except (ImportError, ValueError, OSError):
+    except (AttributeError, ValueError, OSError):
         return None
 
 
