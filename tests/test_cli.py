@@ -147,6 +147,39 @@ def test_block2_out_of_memory_is_one_line(tmp_path, headroom_mib, hard):
     assert float(left) < headroom_mib
 
 
+MAPPED = "ImportError: libmkl_core.so.2: failed to map segment from shared object"
+SELF_INTERRUPTED = "ImportError: initialization failed (caused by KeyboardInterrupt)"
+UNDEFINED = "ImportError: libblock2.so: undefined symbol: _ZN6block2"
+
+
+@pytest.mark.parametrize("in_the_room, with_the_hard_limit, message", [
+    # the load fits where the hard limit allows, not in the room left: what it maps and what was left
+    (MAPPED, None, f"out of memory ({MAPPED}): loading it needs about 456.0 MiB but 100.0 MiB of address space "
+                   "are left"),
+    (SELF_INTERRUPTED, None, f"out of memory ({SELF_INTERRUPTED}): loading it needs about 456.0 MiB but 100.0 MiB "
+                             "of address space are left"),
+    # soft and hard limit alike (ulimit -v): the room left, what the load would map being unknown
+    (MAPPED, MAPPED, f"out of memory ({MAPPED}): 100.0 MiB of address space were left for it"),
+    (SELF_INTERRUPTED, SELF_INTERRUPTED, f"out of memory ({SELF_INTERRUPTED}): 100.0 MiB of address space were "
+                                         "left for it"),
+    # a load that fails wherever it runs is no shortage
+    (UNDEFINED, UNDEFINED, UNDEFINED),
+], ids=["map", "self-interrupted", "map, hard", "self-interrupted, hard", "broken"])
+def test_a_trial_load_that_fails_says_why(monkeypatch, in_the_room, with_the_hard_limit, message):
+    # The trial loads as they end under an address-space limit that leaves 100 MiB: in that room,
+    # and with all that the hard limit allows (None: loaded, mapping 456 MiB).
+    from velnor import memory
+    from velnor.core.dmrg import loading
+
+    monkeypatch.setattr(memory, "address_space_limited", lambda: True)
+    monkeypatch.setattr(loading, "_room_for_a_trial", lambda: 100 * 2**20)
+    monkeypatch.setattr(loading, "_trial_load", lambda room: loading.Trial(in_the_room) if room else
+                        loading.Trial(with_the_hard_limit, None if with_the_hard_limit else 456 * 2**20))
+    with pytest.raises(loading.DMRGUnavailable) as refused:
+        loading.require_block2()
+    assert str(refused.value) == NOT_LOADED.partition(": ")[2] + message
+
+
 @pytest.mark.parametrize("numpy_first", [False, True], ids=["without NumPy", "after NumPy"])
 def test_block2_loads_under_a_hard_limit_where_it_fits(numpy_first):
     # `ulimit -v` sets the hard limit with the soft one.  A process that has not loaded NumPy maps

@@ -22,6 +22,11 @@ BLOCK2_PACKAGES = ("pyblock2", "block2")
 # caused by the MemoryError); the loader's "failed to map segment" (velnor.memory.MAP_FAILURE_TEXT)
 # names no cause, and counts as memory only under an address-space limit.
 OUT_OF_MEMORY_TEXTS = ("memoryerror", "bad_alloc", "cannot allocate memory", "out of memory")
+# The BLAS that NumPy loads raises SIGINT in its own process when it cannot start its threads (their
+# stacks do not fit under the limit): a trial load that ends in a KeyboardInterrupt this process
+# never had counts as memory too, under an address-space limit.  (Ctrl-C reaches this process as
+# well, which then stops the trial and is interrupted itself.)
+SELF_INTERRUPTED_TEXT = "keyboardinterrupt"
 # The trial load of block2 in a child process (`_trial_load`): NumPy first when this process has
 # loaded it (argv[2], "numpy" or "-"), so that the room counts what the import adds here; then the
 # room given (argv[1]: bytes, "-" for all the hard limit allows) as the child's own limit, never
@@ -105,7 +110,8 @@ def _load_failure(text, out_of_memory=False, shortage=None):
 
     lowered = text.lower()
     limited = memory.address_space_limited()
-    said = any(t in lowered for t in OUT_OF_MEMORY_TEXTS) or (limited and memory.MAP_FAILURE_TEXT in lowered)
+    said = any(t in lowered for t in OUT_OF_MEMORY_TEXTS) or (
+        limited and (memory.MAP_FAILURE_TEXT in lowered or SELF_INTERRUPTED_TEXT in lowered))
     if out_of_memory or said:
         figures = ""
         if shortage is not None:
