@@ -811,11 +811,12 @@ def test_an_allocation_that_fails_without_figures_says_what_was_left(standin, tm
                         r"Hamiltonian: [^)]*\): an allocation failed with 5\.0 MiB available\n", err), err
 
 
-# Memory that runs out under another class of error than MemoryError: (the error, whether the run
-# is under an address-space limit, MiB available, what its line says after "out of memory while
-# <stage> (after: ...): " or, outside any stage, after "out of memory: "; None where memory is not
-# the cause and the line is the error's own).
+# Memory that runs out with nothing said, or under another class of error than MemoryError: (the
+# error, whether the run is under an address-space limit, MiB available, what its line says after
+# "out of memory while <stage> (after: ...): " or, outside any stage, after "out of memory: "; None
+# where memory is not the cause and the line is the error's own).
 SHORTAGES = [
+    (MemoryError(), True, 5, "an allocation failed with 5.0 MiB available"),
     (RuntimeError("can't start new thread"), True, 5,
      "can't start new thread (its stack takes 8.0 MiB); an allocation failed with 5.0 MiB available"),
     (RuntimeError("can't start new thread"), False, 5,
@@ -835,7 +836,7 @@ SHORTAGES = [
 
 @pytest.mark.parametrize("in_a_stage", [True, False], ids=["in a stage", "outside any stage"])
 @pytest.mark.parametrize("error, limited, free_mib, said", SHORTAGES,
-                         ids=["thread, limited", "thread, short", "thread, room", "ENOMEM", "HDF5", "ENOSPC",
+                         ids=["MemoryError", "thread, limited", "thread, short", "thread, room", "ENOMEM", "HDF5", "ENOSPC",
                               "map, limited", "map, unlimited"])
 def test_memory_running_out_under_another_error_is_said_so(standin, tmp_path, monkeypatch, capsys, in_a_stage,
                                                           error, limited, free_mib, said):
