@@ -1,6 +1,7 @@
-"""The CPU backend's rotate_single, the kernel's fast_comm and the merged Majorana expansion
-(lcu_one_norm) and the Majorana expansion (expand_to_majorana), this tree against another build of
-velnor (an earlier commit), on the same operators, interleaved.
+"""The CPU backend's rotate_single, the kernel's fast_comm, its fast_normal_order called once per
+term, the merged Majorana expansion (lcu_one_norm) and the Majorana expansion
+(expand_to_majorana), this tree against another build of velnor (an earlier commit), on the same
+operators, interleaved.
 
     git worktree add /tmp/velnor-base <commit> && (cd /tmp/velnor-base && ln -s <venv> .venv && make build)
     .venv/bin/python bench/bench_against.py --against /tmp/velnor-base [--rounds 6] [--repeat 5] [--callgrind]
@@ -13,7 +14,8 @@ build_problem gives them) and, as the generator, the screened pool's generator o
 magnitude (the first rotation TAMRIN makes); for the two Majorana operations, the Hamiltonian of
 H2O/6-31G as OpenFermion's get_fermion_operator writes it (every ordering of the two-body terms,
 32,637 terms once the vanishing ones are left out), whose expansion is dominated by the light
-per-row work that a poll per row would slow.  Each operation runs in a child process of each tree
+per-row work that a poll per row would slow; fast_normal_order takes its terms one call each, so
+that what a call costs before its first term (taking the thread's work stack) shows.  Each operation runs in a child process of each tree
 (the two builds cannot share a process: they are the same modules), the two trees alternating
 round after round (each first in every other round) so that both see the same load; a round
 takes the best of --repeat calls.  The
@@ -38,7 +40,7 @@ sys.path.insert(0, ROOT)
 
 from common import parser  # noqa: E402
 GEOMETRY = [("O", (0.0, 0.0, 0.1173)), ("H", (0.0, 0.7572, -0.4692)), ("H", (0.0, -0.7572, -0.4692))]
-OPERATIONS = ("rotate_single", "fast_comm", "lcu_one_norm", "expand_to_majorana")
+OPERATIONS = ("rotate_single", "fast_comm", "fast_normal_order", "lcu_one_norm", "expand_to_majorana")
 
 # Run in a child with the tree to measure first on sys.path: times the operations on the pickled
 # operators and prints them as JSON ({} and no call at all with --setup-only).
@@ -56,6 +58,7 @@ h, g, every_order = ops["h"], ops["g"], ops["every_order"]
 backend = corvath.Corvath()
 calls = {"rotate_single": lambda: backend.rotate_single(h, g, 0.1, max_body=None),
          "fast_comm": lambda: _brennic.fast_comm(h, g),
+         "fast_normal_order": lambda: [_brennic.fast_normal_order(term) for term in every_order],
          "lcu_one_norm": lambda: lcu_one_norm(every_order),
          "expand_to_majorana": lambda: expand_to_majorana(every_order)}
 out = {}
@@ -155,7 +158,8 @@ def main():
         with open(path, "wb") as handle:
             pickle.dump({"h": h, "g": g, "every_order": every_order}, handle)
         print(f"{label} whole basis: {len(h)} terms; generator {sorted(g)[0]} - h.c.")
-        print(f"{small_label} in every ordering (lcu_one_norm, expand_to_majorana): {len(every_order)} terms")
+        print(f"{small_label} in every ordering (fast_normal_order, lcu_one_norm, expand_to_majorana): "
+              f"{len(every_order)} terms")
         times = {name: {op: [] for op in OPERATIONS} for name in trees}
         for r in range(args.rounds):
             # Each tree goes first in every other round.

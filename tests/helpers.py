@@ -158,16 +158,18 @@ def import_in_subinterpreter(path, module):
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
 
 
-def run_under_address_limit(setup, body, headroom, **run):
+def run_under_address_limit(setup, body, headroom, hard=False, **run):
     """Run a script in a fresh interpreter: `setup` (imports, data), then an address-space limit of
     what the process maps at that point plus `headroom` bytes, as batch systems set them, then
-    `body`.  The hard limit stays where it is: an unprivileged process cannot raise it.  `run` goes
-    to subprocess.run; returns its CompletedProcess, with the output captured as text."""
+    `body`.  The hard limit stays where it is (an unprivileged process cannot raise it), or with
+    `hard` is set to the same figure, as `ulimit -v` sets both.  `run` goes to subprocess.run;
+    returns its CompletedProcess, with the output captured as text."""
     limit = textwrap.dedent(f"""
         import resource
         from velnor import memory
+        _limit = memory._mapped_bytes() + {int(headroom)}
         resource.setrlimit(resource.RLIMIT_AS,
-                           (memory._mapped_bytes() + {int(headroom)}, resource.getrlimit(resource.RLIMIT_AS)[1]))
+                           (_limit, _limit if {bool(hard)} else resource.getrlimit(resource.RLIMIT_AS)[1]))
     """)
     script = textwrap.dedent(setup) + limit + textwrap.dedent(body)
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, **run)

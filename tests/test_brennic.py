@@ -629,3 +629,70 @@ def test_a_product_stops_before_the_memory_runs_out(monkeypatch):
                                           r"but 1\.0 MiB are available$"):
         K.fast_comm(big, CUBIC)
     assert asked == [1]
+
+
+# ---------------------------------------------------------------- the work stack under a memory limit
+#
+# The C library allocates a module's thread-local block when a thread first touches it, and ends the
+# process ("cannot allocate memory for thread-local data: ABORT", status 127) when it cannot: a
+# large block there turns a shortage into a death without a word.  The normal-ordering work stack
+# (552 KiB a thread) is taken from the heap at a thread's first call instead, and a shortage there
+# is a MemoryError.
+
+# The first operation of a fresh process that needs the work stack, with the address space limited
+# to what the process maps beforehand plus `headroom`: it prints the result's size, or the error.
+FIRST_CALL = """
+    from velnor.backends.corvath import Corvath  # puts the kernel's folder on the path
+    import _brennic
+    h = {((1, 1), (0, 0)): 1.0, ((3, 1), (2, 1), (1, 0), (0, 0)): 0.5}
+    g = {((2, 1), (0, 0)): 0.25, ((0, 1), (2, 0)): -0.25}
+    backend = Corvath()
+    calls = {"fast_normal_order": lambda: _brennic.fast_normal_order(((0, 0), (0, 1), (1, 0), (1, 1))),
+             "fast_comm": lambda: _brennic.fast_comm(h, g),
+             "commutator": lambda: backend.commutator(h, g),
+             "normal_order": lambda: backend.normal_order({((0, 0), (0, 1)): 1.0})}
+"""
+
+
+def _pt_tls_size(path):
+    """The memory size of the PT_TLS program header of the ELF64 file `path` (its thread-local
+    block), 0 without one."""
+    import struct
+
+    with open(path, "rb") as handle:
+        data = handle.read()
+    assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1, f"{path} is no little-endian ELF64 file"
+    phoff, = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    for k in range(phnum):
+        p_type, = struct.unpack_from("<I", data, phoff + k * phentsize)
+        if p_type == 7:  # PT_TLS
+            return struct.unpack_from("<Q", data, phoff + k * phentsize + 40)[0]
+    return 0
+
+
+def test_every_compiled_module_keeps_a_small_thread_local_block():
+    import glob
+
+    import velnor
+
+    modules = glob.glob(os.path.join(os.path.dirname(velnor.__file__), "**", "*.so"), recursive=True)
+    assert any(os.path.basename(path).startswith("_brennic.") for path in modules)
+    sizes = {os.path.relpath(path, ROOT): _pt_tls_size(path) for path in modules}
+    assert {path: size for path, size in sizes.items() if size > 1024} == {}, sizes
+
+
+@pytest.mark.parametrize("call", ["fast_normal_order", "fast_comm", "commutator", "normal_order"])
+@pytest.mark.parametrize("headroom, expected", [(128 << 10, "MemoryError"), (8 << 20, "result")])
+def test_the_work_stack_short_of_memory_is_a_memory_error(call, headroom, expected):
+    from helpers import run_under_address_limit
+
+    body = f"""
+        try:
+            print("result", len(calls[{call!r}]()))
+        except MemoryError:
+            print("MemoryError")
+    """
+    run = run_under_address_limit(FIRST_CALL, body, headroom, cwd=ROOT, timeout=60)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split()[0] == expected, run.stdout + run.stderr[-2000:]

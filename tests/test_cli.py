@@ -2,6 +2,7 @@
 
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -116,10 +117,12 @@ def test_block2_is_not_installed_only_when_it_is_missing(tmp_path, capsys, monke
     assert capsys.readouterr().err == f"velnor: error: {message}\n"
 
 
+@pytest.mark.parametrize("hard", [False, True], ids=["soft limit", "hard limit"])
 @pytest.mark.parametrize("headroom_mib", [150, 250])
-def test_block2_out_of_memory_is_one_line(tmp_path, headroom_mib):
+def test_block2_out_of_memory_is_one_line(tmp_path, headroom_mib, hard):
     # The real block2 (its extension and libraries map about 450 MiB) under an address-space limit,
-    # in a child process: the load fails, and says why, without ending the process.
+    # in a child process: the load fails, and says why and what it lacked, without ending the
+    # process.
     pytest.importorskip("pyblock2")
     from helpers import run_under_address_limit
 
@@ -131,9 +134,69 @@ def test_block2_out_of_memory_is_one_line(tmp_path, headroom_mib):
         from velnor import checks, cli, driver
     """
     body = f"sys.exit(cli.main(['check', {str(path)!r}]))"
-    proc = run_under_address_limit(setup, body, headroom_mib * 2**20)
+    proc = run_under_address_limit(setup, body, headroom_mib * 2**20, hard=hard)
     assert proc.returncode == 1, proc.stderr
     assert proc.stderr.startswith(f"velnor: error: {NOT_LOADED}out of memory (") and proc.stderr.count("\n") == 1
+    # What the load maps is measured in a child that may raise its soft limit to the hard one.
+    if hard:
+        left, = re.search(r"\): ([\d.]+) MiB of address space were left for it$", proc.stderr).groups()
+    else:
+        need, left = re.search(r"\): loading it needs about ([\d.]+) MiB but ([\d.]+) MiB of address space are "
+                               r"left$", proc.stderr).groups()
+        assert headroom_mib < float(need)
+    assert float(left) < headroom_mib
+
+
+MAPPED = "ImportError: libmkl_core.so.2: failed to map segment from shared object"
+SELF_INTERRUPTED = "ImportError: initialization failed (caused by KeyboardInterrupt)"
+UNDEFINED = "ImportError: libblock2.so: undefined symbol: _ZN6block2"
+
+
+@pytest.mark.parametrize("in_the_room, with_the_hard_limit, message", [
+    # the load fits where the hard limit allows, not in the room left: what it maps and what was left
+    (MAPPED, None, f"out of memory ({MAPPED}): loading it needs about 456.0 MiB but 100.0 MiB of address space "
+                   "are left"),
+    (SELF_INTERRUPTED, None, f"out of memory ({SELF_INTERRUPTED}): loading it needs about 456.0 MiB but 100.0 MiB "
+                             "of address space are left"),
+    # soft and hard limit alike (ulimit -v): the room left, what the load would map being unknown
+    (MAPPED, MAPPED, f"out of memory ({MAPPED}): 100.0 MiB of address space were left for it"),
+    (SELF_INTERRUPTED, SELF_INTERRUPTED, f"out of memory ({SELF_INTERRUPTED}): 100.0 MiB of address space were "
+                                         "left for it"),
+    # a load that fails wherever it runs is no shortage
+    (UNDEFINED, UNDEFINED, UNDEFINED),
+], ids=["map", "self-interrupted", "map, hard", "self-interrupted, hard", "broken"])
+def test_a_trial_load_that_fails_says_why(monkeypatch, in_the_room, with_the_hard_limit, message):
+    # The trial loads as they end under an address-space limit that leaves 100 MiB: in that room,
+    # and with all that the hard limit allows (None: loaded, mapping 456 MiB).
+    from velnor import memory
+    from velnor.core.dmrg import loading
+
+    monkeypatch.setattr(memory, "address_space_limited", lambda: True)
+    monkeypatch.setattr(loading, "_room_for_a_trial", lambda: 100 * 2**20)
+    monkeypatch.setattr(loading, "_trial_load", lambda room: loading.Trial(in_the_room) if room else
+                        loading.Trial(with_the_hard_limit, None if with_the_hard_limit else 456 * 2**20))
+    with pytest.raises(loading.DMRGUnavailable) as refused:
+        loading.require_block2()
+    assert str(refused.value) == NOT_LOADED.partition(": ")[2] + message
+
+
+@pytest.mark.parametrize("numpy_first", [False, True], ids=["without NumPy", "after NumPy"])
+def test_block2_loads_under_a_hard_limit_where_it_fits(numpy_first):
+    # `ulimit -v` sets the hard limit with the soft one.  A process that has not loaded NumPy maps
+    # less than the trial load's child once NumPy is in, and the child keeps under the hard limit.
+    pytest.importorskip("pyblock2")
+    from helpers import run_under_address_limit
+
+    setup = "import numpy\n" if numpy_first else ""
+    body = """
+        import sys
+        from velnor.core.dmrg import loading
+        assert ("numpy" in sys.modules) is NUMPY_FIRST
+        loading.require_block2()
+        print("loaded")
+    """.replace("NUMPY_FIRST", str(numpy_first))
+    proc = run_under_address_limit(setup, body, 2**30, hard=True, cwd=ROOT, timeout=120)
+    assert proc.returncode == 0 and proc.stdout == "loaded\n", proc.stderr[-2000:]
 
 
 # ---------------------------------------------------------------- out of memory at the exit
@@ -177,6 +240,32 @@ def test_out_of_memory_is_one_line_to_the_end_of_the_process():
     proc = run_under_address_limit(EXHAUSTED_AT_EXIT, "sys.exit(cli.command())", 64 * 2**20, cwd=ROOT, timeout=120)
     assert proc.returncode == 1
     assert proc.stderr == "velnor: error: the stand-in's own\n", proc.stderr[:500]
+
+
+# A stand-in run that starts a thread, or maps memory, with 4 MiB of address space left: the
+# system refuses either for lack of memory, and says so under another class than MemoryError.
+@pytest.mark.parametrize("step, said", [
+    ("threading.stack_size(16 << 20); threading.Thread(target=print).start()",
+     r"can't start new thread \(its stack takes 16\.0 MiB\)"),
+    ("mmap.mmap(-1, 64 << 20)", r"\[Errno 12\] Cannot allocate memory"),
+], ids=["thread", "map"])
+def test_memory_refused_under_another_error_is_one_out_of_memory_line(step, said):
+    from helpers import run_under_address_limit
+
+    setup = f"""
+        import mmap, sys, threading
+        from velnor import _exits, cli, driver
+
+        def run_file(path):
+            {step}
+
+        driver.run_file = run_file
+        sys.argv = ["velnor", "run", "case.in"]
+    """
+    proc = run_under_address_limit(setup, "sys.exit(cli.command())", 4 * 2**20, cwd=ROOT, timeout=120)
+    assert proc.returncode == 1
+    assert re.fullmatch(f"velnor: error: out of memory: {said}; an allocation failed with [\\d.]+ [KM]iB available\n",
+                        proc.stderr), proc.stderr[-2000:]
 
 
 # ---------------------------------------------------------------- late signals

@@ -811,6 +811,58 @@ def test_an_allocation_that_fails_without_figures_says_what_was_left(standin, tm
                         r"Hamiltonian: [^)]*\): an allocation failed with 5\.0 MiB available\n", err), err
 
 
+# Memory that runs out with nothing said, or under another class of error than MemoryError: (the
+# error, whether the run is under an address-space limit, MiB available, what its line says after
+# "out of memory while <stage> (after: ...): " or, outside any stage, after "out of memory: "; None
+# where memory is not the cause and the line is the error's own).
+SHORTAGES = [
+    (MemoryError(), True, 5, "an allocation failed with 5.0 MiB available"),
+    (RuntimeError("can't start new thread"), True, 5,
+     "can't start new thread (its stack takes 8.0 MiB); an allocation failed with 5.0 MiB available"),
+    (RuntimeError("can't start new thread"), False, 5,
+     "can't start new thread (its stack takes 8.0 MiB); an allocation failed with 5.0 MiB available"),
+    (RuntimeError("can't start new thread"), False, 4096, None),  # room for stacks: the thread count
+    (OSError(12, "Cannot allocate memory", "/tmp/scratch.h5"), False, 5,
+     "[Errno 12] Cannot allocate memory: '/tmp/scratch.h5'; an allocation failed with 5.0 MiB available"),
+    (OSError("Can't synchronously write data (memory allocation failed for chunk)"), True, 5,
+     "Can't synchronously write data (memory allocation failed for chunk); an allocation failed with 5.0 MiB "
+     "available"),
+    (OSError(28, "No space left on device", "/tmp/scratch.h5"), True, 5, None),
+    (ImportError("/x/libcvhf.so: failed to map segment from shared object"), True, 5,
+     "/x/libcvhf.so: failed to map segment from shared object; an allocation failed with 5.0 MiB available"),
+    (ImportError("/x/libcvhf.so: failed to map segment from shared object"), False, 5, None),
+]
+
+
+@pytest.mark.parametrize("in_a_stage", [True, False], ids=["in a stage", "outside any stage"])
+@pytest.mark.parametrize("error, limited, free_mib, said", SHORTAGES,
+                         ids=["MemoryError", "thread, limited", "thread, short", "thread, room", "ENOMEM", "HDF5", "ENOSPC",
+                              "map, limited", "map, unlimited"])
+def test_memory_running_out_under_another_error_is_said_so(standin, tmp_path, monkeypatch, capsys, in_a_stage,
+                                                          error, limited, free_mib, said):
+    from velnor import memory
+
+    def fails(*args):
+        # The memory the run meets from here on: the input checks before had plenty.
+        monkeypatch.setattr(memory, "address_space_limited", lambda: limited)
+        monkeypatch.setattr(memory, "available_memory", lambda: free_mib * 2**20)
+        monkeypatch.setattr(memory, "thread_stack_bytes", lambda: 8 * 2**20)
+        raise error
+    if in_a_stage:
+        monkeypatch.setattr(ProjectOnly, "run", fails)
+    else:
+        monkeypatch.setattr(driver, "run_file", fails)
+    assert cli.main(["run", str(write_input(tmp_path, extra="verbose 0"))]) == 1
+    err = capsys.readouterr().err
+    if said is None:
+        assert err == f"velnor: error: {error}\n"
+    elif in_a_stage:
+        assert re.fullmatch(r"velnor: error: out of memory while running tamrin on backend openfermion \(after: "
+                            r"Hamiltonian: [^)]*\): " + re.escape(said) + "\n", err), err
+    else:
+        assert err == f"velnor: error: out of memory: {said}\n"
+
+
 EXPANSION_REFUSED = (r"expand_to_majorana: expanding ladder terms into Majorana monomials: out of memory: an operator "
                      r"of \d+ terms being built needs about [\d.]+ MiB more but 1\.0 MiB are available")
 

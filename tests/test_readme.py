@@ -120,19 +120,38 @@ def test_the_source_tree_runs_from_another_folder_with_the_clone_named(tmp_path)
     assert out.returncode == 0 and out.stdout.startswith("velnor $rem keywords")
 
 
-def test_the_example_saved_as_a_file_runs_from_the_clone_as_told(tmp_path):
-    """Unless the file lies in the clone's root, Python looks for velnor in the script's folder, not
-    in the working folder: the clone's root on PYTHONPATH, as the README says, finds it."""
+def _installed(env, cwd):
+    """Whether the interpreter finds velnor with the environment `env` in the folder `cwd` (one
+    outside the clone): installed into it by `make install`."""
+    import subprocess
+    import sys
+
+    probe = subprocess.run([sys.executable, "-c", "import importlib.util, sys; "
+                            "sys.exit(importlib.util.find_spec('velnor') is None)"], cwd=cwd, env=env)
+    return probe.returncode == 0
+
+
+def test_the_example_saved_as_a_file_runs_as_told(tmp_path):
+    """After `make install` the example runs as it stands from any folder.  Without it, unless the
+    file lies in the clone's root, Python looks for velnor in the script's folder, not in the
+    working folder, and fails: the clone's root on PYTHONPATH, as the README says, finds it, either
+    way."""
     import subprocess
     import sys
 
     example = tmp_path / "example.py"
     example.write_text(python_blocks()[0])
-    assert "saved as a file, run it from the clone's root as `PYTHONPATH=. .venv/bin/python example.py`" in \
-        _readme_text()
+    readme = _readme_text()
+    assert "The example runs as it stands with `.venv/bin/python` from any folder after `make install`." in readme
+    assert "saved as a file, run it from the clone's root as `PYTHONPATH=. .venv/bin/python example.py`" in readme
     env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
-    bare = subprocess.run([sys.executable, str(example)], cwd=ROOT, env=env, capture_output=True, text=True)
-    assert bare.returncode == 1 and "No module named 'velnor'" in bare.stderr
+    if _installed(env, tmp_path):
+        bare = subprocess.run([sys.executable, str(example)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                              timeout=300)
+        assert bare.returncode == 0 and bare.stdout.startswith("tamrin cpu -"), bare.stderr[-2000:]
+    else:
+        bare = subprocess.run([sys.executable, str(example)], cwd=ROOT, env=env, capture_output=True, text=True)
+        assert bare.returncode == 1 and "No module named 'velnor'" in bare.stderr
     told = subprocess.run([sys.executable, str(example)], cwd=ROOT, env={**env, "PYTHONPATH": "."},
                           capture_output=True, text=True, timeout=300)
     assert told.returncode == 0, told.stderr[-2000:]

@@ -201,11 +201,16 @@ def _command(argv):
             raise stop from None
         if args.debug:
             raise
-        # A MemoryError may keep its figures in its cause (the memory guard's refusal).
-        text = memory.error_text(exc) if isinstance(exc, MemoryError) else str(exc)
+        # A MemoryError may keep its figures in its cause (the memory guard's refusal); one that
+        # says nothing, and memory that ran out under another class of error (a thread that could
+        # not start, an OSError of errno ENOMEM, a library that could not be mapped), is said to
+        # be out of memory, with what is left.
+        shortage = memory.shortage(exc)
+        text = memory.error_text(exc) if shortage else str(exc)
+        if shortage and not (isinstance(exc, MemoryError) and text):
+            said = "; ".join(part for part in (text, memory.left_text()) if part)
+            text = "out of memory" + (f": {said}" if said else "")
         message = text.splitlines()[0] if text else type(exc).__name__
-        if isinstance(exc, MemoryError) and not text:
-            message = "out of memory"
         if isinstance(exc, KeyError):
             message = f"missing key {exc}"
         print(f"velnor: error: {message}", file=sys.stderr)

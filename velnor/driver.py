@@ -436,7 +436,9 @@ class _Stage:
         self.name = name
         try:
             yield
-        except MemoryError as exc:
+        except Exception as exc:  # memory running out, under whatever class it is reported
+            if not memory.shortage(exc):
+                raise
             raise MemoryError(self.out_of_memory(exc)) from exc
 
     def out_of_memory(self, exc):
@@ -450,12 +452,7 @@ class _Stage:
         where = f" (after: {self.last})" if self.last else ""
         # An allocation that failed without the guard's figures (in a library, an import): what is
         # left now stands for what was available, the size it asked for being unknown.
-        try:
-            free = memory.available_memory()
-        except MemoryError:  # not even room to ask
-            free = None
-        left = f"an allocation failed with {memory.size_text(free)} available" if free is not None else ""
-        said = "; ".join(part for part in (text, left) if part)
+        said = "; ".join(part for part in (text, memory.left_text()) if part)
         return f"out of memory while {self.name}{where}" + (f": {said}" if said else "")
 
 

@@ -7,9 +7,17 @@ has available.  `available_memory` is looked up here at each question, by the co
 too (src/support/memory.hpp), so a test that replaces it replaces it everywhere.
 """
 
+import errno
 import math
 import os
 from typing import NamedTuple
+
+try:
+    # Loaded with this module, not when memory runs out: the loader could not map it then, and a
+    # limit would go unseen.
+    import resource
+except ImportError:  # no resource limits where it is missing
+    resource = None
 
 def available_memory():
     """Bytes this process may still allocate: the kernel's MemAvailable, capped by what an
@@ -32,12 +40,10 @@ def available_memory():
         except (ValueError, OSError):
             return None
     try:
-        import resource
-
         soft, _ = resource.getrlimit(resource.RLIMIT_AS)
         if soft != resource.RLIM_INFINITY:
             free = max(0, min(free, soft - _mapped_bytes()))
-    except (ImportError, ValueError, OSError):
+    except (AttributeError, ValueError, OSError):
         pass
     return free
 
@@ -54,10 +60,8 @@ def _mapped_bytes():
 def address_space_limited():
     """Whether the process runs under an address-space limit (ulimit -v)."""
     try:
-        import resource
-
         return resource.getrlimit(resource.RLIMIT_AS)[0] != resource.RLIM_INFINITY
-    except (ImportError, ValueError, OSError):
+    except (AttributeError, ValueError, OSError):
         return False
 
 
@@ -356,19 +360,93 @@ def problem_build_bytes():
     return (sum(missing) + PROBLEM_FIRST_BUILD[which]) * 2**20 if missing else 0
 
 
+# What an OSError says where memory ran out under it without errno ENOMEM: HDF5's failed
+# allocations, which h5py raises as OSErrors ("Can't synchronously write data (memory allocation
+# failed for chunk)", "... error message = 'Cannot allocate memory'").
+OS_ERROR_SHORTAGE_TEXTS = ("memory allocation failed", "cannot allocate memory")
+# What threading raises when the C library cannot give a new thread its stack (or when the system
+# allows the process no more threads: the message does not tell which).
+THREAD_REFUSED = "can't start new thread"
+# The dynamic loader's words when it cannot map a library (an ImportError of an extension module,
+# an OSError of ctypes).  They name no cause; under an address-space limit the mapping is what the
+# limit refuses.
+MAP_FAILURE_TEXT = "failed to map segment"
+
+
+def shortage(exc):
+    """Whether the exception `exc` reports memory running out: a MemoryError; an OSError of errno
+    ENOMEM ("[Errno 12] Cannot allocate memory": a map, a new process or a file that found no
+    memory) or one in which HDF5 names a failed allocation; a library the loader could not map
+    under an address-space limit; a thread that could not be started where the memory is what it
+    lacks, under an address-space limit (which counts its stack) or with less memory available
+    than its stack."""
+    if isinstance(exc, MemoryError):
+        return True
+    try:
+        if isinstance(exc, (ImportError, OSError)) and MAP_FAILURE_TEXT in str(exc) and address_space_limited():
+            return True
+        if isinstance(exc, OSError):
+            lowered = str(exc).lower()
+            return exc.errno == errno.ENOMEM or any(text in lowered for text in OS_ERROR_SHORTAGE_TEXTS)
+        if isinstance(exc, RuntimeError) and str(exc) == THREAD_REFUSED:
+            if address_space_limited():
+                return True
+            stack, free = thread_stack_bytes(), available_memory()
+            return stack is not None and free is not None and free < stack
+    except MemoryError:  # not even room to read the error: memory is what is short
+        return True
+    return False
+
+
+def thread_stack_bytes():
+    """The address space a new thread's stack takes: threading's stack size when one is set, else
+    the stack limit, by which the C library sizes it; None when unknown."""
+    import threading
+
+    try:
+        size = threading.stack_size() or resource.getrlimit(resource.RLIMIT_STACK)[0]
+        return None if size == resource.RLIM_INFINITY else size
+    except (AttributeError, ValueError, OSError):
+        return None
+
+
+def _shortage_said(exc):
+    """What the shortage `exc` says beyond that memory ran out: a MemoryError's text, less the
+    "std::bad_alloc" of native code, which says nothing more; a refused thread's text with the size
+    of the stack it needed."""
+    said = str(exc)
+    if isinstance(exc, MemoryError):
+        return "" if said == "std::bad_alloc" else said
+    if said == THREAD_REFUSED:
+        stack = thread_stack_bytes()
+        return f"{said} (its stack takes {size_text(stack)})" if stack else said
+    return said
+
+
 def error_text(exc):
-    """The text of the MemoryError `exc` with those of the MemoryErrors behind it (its causes, and
-    theirs) that say more: the memory guard's refusal (what was needed, what was available) behind
-    a compiled step's "out of memory in ...", behind a series' order, or NumPy's failed
-    allocation.  A failed allocation of native code ("std::bad_alloc") says nothing more."""
+    """The text of the shortage `exc` (`shortage`) with those of the shortages behind it (its
+    causes, and theirs) that say more: the memory guard's refusal (what was needed, what was
+    available) behind a compiled step's "out of memory in ...", behind a series' order, or NumPy's
+    failed allocation.  A failed allocation of native code ("std::bad_alloc") says nothing more."""
     text, seen = "", set()
-    while isinstance(exc, MemoryError) and id(exc) not in seen:
+    while exc is not None and shortage(exc) and id(exc) not in seen:
         seen.add(id(exc))
-        said = str(exc)
-        if said and said != "std::bad_alloc" and said not in text:
+        said = _shortage_said(exc)
+        if said and said not in text:
             text = f"{text}: {said}" if text else said
         exc = exc.__cause__
     return text
+
+
+def left_text():
+    """What is left now, standing for what was available when an allocation failed whose size is
+    unknown: "an allocation failed with 1.2 MiB available"; "" when unknown, or when asking needs
+    the memory that is missing."""
+    try:
+        free = available_memory()
+    except MemoryError:
+        free = None
+    return f"an allocation failed with {size_text(free)} available" if free is not None else ""
 
 
 def require_memory(n_bytes, what, ways_out):

@@ -218,8 +218,13 @@ void normal_order_accumulate(WorkStack<Capacity>& ws, const LadderString& s, int
     }
 }
 
-// The calling thread's own work stack of 8192 entries.
-WorkStack<kWorkStackEntries>& thread_work_stack() noexcept;
+// The calling thread's own work stack of 8192 entries (552 KiB), taken from the heap at the
+// thread's first call; std::bad_alloc when it cannot be had.  Only its pointer is thread-local:
+// the C library allocates a module's thread-local block when a thread first touches it and ends
+// the process when that fails, so a block of this size would turn a shortage into an abort.
+// Each access to a thread-local costs a call in a shared module: take the stack once per
+// operation, never per term.
+WorkStack<kWorkStackEntries>& thread_work_stack();
 
 // The same on the calling thread's own work stack of 8192 entries.
 void normal_order_accumulate(const LadderString& s, int n, OrderedAcc& acc, std::complex<double> c);
