@@ -193,8 +193,13 @@ def test_both_solvers_drop_a_non_hermitian_part_a_fold_can_leave_and_refuse_a_la
         said = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
         if k == 0:  # the figures alone: the API's solves warn
             assert said == []
-        elif kind == "warned":
-            assert len(said) == 1 and "solved the Hermitian part of an operator that is not Hermitian" in said[0]
+        elif kind == "warned":  # what was solved and dropped, and how large; no cause, which a solve cannot know
+            part = analysis._exact_state(op, n_spinorb, n_elec, two_s=two_s)["nonhermitian"]
+            assert said == [f"the {'exact' if k == 1 else 'DMRG'} solve of {n_elec} electrons on {n_spinorb} "
+                            "spin-orbitals solved the Hermitian part (H + H^dagger)/2 of an operator that is not "
+                            f"Hermitian and dropped the rest, (H - H^dagger)/2: |H - H^dagger|_1 = {part['l1']:.3e} "
+                            f"against |H|_1 = {part['operator_l1']:.3e}, more than the {part['bound']:.3e} that the "
+                            "noise cuts of a fold leave"]
         else:
             assert said == []
         if "nonhermitian" not in figures:
