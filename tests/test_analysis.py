@@ -193,8 +193,13 @@ def test_both_solvers_drop_a_non_hermitian_part_a_fold_can_leave_and_refuse_a_la
         said = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
         if k == 0:  # the figures alone: the API's solves warn
             assert said == []
-        elif kind == "warned":
-            assert len(said) == 1 and "solved the Hermitian part of an operator that is not Hermitian" in said[0]
+        elif kind == "warned":  # what was solved and dropped, and how large; no cause, which a solve cannot know
+            part = analysis._exact_state(op, n_spinorb, n_elec, two_s=two_s)["nonhermitian"]
+            assert said == [f"the {'exact' if k == 1 else 'DMRG'} solve of {n_elec} electrons on {n_spinorb} "
+                            "spin-orbitals solved the Hermitian part (H + H^dagger)/2 of an operator that is not "
+                            f"Hermitian and dropped the rest, (H - H^dagger)/2: |H - H^dagger|_1 = {part['l1']:.3e} "
+                            f"against |H|_1 = {part['operator_l1']:.3e}, more than the {part['bound']:.3e} that the "
+                            "noise cuts of a fold leave"]
         else:
             assert said == []
         if "nonhermitian" not in figures:
@@ -955,6 +960,99 @@ def test_a_split_level_is_solved_to_its_lowest_component(atom_casci, atom, seed,
     assert state["s2"] == pytest.approx(s2, abs=1e-4)
     # the three-argument call: the lowest of the block, of any spin
     assert fci_energy(op, 16, 6) == pytest.approx(lowest(sector_matrix(op, spin_block(16, 6, 0))), abs=1e-7)
+
+
+# ---------------------------------------------------------------- the lowest level of an open shell's spin
+#
+# An atom's open-shell ground level split by microhartrees, by terms that break S^2 or by a
+# spin-free one: a native solve of one root, from the lowest determinant, ended on an upper level
+# of the spin that its start held little of, at the ordinary residual of 3e-6.
+
+def random_few_body(seed, n_spinorb, n_pairs, size):
+    """Hermitian pairs of two- and three-body terms that conserve Sz (they break S^2 and the
+    spatial symmetry)."""
+    rng = np.random.default_rng(seed)
+    out = {}
+    while len(out) < 2 * n_pairs:
+        k = int(rng.integers(2, 4))
+        modes = [int(m) for m in rng.choice(n_spinorb, 2 * k, replace=False)]
+        if sum(m % 2 for m in modes[:k]) != sum(m % 2 for m in modes[k:]):
+            continue
+        c = size * rng.normal()
+        term = tuple((m, 1) for m in modes[:k]) + tuple((m, 0) for m in modes[k:])
+        adjoint = tuple((m, 1) for m in reversed(modes[k:])) + tuple((m, 0) for m in reversed(modes[:k]))
+        out[term] = out.get(term, 0.0) + c
+        out[adjoint] = out.get(adjoint, 0.0) + c
+    return out
+
+
+def few_body_split(seed, op, integrals):
+    """`op` with 100 pairs of random_few_body of 1e-4: it breaks S^2, so the spin is found by the
+    solve of H's lowest state, which has it."""
+    out = dict(op)
+    for term, c in random_few_body(seed, 16, 100, 1e-4).items():
+        out[term] = out.get(term, 0.0) + c
+    return out
+
+
+def spin_free_split(seed, op, integrals):
+    """The operator of the spatial integrals with a random symmetric one-body term of 1e-6 added: it
+    conserves S^2 (the spin is found by the penalty) and splits the levels of a spatial symmetry;
+    written with a six-operator term that vanishes, for the native route."""
+    from helpers import _openfermion_hamiltonian
+
+    h1, eri, ecore = integrals
+    a = np.random.default_rng(seed).normal(size=h1.shape)
+    split = _openfermion_hamiltonian(ecore, h1 + 1e-6 * (a + a.T), eri)
+    return {**{t: float(c.real) for t, c in split.terms.items()}, **NOT_TWO_BODY}
+
+
+@pytest.fixture(scope="module")
+def open_shell_casci():
+    """atom -> (its 6-31G CASCI Hamiltonian on 8 ROHF orbitals, the spatial integrals, n_elec, 2S):
+    F's doublet (7e: 3920 determinants in the block 2Sz = 1) and O's triplet (6e: 1960 in 2Sz = 2),
+    each the lowest level of its block."""
+    from helpers import casci_hamiltonian
+
+    built, spins = {}, {"F": (7, 1), "O": (6, 2)}
+
+    def get(atom):
+        if atom not in built:
+            n_elec, two_s = spins[atom]
+            op, integrals, _ = casci_hamiltonian(f"{atom} 0 0 0", 8, n_elec, "6-31g", spin=two_s)
+            built[atom] = (op, integrals, n_elec, two_s)
+        return built[atom]
+
+    return get
+
+
+# (atom, split, seed, the weight of S- S+ that finds the spin): how far above the lowest level of
+# the spin the solve once ended.
+SPLIT_SPIN_LEVELS = [
+    ("F", few_body_split, 28, 0.0),  # 7.7 microhartree, on the third level (the second 7.2 up)
+    ("O", few_body_split, 268, 0.0),  # 9.2, on the third (7.2)
+    ("O", few_body_split, 283, 0.0),  # 6.9, on the second
+    ("F", spin_free_split, 244, 0.1),  # 4.3, on the second; the three-argument solve too
+    ("O", spin_free_split, 3, 0.1),  # 7.9, on the third (4.2)
+]
+
+
+@pytest.mark.parametrize("atom, split, seed, penalty", SPLIT_SPIN_LEVELS,
+                         ids=[f"{c[0]}-{c[1].__name__}-{c[2]}" for c in SPLIT_SPIN_LEVELS])
+def test_the_lowest_level_of_the_spin_is_found_where_levels_lie_microhartrees_apart(open_shell_casci, atom, split,
+                                                                                   seed, penalty):
+    from velnor.core import analysis
+
+    base, integrals, n_elec, two_s = open_shell_casci(atom)
+    op = split(seed, base, integrals)
+    expected, s2 = reference_state(op, 16, n_elec, two_s)
+    state = analysis._exact_state(op, 16, n_elec, two_s=two_s)
+    assert (state["route"], state["spin_penalty"]) == ("davidson", penalty)
+    assert state["energy"] == pytest.approx(expected, abs=1e-7)
+    assert state["s2"] == pytest.approx(s2, abs=1e-4)
+    # the three-argument call: the lowest of the block 2Sz = n_elec mod 2, of any spin
+    assert fci_energy(op, 16, n_elec) == pytest.approx(lowest(sector_matrix(op, spin_block(16, n_elec, n_elec % 2))),
+                                                       abs=1e-7)
 
 
 # ---------------------------------------------------------------- arguments and sizes

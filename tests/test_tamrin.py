@@ -498,7 +498,8 @@ def test_a_budget_that_drops_a_term_without_its_adjoint_solves_the_hermitian_par
     assert doc["energy"] == pytest.approx(singlet, abs=1e-9)
     part = doc["solver"]["solves"][-1]["nonhermitian"]
     assert part["bound"] < part["l1"] < part["limit"]
-    said = [w for w in doc["warnings"] if "solved the Hermitian part of an operator that is not Hermitian" in w]
+    said = [w for w in doc["warnings"] if "solved the Hermitian part (H + H^dagger)/2 of an operator that is not "
+            "Hermitian" in w]
     assert len(said) == 1 and f"|H - H^dagger|_1 = {part['l1']:.3e}" in said[0] and said[0] in report
     assert any("beyond the noise that the cuts of a fold leave (see the warning)" in n for n in doc["notes"])
 

@@ -48,14 +48,17 @@ def spin_warning(title, solve):
 def nonhermitian_warning(title, solve):
     """The warning of a solve that dropped a non-Hermitian part of its operator larger than the
     noise a fold's cuts leave (`velnor.core.analysis`), or None.  `solve` holds the solve's figures
-    "n_elec", "n_spinorb" and "nonhermitian" (None, or its "l1", "operator_l1" and "bound")."""
+    "n_elec", "n_spinorb" and "nonhermitian" (None, or its "l1", "operator_l1" and "bound").  It says
+    what was solved and what dropped, and how large, not where the part came from: a solve sees the
+    operator alone, and a budget truncation, a transform that is not unitary (Ostrane's) or a
+    caller's own operator leave such a part alike."""
     part = solve.get("nonhermitian")
     if not part or not part["l1"] > part["bound"]:
         return None
     return (f"the {title} of {solve['n_elec']} electrons on {solve['n_spinorb']} spin-orbitals solved the Hermitian "
-            f"part of an operator that is not Hermitian: |H - H^dagger|_1 = {part['l1']:.3e} (|H|_1 = "
-            f"{part['operator_l1']:.3e}), more than the {part['bound']:.3e} that the noise cuts of a fold leave; a "
-            f"truncation that drops a term without its adjoint (trunc_criterion budget) leaves such a part")
+            f"part (H + H^dagger)/2 of an operator that is not Hermitian and dropped the rest, (H - H^dagger)/2: "
+            f"|H - H^dagger|_1 = {part['l1']:.3e} against |H|_1 = {part['operator_l1']:.3e}, more than the "
+            f"{part['bound']:.3e} that the noise cuts of a fold leave")
 
 
 def solve_warnings(title, solve):

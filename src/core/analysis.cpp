@@ -45,6 +45,15 @@
 //   - otherwise by the native Davidson solve following kRoots roots, so that a restart of its
 //     subspace keeps vectors of every symmetry the start holds.  (Each further root costs several
 //     times the first, its excited states converging slowly, so only this solve pays for them.)
+// A native solve of one root that ends on a state (the penalised solve, the single root of an
+// operator that breaks S^2 once it has the spin, the blocks of lowest_of_every_spin) converges, as
+// a follow does, until levels a microhartree apart are told apart (kResolveResidual): at the
+// ordinary tolerance it could stop on the upper of two levels of one spin a few microhartree
+// apart, split by a term that breaks a spatial symmetry, whose lower one its start held little of.
+// PySCF's solves keep the ordinary tolerance (kTol): the same residual made them a quarter dearer
+// (H10 as a singlet: 26 products instead of 21, against PySCF's own 17 with fix_spin_; without a
+// spin 58 instead of 51, against 17), more than choosing the state may cost; so such a level of a
+// spin-free two-body operator is told apart on the native route alone.
 // Choosing the state costs no more than a plain solve of the same kind: a small penalty first
 // (larger ones slow the Davidson solve down, their spin-flip couplings escaping its diagonal
 // preconditioner), a tolerance near PySCF's, and the blocks of higher Sz estimated before they are
@@ -103,13 +112,20 @@ constexpr int kMaxCycle = 200;
 // state its guide does not lead to by then is one the search gives up.
 constexpr int kFollowSpace = 200;
 constexpr int kFollowCycles = 200;
-// The residual at which a follow stops.  A vector that mixes two levels delta apart, with
-// amplitudes a and b, has a residual of |a b| delta: at sqrt(kTol), 3e-6, a follow could stop on a
-// mixture of levels a few microhartree apart that favours the upper one, or on a level before its
-// subspace had grown to hold the level of the spin below it (O/6-31G singlets, their 1D level split
-// by a three-body term: 1.2 to 125 microhartree above the lowest singlet in 5 of 300 draws, none at
-// this residual, a tenth of the microhartree by which levels are told apart).  The last steps cost
-// a few products (H8 fold: 200 instead of 189).
+// The residual at which a follow, and a native solve of one root, stops.  A vector that mixes two
+// levels delta apart, with amplitudes a and b, has a residual of |a b| delta: at sqrt(kTol), 3e-6,
+// a follow could stop on a mixture of levels a few microhartree apart that favours the upper one,
+// or on a level before its subspace had grown to hold the level of the spin below it (O/6-31G
+// singlets, their 1D level split by a three-body term: 1.2 to 125 microhartree above the lowest
+// singlet in 5 of 300 draws, none at this residual, a tenth of the microhartree by which levels are
+// told apart).  So could the solve of one root stop on the level its start favoured: F/6-31G
+// doublets and O/6-31G triplets, their 2P and 3P levels split by Sz-conserving two- and three-body
+// terms of 1e-4, 1 to 9 microhartree above the lowest level of the spin in 65 of 1200 draws (2 at
+// this residual, on levels 1.0 and 1.6 microhartree apart); split by a spin-free one-body term of
+// 1e-6, in 61 of 600 (1 at this residual, 2.4).  A smaller residual is out of reach: PySCF's
+// Davidson solver drops a correction whose squared norm is below its lindep, 1e-14, so that a
+// solve asked for less ends at its cycle limit.  The last steps cost a few products (H8 fold: 200
+// instead of 189; the single root of that fold without -0.3 S^2, 25 instead of 20).
 constexpr double kResolveResidual = 1e-7;
 // Weights of S- S+ the DMRG solver tries in turn while the state found has a higher spin than the
 // one asked for (_sector); from the first on, the exact solver's guide of an operator that breaks
@@ -632,11 +648,12 @@ std::optional<std::vector<Root>> davidson(Operator h,
     return roots;
 }
 
-// The `nroots` lowest eigenpairs of `h`, ascending, converged to kTol, from start_vectors or
-// from `start` alone.  Should the Davidson solve not converge, SciPy's Lanczos solver (eigsh) on
-// the same product finishes the job.
+// The `nroots` lowest eigenpairs of `h`, ascending, converged to kTol (and to `residual`, where one
+// is given), from start_vectors or from `start` alone.  Should the Davidson solve not converge,
+// SciPy's Lanczos solver (eigsh) on the same product finishes the job.
 template <class T>
-std::vector<Root> iterative_roots(Operator h, int nroots, py::object start = py::none()) {
+std::vector<Root> iterative_roots(Operator h, int nroots, py::object start = py::none(),
+                                  std::optional<double> residual = std::nullopt) {
     py::object np = pyglue::import("numpy");
     const std::size_t dim = h.dim();
     auto hdiag = std::make_shared<const std::vector<double>>(h.diagonal());
@@ -647,7 +664,7 @@ std::vector<Root> iterative_roots(Operator h, int nroots, py::object start = py:
     }
     nroots = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(nroots), dim - 1));
     auto found = davidson<T>(h, hdiag, start.is_none() ? start_vectors<T>(dim, *hdiag, nroots + 1) : start_from<T>(start),
-                             nroots, kTol);
+                             nroots, kTol, py::none(), kMaxSpace, kMaxCycle, nullptr, residual);
     std::vector<Root> roots;
     if (found) {
         roots = std::move(*found);
@@ -920,8 +937,9 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     st.route = "davidson";
     st.dim = plain->dim();
     const bool real = plain->real();
-    auto lowest = [&](Operator h, int nroots) {
-        return real ? iterative_roots<double>(std::move(h), nroots) : iterative_roots<cplx>(std::move(h), nroots);
+    auto lowest = [&](Operator h, int nroots, std::optional<double> residual = std::nullopt) {
+        return real ? iterative_roots<double>(std::move(h), nroots, py::none(), residual)
+                    : iterative_roots<cplx>(std::move(h), nroots, py::none(), residual);
     };
     // H + w S- S+: H's operator and one of S- S+, whose terms are few (2 n^2 on n spatial orbitals).
     std::shared_ptr<const SectorOperator> raising;
@@ -933,7 +951,7 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     if (penalised) {
         // H conserves S^2: the lowest state of H + w S- S+ is H's lowest state of spin S.
         for (double w : kExactPenalties) {
-            const Root root = lowest(penalised_operator(w), 1).front();
+            const Root root = lowest(penalised_operator(w), 1, kResolveResidual).front();
             if (take_penalised(root, w, spin_of(root, s))) return st;
         }
         return st;  // the spin asked for was not reached: its <S^2> says so
@@ -950,8 +968,8 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
                 block_alpha = *block.n_alpha;
             }
             if (tol < kEstimateTol)
-                return real ? iterative_roots<double>(block_op, 1, start).front()
-                            : iterative_roots<cplx>(block_op, 1, start).front();
+                return real ? iterative_roots<double>(block_op, 1, start, kResolveResidual).front()
+                            : iterative_roots<cplx>(block_op, 1, start, kResolveResidual).front();
             return real ? estimate<double>(block_op) : estimate<cplx>(block_op);
         });
         block_op.reset();
@@ -961,11 +979,19 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     }
     // The lowest state of the block or sector, whatever its spin: an operator that breaks S^2, or
     // Sz, has no blocks to take in turn, so several roots are followed (top of this file).  Where a
-    // spin is asked, the lowest state, which most often has it.
+    // spin is asked, the lowest state, which most often has it: one that has it is solved on until
+    // levels a microhartree apart are told apart; one of another spin leads to the search below,
+    // which would not use those last steps (H8 fold minus 0.3 S^2: 4 products of 200).
     std::vector<Root> roots = lowest(plain, s.selects_spin() ? 1 : kRoots);
     st.energy = roots.front().energy;
     if (eigenvalue_only) return st;
     st.s2 = spin_of(roots.front(), s);
+    if (s.selects_spin() && s.has_spin(st.s2)) {
+        roots = real ? iterative_roots<double>(plain, 1, roots.front().vector, kResolveResidual)
+                     : iterative_roots<cplx>(plain, 1, roots.front().vector, kResolveResidual);
+        st.energy = roots.front().energy;
+        st.s2 = spin_of(roots.front(), s);
+    }
     if (s.has_spin(st.s2)) return st;
     roots.clear();
     // S^2 broken, and states of other spins lie lower: the penalty lifts them, and its lowest state,
@@ -1162,10 +1188,11 @@ void module_body(py::module_ m) {
         "order), not on how its terms are written.  A state found without "
         "the spin asked for (the operator breaks Sz, or breaks S^2 with no state of mostly spin S at the "
         "bottom of its block) is returned with a RuntimeWarning that names the spin and <S^2>.  "
-        "The Hermitian part of the operator is diagonalised, as by the DMRG solver (a non-Hermitian part "
-        "beyond the noise that the cuts of a fold leave, 1e-8 per term in canonical normal order, is "
-        "warned of with a RuntimeWarning; one of more than 1% of the operator's 1-norm without its "
-        "constant, beyond what a fold's truncation leaves, is refused with a ValueError): densely up to 1500 determinants; beyond, "
+        "The Hermitian part (H + H^dagger)/2 of the operator is diagonalised, as by the DMRG solver, and "
+        "the rest dropped (where |H - H^dagger|_1 exceeds the noise that the cuts of a fold leave, 1e-8 "
+        "per term in canonical normal order, with a RuntimeWarning; where it exceeds 1% of the "
+        "operator's 1-norm without its constant, beyond what a fold's truncation leaves, the operator "
+        "is refused with a ValueError): densely up to 1500 determinants; beyond, "
         "a real spin-restricted two-body operator by PySCF's direct FCI solver, any other by a "
         "Davidson solve on the matrix-free product (memory: a few dozen vectors of the sector), "
         "each started from the lowest diagonal determinant and fixed pseudo-random vectors, so that "
@@ -1177,9 +1204,11 @@ void module_body(py::module_ m) {
         "another spin, the lowest state of the penalised operator (w = 0.1 Ha, raised tenfold until "
         "it has the spin and leads to a state of that spin) guides a solve of the operator itself to the eigenstate it leads to, and "
         "each state of the spin below that one which this solve's subspace holds is followed in "
-        "turn, each solve converged until levels 1e-6 Ha apart are told apart (one not reached "
+        "turn, each solve converged until levels 1e-6 Ha apart are told apart, as is every native solve "
+        "of one root (one not reached "
         "within these solves' steps is not found: the lowest state is returned, its <S^2> saying "
-        "so).  "
+        "so).  PySCF's solves stop at an energy change of 1e-11 Ha and a residual of 3e-6, and can end "
+        "on the upper of two levels a few 1e-6 Ha apart.  "
         "While the module attribute `_solver` is "
         "set (see velnor.core.dmrg.solving_with), it is called with the same arguments instead.");
     m.attr("_solver") = py::none();

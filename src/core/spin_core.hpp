@@ -66,11 +66,12 @@ std::vector<Term> hermitian_normal_form(const std::vector<Term>& terms);
 // of the coefficients, kRoundingLevel of the norm: bound().
 // A truncation by magnitude can leave more: TAMRIN's budget rule stops between a term and its
 // adjoint where the budget runs out, and drops one of the two (water/STO-3G (4e, 4o), eight
-// rotations at a budget of 1e-2: 7.7e-6, 1.35 times bound()).  Such a part is what the run's own
-// truncation dropped, at most what its budget allows: it is solved by the Hermitian part too, but
-// said as more than noise.  Only a part beyond anything a fold's truncation leaves, more than
-// kFarFromHermitian of the operator's 1-norm without its constant, is refused (limit()): an
-// operator written without its adjoints, whose Hermitian part is another operator.
+// rotations at a budget of 1e-2: 7.7e-6, 1.35 times bound()), and so can a transform that is not
+// unitary (the operator Ostrane saves).  Such a part is solved by the Hermitian part too, but said
+// as more than noise, without a cause: the solve sees the operator alone.  Only a difference
+// beyond anything a fold's truncation leaves, more than kFarFromHermitian of the operator's 1-norm
+// without its constant (the part dropped, (H - H^dagger)/2, more than half that), is refused
+// (limit()): an operator written without its adjoints, whose Hermitian part is another operator.
 struct NonHermitian {
     double difference = 0.0, norm = 0.0, constant = 0.0;
     std::size_t terms = 0;
