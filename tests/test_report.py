@@ -161,6 +161,8 @@ def test_an_extrapolation_in_doubt_is_never_the_energy(case):
     solve = solve.to_dict()
     fit = solve["extrapolation"]
     assert fit["energy"] < min(energies)  # below the lowest variational energy
+    if "wide" in doubts:  # an interval so wide holds fits below the exact energy: these are
+        assert fit["energy"] < N2_FCI
     assert {key for key, text in DOUBT_TEXTS.items() if text in (fit.get("unused") or "")} == doubts
     if doubts:
         # the lowest variational energy, the fit beside it with why, as for a fit above it
@@ -180,6 +182,30 @@ def test_an_extrapolation_in_doubt_is_never_the_energy(case):
     source = f"at D {bond_dims[-1]}" if doubts else "extrapolated"
     assert f"energy {solve['energy']:.10f} Ha {source}, {verdict} " in report
     assert (f"    the extrapolation is not the energy: {fit.get('unused')}" in report) is bool(doubts)
+
+
+def test_an_energy_from_a_check_whose_sweeps_did_not_converge_says_so():
+    # H2/6-31G (2e, 4o) at 0.74 Angstrom, dmrg_bond_dims 2: its check at 4 reaches the exact energy in two sweeps,
+    # the last of which lowered it by 8.0 mHa
+    solve = dmrg.DMRGSolve(8, 2, [2], energies=[-1.1434342738], discarded_weights=[4.3e-19], sweeps=[8],
+                           last_changes=[1e-10], two_s=0, two_sz=0, s2=0.0, spin_symmetric=True)
+    solve.check_bond_dim = 4
+    solve.check = {"bond_dim": 4, "energy": -1.1516725446, "discarded_weight": 6.4e-5, "sweeps": 2,
+                   "last_change": 8.0e-3, "converged": False}
+    solve.choose_energy(False, dmrg.whole_space_bond_dim(8, 2, 0))
+    solver = {"name": "dmrg", "solves": [solve.to_dict()]}
+    warnings, doubts = convergence_warnings(_tamrin(), {}, solver)
+    assert solve.energy == -1.1516725446 and solver["solves"][0]["energy_from"] == "check"
+    assert doubts == ["not converged in the DMRG sweeps", "not tested for convergence in the bond dimension"]
+    assert warnings[0] == ("DMRG solve of 2 electrons on 8 spin-orbitals did not converge in the check of D 2 at D 4 "
+                           "(last change 8.0e-03), which its energy comes from: the last of its 2 sweeps changed the "
+                           "energy by more than the sweep tolerance; a solve at D 4 in dmrg_bond_dims sweeps until it "
+                           "converges")
+    assert warnings[-1] == ("DMRG solve of 2 electrons on 8 spin-orbitals: its last bond dimension, D 2, is not "
+                            "converged in the bond dimension: its check at D 4 from the state of D 2 lies 8.238 mHa "
+                            "lower, more than 1 mHa, and its energy is the solve's")
+    report = format_report(_tamrin(), None, solver=solver, warnings=warnings, doubts=doubts)
+    assert "    energy -1.1516725446 Ha at D 4 (the check of D 2), not tested for convergence" in report
 
 
 # ---------------------------------------------------------------- above the reference determinant

@@ -937,9 +937,10 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     st.route = "davidson";
     st.dim = plain->dim();
     const bool real = plain->real();
-    auto lowest = [&](Operator h, int nroots, std::optional<double> residual = std::nullopt) {
-        return real ? iterative_roots<double>(std::move(h), nroots, py::none(), residual)
-                    : iterative_roots<cplx>(std::move(h), nroots, py::none(), residual);
+    auto lowest = [&](Operator h, int nroots, std::optional<double> residual = std::nullopt,
+                      py::object start = py::none()) {
+        return real ? iterative_roots<double>(std::move(h), nroots, start, residual)
+                    : iterative_roots<cplx>(std::move(h), nroots, start, residual);
     };
     // H + w S- S+: H's operator and one of S- S+, whose terms are few (2 n^2 on n spatial orbitals).
     std::shared_ptr<const SectorOperator> raising;
@@ -967,9 +968,7 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
                 block_op = std::make_shared<const SectorOperator>(terms, ns, ne, block.n_alpha);
                 block_alpha = *block.n_alpha;
             }
-            if (tol < kEstimateTol)
-                return real ? iterative_roots<double>(block_op, 1, start, kResolveResidual).front()
-                            : iterative_roots<cplx>(block_op, 1, start, kResolveResidual).front();
+            if (tol < kEstimateTol) return lowest(block_op, 1, kResolveResidual, start).front();
             return real ? estimate<double>(block_op) : estimate<cplx>(block_op);
         });
         block_op.reset();
@@ -987,8 +986,7 @@ State solve_state(const std::vector<Term>& terms, const Sector& s, bool eigenval
     if (eigenvalue_only) return st;
     st.s2 = spin_of(roots.front(), s);
     if (s.selects_spin() && s.has_spin(st.s2)) {
-        roots = real ? iterative_roots<double>(plain, 1, roots.front().vector, kResolveResidual)
-                     : iterative_roots<cplx>(plain, 1, roots.front().vector, kResolveResidual);
+        roots = lowest(plain, 1, kResolveResidual, roots.front().vector);
         st.energy = roots.front().energy;
         st.s2 = spin_of(roots.front(), s);
     }

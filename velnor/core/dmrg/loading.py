@@ -152,8 +152,8 @@ def _trial_load(room):
 
     numpy = "numpy" if "numpy" in sys.modules else "-"
     try:
-        child = subprocess.run([sys.executable, "-c", TRIAL_LOAD, "-" if room is None else str(room), numpy, *sys.path],
-                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        child = subprocess.run([sys.executable, "-c", TRIAL_LOAD, "-" if room is None else str(room), numpy,
+                                *sys.path], stdin=subprocess.DEVNULL, capture_output=True, text=True)
     except OSError:
         return Trial(None)  # the import itself then says what it meets
     if child.returncode == 0:

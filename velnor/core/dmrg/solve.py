@@ -133,9 +133,8 @@ class DMRGSolve:
         dimension `whole`): the lowest variational one (`lowest_variational`), or with
         `extrapolate_energy` the extrapolation's where it can be the energy
         (`extrapolation_unused`).  Points that cannot be fitted leave an extrapolation without a
-        line (`no_fit`), and the lowest variational energy.  A check whose energy lies lower than
-        that one by more than SWEEP_TOL holds the lowest state of the solve: its energy is the
-        solve's."""
+        line (`no_fit`), and the lowest variational energy.  A check below every bond dimension
+        (`_check_lowest`) holds the lowest state of the solve: its energy is the solve's."""
         self.energy, self.energy_bond_dim = lowest_variational(self.bond_dims, self.energies)
         self.from_check = False
         if extrapolate_energy:
@@ -150,12 +149,12 @@ class DMRGSolve:
             else:
                 self.energy, self.energy_bond_dim = self.extrapolation["energy"], None
         check = self.check
-        if check is None or not check["energy"] < self.energy - SWEEP_TOL:
+        if not _check_lowest(check, self.energies):
             return
         if self.energy_bond_dim is None:
             self.extrapolation["unused"] = (
-                f"it lies {(self.energy - check['energy']) * 1e3:.3f} mHa above the energy of the check of D "
-                f"{self.bond_dims[-1]} at D {check['bond_dim']}, a state the solve holds")
+                f"the check of D {self.bond_dims[-1]} at D {check['bond_dim']} holds a state below every bond "
+                f"dimension, {check['energy']:.10f} Ha, which is an upper bound to the exact energy")
         self.energy, self.energy_bond_dim, self.from_check = float(check["energy"]), check["bond_dim"], True
 
     def to_dict(self):
@@ -424,8 +423,15 @@ def _run_schedule(solve, sweeps, whole, spin_of):
         progress.report(f"DMRG check of D {solve.bond_dims[-1]} at D {solve.check_bond_dim}, from its state: "
                         f"E = {energy:.10f} Ha, discarded weight {dw + 0.0:.3e}, {n_run} sweeps, "
                         f"{time.perf_counter() - t0:.2f} s")
-        if energy < min(solve.energies) - SWEEP_TOL:  # the lowest state of the solve: its energy is the solve's
+        if _check_lowest(solve.check, solve.energies):
             solve.s2 = spin_of(ket)
+
+
+def _check_lowest(check, energies):
+    """Whether the check (a solve's `check`, None when it made none) holds a state below every bond
+    dimension's of the schedule, by more than SWEEP_TOL: the lowest state the solve computed, whose
+    energy is the solve's."""
+    return check is not None and check["energy"] < min(float(e) for e in energies) - SWEEP_TOL
 
 
 def _measure(driver, mpo, ket):

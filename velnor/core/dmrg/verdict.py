@@ -148,15 +148,12 @@ def bond_dim_verdict(solve):
     if d >= whole:
         return "converged", [f"{this} holds the whole space of the sector (from D {whole})"]
 
-    against = [PRODUCT] if any(r["bond_dim"] == 1 for r in used) else []
+    if any(r["bond_dim"] == 1 for r in used):
+        return "not converged", [PRODUCT]
+    # a check above D that lowered the energy would be the energy itself (DMRGSolve.choose_energy)
     probe = own if own and own["bond_dim"] > d else None
-    lowered = energy - float(probe["energy"]) if probe else 0.0
-    if lowered > BOND_DIM_TOL:
-        against.append(f"{_named(probe, check, last)} lowered the energy by {_mha(lowered)}, more than "
-                       f"{BOND_DIM_TOL * 1e3:g} mHa")
-    if against:
-        return "not converged", against
     if weight <= DW_ROUNDING and probe is not None:
+        lowered = energy - float(probe["energy"])
         return "converged", [f"D {d} discarded a weight of {weight + 0.0:.1e}, rounding of the density matrix, and "
                              f"{_named(probe, check, last)} lowered the energy by {_mha(lowered)}, at most "
                              f"{BOND_DIM_TOL * 1e3:g} mHa: a state that D {d} held back would fall there"]
